@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs the Debian packages the build needs, when any is missing. As root
+# it runs apt-get; otherwise it prints the line to run and stops.
+pkgs="cmake ninja-build g++ libgtest-dev libcminpack-dev libbenchmark-dev"
+missing=""
+for p in $pkgs; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" = 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq || true
+  apt-get install -y -qq $missing
+else
+  echo "Missing packages:$missing"
+  echo "Install them with: sudo apt-get install -y$missing"
+  exit 1
+fi

@@ -1,0 +1,19 @@
+// BIC = d ln(n) - 2 log L of the last fit whose results were written, with
+// d = g + g p + p + g (p q - q (q - 1) / 2) - 1 and ln(n) in single precision.
+// calcbic writes the "(A16,I3,A10,G15.9,A8,G15.9)" line to the bootstrap file
+// and stores -2 log L in xlltab[r][g] (replicate column r from 0, g from 1;
+// the table grows as needed).
+#pragma once
+
+#include <vector>
+
+#include "engine/model_state.h"
+
+namespace torva {
+
+long long free_parameters(int g, int p, int q);
+double bic(long long d, int n, double twologl);
+
+double calcbic(State& s, int g, int r, std::vector<std::vector<double>>& xlltab);
+
+}  // namespace torva

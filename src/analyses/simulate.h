@@ -1,0 +1,27 @@
+// A sample of nind observations from the fitted g-component normal factor
+// model in t, xmu, xb, xd: component sizes from the proportions (rannt),
+// errors from N(mu_i, D_i) and factors from N(0, I_q) (mvng, mvnorm).
+// No sample (y unchanged) when a component draws fewer than 2 observations.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "engine/model_state.h"
+
+namespace torva {
+
+void makesample(State& s, int g, std::span<const double> xd, std::span<const double> xb,
+                std::span<double> y);
+// Component sizes from n uniforms; status 1 (and the report line) when some
+// component gets fewer than 2. A uniform above the last cumulative proportion
+// goes to the last component.
+void rannt(State& s, int g, std::span<int> sizes, int& status);
+// For each component i, sizes[i] draws of dimension m from N(means row i,
+// covs[i]) (full m x m matrices) into consecutive rows of v; labels get i.
+void mvng(State& s, int g, int m, std::span<double> v, std::span<const double> means,
+          std::span<const double> covs, std::span<int> labels, std::span<const int> sizes);
+void mvnorm(State& s, int count, int m, int i, std::span<const double> means,
+            std::span<const double> covs, std::span<double> w);
+
+}  // namespace torva

@@ -1,0 +1,7 @@
+#include "dialogue/dialogue.h"
+
+namespace torva {
+
+void setup(State&, Settings&, FreeReader&) {}
+
+}  // namespace torva

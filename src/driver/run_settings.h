@@ -1,0 +1,38 @@
+// Run settings answered in the dialogue and handed down the analyses.
+#pragma once
+
+#include <array>
+#include <string>
+
+namespace torva {
+
+// (0) 1: the EM driver runs the initial factor setup; (1) 1: one D common to
+// all components; (2) loadings initialisation, 0 eigen-based, 1 random.
+using Faopts = std::array<int, 3>;
+
+struct Settings {
+    int imode = 0;  // 2 one g, 3 a range of g, 4 bootstrap (menu answer plus 1)
+    int gmin = 0;
+    int gmax = 0;
+    double istart = 0.0;  // 1 partition, 2 parameters, 3 automatic start search
+    double itrans = 0.0;  // 1 transpose the data
+    double iscale = 0.0;  // 1 standardise every column
+    int nrand = 0;
+    int nkmean = 0;
+    double psub = 100.0;
+    int nboot = 0;
+    Faopts faopts = {1, 0, 0};
+    std::array<int, 2> itmax = {1500, 1500};  // start search, final fit
+    std::array<double, 2> tol = {static_cast<double>(0.001f), static_cast<double>(0.001f)};
+    int iresamp = 0;
+    std::string infile;  // as typed, at most 30 characters, trailing blanks removed
+};
+
+// The 30-character field the report shows for a file name.
+inline std::string padded30(const std::string& name) {
+    std::string s = name.substr(0, 30);
+    s.resize(30, ' ');
+    return s;
+}
+
+}  // namespace torva

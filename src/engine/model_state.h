@@ -1,0 +1,91 @@
+// The run's shared state: problem dimensions and switches, the data matrix,
+// the model arrays of every component, the degrees-of-freedom work area, the
+// generator state and the saved seeds, and twice the last reported log-likelihood.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "numeric/random.h"
+
+namespace torva {
+
+// Packed position of element (r, c) of a symmetric matrix stored as its lower
+// triangle by rows. All indices in the code are 0-based (observation j,
+// component i, variable k, factor l all start at 0), so the diagonal element k
+// sits at ic(k, k) = k(k+3)/2 and an m x m matrix takes m(m+1)/2 places.
+inline std::size_t ic(int r, int c) {
+    const std::size_t h = static_cast<std::size_t>(r > c ? r : c);
+    const std::size_t l = static_cast<std::size_t>(r > c ? c : r);
+    return h * (h + 1) / 2 + l;
+}
+
+inline std::size_t packed_size(int m) {
+    return static_cast<std::size_t>(m) * (static_cast<std::size_t>(m) + 1) / 2;
+}
+
+// Degrees-of-freedom work area read by the equation functions of the nu update.
+struct TfreeWork {
+    int tnind = 0;
+    int tnatt = 0;
+    int ngtemp = 0;
+    std::vector<double> wtemp;   // n x G, copy of tau, wtemp[j * G + i]
+    std::vector<double> utemp;   // n x G, copy of u
+    std::vector<double> xuuold;  // G, nu before the update
+};
+
+// Layouts (observation-major, each observation's values contiguous):
+//   x       n x ldx      x[j * ldx + k]       (ldx: columns stored; natt are used)
+//   u       n x G        u[j * G + i]
+//   xmu     G x p        xmu[i * p + k]
+//   xvar    G x pp       xvar[i * pp + ic(k, l)],  pp = p(p+1)/2
+//   t, xuu, xuuorg, xuubest: G
+// Arrays of one fit, owned by their callers, follow the same rules with the
+// fit's g in place of G:
+//   tau, xmahal  n x g   tau[j * g + i]
+//   xvinv        g x pp
+//   xb, xbeta    g x p x q   xb[(i * p + k) * q + l]
+//   xd           g x p       xd[i * p + k]
+struct State {
+    // problem dimensions and switches
+    int nind = 0;     // n, observations
+    int natt = 0;     // p, variables used
+    int nattmax = 0;  // larger of the columns read and q
+    int ncov = 2;     // 1 equal covariance matrices, 2 unrestricted
+    int irobust = 0;  // 0 normal; 1..4 t components with that nu option
+    int nattq = 1;    // q, factors
+    std::string bootfile;
+
+    // data
+    std::vector<double> x;
+    int ldx = 0;
+    std::vector<int> sub;  // sub[0] = 100, sub[1] = columns used, sub[2..] chosen columns (1-based)
+
+    // model arrays, G component rows
+    int G = 0;
+    std::vector<double> t, u, xmu, xvar, xuu, xuuorg, xuubest;
+
+    TfreeWork tfree;
+
+    Rng rng;            // generator state and its status flag
+    int iseed0[3] = {0, 0, 0};  // saved copy of the seeds
+    int store2 = 0;     // output unit of the k-means message (0: standard error)
+    double twologl = 0.0;  // twice the log-likelihood of the last fit whose results were written
+
+    std::size_t pp() const { return packed_size(natt); }
+    double& X(int j, int k) { return x[static_cast<std::size_t>(j) * ldx + k]; }
+    double X(int j, int k) const { return x[static_cast<std::size_t>(j) * ldx + k]; }
+    const double* row(int j) const { return x.data() + static_cast<std::size_t>(j) * ldx; }
+};
+
+// Sizes the model arrays for G components over the current nind and natt
+// (t, xmu, xvar, xuu, xuuorg, xuubest, u, and the degrees-of-freedom work area).
+// Throws std::bad_alloc when the storage cannot be had.
+void allocate_model(State& s, int G);
+
+// n * m as a size, computed in 64 bits; throws std::bad_alloc when it cannot be held.
+std::size_t checked_size(std::int64_t n, std::int64_t m);
+
+}  // namespace torva

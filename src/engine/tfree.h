@@ -1,0 +1,22 @@
+// Degrees-of-freedom update of t components: one equation per component
+// (options 2 and 4, teq) or one common equation (option 3, teq0), solved with
+// MINPACK's hybrd1 from the current xuu. The work area s.tfree is filled
+// first and reaches the equations through the solver's user pointer.
+// digama: psi(y) by AS 103; ifault 1 (and 0 returned) when y <= 0.
+#pragma once
+
+#include <span>
+
+#include "engine/model_state.h"
+
+namespace torva {
+
+void tfree(State& s, int n, int p, int g, std::span<const double> tau);
+
+// Equation functions in the solver's form; `work` is the TfreeWork.
+int teq(void* work, int m, const double* x, double* f, int iflag);
+int teq0(void* work, int m, const double* x, double* f, int iflag);
+
+double digama(double y, int& ifault);
+
+}  // namespace torva

@@ -1,0 +1,24 @@
+// Initial factor setup of one fit. When fsflag is exactly 1.0 the loadings xb
+// (g x p x q) and specific variances xd (g x p) are derived from the component
+// covariance matrices in xvar, by the random method (faopts[2] == 1) or the
+// eigen-based one; then, always, xvinv (g x p(p+1)/2) and xlogdet (g) are
+// formed for Sigma = B B' + D with the Woodbury identity. ier 0, or the
+// positive code of gdet / gdetq. fsaset2eqcov does the same on component 0
+// and copies the result into every component.
+#pragma once
+
+#include <span>
+
+#include "driver/run_settings.h"
+#include "engine/model_state.h"
+
+namespace torva {
+
+void fsaset2(State& s, int g, std::span<double> xlogdet, std::span<double> xvinv,
+             std::span<double> xd, std::span<double> xb, const Faopts& faopts, double fsflag,
+             int& ier, int iresamp);
+void fsaset2eqcov(State& s, int g, std::span<double> xlogdet, std::span<double> xvinv,
+                  std::span<double> xd, std::span<double> xb, const Faopts& faopts,
+                  double fsflag, int& ier, int iresamp);
+
+}  // namespace torva

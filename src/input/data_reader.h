@@ -1,0 +1,23 @@
+// The data matrix from the data file in its plain, transposed or column-subset
+// layout, and the column moments used to standardise it.
+// readx returns 0, or 1 when the storage for x cannot be had.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "engine/model_state.h"
+#include "textio/freeform_reader.h"
+
+namespace torva {
+
+int readx(State& s, double itrans, FreeReader& data);
+
+// Column means (divisor n) and variances (divisor n - 1) of x; status is 0.
+void kstand(const State& s, std::vector<double>& cmean, std::vector<double>& cvar, int& status);
+
+// x(i, j) = (x(i, j) - cmean(j)) / sqrt(cvar(j)). Returns the 0-based index of
+// the first column whose variance is not positive (nothing changed), or -1.
+int standardise(State& s, std::span<const double> cmean, std::span<const double> cvar);
+
+}  // namespace torva

@@ -1,0 +1,28 @@
+// Uniform random numbers from the combined congruential generator AS 183,
+// the start-up self-test, and standard normal deviates by a four-part mixture.
+// randnum ends the run (ProgramStop with status 0) after a failed self-test.
+#pragma once
+
+namespace torva {
+
+struct Rng {
+    double randok = 0.0;  // 1.0 once the self-test has passed
+    int iseed[3] = {0, 0, 0};
+};
+
+// AS 183: advances (s1, s2, s3) and returns a uniform in [0, 1) of single precision.
+double random(int& s1, int& s2, int& s3);
+
+// The next uniform; after a failed self-test writes the three-line message and
+// throws ProgramStop{0}.
+double randnum(Rng& rng);
+
+// Self-test from the seeds (10023, 324, 54367): 999 draws, none 0, none repeated.
+// Sets randok; ier 0 on success, 40 on failure (with the twelve-line message).
+void deterrandom(Rng& rng, int& ier);
+
+// A standard normal deviate in z (a single-precision value); scratch receives
+// intermediate values and carries nothing back.
+void norm(Rng& rng, double& z, double& scratch);
+
+}  // namespace torva

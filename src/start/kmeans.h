@@ -1,0 +1,34 @@
+// K-means start of g components on standardised variables: g seeds drawn
+// from the observations, a first assignment pass that sets the 0/1
+// membership tau (n x g), up to 500 further passes, then proportions,
+// data-scale means and covariances. The column moments cmean, cvar (divisor
+// n and n - 1) are computed once by the caller (kstand) for every start.
+// ier: 0; -41 no convergence in 500 passes; 1 empty cluster or a variable
+// with non-positive variance.
+#pragma once
+
+#include <span>
+
+#include "engine/model_state.h"
+
+namespace torva {
+
+void kmeans(State& s, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
+            std::span<double> tau, std::span<const double> cmean, std::span<const double> cvar,
+            int& ier);
+
+// Seeds: centre k = standardised observation trunc(nind u) for k = 0..g-1.
+void kseed(State& s, int g, std::span<double> centres, std::span<const double> cmean,
+           std::span<const double> cvar);
+// Index of the nearest centre to z (p values); ties go to the highest index.
+int winner(int g, int p, const double* z, std::span<const double> centres);
+// Adds z to the running mean of cluster k.
+void init(int p, const double* z, std::span<double> acc, int k, std::span<int> counts);
+// Sum over clusters and variables of |new - old|.
+double rule(int g, int p, std::span<const double> old_centres, std::span<const double> new_centres);
+// Final proportions, means and covariances from the final centres.
+void calc_para(State& s, int g, std::span<double> mu, std::span<const double> centres,
+               std::span<double> var, std::span<double> tp, std::span<const double> cmean,
+               std::span<const double> cvar, int& ier);
+
+}  // namespace torva

@@ -1,0 +1,23 @@
+// Random-start partition of g components: the full scheme (psub exactly 100,
+// one draw per observation) or the subsample scheme (trunc(nind psub / 100)
+// draws of an observation and a component). Fills proportions tp (g), means
+// mu (g x p), packed covariances var (g x p(p+1)/2, divisor n(k), pooled
+// under ncov 1) and the 0/1 membership tau (n x g). No status.
+#pragma once
+
+#include <span>
+
+#include "engine/model_state.h"
+
+namespace torva {
+
+void randcon(State& s, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
+             std::span<double> tau, double psub);
+void randstd(State& s, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
+             std::span<double> tau, double psub);
+
+// Number of draws of the subsample scheme, nind * (psub / 100) truncated,
+// formed in extended precision so that exact products come out whole.
+long long subsample_draws(int nind, double psub);
+
+}  // namespace torva

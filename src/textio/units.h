@@ -1,0 +1,63 @@
+// Numbered output units: 0 standard error, 6 console (standard output),
+// 22 report, 23 result script, 24 model file, 25 bootstrap file, 40 side file.
+// Lines are buffered per unit and only whole lines are ever handed to the
+// operating system; writing to a unit that is not open creates "fort.<unit>"
+// in the working directory, as the side file relies on.
+#pragma once
+
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "textio/freeform_writer.h"
+
+namespace torva {
+
+constexpr int kStderr = 0;
+constexpr int kConsole = 6;
+constexpr int kData = 21;
+constexpr int kReport = 22;
+constexpr int kScript = 23;
+constexpr int kModel = 24;
+constexpr int kBoot = 25;
+constexpr int kSide = 40;
+
+// A unit whose file could not be created or opened for writing.
+struct FileError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+namespace units {
+
+// Create or truncate `path` and connect it to `unit`. Throws FileError.
+void open_new(int unit, const std::string& path);
+// Open `path` for appending (created if absent). Throws FileError.
+void open_append(int unit, const std::string& path);
+// Flush and disconnect; a unit that is not open is left alone.
+void close(int unit);
+bool is_open(int unit);
+
+// Send everything written to `unit` to `sink` instead (tests); nullptr restores.
+void attach(int unit, std::ostream* sink);
+
+void put(int unit, const Record& record);     // the record and a newline
+void put(int unit, std::string_view line);    // a raw line and a newline
+void put_text(int unit, std::string_view text);  // text that holds its own newlines
+
+void flush(int unit);
+void flush_all();
+// Close every unit (files flushed); used at the end of a run and by tests.
+void close_all();
+
+}  // namespace units
+
+// Shorthands for the common pairs of destinations.
+inline void console(const Record& r) { units::put(kConsole, r); }
+inline void report(const Record& r) { units::put(kReport, r); }
+inline void console_and_report(const Record& r) {
+    units::put(kConsole, r);
+    units::put(kReport, r);
+}
+
+}  // namespace torva
