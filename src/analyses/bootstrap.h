@@ -4,12 +4,35 @@
 // and sorted statistics appended to the bootstrap file.
 #pragma once
 
+#include <array>
+#include <vector>
+
 #include "driver/run_settings.h"
 #include "engine/model_state.h"
 #include "textio/freeform_reader.h"
 
 namespace torva {
 
+// g = st.gmin = st.gmax. With a partition start (istart 1) the data file holds,
+// after the first partition, a partition for g + 1 groups, the observations
+// again and a partition for g groups; the side file (unit 40) gets the
+// criteria and the simulated sample. A partition start with nboot > 0 ends
+// after the original pair with a four-line console message and no summary.
 void bootstrap(State& s, Settings& st, FreeReader& data);
+
+// The summary block of the bootstrap file (unit 25, opened by the caller):
+// the two headings, the unsorted list, then the list with positions 2 on
+// sorted ascending and labelled by their replicate. xlam[0] is the original
+// sample's value (0 when the list is empty).
+void write_bootstrap_summary(int g, std::vector<double> xlam);
+
+// irank becomes 1, 1, 2, ..., count - 1 (the label of each position); then
+// positions 1 to count - 1 of xlam are sorted ascending by exchanging a pair
+// only when the earlier value is strictly greater, carrying irank along.
+void sort_statistics(std::vector<double>& xlam, std::vector<int>& irank);
+
+// Three uniforms in [0, 1) from the platform generator, re-seeded from the
+// clock on every call (the seeds of a simulation with a partition start).
+std::array<double, 3> clock_seeded_uniforms();
 
 }  // namespace torva

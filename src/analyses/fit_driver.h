@@ -1,7 +1,9 @@
 // The fit driver: the final fit for g = gmax from a stored start, or, with
 // automatic starts, a start search and a final fit for every g from gmin to
 // gmax; in a bootstrap replicate (iresamp 1) a simulated sample into xsamp;
-// then one model-file block for gmax components.
+// then one model-file block for gmax components. A g for which the search
+// accepts no start gets a console and report line instead of its final fit
+// (and, for gmax, no sample); twologl is 0 after a gmax fit that wrote no results.
 #pragma once
 
 #include <array>

@@ -1,9 +1,33 @@
 #include "analyses/information_criterion.h"
 
+#include <cmath>
+
+#include "textio/fixed_format.h"
+#include "textio/units.h"
+
 namespace torva {
 
-long long free_parameters(int, int, int) { return 0; }
-double bic(long long, int, double) { return 0.0; }
-double calcbic(State&, int, int, std::vector<std::vector<double>>&) { return 0.0; }
+long long free_parameters(int g, int p, int q) {
+    const long long G = g, P = p, Q = q;
+    return G + G * P + P + G * (P * Q - Q * (Q - 1) / 2) - 1;
+}
+
+double bic(long long d, int n, double twologl) {
+    // ln(n) is taken in single precision and widened before the product.
+    const double lnn = static_cast<double>(std::log(static_cast<float>(n)));
+    return static_cast<double>(d) * lnn - twologl;
+}
+
+double calcbic(State& s, int g, int r, std::vector<std::vector<double>>& xlltab) {
+    const double value = bic(free_parameters(g, s.natt, s.nattq), s.nind, s.twologl);
+    const double m2logl = -s.twologl;
+    put_fixed(kBoot, "(A16,I3,A10,G15.9,A8,G15.9)",
+              {"#of components=", g, "BIC=", value, "-2LOGL=", m2logl});
+    if (xlltab.size() <= static_cast<std::size_t>(r)) xlltab.resize(static_cast<std::size_t>(r) + 1);
+    std::vector<double>& column = xlltab[static_cast<std::size_t>(r)];
+    if (column.size() <= static_cast<std::size_t>(g)) column.resize(static_cast<std::size_t>(g) + 1, 0.0);
+    column[static_cast<std::size_t>(g)] = m2logl;
+    return value;
+}
 
 }  // namespace torva

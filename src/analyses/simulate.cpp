@@ -1,10 +1,134 @@
 #include "analyses/simulate.h"
 
+#include <cmath>
+#include <new>
+
+#include "textio/units.h"
+
 namespace torva {
 
-void makesample(State&, int, std::span<const double>, std::span<const double>, std::span<double>) {}
-void rannt(State&, int, std::span<int>, int& status) { status = 0; }
-void mvng(State&, int, int, std::span<double>, std::span<const double>, std::span<const double>, std::span<int>, std::span<const int>) {}
-void mvnorm(State&, int, int, int, std::span<const double>, std::span<const double>, std::span<double>) {}
+void makesample(State& s, int g, std::span<const double> xd, std::span<const double> xb,
+                std::span<double> y) {
+    const int n = s.nind;
+    const int p = s.natt;
+    const int q = s.nattq;
+    const std::size_t P = static_cast<std::size_t>(p);
+    const std::size_t Q = static_cast<std::size_t>(q);
+
+    // Full diagonal matrices D_i and identities I_q, one per component.
+    std::vector<double> dfull, ident;
+    try {
+        dfull.assign(checked_size(g, checked_size(p, p)), 0.0);
+        ident.assign(checked_size(g, checked_size(q, q)), 0.0);
+    } catch (const std::bad_alloc&) {
+        console(Record() << "EXIT: Not enough memery for YSTRVAR in MAKESAMPLE");
+        return;
+    }
+    for (int i = 0; i < g; ++i) {
+        const std::size_t I = static_cast<std::size_t>(i);
+        for (std::size_t k = 0; k < P; ++k) dfull[(I * P + k) * P + k] = xd[I * P + k];
+        for (std::size_t l = 0; l < Q; ++l) ident[(I * Q + l) * Q + l] = 1.0;
+    }
+
+    std::vector<int> sizes(static_cast<std::size_t>(g), 0);
+    int status = 0;
+    rannt(s, g, sizes, status);
+    if (status == 1) return;
+
+    std::vector<int> labels(static_cast<std::size_t>(n), 0);
+    std::vector<double> e(checked_size(n, p), 0.0);
+    std::vector<double> z(checked_size(n, q), 0.0);
+    const std::vector<double> zero_means(checked_size(g + 1, q), 0.0);
+
+    mvng(s, g, p, e, std::span<const double>(s.xmu), dfull, labels, sizes);
+    mvng(s, g, q, z, zero_means, ident, labels, sizes);
+
+    for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j) {
+        const std::size_t c = static_cast<std::size_t>(labels[j]);
+        const double* ej = e.data() + j * P;
+        const double* zj = z.data() + j * Q;
+        double* yj = y.data() + j * P;
+        for (std::size_t k = 0; k < P; ++k) {
+            const double* b = xb.data() + (c * P + k) * Q;
+            double v = ej[k];
+            for (std::size_t l = 0; l < Q; ++l) v = v + zj[l] * b[l];
+            yj[k] = v;
+        }
+    }
+}
+
+void rannt(State& s, int g, std::span<int> sizes, int& status) {
+    status = 0;
+    std::vector<double> cum(static_cast<std::size_t>(g));
+    double acc = 0.0;
+    for (int i = 0; i < g; ++i) {
+        acc = acc + s.t[static_cast<std::size_t>(i)];
+        cum[static_cast<std::size_t>(i)] = acc;
+        sizes[static_cast<std::size_t>(i)] = 0;
+    }
+    for (int j = 0; j < s.nind; ++j) {
+        const double u = randnum(s.rng);
+        // A uniform above the last cumulative proportion (rounding) goes to
+        // the last component, so every draw is placed.
+        int i = 0;
+        while (i < g - 1 && u > cum[static_cast<std::size_t>(i)]) ++i;
+        ++sizes[static_cast<std::size_t>(i)];
+    }
+    for (int i = 0; i < g; ++i) {
+        if (sizes[static_cast<std::size_t>(i)] < 2) {
+            status = 1;
+            report(Record() << "ERROR : Not enough points generated in group " << i + 1);
+            break;
+        }
+    }
+}
+
+void mvng(State& s, int g, int m, std::span<double> v, std::span<const double> means,
+          std::span<const double> covs, std::span<int> labels, std::span<const int> sizes) {
+    std::size_t row = 0;
+    const std::size_t M = static_cast<std::size_t>(m);
+    for (int i = 0; i < g; ++i) {
+        const std::size_t count = static_cast<std::size_t>(sizes[static_cast<std::size_t>(i)]);
+        mvnorm(s, static_cast<int>(count), m, i, means, covs, v.subspan(row * M, count * M));
+        for (std::size_t j = 0; j < count; ++j) labels[row + j] = i;
+        row += count;
+    }
+}
+
+void mvnorm(State& s, int count, int m, int i, std::span<const double> means,
+            std::span<const double> covs, std::span<double> w) {
+    const std::size_t M = static_cast<std::size_t>(m);
+    const double* S = covs.data() + static_cast<std::size_t>(i) * M * M;
+    const double* mu = means.data() + static_cast<std::size_t>(i) * M;
+    auto sv = [&](std::size_t r, std::size_t c) { return S[r * M + c]; };
+
+    // Lower-triangular L with L L' = S, row by row; no pivot test.
+    std::vector<double> L(M * M, 0.0);
+    for (std::size_t r = 0; r < M; ++r) L[r * M] = sv(r, 0) / std::sqrt(sv(0, 0));
+    for (std::size_t r = 1; r < M; ++r) {
+        for (std::size_t c = 1; c < r; ++c) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < c; ++k) sum = sum + L[r * M + k] * L[c * M + k];
+            L[r * M + c] = (sv(r, c) - sum) / L[c * M + c];
+        }
+        double sum = 0.0;
+        for (std::size_t k = 0; k < r; ++k) sum = sum + L[r * M + k] * L[r * M + k];
+        L[r * M + r] = std::sqrt(sv(r, r) - sum);
+    }
+
+    console(Record());
+
+    std::vector<double> zv(M);
+    double scratch = 0.0;
+    for (std::size_t d = 0; d < static_cast<std::size_t>(count); ++d) {
+        for (std::size_t r = 0; r < M; ++r) norm(s.rng, zv[r], scratch);
+        double* out = w.data() + d * M;
+        for (std::size_t r = 0; r < M; ++r) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k <= r; ++k) sum = sum + L[r * M + k] * zv[k];
+            out[r] = mu[r] + sum;
+        }
+    }
+}
 
 }  // namespace torva

@@ -1,6 +1,9 @@
 // The report header: the data file, the analysis, the dimensions as typed,
-// the covariance structure, the D option and the component family.
+// the covariance structure, the D option and the component family, written
+// to the report (unit 22) before the data are read. Nothing is returned.
 #pragma once
+
+#include <string>
 
 #include "driver/run_settings.h"
 #include "engine/model_state.h"

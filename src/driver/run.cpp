@@ -1,7 +1,204 @@
 #include "driver/run.h"
 
-namespace torva {
+#include <algorithm>
+#include <new>
+#include <span>
+#include <string>
+#include <vector>
 
-int run_program(FreeReader&) { return 0; }
+#include "analyses/bootstrap.h"
+#include "analyses/fit_driver.h"
+#include "dialogue/dialogue.h"
+#include "driver/header.h"
+#include "driver/run_settings.h"
+#include "engine/estep.h"
+#include "engine/model_state.h"
+#include "input/data_reader.h"
+#include "input/start_readers.h"
+#include "numeric/packed_determinant.h"
+#include "numeric/random.h"
+#include "start/tweights.h"
+#include "textio/program_stop.h"
+#include "textio/units.h"
+
+namespace torva {
+namespace {
+
+void say(const std::string& text) {
+    Record r;
+    r << text;
+    console(r);
+}
+
+// Arrays of the run that live beside the state (column moments, the 0/1
+// memberships of the t-weight initialisation, the sample of a replicate).
+struct WorkArrays {
+    std::vector<double> cmean, cvar, tau, xsamp;
+    std::vector<int> ialloc;
+};
+
+void allocate_work(State& s, const Settings& st, WorkArrays& w) {
+    const int G = component_rows(st);
+    allocate_model(s, G);
+    w.cmean.assign(checked_size(s.natt, 1), 0.0);
+    w.cvar.assign(checked_size(s.natt, 1), 0.0);
+    w.tau.assign(checked_size(s.nind, G), 0.0);
+    w.xsamp.assign(checked_size(s.nind, s.natt), 0.0);
+    if (st.istart == 1.0) w.ialloc.assign(checked_size(s.nind, 1), 0);
+}
+
+// Starting degrees of freedom from stored parameters. Options 1 to 3 take the
+// user's values; option 4 takes moment estimates weighted by the posterior
+// probabilities of the stored parameters under normal components.
+// Returns false when the stored covariance matrices cannot be inverted.
+bool tweights_from_parameters(State& s, int g, WorkArrays& w) {
+    if (s.irobust != 4) {
+        s.xuu = s.xuuorg;
+        return true;
+    }
+    std::vector<double> xvinv(checked_size(g, static_cast<std::int64_t>(s.pp())), 0.0);
+    std::vector<double> xlogdet(checked_size(g, 1), 0.0);
+    // Under equal covariance matrices gdet copies row 0 over the others; the
+    // fit must still start from the matrices as read.
+    const std::vector<double> xvar_read = s.xvar;
+    int ier = 0;
+    gdet(s, g, xvinv, xlogdet, ier);
+    s.xvar = xvar_read;
+    if (ier != 0) return false;
+    std::span<double> tau = std::span<double>(w.tau).first(checked_size(s.nind, g));
+    double loglik = 0.0;
+    int eier = 0;
+    estep_normal(s, g, xvinv, xlogdet, tau, loglik, eier);
+    updatexuu(s, g, s.xmu, s.xvar, tau);
+    return true;
+}
+
+// First column (0-based) whose values are all equal, or -1. Its sample
+// variance is zero in exact arithmetic, though the rounded mean can leave a
+// tiny positive value that would blow the column up when it is scaled.
+int constant_column(const State& s) {
+    for (int k = 0; k < s.natt; ++k) {
+        const double first = s.X(0, k);
+        int j = 1;
+        while (j < s.nind && s.X(j, k) == first) ++j;
+        if (j == s.nind) return k;
+    }
+    return -1;
+}
+
+// 0/1 memberships of a partition (g-stride) and the starting degrees of freedom.
+void tweights_from_partition(State& s, int g, WorkArrays& w) {
+    std::span<double> tau = std::span<double>(w.tau).first(checked_size(s.nind, g));
+    std::fill(tau.begin(), tau.end(), 0.0);
+    for (int j = 0; j < s.nind; ++j) {
+        const int label = w.ialloc[static_cast<std::size_t>(j)];
+        if (label > 0) tau[static_cast<std::size_t>(j) * g + (label - 1)] = 1.0;
+    }
+    updatexuu(s, g, s.xmu, s.xvar, tau);
+}
+
+int run(State& s, Settings& st, FreeReader& console_in) {
+    int ier = 0;
+    deterrandom(s.rng, ier);  // a failed self-test stops the run only when numbers are drawn
+
+    try {
+        setup(s, st, console_in);
+    } catch (const std::bad_alloc&) {
+        say("EXIT: NOT ENOUGH MEMORY FOR THE ANSWERS");
+        return 1;
+    }
+    // Seeds not asked for: the saved copy starts from the self-test's state.
+    if (st.istart != 3.0) std::copy(std::begin(s.rng.iseed), std::end(s.rng.iseed), s.iseed0);
+
+    FreeReader data(nullptr, st.infile);
+    if (!data.open(st.infile)) return 2;  // it opened during the dialogue
+
+    prnt(s, st.gmin, st.imode, st.faopts, st.infile);
+
+    const bool subset = s.sub[1] != s.natt;
+    int rc = 0;
+    try {
+        rc = readx(s, st.itrans, data);
+    } catch (const std::bad_alloc&) {
+        rc = 1;
+    }
+    if (rc != 0) {
+        say("EXIT: NOT ENOUGH MEMORY FOR DATASET");
+        return 1;
+    }
+    s.natt = s.sub[1];
+
+    WorkArrays w;
+    try {
+        allocate_work(s, st, w);
+    } catch (const std::bad_alloc&) {
+        say("EXIT: NOT ENOUGH MEMORY FOR COVARIANCE MATRICES");
+        return 1;
+    }
+
+    if (st.iscale == 1.0) {
+        int status = 0;
+        kstand(s, w.cmean, w.cvar, status);
+        int bad = constant_column(s);
+        if (bad < 0) bad = standardise(s, w.cmean, w.cvar);
+        if (bad >= 0) {
+            std::string col = "column " + std::to_string(bad + 1);
+            if (subset) col += " (file column " + std::to_string(s.sub[static_cast<std::size_t>(bad) + 2]) + ")";
+            Record r;
+            r << "ERROR: " + col +
+                     " has no positive variance (its values are all equal), so the data cannot "
+                     "be scaled; answer 0 to Scale Data";
+            console_and_report(r);
+            return 2;
+        }
+    }
+
+    if (st.istart == 2.0) {
+        readpara(s, st.gmin, data);
+        if (s.irobust != 0 && !tweights_from_parameters(s, st.gmin, w)) return 2;
+    } else if (st.istart == 1.0) {
+        data.read_ints(w.ialloc, "the initial partition");
+        if (!check_partition(w.ialloc, st.gmin)) return 2;
+        readalloc(s, w.ialloc, st.gmin);
+        if (s.irobust != 0) tweights_from_partition(s, st.gmin, w);
+    }
+
+    st.iresamp = 0;
+    if (st.imode == 4) {
+        st.imode = 2;
+        bootstrap(s, st, data);
+    } else {
+        main(s, st.gmin, st.gmax, st.itmax, st.tol, st.imode, st.istart, st.nrand, st.nkmean,
+             st.faopts, st.psub, w.xsamp, st.iresamp);
+    }
+
+    data.close();
+    units::close(kReport);
+    return 0;
+}
+
+}  // namespace
+
+int run_program(FreeReader& console_in) {
+    State s;
+    Settings st;
+    int status = 0;
+    try {
+        status = run(s, st, console_in);
+    } catch (const ProgramStop& stop) {
+        status = stop.status;
+    } catch (const InputError& e) {
+        units::put(kStderr, std::string("torva: ") + e.what());
+        status = 2;
+    } catch (const FileError& e) {
+        units::put(kStderr, std::string("torva: ") + e.what());
+        status = 2;
+    } catch (const std::bad_alloc&) {
+        say("EXIT: NOT ENOUGH MEMORY");
+        status = 1;
+    }
+    units::flush_all();
+    return status;
+}
 
 }  // namespace torva

@@ -1,10 +1,161 @@
 #include "engine/tfree.h"
 
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include <cminpack.h>
+
 namespace torva {
 
-void tfree(State&, int, int, int, std::span<const double>) {}
-int teq(void*, int, const double*, double*, int) { return 0; }
-int teq0(void*, int, const double*, double*, int) { return 0; }
-double digama(double, int& ifault) { ifault = 0; return 0.0; }
+namespace {
+
+constexpr double kSolverTol = static_cast<double>(1e-12f);
+// Smallest nu the equations accept; a trial point below it is moved up to it.
+constexpr double kNuFloor = static_cast<double>(1e-5f);
+
+// AS 103 constants, single-precision values widened.
+constexpr double kPsiSmall = static_cast<double>(1e-5f);
+constexpr double kPsiRecur = static_cast<double>(8.5f);
+constexpr double kPsiS3 = static_cast<double>(8.3333333e-2f);    // 1/12
+constexpr double kPsiS4 = static_cast<double>(8.333333333e-3f);  // 1/120
+constexpr double kPsiS5 = static_cast<double>(3.968253968e-3f);  // 1/252
+constexpr double kMinusEuler = static_cast<double>(-0.5772156649f);
+
+// The solver hands the trial point as const double*, but every array it passes
+// (the caller's x, its own trial vector and the point it perturbs for the
+// forward-difference Jacobian) is a non-const object, so writing through the
+// cast is defined. The write is how the equations keep nu positive: the
+// clamped value becomes the solver's trial point.
+inline void clamp_trial_point(const double* x, int i) {
+    const_cast<double*>(x)[i] = kNuFloor;
+}
+
+}  // namespace
+
+double digama(double y, int& ifault) {
+    ifault = 1;
+    if (y <= 0.0) return 0.0;
+    ifault = 0;
+    if (y <= kPsiSmall) return kMinusEuler - 1.0 / y;
+    double d = 0.0;
+    while (y < kPsiRecur) {
+        d = d - 1.0 / y;
+        y = y + 1.0;
+    }
+    double r = 1.0 / y;
+    d = d + std::log(y) - 0.5 * r;
+    r = r * r;
+    return d - r * (kPsiS3 - r * (kPsiS4 - r * kPsiS5));
+}
+
+// Component i: sum over j of tau_ji [log(nu/2) - psi(nu/2) + 1 + log u_ji - u_ji
+// + psi((nu_old + p)/2) - log((nu_old + p)/2)]. The clamp test, the digamma
+// values and the logarithms of nu do not change with j, so they are evaluated
+// once per component (before the first observation, as the per-observation
+// test would do, and not at all when there are no observations); the
+// per-observation sum keeps its order of operations.
+// When the clamp ends the call, the residuals of the components after i keep
+// whatever the solver's array held.
+int teq(void* work, int m, const double* x, double* f, int iflag) {
+    const TfreeWork& w = *static_cast<const TfreeWork*>(work);
+    const std::size_t G = w.xuuold.size();
+    const int n = w.tnind;
+    for (int i = 0; i < m; ++i) {
+        f[i] = 0.0;
+        if (n <= 0) continue;
+        if (x[i] <= kNuFloor) {
+            clamp_trial_point(x, i);
+            return 1;
+        }
+        iflag = 0;
+        const double c = w.xuuold[i] + w.tnatt;
+        int fa = 0;
+        int fb = 0;
+        const double a = digama(x[i] / 2.0, fa);
+        const double b = digama(c / 2.0, fb);
+        if (fa > 0 || fb > 0) return iflag;
+        const double lead = std::log(x[i] / 2.0) - a + 1.0;
+        const double lc = std::log(c / 2.0);
+        double sum = 0.0;
+        for (int j = 0; j < n; ++j) {
+            const std::size_t at = static_cast<std::size_t>(j) * G + static_cast<std::size_t>(i);
+            const double u = w.utemp[at];
+            sum = sum + w.wtemp[at] * (lead + (std::log(u) - u) + b - lc);
+        }
+        f[i] = sum;
+    }
+    return iflag;
+}
+
+// Common nu: the same bracket summed over every component and observation,
+// with nu_old of component 0 standing for all components.
+int teq0(void* work, int /*m*/, const double* x, double* f, int iflag) {
+    const TfreeWork& w = *static_cast<const TfreeWork*>(work);
+    const std::size_t G = w.xuuold.size();
+    const int n = w.tnind;
+    const int g = w.ngtemp;
+    f[0] = 0.0;
+    if (n <= 0 || g <= 0) return iflag;
+    if (x[0] <= kNuFloor) {
+        clamp_trial_point(x, 0);
+        return 1;
+    }
+    iflag = 0;
+    const double c = w.xuuold[0] + w.tnatt;
+    int fa = 0;
+    int fb = 0;
+    const double a = digama(x[0] / 2.0, fa);
+    const double b = digama(c / 2.0, fb);
+    if (fa > 0 || fb > 0) return iflag;
+    const double lead = std::log(x[0] / 2.0) - a + 1.0;
+    const double lc = std::log(c / 2.0);
+    double sum = 0.0;
+    for (int i = 0; i < g; ++i) {
+        for (int j = 0; j < n; ++j) {
+            const std::size_t at = static_cast<std::size_t>(j) * G + static_cast<std::size_t>(i);
+            const double u = w.utemp[at];
+            sum = sum + w.wtemp[at] * (lead + (std::log(u) - u) + b - lc);
+        }
+    }
+    f[0] = sum;
+    return iflag;
+}
+
+void tfree(State& s, int n, int p, int g, std::span<const double> tau) {
+    TfreeWork& w = s.tfree;
+    const std::size_t G = static_cast<std::size_t>(s.G);
+    const std::size_t cells = checked_size(n, s.G);
+    if (w.wtemp.size() < cells) w.wtemp.resize(cells);
+    if (w.utemp.size() < cells) w.utemp.resize(cells);
+    if (w.xuuold.size() != G) w.xuuold.resize(G);
+
+    w.ngtemp = g;
+    for (int i = 0; i < g; ++i) {
+        w.xuuold[i] = s.xuu[i];
+        for (int j = 0; j < n; ++j) {
+            const std::size_t at = static_cast<std::size_t>(j) * G + static_cast<std::size_t>(i);
+            w.utemp[at] = s.u[at];
+            w.wtemp[at] = tau[static_cast<std::size_t>(j) * g + i];
+        }
+    }
+    w.tnind = n;
+    w.tnatt = p;
+
+    // Work area sized for g equations even when one common equation is solved.
+    const int lwa = g * (3 * g + 13) / 2;
+    std::vector<double> wa(static_cast<std::size_t>(lwa), 0.0);
+    // The solver's outcome code is not examined: its last point is the new nu
+    // (the next E-step caps nu at 300).
+    if (s.irobust == 3) {
+        double x = s.xuu[0];
+        double f = 0.0;
+        (void)hybrd1(teq0, &w, 1, &x, &f, kSolverTol, wa.data(), lwa);
+        for (int i = 0; i < g; ++i) s.xuu[i] = x;
+    } else {
+        std::vector<double> f(static_cast<std::size_t>(g), 0.0);
+        (void)hybrd1(teq, &w, g, s.xuu.data(), f.data(), kSolverTol, wa.data(), lwa);
+    }
+}
 
 }  // namespace torva

@@ -11,9 +11,15 @@
 
 namespace torva {
 
+// Overwrites s.tfree (tnind = n, tnatt = p, ngtemp = g, wtemp = tau, utemp = u,
+// xuuold = xuu) and then xuu(0..g-1) with the solver's answer; no status.
+// tau is n x g (stride g); s.u and the copies in s.tfree have stride s.G.
 void tfree(State& s, int n, int p, int g, std::span<const double> tau);
 
-// Equation functions in the solver's form; `work` is the TfreeWork.
+// Equation functions in the solver's form; `work` is the TfreeWork, whose
+// wtemp and utemp rows have the stride xuuold.size() (G). They return the
+// status 0, or 1 after clamping a trial nu at or below 1e-5 (single precision)
+// to that value in x itself, which ends the call.
 int teq(void* work, int m, const double* x, double* f, int iflag);
 int teq0(void* work, int m, const double* x, double* f, int iflag);
 

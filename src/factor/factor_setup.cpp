@@ -1,8 +1,161 @@
 #include "factor/factor_setup.h"
 
-namespace torva {
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
 
-void fsaset2(State&, int, std::span<double>, std::span<double>, std::span<double>, std::span<double>, const Faopts&, double, int& ier, int) { ier = 0; }
-void fsaset2eqcov(State&, int, std::span<double>, std::span<double>, std::span<double>, std::span<double>, const Faopts&, double, int& ier, int) { ier = 0; }
+#include "factor/eigen.h"
+#include "factor/factor_step.h"
+#include "numeric/packed_determinant.h"
+#include "numeric/random.h"
+#include "textio/units.h"
+
+namespace torva {
+namespace {
+
+using std::size_t;
+
+void method_line(const char* text, int iresamp) {
+    if (iresamp != 0) return;
+    Record r;
+    r << text;
+    report(r);
+    console(r);
+}
+
+void share_component0(std::span<double> v, int g, size_t len) {
+    for (int i = 1; i < g; ++i)
+        std::copy(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(len),
+                  v.begin() + static_cast<std::ptrdiff_t>(i * len));
+}
+
+// Random loadings: D from the diagonal of S^-1, B_jk = z s_i / q with the
+// scale s_i from a product P that runs on over the components.
+void random_start(State& s, int g, int ncomp, std::span<double> xlogdet, std::span<double> xvinv,
+                  std::span<double> xd, std::span<double> xb, const Faopts& faopts, int& ier) {
+    const int p = s.natt;
+    const int q = s.nattq;
+    const size_t pp = s.pp();
+    gdet(s, g, xvinv, xlogdet, ier);
+    if (ier != 0) return;
+    double prod = 1.0;
+    for (int i = 0; i < ncomp; ++i) {
+        double* d = xd.data() + static_cast<size_t>(i) * p;
+        for (int j = 0; j < p; ++j) {
+            d[j] = xvinv[i * pp + ic(j, j)];
+            prod = (d[j] * prod) / p;
+        }
+        const double si = std::pow(std::sqrt(prod), 1.0 / p);
+        double* b = xb.data() + static_cast<size_t>(i) * p * q;
+        for (int j = 0; j < p; ++j) {
+            for (int k = 0; k < q; ++k) {
+                double scratch = randnum(s.rng);
+                double z = 0.0;
+                norm(s.rng, z, scratch);
+                ier = 0;
+                b[j * q + k] = (z * si) / q;
+            }
+        }
+    }
+    if (faopts[1] == 1) fsapool(p, g, ncomp, s.t, xd);
+}
+
+// Eigen-based loadings: D = diag(S); B = D^1/2 U_q (Lambda_q - sigma^2 I)^1/2
+// from the leading eigenpairs of D^-1/2 S D^-1/2, which is formed in the
+// component's xvinv row.
+void eigen_start(State& s, int g, int ncomp, bool report_eigen, std::span<double> xvinv,
+                 std::span<double> xd, std::span<double> xb, const Faopts& faopts, int& ier) {
+    const int p = s.natt;
+    const int q = s.nattq;
+    const size_t pp = s.pp();
+    for (int i = 0; i < ncomp; ++i)
+        for (int j = 0; j < p; ++j) xd[static_cast<size_t>(i) * p + j] = s.xvar[i * pp + ic(j, j)];
+    if (faopts[1] == 1) fsapool(p, g, ncomp, s.t, xd);
+
+    std::vector<double> lam(p, 0.0), e(p, 0.0), z(static_cast<size_t>(p) * p, 0.0), v(q, 0.0);
+    const int qp = std::min(q, p);
+    for (int i = 0; i < ncomp; ++i) {
+        const double* sv = s.xvar.data() + i * pp;
+        const double* d = xd.data() + static_cast<size_t>(i) * p;
+        double* r = xvinv.data() + i * pp;
+        for (int j = 0; j < p; ++j)
+            for (int k = 0; k <= j; ++k) r[ic(j, k)] = std::sqrt((1.0 / d[k]) * (1.0 / d[j])) * sv[ic(j, k)];
+        int fail = 0;
+        tdiag(p, r, lam.data(), e.data(), z.data(), fail);
+        lrvt(p, lam.data(), e.data(), z.data(), fail);
+        ier = fail;  // not examined: the eigenpairs are used as they stand
+        if (report_eigen) {
+            Record head;
+            head << "Eigenvalues of sample covariance grp " << (i + 1);
+            report(head);
+            Record vals;
+            vals << std::span<const double>(lam);
+            report(vals);
+        }
+        double sigma2 = 0.0;
+        for (int j = q; j < p; ++j) sigma2 += lam[j] / (p - q);
+        for (int k = 0; k < qp; ++k) {
+            const double diff = lam[k] - sigma2;
+            v[k] = diff > 0.0 ? std::pow(diff, 0.5) : 0.0;
+        }
+        double* b = xb.data() + static_cast<size_t>(i) * p * q;
+        for (int j = 0; j < p; ++j)
+            for (int k = 0; k < qp; ++k) b[j * q + k] = v[k] * z[static_cast<size_t>(j) * p + k];
+        for (int j = 0; j < p; ++j) {
+            const double root = std::pow(d[j], 0.5);
+            for (int k = 0; k < q; ++k) b[j * q + k] = root * b[j * q + k];
+        }
+    }
+}
+
+// One implementation for both covariance options: components 0..ncomp-1 are
+// set up (ncomp 1 for the shared parameters, which are then copied).
+void fsaset_range(State& s, int g, bool shared, std::span<double> xlogdet,
+                  std::span<double> xvinv, std::span<double> xd, std::span<double> xb,
+                  const Faopts& faopts, double fsflag, int& ier, int iresamp) {
+    const int p = s.natt;
+    const int q = s.nattq;
+    const size_t pq = static_cast<size_t>(p) * q;
+    const int ncomp = shared ? 1 : g;
+    ier = 0;
+    if (fsflag == 1.0) {
+        std::fill(xb.begin(), xb.begin() + static_cast<std::ptrdiff_t>(g * pq), 0.0);
+        if (faopts[2] == 1) {
+            method_line("Using Random", iresamp);
+            random_start(s, g, ncomp, xlogdet, xvinv, xd, xb, faopts, ier);
+            if (ier != 0) return;
+        } else {
+            method_line("Using Eigenvalues", iresamp);
+            eigen_start(s, g, ncomp, !shared, xvinv, xd, xb, faopts, ier);
+        }
+    }
+
+    FactorWork work;
+    work.size(p, q);
+    fsasigma(p, q, 0, ncomp, xlogdet, xvinv, xd, xb, ier, work);
+    if (ier > 0) return;
+
+    if (shared) {
+        share_component0(xlogdet, g, 1);
+        share_component0(xvinv, g, s.pp());
+        share_component0(xb, g, pq);
+        share_component0(xd, g, static_cast<size_t>(p));
+    }
+}
+
+}  // namespace
+
+void fsaset2(State& s, int g, std::span<double> xlogdet, std::span<double> xvinv,
+             std::span<double> xd, std::span<double> xb, const Faopts& faopts, double fsflag,
+             int& ier, int iresamp) {
+    fsaset_range(s, g, false, xlogdet, xvinv, xd, xb, faopts, fsflag, ier, iresamp);
+}
+
+void fsaset2eqcov(State& s, int g, std::span<double> xlogdet, std::span<double> xvinv,
+                  std::span<double> xd, std::span<double> xb, const Faopts& faopts,
+                  double fsflag, int& ier, int iresamp) {
+    fsaset_range(s, g, true, xlogdet, xvinv, xd, xb, faopts, fsflag, ier, iresamp);
+}
 
 }  // namespace torva

@@ -1,18 +1,236 @@
 #include "factor/factor_step.h"
 
-namespace torva {
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 
-void FactorWork::size(int p, int q) {
-    pq1.assign(static_cast<std::size_t>(p) * q, 0.0);
-    pq2.assign(static_cast<std::size_t>(p) * q, 0.0);
-    pvec.assign(static_cast<std::size_t>(p), 0.0);
-    qq1.assign(packed_size(q), 0.0);
-    qq2.assign(packed_size(q), 0.0);
-    qq3.assign(packed_size(q), 0.0);
-    qwork.assign(2 * static_cast<std::size_t>(q), 0.0);
+#include "numeric/packed_determinant.h"
+#include "textio/units.h"
+
+namespace torva {
+namespace {
+
+using std::size_t;
+
+void say(const char* text) {
+    Record r;
+    r << text;
+    console(r);
 }
 
-void fsamsp(State&, int, std::span<double>, std::span<double>, std::span<double>, std::span<double>, std::span<double>, const Faopts&, int& ier, FactorWork&) { ier = 0; }
-void fsamspeqcov(State&, int, std::span<double>, std::span<double>, std::span<double>, std::span<double>, std::span<double>, const Faopts&, int& ier, FactorWork&) { ier = 0; }
+// out (p x q) = A X with A packed symmetric p x p, X p x q. Every element is
+// summed over the inner index in ascending order, starting from 0.
+void packed_times(int p, int q, const double* a, const double* x, double* out) {
+    for (int j = 0; j < p; ++j) {
+        double* o = out + static_cast<size_t>(j) * q;
+        std::fill(o, o + q, 0.0);
+        const double* arow = a + ic(j, 0);  // (j, 0..j) are contiguous
+        for (int m = 0; m <= j; ++m) {
+            const double av = arow[m];
+            const double* xm = x + static_cast<size_t>(m) * q;
+            for (int k = 0; k < q; ++k) o[k] += av * xm[k];
+        }
+        for (int m = j + 1; m < p; ++m) {
+            const double av = a[ic(m, j)];
+            const double* xm = x + static_cast<size_t>(m) * q;
+            for (int k = 0; k < q; ++k) o[k] += av * xm[k];
+        }
+    }
+}
+
+// c (packed q x q) = X' Y for p x q matrices: c(k, l) = sum_j X_jk Y_jl, l <= k.
+void cross_packed(int p, int q, const double* x, const double* y, double* c) {
+    std::fill(c, c + packed_size(q), 0.0);
+    for (int j = 0; j < p; ++j) {
+        const double* xr = x + static_cast<size_t>(j) * q;
+        const double* yr = y + static_cast<size_t>(j) * q;
+        for (int k = 0; k < q; ++k) {
+            const double xk = xr[k];
+            double* ck = c + ic(k, 0);
+            for (int l = 0; l <= k; ++l) ck[l] += xk * yr[l];
+        }
+    }
+}
+
+// out (p x q) = X C with X p x q and C packed symmetric q x q.
+void times_packed(int p, int q, const double* x, const double* c, double* out) {
+    for (int j = 0; j < p; ++j) {
+        const double* xr = x + static_cast<size_t>(j) * q;
+        double* o = out + static_cast<size_t>(j) * q;
+        std::fill(o, o + q, 0.0);
+        for (int m = 0; m < q; ++m) {
+            const double xv = xr[m];
+            for (int l = 0; l < q; ++l) o[l] += xv * c[ic(m, l)];
+        }
+    }
+}
+
+double dot(int n, const double* a, const double* b) {
+    double s = 0.0;
+    for (int l = 0; l < n; ++l) s += a[l] * b[l];
+    return s;
+}
+
+void share_component0(std::span<double> v, int g, size_t len) {
+    for (int i = 1; i < g; ++i)
+        std::copy(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(len),
+                  v.begin() + static_cast<std::ptrdiff_t>(i * len));
+}
+
+// One implementation for both covariance options: components 0..ncomp-1 are
+// updated (ncomp 1 for the shared parameters, which are then copied).
+void fsamsp_range(State& s, int g, bool shared, std::span<double> xvinv, std::span<double> xd,
+                  std::span<double> xb, std::span<double> xbeta, std::span<double> xlogdet,
+                  const Faopts& faopts, int& ier, FactorWork& work) {
+    const int p = s.natt;
+    const int q = s.nattq;
+    const size_t pp = s.pp();
+    const size_t pq = static_cast<size_t>(p) * q;
+    const int ncomp = shared ? 1 : g;
+    if (!work.fits(p, q)) work.size(p, q);
+    double* nq = work.qq1.data();
+    double* theta_inv = work.qq2.data();
+    double* bnew = work.pq1.data();
+    double* gt = work.pq2.data();
+
+    // Phase 1: conditional maxima of B and D given S and the entry Sigma^-1.
+    for (int i = 0; i < ncomp; ++i) {
+        const double* sv = s.xvar.data() + i * pp;
+        double* b = xb.data() + i * pq;
+        double* d = xd.data() + static_cast<size_t>(i) * p;
+        double* sinv = xvinv.data() + i * pp;
+        double* gam = xbeta.data() + i * pq;
+
+        packed_times(p, q, sinv, b, gam);  // gamma = Sigma^-1 B
+        cross_packed(p, q, b, gam, nq);    // N = I - B' gamma
+        for (int k = 0; k < q; ++k)
+            for (int l = 0; l <= k; ++l) nq[ic(k, l)] = (k == l ? 1.0 : 0.0) - nq[ic(k, l)];
+        double* sg = b;  // the loadings slot holds S gamma from here on
+        packed_times(p, q, sv, gam, sg);
+        cross_packed(p, q, gam, sg, theta_inv);  // theta = gamma' S gamma + N
+        for (size_t x = 0; x < packed_size(q); ++x) nq[x] = theta_inv[x] + nq[x];
+        ier = 0;
+        double det = 0.0;
+        gdetq(nq, q, theta_inv, det, ier, work.qwork.data());
+        if (ier > 0) {
+            say("ERROR inverting matrix to calculate B");
+            return;
+        }
+        times_packed(p, q, gam, theta_inv, gt);  // gamma theta^-1
+        packed_times(p, q, sv, gt, bnew);        // B_new = S (gamma theta^-1)
+        // S gamma B_new' (lower triangle) as scratch in the xvinv row; its
+        // diagonal gives D_new = diag(S - B_new gamma' S).
+        for (int j = 0; j < p; ++j) {
+            const double* sgj = sg + static_cast<size_t>(j) * q;
+            for (int k = 0; k <= j; ++k) sinv[ic(j, k)] = dot(q, sgj, bnew + static_cast<size_t>(k) * q);
+            d[j] = sv[ic(j, j)] - sinv[ic(j, j)];
+        }
+        std::copy(bnew, bnew + pq, b);
+    }
+
+    // Phase 2: common specific variances.
+    if (faopts[1] == 1) fsapool(p, g, ncomp, s.t, xd);
+
+    // Phase 3: Sigma^-1 and log|Sigma| of the new parameters.
+    fsasigma(p, q, 0, ncomp, xlogdet, xvinv, xd, xb, ier, work);
+    if (ier > 0) return;
+
+    if (shared) {
+        share_component0(xlogdet, g, 1);
+        share_component0(xvinv, g, pp);
+        share_component0(xb, g, pq);
+        share_component0(xd, g, static_cast<size_t>(p));
+        share_component0(xbeta, g, pq);
+    }
+}
+
+}  // namespace
+
+void FactorWork::size(int p, int q) {
+    pq1.assign(static_cast<size_t>(p) * q, 0.0);
+    pq2.assign(static_cast<size_t>(p) * q, 0.0);
+    qq1.assign(packed_size(q), 0.0);
+    qq2.assign(packed_size(q), 0.0);
+    qwork.assign(2 * static_cast<size_t>(q), 0.0);
+}
+
+bool FactorWork::fits(int p, int q) const {
+    return pq1.size() == static_cast<size_t>(p) * q && pq2.size() == pq1.size() &&
+           qq1.size() == packed_size(q) && qq2.size() == qq1.size() &&
+           qwork.size() == 2 * static_cast<size_t>(q);
+}
+
+void fsasigma(int p, int q, int i0, int i1, std::span<double> xlogdet, std::span<double> xvinv,
+              std::span<const double> xd, std::span<const double> xb, int& ier, FactorWork& work) {
+    const size_t pp = packed_size(p);
+    const size_t pq = static_cast<size_t>(p) * q;
+    double* w = work.pq1.data();
+    double* wm = work.pq2.data();
+    double* mq = work.qq1.data();
+    double* minv = work.qq2.data();
+    ier = 0;
+    for (int i = i0; i < i1; ++i) {
+        const double* b = xb.data() + i * pq;
+        const double* d = xd.data() + static_cast<size_t>(i) * p;
+        double* sinv = xvinv.data() + i * pp;
+
+        for (int j = 0; j < p; ++j)
+            for (int k = 0; k < q; ++k) w[j * q + k] = b[j * q + k] / d[j];  // W = D^-1 B
+        cross_packed(p, q, b, w, mq);                                      // M = I + B' W
+        for (int k = 0; k < q; ++k)
+            for (int l = 0; l <= k; ++l) mq[ic(k, l)] = (k == l ? 1.0 : 0.0) + mq[ic(k, l)];
+        ier = 0;
+        double det = 0.0;
+        gdetq(mq, q, minv, det, ier, work.qwork.data());
+        if (ier > 0) {
+            say("ERROR inverting Sigma New matrix in Mstep");
+            return;
+        }
+        // Sigma^-1 = D^-1 - (W M^-1) W'
+        times_packed(p, q, w, minv, wm);
+        for (int j = 0; j < p; ++j) {
+            const double* wmj = wm + static_cast<size_t>(j) * q;
+            for (int k = 0; k < j; ++k) sinv[ic(j, k)] = -dot(q, wmj, w + static_cast<size_t>(k) * q);
+            sinv[ic(j, j)] = 1.0 / d[j] - dot(q, wmj, w + static_cast<size_t>(j) * q);
+        }
+        // det N = 1 / |I + B' D^-1 B| with N = I - B' Sigma^-1 B
+        double* gm = w;
+        packed_times(p, q, sinv, b, gm);
+        cross_packed(p, q, b, gm, mq);
+        for (int k = 0; k < q; ++k)
+            for (int l = 0; l <= k; ++l) mq[ic(k, l)] = (k == l ? 1.0 : 0.0) - mq[ic(k, l)];
+        ier = 0;
+        double detn = 0.0;
+        gdetq(mq, q, minv, detn, ier, work.qwork.data());
+        if (ier > 0) {
+            say("ERROR Calculating det of Sigma New");
+            return;
+        }
+        double logdet = 0.0;
+        for (int j = 0; j < p; ++j) logdet += std::log(d[j]);
+        logdet -= std::log(detn);
+        xlogdet[i] = logdet;
+    }
+}
+
+void fsapool(int p, int g, int ncomp, std::span<const double> t, std::span<double> xd) {
+    for (int k = 0; k < p; ++k) {
+        double w = 0.0;
+        for (int i = 0; i < g; ++i) w += xd[static_cast<size_t>(i < ncomp ? i : 0) * p + k] * t[i];
+        for (int i = 0; i < ncomp; ++i) xd[static_cast<size_t>(i) * p + k] = w;
+    }
+}
+
+void fsamsp(State& s, int g, std::span<double> xvinv, std::span<double> xd, std::span<double> xb,
+            std::span<double> xbeta, std::span<double> xlogdet, const Faopts& faopts, int& ier,
+            FactorWork& work) {
+    fsamsp_range(s, g, false, xvinv, xd, xb, xbeta, xlogdet, faopts, ier, work);
+}
+
+void fsamspeqcov(State& s, int g, std::span<double> xvinv, std::span<double> xd,
+                 std::span<double> xb, std::span<double> xbeta, std::span<double> xlogdet,
+                 const Faopts& faopts, int& ier, FactorWork& work) {
+    fsamsp_range(s, g, true, xvinv, xd, xb, xbeta, xlogdet, faopts, ier, work);
+}
 
 }  // namespace torva

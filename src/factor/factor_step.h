@@ -14,13 +14,14 @@
 namespace torva {
 
 // Work storage of the factor routines, sized once per fit so that no
-// iteration allocates.
+// iteration allocates. fsamsp sizes it itself on a first call with a
+// work area of the wrong size.
 struct FactorWork {
-    std::vector<double> pq1, pq2;      // p x q
-    std::vector<double> pvec;          // p
-    std::vector<double> qq1, qq2, qq3; // packed q x q
-    std::vector<double> qwork;         // 2q
+    std::vector<double> pq1, pq2;  // p x q
+    std::vector<double> qq1, qq2;  // packed q x q
+    std::vector<double> qwork;     // 2q, for gdetq
     void size(int p, int q);
+    bool fits(int p, int q) const;
 };
 
 void fsamsp(State& s, int g, std::span<double> xvinv, std::span<double> xd, std::span<double> xb,
@@ -29,5 +30,21 @@ void fsamsp(State& s, int g, std::span<double> xvinv, std::span<double> xd, std:
 void fsamspeqcov(State& s, int g, std::span<double> xvinv, std::span<double> xd,
                  std::span<double> xb, std::span<double> xbeta, std::span<double> xlogdet,
                  const Faopts& faopts, int& ier, FactorWork& work);
+
+// Kernels shared with the initial factor setup.
+
+// Sigma^-1 (row i of xvinv) and log|Sigma| (xlogdet[i]) of Sigma = B B' + D for
+// components i0..i1-1, by the Woodbury identity so that only q x q matrices
+// are inverted. ier 0, or the positive gdetq code after the console line
+// "ERROR inverting Sigma New matrix in Mstep" (components from i on keep their
+// xvinv row and xlogdet) or "ERROR Calculating det of Sigma New" (row i of
+// xvinv written, xlogdet[i] not).
+void fsasigma(int p, int q, int i0, int i1, std::span<double> xlogdet, std::span<double> xvinv,
+              std::span<const double> xd, std::span<const double> xb, int& ier, FactorWork& work);
+
+// Common specific variances: w_k = sum over the g components of D_ik pi_i, in
+// component order, then D_ik = w_k for the components 0..ncomp-1. With
+// ncomp 1 (one D shared by all components) every term uses D_0k.
+void fsapool(int p, int g, int ncomp, std::span<const double> t, std::span<double> xd);
 
 }  // namespace torva

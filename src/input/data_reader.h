@@ -11,6 +11,10 @@
 
 namespace torva {
 
+// Reads nind x natt values (as typed) from `data` into x. itrans 1 transposes
+// (nind and natt swapped, sub[1] set to the new natt); sub[1] != natt picks the
+// columns sub[2..] of each observation. Sets nattmax. A column number outside
+// 1..natt stops the run (message, ProgramStop{2}); unreadable input throws InputError.
 int readx(State& s, double itrans, FreeReader& data);
 
 // Column means (divisor n) and variances (divisor n - 1) of x; status is 0.

@@ -1,9 +1,94 @@
 #include "input/start_readers.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "textio/units.h"
+
 namespace torva {
 
-void readpara(State&, int, FreeReader&) {}
-void readalloc(State&, std::span<const int>, int) {}
-bool check_partition(std::span<const int>, int) { return true; }
+void readpara(State& s, int g, FreeReader& data) {
+    const int p = s.natt;
+    const std::size_t pp = s.pp();
+    std::string what;
+    for (int k = 0; k < g; ++k) {
+        const std::string group = std::to_string(k + 1);
+        what = "the mean of group " + group;
+        data.read_reals(std::span<double>(s.xmu.data() + static_cast<std::size_t>(k) * p,
+                                          static_cast<std::size_t>(p)),
+                        what);
+        console_and_report(Record() << "  - Read in mean for group " << k + 1);
+        double* cov = s.xvar.data() + static_cast<std::size_t>(k) * pp;
+        for (int i = 0; i < p; ++i) {
+            what = "row " + std::to_string(i + 1) + " of the covariance matrix of group " + group;
+            // Row i of the lower triangle, elements (i, 0..i), is contiguous in packed storage.
+            data.read_reals(std::span<double>(cov + ic(i, 0), static_cast<std::size_t>(i) + 1), what);
+        }
+        console_and_report(Record() << "  - Read in covariance matrix for group " << k + 1);
+    }
+    data.read_reals(std::span<double>(s.t.data(), static_cast<std::size_t>(g)),
+                    "the mixing proportions");
+    console_and_report(Record() << "  - Read in mixing proportions");
+    console_and_report(Record() << " - Read in of parameters sucessful");
+}
+
+void readalloc(State& s, std::span<const int> ialloc, int g) {
+    const int p = s.natt;
+    const std::size_t pp = s.pp();
+    std::vector<int> count(static_cast<std::size_t>(g > 0 ? g : 0), 0);
+    std::fill(s.xmu.begin(), s.xmu.end(), 0.0);
+    std::fill(s.xvar.begin(), s.xvar.end(), 0.0);
+
+    const int n = s.nind;
+    const int labelled = std::min(n, static_cast<int>(ialloc.size()));
+    for (int i = 0; i < labelled; ++i) {
+        const int k = ialloc[static_cast<std::size_t>(i)] - 1;
+        if (k < 0 || k >= g) continue;  // a label with no component to go to
+        ++count[static_cast<std::size_t>(k)];
+        const double* xi = s.row(i);
+        double* mu = s.xmu.data() + static_cast<std::size_t>(k) * p;
+        double* cov = s.xvar.data() + static_cast<std::size_t>(k) * pp;
+        for (int j = 0; j < p; ++j) {
+            mu[j] += xi[j];
+            double* covj = cov + ic(j, 0);
+            for (int l = 0; l <= j; ++l) covj[l] += xi[j] * xi[l];
+        }
+    }
+
+    for (int k = 0; k < g; ++k) {
+        const double nk = static_cast<double>(count[static_cast<std::size_t>(k)]);
+        s.t[static_cast<std::size_t>(k)] = nk / static_cast<double>(n);
+        double* mu = s.xmu.data() + static_cast<std::size_t>(k) * p;
+        double* cov = s.xvar.data() + static_cast<std::size_t>(k) * pp;
+        for (int j = 0; j < p; ++j) {
+            mu[j] /= nk;
+            double* covj = cov + ic(j, 0);
+            for (int l = 0; l <= j; ++l) covj[l] = (covj[l] - mu[l] * mu[j] * nk) / nk;
+        }
+    }
+    console_and_report(Record() << " - Read in of allocation sucessful");
+}
+
+bool check_partition(std::span<const int> ialloc, int g) {
+    for (std::size_t i = 0; i < ialloc.size(); ++i) {
+        if (ialloc[i] < 1 || ialloc[i] > g) {
+            console_and_report(Record() << "Observation " + std::to_string(i + 1) +
+                                               " has group label " + std::to_string(ialloc[i]) +
+                                               "; labels must lie in 1 to " + std::to_string(g));
+            return false;
+        }
+    }
+    std::vector<int> count(static_cast<std::size_t>(g > 0 ? g : 0), 0);
+    for (int label : ialloc) ++count[static_cast<std::size_t>(label) - 1];
+    for (int k = 0; k < g; ++k) {
+        if (count[static_cast<std::size_t>(k)] == 0) {
+            console_and_report(Record() << "Group " + std::to_string(k + 1) +
+                                               " of the initial partition has no members");
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace torva

@@ -1,10 +1,101 @@
 #include "numeric/packed_determinant.h"
 
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "numeric/packed_inverse.h"
+#include "textio/fixed_format.h"
+#include "textio/units.h"
+
 namespace torva {
 
-void gdet(State&, int, std::span<double>, std::span<double>, int& ier) { ier = 0; }
-void gdet1(State&, int, std::span<double>, std::span<double>, int& ier) { ier = 0; }
-void gdet2(State&, int, std::span<double>, std::span<double>, int& ier) { ier = 0; }
-void gdetq(const double*, int, double*, double& det, int& ier, double*) { det = 1; ier = 0; }
+namespace {
+
+// Relative-accuracy tolerance of a covariance matrix: 1e-13 (single precision)
+// times the mean square root of its diagonal.
+double covariance_eta(const double* a, int p) {
+    double sum = 0.0;
+    for (int k = 0; k < p; ++k) sum = sum + std::sqrt(a[ic(k, k)]);
+    return static_cast<double>(1e-13f) * (sum / p);
+}
+
+// Inverts covariance matrices [first, last) of xvar into xvinv and xlogdet,
+// in order; stops at the first failure (ier positive, or 5 for a
+// non-positive pivot).
+void invert_components(State& s, int first, int last, std::span<double> xvinv,
+                       std::span<double> xlogdet, int& ier) {
+    const int p = s.natt;
+    const std::size_t pp = s.pp();
+    std::vector<double> w(static_cast<std::size_t>(p > 0 ? p : 1));
+    for (int i = first; i < last; ++i) {
+        const double* a = s.xvar.data() + static_cast<std::size_t>(i) * pp;
+        const double eta = covariance_eta(a, p);
+        int nullity = 0;
+        double rmax = 0.0;
+        bool nonpositive = false;
+        syminv(a, p, xvinv.data() + static_cast<std::size_t>(i) * pp, w.data(), nullity, ier, rmax,
+               xlogdet[static_cast<std::size_t>(i)], eta, nonpositive);
+        if (ier > 0) return;
+        if (nonpositive) {
+            ier = 5;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void gdet(State& s, int g, std::span<double> xvinv, std::span<double> xlogdet, int& ier) {
+    ier = 0;
+    if (s.ncov == 1) {
+        gdet1(s, g, xvinv, xlogdet, ier);
+    } else if (s.ncov == 2) {
+        gdet2(s, g, xvinv, xlogdet, ier);
+    }
+    if (ier != 0) {
+        constexpr const char* layout = "(/2X,'Terminal error in matrix inversion. Err. code=',I3)";
+        put_fixed(kConsole, layout, {ier});
+        put_fixed(kReport, layout, {ier});
+    }
+}
+
+void gdet1(State& s, int g, std::span<double> xvinv, std::span<double> xlogdet, int& ier) {
+    invert_components(s, 0, 1, xvinv, xlogdet, ier);
+    if (ier != 0) return;
+    const std::size_t pp = s.pp();
+    for (int i = 1; i < g; ++i) {
+        const std::size_t row = static_cast<std::size_t>(i) * pp;
+        xlogdet[static_cast<std::size_t>(i)] = xlogdet[0];
+        for (std::size_t k = 0; k < pp; ++k) {
+            xvinv[row + k] = xvinv[k];
+            s.xvar[row + k] = s.xvar[k];
+        }
+    }
+}
+
+void gdet2(State& s, int g, std::span<double> xvinv, std::span<double> xlogdet, int& ier) {
+    invert_components(s, 0, g, xvinv, xlogdet, ier);
+}
+
+void gdetq(const double* a, int q, double* c, double& det, int& ier, double* work) {
+    double sum = 0.0;
+    for (int k = 0; k < q; ++k) {
+        const double akk = a[ic(k, k)];
+        if (akk < 0.0) {
+            ier = 2;
+            return;
+        }
+        sum = sum + std::sqrt(akk);
+    }
+    const double eta = (sum / q) * static_cast<double>(1e-7f);
+    int nullity = 0;
+    double rmax = 0.0;
+    syminvq(a, q, c, work, nullity, ier, rmax, det, eta);
+    if (ier <= 0) {
+        if (nullity != 0) console(Record() << "NULL=" << nullity);
+        if (det == 0.0) ier = 5;
+    }
+}
 
 }  // namespace torva

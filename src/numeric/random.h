@@ -3,6 +3,8 @@
 // randnum ends the run (ProgramStop with status 0) after a failed self-test.
 #pragma once
 
+#include <functional>
+
 namespace torva {
 
 struct Rng {
@@ -21,8 +23,15 @@ double randnum(Rng& rng);
 // Sets randok; ier 0 on success, 40 on failure (with the twelve-line message).
 void deterrandom(Rng& rng, int& ier);
 
+// The same self-test over another generator (tests give it a faulty one).
+using UniformGenerator = std::function<double(int&, int&, int&)>;
+void deterrandom(Rng& rng, int& ier, const UniformGenerator& generator);
+
 // A standard normal deviate in z (a single-precision value); scratch receives
 // intermediate values and carries nothing back.
 void norm(Rng& rng, double& z, double& scratch);
+
+// The same method over any source of uniforms (tests script the draws).
+void norm(const std::function<double()>& uniform, double& z, double& scratch);
 
 }  // namespace torva

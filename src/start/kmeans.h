@@ -3,8 +3,9 @@
 // membership tau (n x g), up to 500 further passes, then proportions,
 // data-scale means and covariances. The column moments cmean, cvar (divisor
 // n and n - 1) are computed once by the caller (kstand) for every start.
-// ier: 0; -41 no convergence in 500 passes; 1 empty cluster or a variable
-// with non-positive variance.
+// ier: 0; -41 no convergence in 500 passes (with the line "REACHED MAXIMUM
+// NUMBER OF 500 ITERATIONS" on unit s.store2); 1 empty cluster or a variable
+// with non-positive variance. The caller clears ier; it is only ever set here.
 #pragma once
 
 #include <span>

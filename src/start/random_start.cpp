@@ -1,9 +1,98 @@
 #include "start/random_start.h"
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 namespace torva {
 
-void randcon(State& s, int g, std::span<double> mu, std::span<double> var, std::span<double> tp, std::span<double> tau, double psub) { randstd(s, g, mu, var, tp, tau, psub); }
-void randstd(State&, int, std::span<double>, std::span<double>, std::span<double>, std::span<double>, double) {}
-long long subsample_draws(int, double) { return 0; }
+void randcon(State& s, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
+             std::span<double> tau, double psub) {
+    randstd(s, g, mu, var, tp, tau, psub);
+}
+
+long long subsample_draws(int nind, double psub) {
+    // The quotient first, then the product, both in extended precision: the
+    // rounding of psub / 100 then vanishes in the product for whole results
+    // (70 percent of 90 is 63 draws, where double arithmetic gives 62).
+    const long double fraction = static_cast<long double>(psub) / 100.0L;
+    const long double draws = static_cast<long double>(nind) * fraction;
+    return static_cast<long long>(std::trunc(draws));
+}
+
+void randstd(State& s, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
+             std::span<double> tau, double psub) {
+    const int n = s.nind;
+    const int p = s.natt;
+    const std::size_t pp = s.pp();
+    const std::size_t gu = static_cast<std::size_t>(g);
+
+    std::vector<long long> count(gu, 0);
+    std::fill(mu.begin(), mu.begin() + static_cast<std::ptrdiff_t>(gu * p), 0.0);
+    std::fill(var.begin(), var.begin() + static_cast<std::ptrdiff_t>(gu * pp), 0.0);
+    std::fill(tau.begin(), tau.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(n) * gu), 0.0);
+
+    // One drawn pair: observation i given to component k.
+    auto take = [&](int i, int k) {
+        tau[static_cast<std::size_t>(i) * gu + k] = 1.0;
+        ++count[k];
+        const double* xi = s.row(i);
+        double* mk = mu.data() + static_cast<std::size_t>(k) * p;
+        double* vk = var.data() + static_cast<std::size_t>(k) * pp;
+        for (int j = 0; j < p; ++j) {
+            mk[j] += xi[j];
+            for (int l = 0; l <= j; ++l) vk[ic(l, j)] += xi[j] * xi[l];
+        }
+    };
+
+    long long m = 0;
+    if (psub == 100.0) {
+        // Full partition: every observation in order to a random component.
+        for (int i = 0; i < n; ++i) {
+            const double u = randnum(s.rng);
+            take(i, static_cast<int>(g * u));
+        }
+        m = n;
+    } else {
+        // Subsample: m draws of an observation (with replacement) and a component.
+        m = subsample_draws(n, psub);
+        for (long long t = 0; t < m; ++t) {
+            const double u1 = randnum(s.rng);
+            const int i = static_cast<int>(n * u1);
+            const double u2 = randnum(s.rng);
+            take(i, static_cast<int>(g * u2));
+        }
+    }
+
+    // Sample proportions, means and divisor-n(k) covariances. An empty
+    // component gets 0/0, which is left as it comes.
+    const double dm = static_cast<double>(m);
+    for (int k = 0; k < g; ++k) {
+        const double nk = static_cast<double>(count[k]);
+        tp[k] = nk / dm;
+        double* mk = mu.data() + static_cast<std::size_t>(k) * p;
+        double* vk = var.data() + static_cast<std::size_t>(k) * pp;
+        for (int j = 0; j < p; ++j) {
+            mk[j] = mk[j] / nk;
+            for (int l = 0; l <= j; ++l) {
+                vk[ic(l, j)] = (vk[ic(l, j)] - nk * mk[l] * mk[j]) / nk;
+            }
+        }
+    }
+
+    if (s.ncov == 1) {
+        // Pooled within-component covariance of all m draws, into component 0
+        // and copied to the others.
+        for (std::size_t e = 0; e < pp; ++e) {
+            double sum = 0.0;
+            for (int k = 0; k < g; ++k) sum += static_cast<double>(count[k]) * var[k * pp + e];
+            var[e] = sum / dm;
+        }
+        for (int k = 1; k < g; ++k) {
+            std::copy(var.begin(), var.begin() + static_cast<std::ptrdiff_t>(pp),
+                      var.begin() + static_cast<std::ptrdiff_t>(k * pp));
+        }
+    }
+}
 
 }  // namespace torva

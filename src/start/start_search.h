@@ -17,4 +17,38 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
                  const Faopts& faopts, std::vector<double>& xb, std::vector<double>& xd,
                  int iresamp);
 
+// Storage of one search, sized once for g components: the candidate model
+// (mu g x p, var g x p(p+1)/2, t g, 0/1 membership tau n x g), its loadings
+// xb (g x p x q) and specific variances xd (g x p), and the copy of the best
+// start that an evaluation saves while it borrows the model arrays.
+struct SearchWork {
+    std::vector<double> mu, var, t, tau;
+    std::vector<double> xb, xd;
+    std::vector<double> save_mu, save_var, save_t;
+
+    void size_for(const State& s, int g);
+};
+
+// Whether an evaluated start replaces the best so far: no positive status, a
+// log-likelihood that is a number, and either no start accepted yet
+// (first == 1) or strictly above the best (a tie keeps the earlier start).
+bool keeps_start(int ier, double current, double best, int first);
+
+// Evaluates the candidate in w: a short EM fit (console progress only, no
+// results) from it in the model arrays, whose best start is saved and put
+// back; the fitted candidate is left in w. current receives the fit's
+// log-likelihood, ier its status. A kept start updates best, clears first and
+// goes to the best-start places (updsol).
+void fit(State& s, int g, SearchWork& w, double tol, int itmax, double& best, double& current,
+         int& first, const Faopts& faopts, std::vector<double>& xb, std::vector<double>& xd,
+         int& ier, int iresamp);
+
+// Copies a candidate into the best-start places: xvar (component 0 only under
+// ncov 1), t and xmu of components 0..g-1, the loadings and specific variances
+// into xb, xd when faopts[0] == 1, and xuu into xuubest.
+void updsol(State& s, int g, std::span<const double> mu, std::span<const double> var,
+            std::span<const double> t, std::vector<double>& xb, std::vector<double>& xd,
+            std::span<const double> cand_xb, std::span<const double> cand_xd,
+            const Faopts& faopts);
+
 }  // namespace torva

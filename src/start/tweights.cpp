@@ -1,8 +1,70 @@
 #include "start/tweights.h"
 
+#include <cmath>
+#include <cstddef>
+
+#include "textio/units.h"
+
 namespace torva {
 
-void updatexuu(State& s, int g, std::span<const double> mu, std::span<const double> var, std::span<const double> w) { tmom(s, g, mu, var, w); }
-void tmom(State&, int, std::span<const double>, std::span<const double>, std::span<const double>) {}
+void updatexuu(State& s, int g, std::span<const double> mu, std::span<const double> var,
+               std::span<const double> w) {
+    if (s.irobust == 1 || s.irobust == 2 || s.irobust == 3) {
+        // Every element, including those the dialogue did not ask for.
+        s.xuu = s.xuuorg;
+        return;
+    }
+    tmom(s, g, mu, var, w);
+}
+
+// For component k: a = sum over variables of the squared variances, b = the
+// weighted mean over observations and variables of the fourth powers of the
+// deviations from the mean; nu = (6a - 4b) / (3a - b) solves
+// b/a = 3(nu - 2)/(nu - 4), the kurtosis of a t distribution.
+//
+// The estimate can fail to be a usable degree of freedom: an empty membership
+// column makes b 0/0, 3a = b divides by zero, and for 1.5a < b < 3a it is
+// negative. Such a value is still shown on its "XUU=" line, and then the
+// component starts from kNuFallback = 30 instead, announced on one console
+// line: a t with 30 degrees of freedom is close to the normal distribution, so
+// the fit starts from a nearly normal component and estimates nu from there,
+// rather than carrying a NaN or a non-positive nu into the E-step.
+void tmom(State& s, int g, std::span<const double> mu, std::span<const double> var,
+          std::span<const double> w) {
+    const int n = s.nind;
+    const int p = s.natt;
+    const std::size_t pp = s.pp();
+    const std::size_t gs = static_cast<std::size_t>(g);
+    for (int k = 0; k < g; ++k) {
+        double a = 0.0;
+        for (int j = 0; j < p; ++j) {
+            const double sj = var[static_cast<std::size_t>(k) * pp + ic(j, j)];
+            a = a + sj * sj;
+        }
+        const double* mk = mu.data() + static_cast<std::size_t>(k) * p;
+        double b = 0.0;
+        double total = 0.0;
+        for (int i = 0; i < n; ++i) {
+            const double wi = w[static_cast<std::size_t>(i) * gs + k];
+            const double* xi = s.row(i);
+            for (int j = 0; j < p; ++j) {
+                const double d = xi[j] - mk[j];
+                const double d2 = d * d;
+                b = b + wi * (d2 * d2);
+                total = total + wi;
+            }
+        }
+        b = b / total;
+        double nu = (6.0 * a - 4.0 * b) / (3.0 * a - b);
+        console(Record() << "XUU=" << nu);
+        if (!(std::isfinite(nu) && nu > 0.0)) {
+            nu = kNuFallback;
+            console(Record() << " NU moment estimate for group" << (k + 1)
+                             << "is not usable; starting from NU =" << nu);
+        }
+        s.xuu[k] = nu;
+    }
+    console(Record() << "===========");
+}
 
 }  // namespace torva

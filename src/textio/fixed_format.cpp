@@ -122,9 +122,10 @@ class Writer {
 public:
     Writer(std::span<const FmtItem> items) : items_(items) {}
 
-    // Runs one node list; returns false once an edit descriptor finds no value.
-    bool run(const std::vector<Node>& nodes) {
-        for (const Node& n : nodes) {
+    // Runs nodes[from..]; returns false once an edit descriptor finds no value.
+    bool run(const std::vector<Node>& nodes, std::size_t from = 0) {
+        for (std::size_t at = from; at < nodes.size(); ++at) {
+            const Node& n = nodes[at];
             for (int r = 0; r < n.repeat; ++r) {
                 switch (n.kind) {
                     case Node::Kind::group:
@@ -136,7 +137,6 @@ public:
                     default:
                         if (next_ >= items_.size()) return false;
                         edit(n, items_[next_++]);
-                        consumed_ = true;
                 }
             }
         }
@@ -148,7 +148,7 @@ public:
         line_.clear();
     }
     bool more() const { return next_ < items_.size(); }
-    bool consumed() const { return consumed_; }
+    std::size_t used() const { return next_; }
     std::string take() { return std::move(out_); }
 
 private:
@@ -177,7 +177,6 @@ private:
     }
     std::span<const FmtItem> items_;
     std::size_t next_ = 0;
-    bool consumed_ = false;
     std::string line_;
     std::string out_;
 };
@@ -196,7 +195,7 @@ std::string edit_i(std::int64_t v, int w) { return fit(std::to_string(v), w); }
 std::string edit_f(double v, int w, int d) {
     if (!std::isfinite(v)) return fit(std::isnan(v) ? "NaN" : (v > 0 ? "Infinity" : "-Infinity"), w);
     char buf[512];
-    std::snprintf(buf, sizeof buf, "%.*f", d, v);
+    std::snprintf(buf, sizeof buf, "%#.*f", d, v);  // '#': the point stays when d = 0
     std::string s(buf);
     if (static_cast<int>(s.size()) > w) {
         // The leading zero of a value below 1 is optional and dropped first.
@@ -242,16 +241,21 @@ std::string edit_g(double v, int w, int d) {
 
 std::string format_fixed(std::string_view layout, std::span<const FmtItem> items) {
     const Node root = Parser(layout).parse();
-    // The group output reverts to: the last top-level group, else the whole layout.
-    const Node* revert = nullptr;
-    for (const Node& n : root.children)
-        if (n.kind == Node::Kind::group) revert = &n;
+    // Output that outlasts the layout starts a new line and goes on from the
+    // last top-level group (its repeat count included) to the end of the
+    // layout, or from the start when the layout has no group.
+    std::size_t revert = 0;
+    for (std::size_t k = 0; k < root.children.size(); ++k)
+        if (root.children[k].kind == Node::Kind::group) revert = k;
     Writer wr(items);
+    std::size_t before = wr.used();
     bool complete = wr.run(root.children);
     while (complete && wr.more()) {
-        if (!wr.consumed()) throw std::logic_error("layout without edit descriptors: " + std::string(layout));
+        if (wr.used() == before)
+            throw std::logic_error("layout without edit descriptors to repeat: " + std::string(layout));
+        before = wr.used();
         wr.end_line();
-        complete = revert ? wr.run(std::vector<Node>{*revert}) : wr.run(root.children);
+        complete = wr.run(root.children, revert);
     }
     wr.end_line();
     return wr.take();

@@ -32,7 +32,10 @@ bool parse_real(std::string_view tok, double& out) {
     if (tok.empty() || tok.size() >= sizeof tmp) return false;
     std::size_t n = 0;
     std::size_t i = 0;
-    if (tok[0] == '+') i = 1;
+    if (tok[0] == '+') {
+        if (tok.size() > 1 && tok[1] == '-') return false;
+        i = 1;
+    }
     for (; i < tok.size(); ++i) {
         char c = tok[i];
         if (c == 'd' || c == 'D') c = 'e';

@@ -21,6 +21,7 @@ public:
     Record& operator<<(std::string_view text);
     Record& operator<<(const char* text) { return *this << std::string_view(text); }
     Record& operator<<(const std::string& text) { return *this << std::string_view(text); }
+    Record& operator<<(char c) { return *this << std::string_view(&c, 1); }  // a text item
     Record& operator<<(int v) { return integer(v); }
     Record& operator<<(long v) { return integer(v); }
     Record& operator<<(long long v) { return integer(v); }

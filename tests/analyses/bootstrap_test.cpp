@@ -1,1 +1,293 @@
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "analyses/bootstrap.h"
+#include "analyses/mixture_data.h"
+#include "input/start_readers.h"
+#include "support/unit_capture.h"
+
+namespace torva {
+namespace {
+
+std::string summary(int g, const std::vector<double>& xlam) {
+    testing::UnitCapture cap{kBoot};
+    write_bootstrap_summary(g, xlam);
+    return cap.text(kBoot);
+}
+
+TEST(BootstrapSummary, WithOnlyTheOriginalSampleHasOnlyTheOriginalLines) {
+    EXPECT_EQ(summary(1, {12.5}),
+              "\n"
+              "\n"
+              "  g= 1   versus g= 2\n"
+              "\n"
+              "\n"
+              "  2(log(L_2)-log(L_1)):\n"
+              "\n"
+              " *****UNSORTED OUTPUT*****\n"
+              "       \n"
+              "  Original data set: 12.5000000    \n"
+              "       \n"
+              " *****SORTED OUTPUT*****\n"
+              "       \n"
+              "  Original data set: 12.5000000    \n");
+}
+
+TEST(BootstrapSummary, SecondHeadingWidensItsFieldsWhenGPlusOneReachesTen) {
+    EXPECT_NE(summary(8, {1.0}).find("\n  g= 8   versus g= 9\n\n\n  2(log(L_9)-log(L_8)):\n\n"),
+              std::string::npos);
+    // two-digit fields for both numbers, so 9 is written " 9"
+    EXPECT_NE(summary(9, {1.0}).find("\n  g= 9   versus g=10\n\n\n  2(log(L_10)-log(L_ 9)):\n\n"),
+              std::string::npos);
+}
+
+TEST(BootstrapSummary, NumbersTheUnsortedListByPositionAndTheSortedOneByReplicate) {
+    const std::string text = summary(2, {40.0, 3.0, 1.0, 2.0});
+    EXPECT_NE(text.find(" *****UNSORTED OUTPUT*****\n"
+                        "       \n"
+                        "  Original data set: 40.0000000    \n"
+                        "       Resample  1 : 3.00000000    \n"
+                        "       Resample  2 : 1.00000000    \n"
+                        "       Resample  3 : 2.00000000    \n"
+                        "       \n"
+                        " *****SORTED OUTPUT*****\n"
+                        "       \n"
+                        "  Original data set: 40.0000000    \n"
+                        "       Resample  2 : 1.00000000    \n"
+                        "       Resample  3 : 2.00000000    \n"
+                        "       Resample  1 : 3.00000000    \n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(SortStatistics, ExchangesOnlyStrictlyGreaterEarlierValuesAndLeavesTheFirstAlone) {
+    struct Case {
+        std::vector<double> in, sorted;
+        std::vector<int> irank;
+    };
+    const Case cases[] = {
+        {{}, {}, {}},
+        {{7.0}, {7.0}, {1}},
+        {{9.0, 1.0, 2.0, 3.0}, {9.0, 1.0, 2.0, 3.0}, {1, 1, 2, 3}},  // already ascending
+        {{0.5, 3.0, 1.0, 2.0}, {0.5, 1.0, 2.0, 3.0}, {1, 2, 3, 1}},
+        // the exchange sort is not stable: equal values keep no order of their own
+        {{0.0, 2.0, 2.0, 1.0}, {0.0, 1.0, 2.0, 2.0}, {1, 3, 2, 1}},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> xlam = c.in;
+        std::vector<int> irank;
+        sort_statistics(xlam, irank);
+        EXPECT_EQ(xlam, c.sorted);
+        EXPECT_EQ(irank, c.irank);
+    }
+}
+
+TEST(ClockSeededUniforms, AreInTheUnitInterval) {
+    for (int k = 0; k < 20; ++k)
+        for (double u : clock_seeded_uniforms()) {
+            EXPECT_GE(u, 0.0);
+            EXPECT_LT(u, 1.0);
+        }
+}
+
+
+// --- whole runs of the test ---------------------------------------------------
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    for (std::string line; std::getline(ss, line);) out.push_back(line);
+    return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; (pos = text.find(part, pos)) != std::string::npos; pos += part.size()) ++n;
+    return n;
+}
+
+class BootstrapRun : public ::testing::Test {
+protected:
+    BootstrapRun() : s(testing::mixture_state(20, {{0.0, 0.0}, {9.0, 9.0}}, 1.5, 1, 2)) {
+        path = ::testing::TempDir() + "torva_boot_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
+        std::remove(path.c_str());
+        s.bootfile = path;
+        st.imode = 2;
+        st.gmin = st.gmax = 1;
+        st.istart = 3.0;
+        st.nrand = 2;
+        st.nkmean = 2;
+    }
+    ~BootstrapRun() override { std::remove(path.c_str()); }
+
+    State s;
+    Settings st;
+    std::string path;
+    testing::UnitCapture cap{kConsole, kReport, kScript, kModel, kSide, kStderr};
+};
+
+TEST_F(BootstrapRun, AppendsReplicateHeadingsCriteriaAndSummaryAfterEarlierContents) {
+    {
+        std::ofstream earlier(path);
+        earlier << "from an earlier run\n";
+    }
+    st.nboot = 1;
+    FreeReader none(nullptr, "none");
+    bootstrap(s, st, none);
+
+    const std::vector<std::string> l = lines_of(read_file(path));
+    ASSERT_GE(l.size(), 9u);
+    EXPECT_EQ(l[0], "from an earlier run");
+    EXPECT_EQ(l[1], " ORIGINAL SAMPLE");
+    EXPECT_EQ(l[2].substr(0, 19), " #of components=  1");
+    EXPECT_EQ(l[3].substr(0, 19), " #of components=  2");
+    EXPECT_EQ(l[4], "      ");
+    EXPECT_EQ(l[5], " RESAMPLE: 1");
+    EXPECT_EQ(l[6].substr(0, 19), " #of components=  1");
+    EXPECT_EQ(l[7].substr(0, 19), " #of components=  2");
+    EXPECT_EQ(l[8], "");
+    EXPECT_NE(read_file(path).find("  g= 1   versus g= 2\n"), std::string::npos);
+
+    // the first -2 log Lambda is the difference of the original sample's two -2LOGL values
+    const double m2l_g = std::stod(l[2].substr(53));
+    const double m2l_g1 = std::stod(l[3].substr(53));
+    std::string original;
+    for (const auto& line : l)
+        if (line.rfind("  Original data set:", 0) == 0) original = line;
+    ASSERT_FALSE(original.empty());
+    const double lam = std::stod(original.substr(20));
+    EXPECT_NEAR(lam, m2l_g - m2l_g1, 1e-6 * std::fabs(m2l_g));
+    EXPECT_GT(lam, 0.0);  // two groups fit these data far better than one
+
+    const std::string rep = cap.text(kReport);
+    EXPECT_EQ(count_of(rep, "         *****STARTING BOOTSTRAP*****\n"), 1u);
+    EXPECT_EQ(count_of(rep, "        ***************************\n"), 4u);
+    EXPECT_EQ(count_of(rep, " DOING ORIGINAL SAMPLE\n"), 1u);
+    EXPECT_EQ(count_of(rep, " DOING RESAMPLE: 1\n"), 1u);
+    EXPECT_EQ(count_of(rep, " Number of Rows= 40\n Number of Columns= 2\n Number of Factors= 1\n"
+                            " Number of Groups= 1\n"),
+              2u);
+    EXPECT_EQ(count_of(rep, " Number of points= 40\n Number of Variables= 2\n"
+                            " Number of Components= 2\n"),
+              2u);
+    EXPECT_EQ(count_of(cap.text(kConsole), " DOING RESAMPLE: 1\n"), 1u);
+    // three model-file blocks a replicate: 1, 2 and 1 components of p = 2, q = 1
+    EXPECT_EQ(count_of(cap.text(kModel), "\n"), 2u * (5 + 9 + 5));
+    EXPECT_EQ(cap.text(kSide), "");
+}
+
+TEST_F(BootstrapRun, WithoutReplicationsTheSummaryHoldsOnlyTheOriginalSample) {
+    st.nboot = 0;
+    FreeReader none(nullptr, "none");
+    bootstrap(s, st, none);
+    const std::string text = read_file(path);
+    EXPECT_EQ(count_of(text, "#of components="), 2u);
+    EXPECT_EQ(count_of(text, "RESAMPLE"), 0u);
+    EXPECT_EQ(count_of(text, "Resample"), 0u);
+    EXPECT_EQ(count_of(text, "  Original data set:"), 2u);
+}
+
+TEST_F(BootstrapRun, FitsWithoutAStartGiveNoStatisticAndNoSample) {
+    st.nboot = 1;
+    st.nrand = 0;
+    st.nkmean = 0;
+    const std::vector<double> x = s.x;
+    FreeReader none(nullptr, "none");
+    bootstrap(s, st, none);
+    const std::string text = read_file(path);
+    EXPECT_EQ(count_of(text, "-2LOGL=0.000000000E+00\n"), 4u);
+    EXPECT_EQ(count_of(text, "Resample"), 0u);
+    EXPECT_EQ(count_of(text, "  Original data set:0.000000000E+00\n"), 2u);
+    EXPECT_EQ(s.x, x);
+}
+
+// With a partition start the data file goes on with a partition for g + 1
+// groups, the observations again and a partition for g groups.
+class PartitionBootstrap : public BootstrapRun {
+protected:
+    PartitionBootstrap() {
+        st.istart = 1.0;
+        data_path = path + ".dat";
+        std::ofstream out(data_path);
+        for (int j = 0; j < s.nind; ++j) out << (j < 20 ? 1 : 2) << (j % 7 == 6 ? "\n" : " ");
+        out << "\n";
+        for (int j = 0; j < s.nind; ++j) out << s.X(j, 0) << ", " << s.X(j, 1) << "  trailing\n";
+        for (int j = 0; j < s.nind; ++j) out << "1\n";
+        out << "99\n";
+        std::vector<int> first(static_cast<std::size_t>(s.nind), 1);
+        readalloc(s, first, 1);
+        cap.clear();
+    }
+    ~PartitionBootstrap() override { std::remove(data_path.c_str()); }
+    std::string data_path;
+};
+
+TEST_F(PartitionBootstrap, ReadsTheFurtherPartitionsAndObservationsAndWritesTheSideFile) {
+    st.nboot = 0;
+    FreeReader data(std::fopen(data_path.c_str(), "r"), data_path, true);
+    bootstrap(s, st, data);
+    EXPECT_EQ(data.read_int("the value after the bootstrap's reads"), 99);
+
+    const std::vector<std::string> side = lines_of(cap.text(kSide));
+    ASSERT_EQ(side.size(), 2u + 40u);
+    EXPECT_EQ(side[0].substr(0, 3), " 1 ");
+    EXPECT_EQ(side[1].substr(0, 3), " 2 ");
+    const std::vector<std::string> boot = lines_of(read_file(path));
+    ASSERT_GE(boot.size(), 3u);
+    // the side lines hold the criterion and -2 log L of the two fits
+    for (int i = 0; i < 2; ++i) {
+        std::istringstream in(side[static_cast<std::size_t>(i)]);
+        int g = 0;
+        double value = 0.0, m2logl = 0.0;
+        in >> g >> value >> m2logl;
+        EXPECT_NEAR(value, std::stod(boot[1 + i].substr(29, 15)), 1e-6 * std::fabs(value));
+        EXPECT_NEAR(m2logl, std::stod(boot[1 + i].substr(52)), 1e-6 * std::fabs(m2logl));
+    }
+    for (std::size_t j = 2; j < side.size(); ++j) {
+        std::istringstream in(side[j]);
+        double a = 0.0, b = 0.0;
+        EXPECT_TRUE(in >> a >> b) << side[j];
+    }
+    EXPECT_NE(read_file(path).find("UNSORTED"), std::string::npos);
+}
+
+TEST_F(PartitionBootstrap, WithReplicationsAskedForStopsAfterTheOriginalPairWithoutASummary) {
+    st.nboot = 3;
+    FreeReader data(std::fopen(data_path.c_str(), "r"), data_path, true);
+    bootstrap(s, st, data);
+    EXPECT_NE(cap.text(kConsole).find(" When we use the option\n initial partition of data\n"
+                                      " number of bootstrap replications\n MUST BE ZERO.\n"),
+              std::string::npos);
+    const std::string text = read_file(path);
+    EXPECT_EQ(count_of(text, "#of components="), 2u);
+    EXPECT_EQ(count_of(text, "RESAMPLE"), 0u);
+    EXPECT_EQ(count_of(text, "UNSORTED"), 0u);
+}
+
+TEST_F(PartitionBootstrap, SetsStartingDegreesOfFreedomAfterEachPartitionForTComponents) {
+    s.irobust = 4;  // moment estimates from the memberships of each partition
+    st.nboot = 0;
+    FreeReader data(std::fopen(data_path.c_str(), "r"), data_path, true);
+    bootstrap(s, st, data);
+    // the partitions for g + 1 = 2 and for g = 1 groups: three estimates, two closing lines
+    const std::string con = cap.text(kConsole);
+    EXPECT_EQ(count_of(con, " XUU="), 3u);
+    EXPECT_EQ(count_of(con, " ===========\n"), 2u);
+}
+
+}  // namespace
+}  // namespace torva

@@ -1,1 +1,377 @@
+#include "engine/em.h"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/unit_capture.h"
+#include "textio/freeform_writer.h"
+
+namespace torva {
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// The real after the last '=' of a free-form progress line.
+double value_after_eq(const std::string& line) {
+    return std::strtod(line.c_str() + line.rfind('=') + 1, nullptr);
+}
+
+std::vector<double> tagged_values(const std::string& text, const std::string& tag) {
+    std::vector<double> v;
+    for (const auto& l : lines(text))
+        if (l.rfind(" " + tag, 0) == 0) v.push_back(value_after_eq(l));
+    return v;
+}
+
+std::vector<double> reals(const std::string& line) {
+    std::vector<double> v;
+    std::istringstream in(line);
+    for (double d; in >> d;) v.push_back(d);
+    return v;
+}
+
+// Two well-separated groups of 40 observations in p = 3 variables, each with
+// one factor, drawn from a fixed linear congruential stream; the model starts
+// from the true partition (proportions, means, covariances with divisor n_i).
+struct EmFixture : ::testing::Test {
+    testing::UnitCapture cap;
+    State s;
+    int g = 2;
+    static constexpr int n = 80, p = 3, q = 1;
+    std::vector<double> xb, xd;
+    Faopts faopts{1, 0, 0};
+    double loglik = 0.0;
+    int ier = 0;
+
+    std::uint64_t seed = 12345;
+    double uniform() {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (static_cast<double>(seed >> 11) + 0.5) / 9007199254740992.0;
+    }
+    double normal() {
+        const double u1 = uniform(), u2 = uniform();
+        return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+    }
+
+    void SetUp() override {
+        s.nind = n;
+        s.natt = p;
+        s.nattq = q;
+        s.ldx = p;
+        s.ncov = 2;
+        allocate_model(s, 3);  // G = 3 > g: strides of u differ from those of tau
+        generate(8.0);
+    }
+
+    // The second group's mean is (shift, shift + 1, shift + 2).
+    void generate(double shift) {
+        s.x.resize(n * p);
+        const double load[2][p] = {{1.0, 0.8, 0.6}, {-0.5, 0.9, 0.7}};
+        for (int j = 0; j < n; ++j) {
+            const int c = j < n / 2 ? 0 : 1;
+            const double z = normal();
+            for (int k = 0; k < p; ++k)
+                s.X(j, k) = (c == 0 ? 0.0 : shift + k) + load[c][k] * z + 0.5 * normal();
+        }
+        start_from_partition({0, 1});
+    }
+
+    // Starting values from a partition: group[c] gives the component of
+    // each half of the data.
+    void start_from_partition(std::vector<int> group) {
+        const int pp = static_cast<int>(s.pp());
+        for (int i = 0; i < 3; ++i) {
+            s.t[i] = 0.0;
+            for (int k = 0; k < p; ++k) s.xmu[i * p + k] = 0.0;
+            for (int r = 0; r < pp; ++r) s.xvar[i * pp + r] = 0.0;
+        }
+        std::vector<int> cnt(3, 0);
+        auto comp = [&](int j) { return group[j < n / 2 ? 0 : 1]; };
+        for (int j = 0; j < n; ++j) {
+            const int i = comp(j);
+            ++cnt[i];
+            for (int k = 0; k < p; ++k) s.xmu[i * p + k] += s.X(j, k);
+        }
+        for (int i = 0; i < g; ++i) {
+            s.t[i] = static_cast<double>(cnt[i]) / n;
+            for (int k = 0; k < p; ++k) s.xmu[i * p + k] /= cnt[i];
+        }
+        for (int j = 0; j < n; ++j) {
+            const int i = comp(j);
+            for (int k = 0; k < p; ++k)
+                for (int l = 0; l <= k; ++l)
+                    s.xvar[i * pp + ic(k, l)] +=
+                        (s.X(j, k) - s.xmu[i * p + k]) * (s.X(j, l) - s.xmu[i * p + l]) / cnt[i];
+        }
+        for (double& u : s.u) u = 1.0;
+        xb.assign(3 * p * q, 0.0);
+        xd.assign(3 * p, 0.0);
+    }
+
+    // Loadings and specific variances given directly (fsflag 0 keeps them).
+    void given_factors() {
+        const int pp = static_cast<int>(s.pp());
+        for (int i = 0; i < g; ++i)
+            for (int k = 0; k < p; ++k) {
+                xd[i * p + k] = 0.5 * s.xvar[i * pp + ic(k, k)];
+                xb[(i * p + k) * q] = 0.7;
+            }
+    }
+
+    void run(int itmax, double tol, int iprog, double wres, double fsflag, int iresamp) {
+        em(s, g, loglik, tol, itmax, iprog, faopts, xb, xd, wres, fsflag, ier, iresamp);
+    }
+};
+
+const double kTol = static_cast<double>(0.001f);
+
+TEST(Xit, ConvergenceTestAgainstTenIterationsEarlier) {
+    testing::UnitCapture cap;
+    // tol 2^-10 against llh(k-10) = -1024 allows a change of exactly 1.
+    const double tol = 0.0009765625;
+    std::vector<double> store(31, -1024.0);  // store[0] only guards the history
+    std::span<double> llh = std::span<double>(store).subspan(1);
+    EXPECT_EQ(xit(10, 1500, tol, llh), 0);  // never before iteration 11
+    EXPECT_EQ(xit(11, 1500, tol, llh), 1);
+    llh[10] = -1023.0;
+    EXPECT_EQ(xit(11, 1500, tol, llh), 1);
+    llh[10] = -1022.9990234375;
+    EXPECT_EQ(xit(11, 1500, tol, llh), 0);
+    llh[11] = -1030.0;  // compared with llh(2), not llh(11)
+    EXPECT_EQ(xit(12, 1500, tol, llh), 0);
+    llh[11] = -1024.5;
+    EXPECT_EQ(xit(12, 1500, tol, llh), 1);
+    EXPECT_EQ(xit(5, 3, tol, llh), 0);  // even past itmax
+    EXPECT_EQ(cap.text(kReport), "");
+}
+
+TEST(Xit, NoteAtIterationLimit) {
+    testing::UnitCapture cap;
+    std::vector<double> llh(1500);
+    for (int k = 0; k < 1500; ++k) llh[k] = -1000.0 + k;
+    EXPECT_EQ(xit(1499, 1500, kTol, llh), 0);
+    EXPECT_EQ(cap.text(kReport), "");
+    EXPECT_EQ(xit(1500, 1500, kTol, llh), 1);
+    EXPECT_EQ(cap.text(kReport),
+              "\n"
+              "  Note: This sample did not converge in  1500 iterations.\n"
+              "        However the program will continue to print results \n"
+              "        obtained from the last cycle estimates.\n");
+}
+
+TEST_F(EmFixture, NormalFitRaisesTheLikelihoodAndWritesResults) {
+    run(1500, 1e-9, 2, 1.0, 1.0, 0);  // a tight tolerance, for a long history
+    ASSERT_LE(ier, 0);
+    const std::string con = cap.text(kConsole);
+    const auto llh = tagged_values(con, "Log-Likelihood at iteration");
+    const auto estep_ll = tagged_values(con, "Log-Likelihood=");
+    ASSERT_GE(llh.size(), 30u);
+    ASSERT_LT(llh.size(), 1500u);
+    EXPECT_EQ(estep_ll.size(), llh.size() + 1);  // plus the final E-step
+    for (std::size_t k = 1; k < llh.size(); ++k)
+        EXPECT_GE(llh[k], llh[k - 1] - 1e-9 * std::abs(llh[k - 1])) << k;
+    EXPECT_EQ(loglik, llh.back());
+    EXPECT_EQ(s.twologl, 2.0 * estep_ll.back());
+
+    // result script: t, g means, g*p single xd values, g*p loadings rows
+    const auto script = lines(cap.text(kScript));
+    ASSERT_EQ(script.size(), static_cast<std::size_t>(1 + g + 2 * g * p));
+    EXPECT_EQ(script[0], Record().operator<<(std::span<const double>(s.t.data(), 2)).str());
+    EXPECT_EQ(reals(script[1 + g]).size(), 1u);
+    EXPECT_EQ(reals(script[1 + g + g * p]).size(), static_cast<std::size_t>(q));
+    EXPECT_EQ(reals(script[1 + g + g * p])[0], xb[0]);
+    EXPECT_NEAR(s.t[0], 0.5, 1e-6);
+
+    // report: progress heading, UU, posterior, grouping, weights
+    const auto rep = lines(cap.text(kReport));
+    auto find = [&](const std::string& l) {
+        for (std::size_t i = 0; i < rep.size(); ++i)
+            if (rep[i] == l) return i;
+        ADD_FAILURE() << "missing line: " << l;
+        return rep.size();
+    };
+    const std::size_t prog = find("    Progress at Each Iteration");
+    EXPECT_EQ(rep[prog + 1], "    --------------------------");
+    const std::size_t uu = find(" UU here");
+    const std::size_t post = find(" Posterior Probabilities");
+    EXPECT_EQ(post, uu + 1 + g * n);
+    EXPECT_EQ(reals(rep[uu + 1]).size(), static_cast<std::size_t>(q));
+    EXPECT_EQ(rep[post + n + 1], "");
+    EXPECT_EQ(rep[post + n + 2], " Implied Grouping");
+    EXPECT_EQ(rep[post + n + 3], "     1   1   1   1   1   1   1   1   1   1");
+    EXPECT_EQ(rep[post + n + 3 + 4], "     2   2   2   2   2   2   2   2   2   2");
+    EXPECT_EQ(rep[post + n + 11], " Number in each group");
+    EXPECT_EQ(rep[post + n + 12], "     40   40");
+    EXPECT_EQ(rep[post + n + 13], " Weights");
+    EXPECT_EQ(rep[post + n + 14], " 1.0 1.0");
+    EXPECT_EQ(rep.size(), post + n + 14 + n);
+    EXPECT_EQ(tagged_values(cap.text(kReport), "Log-Likelihood at iteration"), llh);
+}
+
+TEST_F(EmFixture, LikelihoodNeverDecreasesOnOverlappingGroups) {
+    for (int ncov : {2, 1}) {
+        cap.clear();
+        generate(2.0);
+        s.ncov = ncov;
+        faopts = {1, ncov == 1 ? 1 : 0, 0};
+        run(1500, 1e-9, 1, 0.0, 1.0, 0);
+        ASSERT_LE(ier, 0);
+        const auto llh = tagged_values(cap.text(kConsole), "Log-Likelihood at iteration");
+        ASSERT_GE(llh.size(), 30u);
+        for (std::size_t k = 1; k < llh.size(); ++k)
+            EXPECT_GE(llh[k], llh[k - 1] - 1e-9 * std::abs(llh[k - 1])) << ncov << " " << k;
+    }
+}
+
+TEST_F(EmFixture, EqualCovarianceKeepsEveryComponentRowShared) {
+    s.ncov = 1;
+    faopts = {1, 1, 0};
+    run(1500, kTol, 1, 1.0, 1.0, 0);
+    ASSERT_LE(ier, 0);
+    const int pp = static_cast<int>(s.pp());
+    for (int r = 0; r < pp; ++r) EXPECT_EQ(s.xvar[pp + r], s.xvar[r]);
+    for (int k = 0; k < p; ++k) {
+        EXPECT_EQ(xd[p + k], xd[k]);
+        EXPECT_EQ(xb[p + k], xb[k]);
+    }
+    // every log-determinant line holds g equal values
+    for (const auto& l : lines(cap.text(kConsole)))
+        if (l.rfind("  Log-Determinants=", 0) == 0) {
+            const auto v = reals(l.substr(l.find('=') + 1));
+            ASSERT_EQ(v.size(), 2u);
+            EXPECT_EQ(v[0], v[1]);
+        }
+    // scores of one observation under the two components differ by
+    // beta' (mu_2 - mu_1), the same for every observation when beta is shared
+    const auto rep = lines(cap.text(kReport));
+    std::size_t uu = 0;
+    while (uu < rep.size() && rep[uu] != " UU here") ++uu;
+    ASSERT_LT(uu + 2 * n, rep.size());
+    const double diff0 = reals(rep[uu + 1])[0] - reals(rep[uu + 1 + n])[0];
+    for (int j = 1; j < n; ++j)
+        EXPECT_NEAR(reals(rep[uu + 1 + j])[0] - reals(rep[uu + 1 + n + j])[0], diff0,
+                    1e-9 * (1.0 + std::abs(diff0)));
+}
+
+TEST_F(EmFixture, TiesInTheGroupingGoToTheLowerComponent) {
+    // Two identical components stay identical: every tau row is a tie.
+    start_from_partition({0, 0});
+    const int pp = static_cast<int>(s.pp());
+    s.t[0] = s.t[1] = 0.5;
+    for (int k = 0; k < p; ++k) s.xmu[p + k] = s.xmu[k];
+    for (int r = 0; r < pp; ++r) s.xvar[pp + r] = s.xvar[r];
+    run(1500, kTol, 2, 1.0, 1.0, 0);
+    ASSERT_LE(ier, 0);
+    const auto rep = lines(cap.text(kReport));
+    std::size_t i = 0;
+    while (i < rep.size() && rep[i] != " Implied Grouping") ++i;
+    ASSERT_LT(i + 10, rep.size());
+    for (int r = 1; r <= 8; ++r)
+        EXPECT_EQ(rep[i + r], "     1   1   1   1   1   1   1   1   1   1");
+    EXPECT_EQ(rep[i + 10], "     80    0");
+}
+
+TEST_F(EmFixture, ConvergenceAtIterationElevenRunsElevenIterations) {
+    generate(1.0);                   // overlapping groups: the last M-step still moves the means
+    run(1500, 1.0, 1, 1.0, 1.0, 0);  // tol 1: the first possible test succeeds
+    ASSERT_LE(ier, 0);
+    const std::string con = cap.text(kConsole);
+    const auto llh = tagged_values(con, "Log-Likelihood at iteration");
+    const auto estep_ll = tagged_values(con, "Log-Likelihood=");
+    EXPECT_EQ(llh.size(), 11u);
+    EXPECT_EQ(estep_ll.size(), 12u);
+    EXPECT_EQ(loglik, llh.back());
+    // twice the final E-step's value, which is not the last iteration's
+    EXPECT_EQ(s.twologl, 2.0 * estep_ll.back());
+    EXPECT_NE(estep_ll.back(), loglik);
+}
+
+TEST_F(EmFixture, WithoutResultsOnlyTheNoteIsWritten) {
+    given_factors();
+    const double before = s.twologl = -3.0;
+    run(11, 0.0, 1, 0.0, 0.0, 0);  // tol 0 never converges: the note at iteration 11
+    ASSERT_LE(ier, 0);
+    EXPECT_EQ(cap.text(kScript), "");
+    EXPECT_EQ(cap.text(kReport),
+              "\n"
+              "  Note: This sample did not converge in    11 iterations.\n"
+              "        However the program will continue to print results \n"
+              "        obtained from the last cycle estimates.\n");
+    EXPECT_EQ(s.twologl, before);
+    const auto con = lines(cap.text(kConsole));
+    ASSERT_GE(con.size(), 2u);
+    EXPECT_EQ(con[0], " Calling Initial Factor Setup");
+    EXPECT_EQ(con[1], "    Applying EM");
+}
+
+TEST_F(EmFixture, ResampleReplicateWritesNoProgressAndNoGrouping) {
+    given_factors();
+    run(1500, kTol, 2, 1.0, 0.0, 1);
+    ASSERT_LE(ier, 0);
+    const auto rep = lines(cap.text(kReport));
+    ASSERT_FALSE(rep.empty());
+    EXPECT_EQ(rep[0], " UU here");
+    EXPECT_EQ(rep[1 + g * n], " Posterior Probabilities");
+    EXPECT_EQ(rep[2 + g * n + n], "");
+    EXPECT_EQ(rep[3 + g * n + n], " Weights");
+    EXPECT_EQ(rep.size(), static_cast<std::size_t>(4 + g * n + 2 * n));
+}
+
+TEST_F(EmFixture, ComponentWithoutWeightAbandonsTheFit) {
+    given_factors();
+    s.t[1] = 0.0;  // tau of component 2 is 0 everywhere: the M-step gives 22
+    run(1500, kTol, 2, 1.0, 0.0, 0);
+    EXPECT_EQ(ier, 22);
+    EXPECT_TRUE(std::isnan(loglik));
+    EXPECT_EQ(cap.text(kScript), "");
+    EXPECT_EQ(cap.text(kReport),
+              "    Progress at Each Iteration\n"
+              "    --------------------------\n"
+              "   Problem: No points allocated to compon. 2\n"
+              "            during EM iteration \n");
+}
+
+TEST_F(EmFixture, ZeroDeterminantInTheFirstEstepAbandonsTheFit) {
+    const int pp = static_cast<int>(s.pp());
+    for (int r = 0; r < 2 * pp; ++r) s.xvar[r] *= 1e-120;  // log-determinant about -830
+    run(1500, kTol, 1, 1.0, 1.0, 0);
+    EXPECT_EQ(ier, 2);
+    EXPECT_TRUE(std::isnan(loglik));
+    EXPECT_EQ(cap.text(kScript), "");
+    EXPECT_EQ(tagged_values(cap.text(kConsole), "Log-Likelihood").size(), 0u);
+}
+
+TEST_F(EmFixture, TFitWithCommonDegreesOfFreedom) {
+    s.irobust = 3;
+    s.xuu = {10.0, 10.0, 10.0};
+    run(1500, kTol, 1, 1.0, 1.0, 0);
+    ASSERT_LE(ier, 0);
+    EXPECT_EQ(s.xuu[0], s.xuu[1]);
+    EXPECT_NE(s.xuu[0], 10.0);
+    const auto rep = lines(cap.text(kReport));
+    std::size_t w = 0;
+    while (w < rep.size() && rep[w] != " Weights") ++w;
+    ASSERT_EQ(rep.size(), w + 1 + n);
+    bool not_one = false;
+    for (int j = 0; j < n; ++j) {
+        const auto v = reals(rep[w + 1 + j]);
+        ASSERT_EQ(v.size(), 2u);
+        EXPECT_EQ(v[0], s.u[j * s.G]);
+        not_one = not_one || v[0] != 1.0;
+    }
+    EXPECT_TRUE(not_one);
+}
+
+}  // namespace
+}  // namespace torva

@@ -1,1 +1,208 @@
+#include "start/kmeans.h"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "support/unit_capture.h"
+
+namespace torva {
+namespace {
+
+constexpr int kSeeds[3] = {1234, 5678, 9012};
+
+State data_set(const std::vector<std::vector<double>>& rows, int G, int ncov) {
+    State s;
+    s.nind = static_cast<int>(rows.size());
+    s.natt = static_cast<int>(rows[0].size());
+    s.ldx = s.natt;
+    s.ncov = ncov;
+    allocate_model(s, G);
+    for (const auto& r : rows) s.x.insert(s.x.end(), r.begin(), r.end());
+    s.rng.randok = 1.0;
+    for (int i = 0; i < 3; ++i) s.rng.iseed[i] = kSeeds[i];
+    return s;
+}
+
+// Column means (divisor n) and variances (divisor n - 1), as the search passes them.
+struct Moments {
+    std::vector<double> mean, var;
+};
+Moments moments(const State& s) {
+    Moments m{std::vector<double>(s.natt, 0.0), std::vector<double>(s.natt, 0.0)};
+    for (int k = 0; k < s.natt; ++k) {
+        for (int j = 0; j < s.nind; ++j) m.mean[k] += s.X(j, k) / s.nind;
+        for (int j = 0; j < s.nind; ++j)
+            m.var[k] += (s.X(j, k) - m.mean[k]) * (s.X(j, k) - m.mean[k]) / (s.nind - 1);
+    }
+    return m;
+}
+
+Rng advanced(Rng from, int count) {
+    for (int c = 0; c < count; ++c) random(from.iseed[0], from.iseed[1], from.iseed[2]);
+    return from;
+}
+
+bool same_state(const Rng& a, const Rng& b) {
+    return a.iseed[0] == b.iseed[0] && a.iseed[1] == b.iseed[1] && a.iseed[2] == b.iseed[2];
+}
+
+// A generator state, found along the stream from kSeeds, whose next draws
+// pick the seed observations `obs` (trunc(n u)) in order.
+Rng drawing(const std::vector<int>& obs, int n) {
+    Rng at;
+    at.randok = 1.0;
+    for (int i = 0; i < 3; ++i) at.iseed[i] = kSeeds[i];
+    for (int tries = 0; tries < 1000000; ++tries) {
+        Rng probe = at;
+        bool hit = true;
+        for (int c : obs) {
+            if (static_cast<int>(n * random(probe.iseed[0], probe.iseed[1], probe.iseed[2])) != c) {
+                hit = false;
+                break;
+            }
+        }
+        if (hit) return at;
+        at = advanced(at, 1);
+    }
+    ADD_FAILURE() << "no generator state draws the wanted seeds";
+    return at;
+}
+
+struct Start {
+    std::vector<double> mu, var, tp, tau;
+    int ier = 0;
+};
+
+Start run(State& s, int g) {
+    Start o{std::vector<double>(g * s.natt, -1.0), std::vector<double>(g * s.pp(), -1.0),
+            std::vector<double>(g, -1.0), std::vector<double>(s.nind * g, -1.0)};
+    const Moments m = moments(s);
+    kmeans(s, g, o.mu, o.var, o.tp, o.tau, m.mean, m.var, o.ier);
+    return o;
+}
+
+TEST(Winner, NearestCentreWithTiesToTheLaterCluster) {
+    struct Case {
+        std::vector<double> centres;  // g x 2
+        int want;
+    } cases[] = {
+        {{0.0, 0.0, 3.0, 3.0, 5.0, 5.0}, 0},
+        {{3.0, 3.0, 1.0, 1.0, 5.0, 5.0}, 1},
+        {{2.0, 0.0, 0.0, 2.0, 5.0, 5.0}, 1},   // equal distances: the later
+        {{1.0, 1.0, 1.0, 1.0, 1.0, 1.0}, 2},   // three equal centres
+        {{1.0, 1.0, 9.0, 9.0, 1.0, 1.0}, 2},
+    };
+    const double z[2] = {1.0, 1.0};
+    for (const Case& c : cases) EXPECT_EQ(winner(3, 2, z, c.centres), c.want);
+}
+
+TEST(Kmeans, OneClusterConvergesAtOnceOnTheSampleMoments) {
+    const std::vector<std::vector<double>> rows = {
+        {1.0, 4.0}, {2.5, 3.0}, {0.5, 7.0}, {4.0, 1.0}, {3.0, 2.5}, {1.5, 6.5}};
+    for (int ncov : {1, 2}) {
+        SCOPED_TRACE(ncov);
+        State s = data_set(rows, 1, ncov);
+        const Rng before = s.rng;
+        testing::UnitCapture cap;
+        const Start o = run(s, 1);
+        EXPECT_EQ(o.ier, 0);
+        EXPECT_EQ(cap.text(kStderr), "");
+        EXPECT_TRUE(same_state(s.rng, advanced(before, 1)));  // one seed, nothing more
+        EXPECT_EQ(o.tp[0], 1.0);
+        EXPECT_EQ(o.tau, std::vector<double>(6, 1.0));
+        const double n = 6.0;
+        const double m0 = 12.5 / n, m1 = 24.0 / n;
+        EXPECT_NEAR(o.mu[0], m0, 1e-13);
+        EXPECT_NEAR(o.mu[1], m1, 1e-13);
+        double s00 = 0.0, s10 = 0.0, s11 = 0.0;
+        for (const auto& r : rows) {
+            s00 += (r[0] - m0) * (r[0] - m0);
+            s10 += (r[1] - m1) * (r[0] - m0);
+            s11 += (r[1] - m1) * (r[1] - m1);
+        }
+        EXPECT_NEAR(o.var[ic(0, 0)], s00 / n, 1e-13);  // divisor n under both options
+        EXPECT_NEAR(o.var[ic(1, 0)], s10 / n, 1e-13);
+        EXPECT_NEAR(o.var[ic(1, 1)], s11 / n, 1e-13);
+    }
+}
+
+TEST(Kmeans, MembershipKeepsTheFirstAssignment) {
+    // Seeds on x = 0 and x = 1: the first pass gives {0} and {1, 2, 6, 7, 8};
+    // the clustering then moves to {0, 1, 2} and {6, 7, 8}.
+    const std::vector<std::vector<double>> rows = {{0.0}, {1.0}, {2.0}, {6.0}, {7.0}, {8.0}};
+    for (int ncov : {1, 2}) {
+        SCOPED_TRACE(ncov);
+        State s = data_set(rows, 2, ncov);
+        s.rng = drawing({0, 1}, 6);
+        const Rng before = s.rng;
+        const Start o = run(s, 2);
+        EXPECT_EQ(o.ier, 0);
+        EXPECT_TRUE(same_state(s.rng, advanced(before, 2)));
+        EXPECT_EQ(o.tau, (std::vector<double>{1, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}));
+        EXPECT_NEAR(o.mu[0], 1.0, 1e-13);
+        EXPECT_NEAR(o.mu[1], 7.0, 1e-13);
+        EXPECT_EQ(o.tp, (std::vector<double>{0.5, 0.5}));
+        // Within-cluster sums 2 and 2: divided by the count 3 (option 2) or,
+        // pooled, by n = 6 (option 1); 2/3 either way here.
+        EXPECT_NEAR(o.var[0], 2.0 / 3.0, 1e-13);
+        EXPECT_EQ(o.var[1], o.var[0]);
+    }
+}
+
+TEST(Kmeans, PooledMatricesAreWithinSumsOverN) {
+    // Clusters {0, 1, 2} (sum 2) and {6, 10} (sum 8): pooled (2 + 8) / 5 = 2,
+    // unrestricted 2/3 and 4.
+    const std::vector<std::vector<double>> rows = {{0.0}, {1.0}, {2.0}, {6.0}, {10.0}};
+    const double want[2][2] = {{2.0, 2.0}, {2.0 / 3.0, 4.0}};
+    for (int ncov : {1, 2}) {
+        State s = data_set(rows, 2, ncov);
+        s.rng = drawing({0, 4}, 5);
+        const Start o = run(s, 2);
+        EXPECT_EQ(o.ier, 0);
+        EXPECT_NEAR(o.var[0], want[ncov - 1][0], 1e-13) << ncov;
+        EXPECT_NEAR(o.var[1], want[ncov - 1][1], 1e-13) << ncov;
+    }
+}
+
+TEST(Kmeans, TwoSeedsOnOneObservationEmptyTheEarlierCluster) {
+    // Both seeds on the same observation: every tie goes to cluster 1, so
+    // cluster 0 is empty after the first pass. With x = -1, 1 the running mean
+    // is exactly the grand mean, cluster 0 never recovers: code 1.
+    State s = data_set({{-1.0}, {1.0}}, 2, 2);
+    s.rng = drawing({1, 1}, 2);
+    const Start o = run(s, 2);
+    EXPECT_EQ(o.tau, (std::vector<double>{0, 1, 0, 1}));
+    EXPECT_EQ(o.ier, 1);
+
+    // With a third group between the two seeds' groups the emptied cluster
+    // moves to the grand mean and takes that group.
+    State r = data_set({{-10.0}, {-10.5}, {-9.5}, {0.2}, {-0.2}, {0.1}, {10.0}, {10.5}, {9.5}}, 3, 2);
+    r.rng = drawing({1, 1, 7}, 9);
+    const Rng before = r.rng;
+    const Start q = run(r, 3);
+    EXPECT_TRUE(same_state(r.rng, advanced(before, 3)));
+    EXPECT_EQ(q.ier, 0);
+    // First pass against the seeds -10.5 (twice) and 10.5: cluster 0 empty.
+    const int first[9] = {1, 1, 1, 2, 1, 2, 2, 2, 2};
+    for (int j = 0; j < 9; ++j) {
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(q.tau[j * 3 + k], k == first[j] ? 1.0 : 0.0) << j;
+    }
+    EXPECT_NEAR(q.mu[0], (0.2 - 0.2 + 0.1) / 3.0, 1e-13);
+    EXPECT_NEAR(q.mu[1], -10.0, 1e-13);
+    EXPECT_NEAR(q.mu[2], 10.0, 1e-13);
+    for (double t : q.tp) EXPECT_NEAR(t, 1.0 / 3.0, 1e-15);
+}
+
+TEST(Kmeans, VariableWithoutVarianceStopsBeforeAnySeed) {
+    State s = data_set({{1.0, 3.0}, {2.0, 3.0}, {4.0, 3.0}}, 2, 2);
+    const Rng before = s.rng;
+    const Start o = run(s, 2);
+    EXPECT_EQ(o.ier, 1);
+    EXPECT_TRUE(same_state(s.rng, before));
+    EXPECT_EQ(o.tau, std::vector<double>(6, 0.0));
+}
+
+}  // namespace
+}  // namespace torva
