@@ -1,17 +1,18 @@
-// One EM iteration (E-step, M-step, factor step) and one whole EM fit of a
-// normal mixture of factor analyzers with n = 20000, p = 20, q = 3, g = 4 on
-// generated data: four groups with their own means and loadings, started
-// from the true partition. All output units go to a discarding stream.
+// One EM iteration (E-step, M-step, factor step), and each of the three on
+// its own, for a normal mixture of g = 4 factor analyzers with q = 3 on
+// generated data started from the true partition, at n = 1e4, 1e5, 1e6 and
+// p = 10, 20, 50, with 1 thread and with all cores (threads argument 0).
+// Plus one whole EM fit at n = 2e4, p = 20. All output units go to a
+// discarding stream.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
-#include <cstdint>
-#include <ostream>
+#include <omp.h>
+
 #include <sstream>
-#include <streambuf>
 #include <string>
 #include <vector>
 
+#include "bench_problem.h"
 #include "engine/em.h"
 #include "engine/estep.h"
 #include "engine/mstep.h"
@@ -22,129 +23,109 @@
 namespace {
 
 using namespace torva;
+using torva::bench::Problem;
+using torva::bench::Silence;
 
-constexpr int kN = 20000, kP = 20, kQ = 3, kG = 4;
+constexpr int kG = 4, kQ = 3;
 
-struct NullBuf : std::streambuf {
-    int overflow(int c) override { return c; }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
-struct Silence {
-    NullBuf buf;
-    std::ostream os{&buf};
-    Silence() {
-        for (int u : {kConsole, kReport, kScript, kModel, kStderr}) units::attach(u, &os);
-    }
-    ~Silence() {
-        for (int u : {kConsole, kReport, kScript, kModel, kStderr}) units::attach(u, nullptr);
-    }
-};
-
-struct Problem {
-    State s;
-    std::vector<double> xb, xd;
-    Faopts faopts{1, 0, 0};
-};
-
-// Generated data and the partition start: proportions, means and covariance
-// matrices (divisor n_i) of the true groups.
-void make_problem(Problem& pr) {
-    State& s = pr.s;
-    s.nind = kN;
-    s.natt = kP;
-    s.nattq = kQ;
-    s.ldx = kP;
-    s.ncov = 2;
-    s.irobust = 0;
-    allocate_model(s, kG);
-    std::uint64_t seed = 987654321;
-    auto uniform = [&] {
-        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-        return (static_cast<double>(seed >> 11) + 0.5) / 9007199254740992.0;
-    };
-    auto normal = [&] {
-        const double u1 = uniform(), u2 = uniform();
-        return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
-    };
-    std::vector<double> load(static_cast<std::size_t>(kG) * kP * kQ);
-    for (double& v : load) v = normal();
-    s.x.resize(static_cast<std::size_t>(kN) * kP);
-    std::vector<int> group(kN);
-    for (int j = 0; j < kN; ++j) {
-        const int c = j % kG;
-        group[j] = c;
-        double z[kQ];
-        for (double& v : z) v = normal();
-        for (int k = 0; k < kP; ++k) {
-            double v = 3.0 * c * ((k % 3) - 1) + 0.7 * normal();
-            for (int l = 0; l < kQ; ++l) v += load[(c * kP + k) * kQ + l] * z[l];
-            s.X(j, k) = v;
-        }
-    }
-    const std::size_t pp = s.pp();
-    std::vector<double> cnt(kG, 0.0);
-    std::fill(s.xmu.begin(), s.xmu.end(), 0.0);
-    std::fill(s.xvar.begin(), s.xvar.end(), 0.0);
-    for (int j = 0; j < kN; ++j) {
-        cnt[group[j]] += 1.0;
-        for (int k = 0; k < kP; ++k) s.xmu[group[j] * kP + k] += s.X(j, k);
-    }
-    for (int i = 0; i < kG; ++i) {
-        s.t[i] = cnt[i] / kN;
-        for (int k = 0; k < kP; ++k) s.xmu[i * kP + k] /= cnt[i];
-    }
-    for (int j = 0; j < kN; ++j) {
-        const int i = group[j];
-        for (int k = 0; k < kP; ++k)
-            for (int l = 0; l <= k; ++l)
-                s.xvar[i * pp + ic(k, l)] +=
-                    (s.X(j, k) - s.xmu[i * kP + k]) * (s.X(j, l) - s.xmu[i * kP + l]) / cnt[i];
-    }
-    pr.xb.assign(static_cast<std::size_t>(kG) * kP * kQ, 0.0);
-    pr.xd.assign(static_cast<std::size_t>(kG) * kP, 0.0);
+// The thread count of a benchmark argument: 0 means every core.
+int threads_of(benchmark::State& state) {
+    const int t = static_cast<int>(state.range(2));
+    return t > 0 ? t : omp_get_num_procs();
 }
 
-// E-step, M-step and factor step on work arrays sized once, as inside em.
-void BM_EmIteration(benchmark::State& state) {
-    Silence quiet;
+// The work arrays of one fit, sized once as inside em, after the initial
+// factor setup.
+struct Iteration {
     Problem pr;
-    make_problem(pr);
-    State& s = pr.s;
-    const std::size_t ng = static_cast<std::size_t>(kN) * kG;
-    std::vector<double> tau(ng), xmahal, xvinv(kG * s.pp()), xlogdet(kG),
-        xbeta(static_cast<std::size_t>(kG) * kP * kQ), a(kG), b(kG), mwork(mstep_work_size(kP));
+    std::vector<double> tau, xmahal, xvinv, xlogdet, xbeta, a, b;
     EstepWork ework;
-    ework.size(kG, kP);
+    MstepWork mwork;
     FactorWork fwork;
-    fwork.size(kP, kQ);
     int ier = 0;
-    fsaset2(s, kG, xlogdet, xvinv, pr.xd, pr.xb, pr.faopts, 1.0, ier, 0);
-    if (ier != 0) {
+    double ll = 0.0;
+
+    Iteration(int n, int p) {
+        bench::make_problem(pr, n, p, kG, kQ);
+        const std::size_t ng = static_cast<std::size_t>(n) * kG;
+        tau.assign(ng, 0.0);
+        xvinv.assign(kG * pr.s.pp(), 0.0);
+        xlogdet.assign(kG, 0.0);
+        xbeta.assign(static_cast<std::size_t>(kG) * p * kQ, 0.0);
+        a.assign(kG, 0.0);
+        b.assign(kG, 0.0);
+        ework.size(n, kG, p);
+        mwork.size(n, kG, p);
+        fwork.size(p, kQ);
+        fsaset2(pr.s, kG, xlogdet, xvinv, pr.xd, pr.xb, pr.faopts, 1.0, ier, 0);
+    }
+    void estep_() { estep(pr.s, kG, xvinv, xlogdet, tau, xmahal, ll, ier, ework); }
+    void mstep_() { mstep(pr.s, kG, tau, xmahal, pr.faopts, ier, a, b, mwork); }
+    void factor_() { fsamsp(pr.s, kG, xvinv, pr.xd, pr.xb, xbeta, xlogdet, pr.faopts, ier, fwork); }
+};
+
+enum class Part { Iteration, Estep, Mstep, Factor };
+
+void run_part(benchmark::State& state, Part part) {
+    Silence quiet;
+    const int n = static_cast<int>(state.range(0));
+    const int p = static_cast<int>(state.range(1));
+    const int threads = threads_of(state);
+    omp_set_num_threads(threads);
+    Iteration it(n, p);
+    if (it.ier != 0) {
         state.SkipWithError("factor setup failed");
         return;
     }
-    double ll = 0.0;
+    it.estep_();  // every part starts from a filled tau
+    it.mstep_();
     for (auto _ : state) {
-        estep(s, kG, xvinv, xlogdet, tau, xmahal, ll, ier, ework);
-        mstep(s, kG, tau, xmahal, pr.faopts, ier, a, b, mwork);
-        fsamsp(s, kG, xvinv, pr.xd, pr.xb, xbeta, xlogdet, pr.faopts, ier, fwork);
-        benchmark::DoNotOptimize(ll);
-        if (ier > 0) {
+        switch (part) {
+            case Part::Iteration:
+                it.estep_();
+                it.mstep_();
+                it.factor_();
+                break;
+            case Part::Estep: it.estep_(); break;
+            case Part::Mstep: it.mstep_(); break;
+            case Part::Factor: it.factor_(); break;
+        }
+        benchmark::ClobberMemory();
+        if (it.ier > 0) {
             state.SkipWithError("iteration failed");
             break;
         }
     }
-    state.counters["loglik"] = ll;
+    state.counters["threads"] = threads;
+    state.counters["loglik"] = it.ll;
 }
-BENCHMARK(BM_EmIteration)->Unit(benchmark::kMillisecond);
+
+void sizes(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"n", "p", "threads"});
+    for (int n : {10000, 100000, 1000000})
+        for (int p : {10, 20, 50})
+            for (int t : {1, 0}) b->Args({n, p, t});
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+}
+
+void BM_EmIteration(benchmark::State& state) { run_part(state, Part::Iteration); }
+void BM_Estep(benchmark::State& state) { run_part(state, Part::Estep); }
+void BM_Mstep(benchmark::State& state) { run_part(state, Part::Mstep); }
+void BM_FactorStep(benchmark::State& state) { run_part(state, Part::Factor); }
+BENCHMARK(BM_EmIteration)->Apply(sizes);
+BENCHMARK(BM_Estep)->Apply(sizes);
+BENCHMARK(BM_Mstep)->Apply(sizes);
+BENCHMARK(BM_FactorStep)->Apply(sizes);
 
 // A whole fit from the partition start (tolerance 0.001f, itmax 1500),
-// with the results written (to the discarding stream).
+// with the results written (to the discarding stream), at n = 2e4, p = 20.
 void BM_EmFit(benchmark::State& state) {
     Silence quiet;
+    const int threads = threads_of(state);
+    omp_set_num_threads(threads);
     Problem start;
-    make_problem(start);
+    bench::make_problem(start, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                        kG, kQ);
     std::ostringstream con;  // the console, to count the iterations
     units::attach(kConsole, &con);
     double ll = 0.0;
@@ -157,7 +138,7 @@ void BM_EmFit(benchmark::State& state) {
         state.ResumeTiming();
         em(pr.s, kG, ll, static_cast<double>(0.001f), 1500, 2, pr.faopts, pr.xb, pr.xd, 1.0, 1.0,
            ier, 0);
-        benchmark::DoNotOptimize(ll);
+        benchmark::ClobberMemory();
         state.PauseTiming();
         units::flush(kConsole);
         const std::string text = con.str();
@@ -168,10 +149,16 @@ void BM_EmFit(benchmark::State& state) {
         state.ResumeTiming();
     }
     units::attach(kConsole, &quiet.os);
+    state.counters["threads"] = threads;
     state.counters["loglik"] = ll;
     state.counters["ier"] = ier;
     state.counters["iterations"] = iterations;
 }
-BENCHMARK(BM_EmFit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmFit)
+    ->ArgNames({"n", "p", "threads"})
+    ->Args({20000, 20, 1})
+    ->Args({20000, 20, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -1,1 +1,79 @@
+// Reading a 1,000,000 x 10 data file with readx (plain and transposed layouts).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <numeric>
+#include <sstream>
+#include <string>
+
+#include "input/data_reader.h"
+#include "textio/units.h"
+
+namespace {
+
+constexpr int kRows = 1000000;
+constexpr int kCols = 10;
+
+// The data file, written once per process and removed at exit.
+struct DataFile {
+    std::string path = "/tmp/torva_bench_reader_" + std::to_string(::getpid()) + ".txt";
+    DataFile() {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        if (!f) return;
+        unsigned state = 12345u;
+        for (int j = 0; j < kRows; ++j) {
+            for (int k = 0; k < kCols; ++k) {
+                state = state * 1103515245u + 12345u;
+                const double v = static_cast<double>(state >> 8) / 65536.0 - 128.0;
+                std::fprintf(f, k + 1 < kCols ? "%.6f " : "%.6f\n", v);
+            }
+        }
+        std::fclose(f);
+    }
+    ~DataFile() { std::remove(path.c_str()); }
+};
+
+const std::string& data_path() {
+    static DataFile file;
+    return file.path;
+}
+
+void read_once(benchmark::State& st, double itrans) {
+    const std::string& path = data_path();
+    std::ostringstream sink;  // keeps the reader's console lines off the benchmark output
+    torva::units::attach(torva::kConsole, &sink);
+    torva::units::attach(torva::kReport, &sink);
+    for (auto _ : st) {
+        torva::State s;
+        s.nind = kRows;
+        s.natt = kCols;
+        s.nattq = 2;
+        s.sub.assign(2 + kCols, 0);
+        s.sub[0] = 100;
+        s.sub[1] = kCols;
+        std::iota(s.sub.begin() + 2, s.sub.end(), 1);
+        torva::FreeReader data(nullptr, "");
+        if (!data.open(path)) {
+            st.SkipWithError("cannot open the data file");
+            break;
+        }
+        if (torva::readx(s, itrans, data) != 0) {
+            st.SkipWithError("no storage for the data");
+            break;
+        }
+        benchmark::DoNotOptimize(s.x.data());
+        sink.str("");
+    }
+    torva::units::attach(torva::kConsole, nullptr);
+    torva::units::attach(torva::kReport, nullptr);
+    st.SetItemsProcessed(st.iterations() * static_cast<std::int64_t>(kRows) * kCols);
+}
+
+void BM_ReadxPlain(benchmark::State& st) { read_once(st, 0.0); }
+void BM_ReadxTransposed(benchmark::State& st) { read_once(st, 1.0); }
+
+}  // namespace
+
+BENCHMARK(BM_ReadxPlain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadxTransposed)->Unit(benchmark::kMillisecond);

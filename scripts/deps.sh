@@ -1,7 +1,12 @@
 #!/bin/sh
 # Installs the Debian packages the build needs, when any is missing. As root
 # it runs apt-get; otherwise it prints the line to run and stops.
+#   sh scripts/deps.sh        the build and the tests (also the sanitizer build)
+#   sh scripts/deps.sh fuzz   also clang and its runtime, for libFuzzer
 pkgs="cmake ninja-build g++ libgtest-dev libcminpack-dev libbenchmark-dev"
+if [ "${1:-}" = fuzz ]; then
+  pkgs="$pkgs clang libclang-rt-14-dev libomp-dev"
+fi
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

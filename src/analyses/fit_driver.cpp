@@ -5,6 +5,7 @@
 
 #include "analyses/simulate.h"
 #include "engine/em.h"
+#include "input/data_reader.h"
 #include "start/start_search.h"
 #include "textio/units.h"
 
@@ -38,6 +39,11 @@ bool search_and_fit(State& s, int g, const std::array<int, 2>& itmax,
 void main(State& s, int gmin, int gmax, const std::array<int, 2>& itmax,
           const std::array<double, 2>& tol, int imode, double istart, int nrand, int nkmean,
           const Faopts& faopts, double psub, std::vector<double>& xsamp, int iresamp) {
+    // A fit holds p x q arrays of every component several times over (the
+    // loadings here and in the start search, the EM driver's xbeta and the
+    // factor step's work): a number of factors for which they cannot all be
+    // had stops here with the storage message.
+    storage_for(checked_size(gmax + 2, s.natt), checked_size(6, s.nattq), sizeof(double));
     std::vector<double> xb(checked_size(gmax, checked_size(s.natt, s.nattq)), 0.0);
     std::vector<double> xd(checked_size(gmax, s.natt), 0.0);
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "dialogue/answer_check.h"
+#include "input/data_reader.h"
 #include "textio/program_stop.h"
 #include "textio/units.h"
 
@@ -155,7 +156,7 @@ void getnatt(FreeReader& in, State& s) {
     s.natt = in.read_int("Number of Columns");
     say_lines({"Use a Subset of Columns", "(New Number of Columns):"});
     const int nsub = in.read_int("the number of columns to use");
-    s.sub.assign(checked_size(std::max(nsub, 0), 1) + 2, 0);
+    s.sub.assign(storage_for(std::max(nsub, 0) + std::int64_t{2}, 1, sizeof(int)), 0);
     s.sub[0] = 100;
     s.sub[1] = nsub;
     if (nsub > s.natt) say("You may need to CHANGE THE PARAMETERS");
@@ -303,7 +304,12 @@ void setup(State& s, Settings& st, FreeReader& in) {
     st.faopts[2] = 0;
     if (st.istart == 1.0) ask_d(in, s.ncov, st.faopts);
 
-    s.xuuorg.assign(static_cast<std::size_t>(component_rows(st)), 0.0);
+    // Step 15 of the dialogue sizes u (n x G) and the three G-vectors of the
+    // degrees of freedom; a number of groups whose arrays cannot be had stops
+    // here with the storage message rather than later, part-way through.
+    const int G = component_rows(st);
+    storage_for(G, std::int64_t{std::max(s.nind, 0)} + 3, sizeof(double));
+    s.xuuorg.assign(static_cast<std::size_t>(G), 0.0);
 
     s.irobust = 0;
     say("Do you wish to use t-distributions (y/n)?");

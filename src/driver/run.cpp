@@ -1,6 +1,7 @@
 #include "driver/run.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <span>
 #include <string>
@@ -42,8 +43,10 @@ void allocate_work(State& s, const Settings& st, WorkArrays& w) {
     allocate_model(s, G);
     w.cmean.assign(checked_size(s.natt, 1), 0.0);
     w.cvar.assign(checked_size(s.natt, 1), 0.0);
-    w.tau.assign(checked_size(s.nind, G), 0.0);
-    w.xsamp.assign(checked_size(s.nind, s.natt), 0.0);
+    // The 0/1 memberships serve only the t-weight initialisation, and the
+    // simulated sample only the bootstrap.
+    if (s.irobust != 0) w.tau.assign(checked_size(s.nind, G), 0.0);
+    if (st.imode == 4) w.xsamp.assign(checked_size(s.nind, s.natt), 0.0);
     if (st.istart == 1.0) w.ialloc.assign(checked_size(s.nind, 1), 0);
 }
 
@@ -130,6 +133,13 @@ int run(State& s, Settings& st, FreeReader& console_in) {
 
     WorkArrays w;
     try {
+        // All of the model and work arrays must be obtainable before any is
+        // made: the G covariance matrices dominate (a few thousand variables
+        // need gigabytes), and an allocator that cannot return a failure
+        // (or memory that is only promised) would end the process instead.
+        const std::int64_t G = component_rows(st);
+        storage_for(G, static_cast<std::int64_t>(s.pp()) + s.natt + 6, sizeof(double));
+        storage_for(std::int64_t{s.nind}, 5 * G + s.natt, sizeof(double));
         allocate_work(s, st, w);
     } catch (const std::bad_alloc&) {
         say("EXIT: NOT ENOUGH MEMORY FOR COVARIANCE MATRICES");

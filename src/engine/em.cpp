@@ -25,7 +25,7 @@ struct EmWork {
     std::vector<double> xbeta;    // g x p x q
     std::vector<double> llh;      // one entry per iteration
     std::vector<double> a, b;     // g
-    std::vector<double> mwork;    // M-step work
+    MstepWork mwork;
     std::vector<int> group;       // n
     std::vector<int> count;       // g
     std::vector<double> score;    // q
@@ -180,11 +180,11 @@ void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const
     w.llh.assign(static_cast<std::size_t>(std::max(itmax, 11)), 0.0);
     w.a.assign(static_cast<std::size_t>(g), 0.0);
     w.b.assign(static_cast<std::size_t>(g), 0.0);
-    w.mwork.assign(mstep_work_size(p), 0.0);
+    w.mwork.size(n, g, p);
     w.group.assign(static_cast<std::size_t>(n), 0);
     w.count.assign(static_cast<std::size_t>(g), 0);
     w.score.assign(static_cast<std::size_t>(q), 0.0);
-    w.ework.size(g, p);
+    w.ework.size(n, g, p);
     w.fwork.size(p, q);
 
     {

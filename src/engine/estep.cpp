@@ -1,9 +1,14 @@
 #include "engine/estep.h"
 
+#include <omp.h>
+
 #include <cmath>
 #include <cstddef>
 
 #include "textio/units.h"
+
+// The four-double vector type below is passed between inline helpers only.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace torva {
 namespace {
@@ -13,40 +18,64 @@ const double kPi = static_cast<double>(3.14159265f);    // 3.1415927410125732
 const double kPropFloor = static_cast<double>(5e-41f);  // 4.99997305055738e-41
 constexpr double kNuCap = 300.0;
 
+// Four doubles operated on element by element: every element goes through
+// exactly the operations, in exactly the order, of the scalar expression.
+typedef double vec4 __attribute__((vector_size(32)));
+// The same, for loads and stores at any double-aligned address; a vector of
+// doubles may alias doubles (and nothing else).
+typedef double vec4u __attribute__((vector_size(32), aligned(8)));
+inline vec4 load4(const double* p) { return *reinterpret_cast<const vec4u*>(p); }
+inline void store4(double* p, vec4 v) { *reinterpret_cast<vec4u*>(p) = v; }
+
 // Observations are taken kBlock at a time so that the distance sums of
-// several observations run side by side; each sum keeps its own order.
-constexpr int kBlock = 4;
+// several observations run side by side (kLanes vectors of four); each sum
+// keeps its own order.
+constexpr int kLanes = 4;
+constexpr int kBlock = 4 * kLanes;
 
 // Squared Mahalanobis distances d' S d of kBlock deviation vectors from a
 // packed symmetric S; dt holds them interleaved, dt[k * kBlock + a]. For
 // each vector the terms are added in row order, every off-diagonal term once
 // with the factor 2 on d_k: S(k,l) (2 d_k) d_l for l < k, then S(k,k) d_k d_k.
+// The four sums of four lanes each are kept in registers.
+static_assert(kLanes == 4, "mahal_block holds four vectors of sums");
 inline void mahal_block(const double* S, const double* dt, int p, double* out) {
-    double sum[kBlock] = {};
+    vec4 s0 = {0.0, 0.0, 0.0, 0.0};
+    vec4 s1 = s0, s2 = s0, s3 = s0;
     const double* row = S;
     for (int k = 0; k < p; ++k) {
         const double* dk = dt + static_cast<std::size_t>(k) * kBlock;
-        double dk2[kBlock];
-        for (int a = 0; a < kBlock; ++a) dk2[a] = 2.0 * dk[a];
-        for (int l = 0; l < k; ++l) {
+        const vec4 a0 = load4(dk), a1 = load4(dk + 4), a2 = load4(dk + 8), a3 = load4(dk + 12);
+        const vec4 t0 = 2.0 * a0, t1 = 2.0 * a1, t2 = 2.0 * a2, t3 = 2.0 * a3;
+        const double* dl = dt;
+        for (int l = 0; l < k; ++l, dl += kBlock) {
             const double srl = row[l];
-            const double* dl = dt + static_cast<std::size_t>(l) * kBlock;
-            for (int a = 0; a < kBlock; ++a) sum[a] += srl * dk2[a] * dl[a];
+            s0 += srl * t0 * load4(dl);
+            s1 += srl * t1 * load4(dl + 4);
+            s2 += srl * t2 * load4(dl + 8);
+            s3 += srl * t3 * load4(dl + 12);
         }
         const double skk = row[k];
-        for (int a = 0; a < kBlock; ++a) sum[a] += skk * dk[a] * dk[a];
+        s0 += skk * a0 * a0;
+        s1 += skk * a1 * a1;
+        s2 += skk * a2 * a2;
+        s3 += skk * a3 * a3;
         row += k + 1;
     }
-    for (int a = 0; a < kBlock; ++a) out[a] = sum[a];
+    store4(out, s0);
+    store4(out + 4, s1);
+    store4(out + 8, s2);
+    store4(out + 12, s3);
 }
 
 // Observation j's posterior probabilities from its log densities w[0..g-1]
-// (overwritten) and the log-likelihood contribution; lt[i] = log t(i).
-// Components whose proportion does not exceed the floor stay out of the
-// maximum and the sum; only those strictly below it get tau 0.
-inline void posterior(const State& s, int g, const double* lt, double* w, double* tauj,
-                      double& loglik, int& ier) {
-    const double* t = s.t.data();
+// (overwritten); lt[i] = log t(i). Returns false, with a zero row, when the
+// density is zero under every component above the floor; otherwise sets ll
+// to its log-likelihood term log(s) + m. Components whose proportion does
+// not exceed the floor stay out of the maximum and the sum; only those
+// strictly below it get tau 0.
+inline bool posterior(const double* t, int g, const double* lt, double* w, double* tauj,
+                      double& ll) {
     bool have = false;
     double m = 0.0;
     for (int i = 0; i < g; ++i) {
@@ -68,11 +97,25 @@ inline void posterior(const State& s, int g, const double* lt, double* w, double
     }
     if (sum == 0.0) {
         for (int i = 0; i < g; ++i) tauj[i] = 0.0;
-        ier = -111;
-        return;
+        return false;
     }
     for (int i = 0; i < g; ++i) tauj[i] = t[i] < kPropFloor ? 0.0 : w[i] / sum;
-    loglik += std::log(sum) + m;
+    ll = std::log(sum) + m;
+    return true;
+}
+
+// The log-likelihood, summed over the observations in order after the
+// parallel part; -111 when some observation had zero density everywhere.
+void sum_loglik(const EstepWork& work, int n, double& loglik, int& ier) {
+    bool any_zero = false;
+    loglik = 0.0;
+    for (int j = 0; j < n; ++j) {
+        if (work.zero[static_cast<std::size_t>(j)] != 0)
+            any_zero = true;
+        else
+            loglik += work.ll[static_cast<std::size_t>(j)];
+    }
+    if (any_zero) ier = -111;
 }
 
 // log t(i) of every component, once per E-step.
@@ -80,19 +123,25 @@ inline void log_proportions(const State& s, int g, double* lt) {
     for (int i = 0; i < g; ++i) lt[i] = std::log(s.t[i]);
 }
 
-// Deviations of observations j0..j0+nb-1 from the mean of component i,
-// interleaved into dt (unused lanes are 0).
-inline void deviations(const State& s, int j0, int nb, int i, double* dt) {
+// Observations j0..j0+nb-1 interleaved into xt[k * kBlock + a] (unused lanes 0).
+inline void load_block(const State& s, int j0, int nb, double* xt) {
     const int p = s.natt;
-    const double* mu = s.xmu.data() + static_cast<std::size_t>(i) * p;
     for (int a = 0; a < kBlock; ++a) {
         if (a < nb) {
             const double* xj = s.row(j0 + a);
-            for (int k = 0; k < p; ++k)
-                dt[static_cast<std::size_t>(k) * kBlock + a] = xj[k] - mu[k];
+            for (int k = 0; k < p; ++k) xt[static_cast<std::size_t>(k) * kBlock + a] = xj[k];
         } else {
-            for (int k = 0; k < p; ++k) dt[static_cast<std::size_t>(k) * kBlock + a] = 0.0;
+            for (int k = 0; k < p; ++k) xt[static_cast<std::size_t>(k) * kBlock + a] = 0.0;
         }
+    }
+}
+
+// Deviations x(j, k) - mu(k) of an interleaved block.
+inline void deviations(const double* xt, const double* mu, int p, double* dt) {
+    for (int k = 0; k < p; ++k) {
+        const double m = mu[k];
+        const std::size_t at = static_cast<std::size_t>(k) * kBlock;
+        for (int v = 0; v < kLanes; ++v) store4(dt + at + 4 * v, load4(xt + at + 4 * v) - m);
     }
 }
 
@@ -103,13 +152,52 @@ inline const double* inverse_row(const State& s, std::span<const double> xvinv, 
     return xvinv.data() + r * s.pp();
 }
 
+// Multiply-adds of one E-step.
+inline double work_units(int n, int g, int p) {
+    return static_cast<double>(n) * g * (static_cast<double>(packed_size(p)) + p);
+}
+
+// One thread's share of the block buffers.
+struct Block {
+    double* w;   // kBlock x g, w[a * g + i]
+    double* xt;  // p x kBlock
+    double* dt;  // p x kBlock
+};
+
+Block thread_block(EstepWork& work, int g, int p) {
+    double* base = work.blk.data() + static_cast<std::size_t>(omp_get_thread_num()) * work.stride;
+    Block b;
+    b.w = base;
+    b.xt = b.w + static_cast<std::size_t>(kBlock) * g;
+    b.dt = b.xt + static_cast<std::size_t>(kBlock) * p;
+    return b;
+}
+
+// Posterior probabilities and log-likelihood terms of one block.
+inline void block_posteriors(const State& s, int g, const double* lt, const Block& b, int j0,
+                             int nb, std::span<double> tau, EstepWork& work) {
+    for (int a = 0; a < nb; ++a) {
+        const std::size_t j = static_cast<std::size_t>(j0 + a);
+        work.zero[j] = posterior(s.t.data(), g, lt, b.w + a * g, tau.data() + j * g, work.ll[j])
+                           ? 0
+                           : 1;
+    }
+}
+
 }  // namespace
 
-void EstepWork::size(int g, int p) {
-    w.assign(static_cast<std::size_t>(g) * kBlock, 0.0);
-    d.assign(static_cast<std::size_t>(p) * kBlock, 0.0);
+void EstepWork::size(int n, int g, int p) {
+    nthreads = omp_get_max_threads();
+    if (nthreads < 1) nthreads = 1;
+    // Each thread's buffers start on their own cache lines.
+    const std::size_t need = static_cast<std::size_t>(kBlock) * (static_cast<std::size_t>(g) +
+                                                                 2 * static_cast<std::size_t>(p));
+    stride = (need + 7) / 8 * 8 + 8;
+    blk.assign(stride * static_cast<std::size_t>(nthreads), 0.0);
     c.assign(static_cast<std::size_t>(g), 0.0);
     lt.assign(static_cast<std::size_t>(g), 0.0);
+    ll.assign(static_cast<std::size_t>(n), 0.0);
+    zero.assign(static_cast<std::size_t>(n), 0);
 }
 
 void estep(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
@@ -135,23 +223,29 @@ void estep_normal(State& s, int g, std::span<const double> xvinv, std::span<cons
     const int n = s.nind;
     const int p = s.natt;
     const double plog2pi = static_cast<double>(p) * std::log(2.0 * kPi);
-    double* w = work.w.data();  // w[a * g + i]
-    double* dt = work.d.data();
     double* lt = work.lt.data();
-    double delta[kBlock];
     log_proportions(s, g, lt);
-    loglik = 0.0;
-    for (int j0 = 0; j0 < n; j0 += kBlock) {
-        const int nb = n - j0 < kBlock ? n - j0 : kBlock;
-        for (int i = 0; i < g; ++i) {
-            deviations(s, j0, nb, i, dt);
-            mahal_block(inverse_row(s, xvinv, i), dt, p, delta);
-            for (int a = 0; a < nb; ++a) w[a * g + i] = -0.5 * (delta[a] + xlogdet[i] + plog2pi);
+    const int nblocks = (n + kBlock - 1) / kBlock;
+    const int team = team_size(work.nthreads, work_units(n, g, p));
+#pragma omp parallel num_threads(team)
+    {
+        const Block b = thread_block(work, g, p);
+        double delta[kBlock];
+#pragma omp for schedule(static)
+        for (int blk = 0; blk < nblocks; ++blk) {
+            const int j0 = blk * kBlock;
+            const int nb = n - j0 < kBlock ? n - j0 : kBlock;
+            load_block(s, j0, nb, b.xt);
+            for (int i = 0; i < g; ++i) {
+                deviations(b.xt, s.xmu.data() + static_cast<std::size_t>(i) * p, p, b.dt);
+                mahal_block(inverse_row(s, xvinv, i), b.dt, p, delta);
+                for (int a = 0; a < nb; ++a)
+                    b.w[a * g + i] = -0.5 * (delta[a] + xlogdet[i] + plog2pi);
+            }
+            block_posteriors(s, g, lt, b, j0, nb, tau, work);
         }
-        for (int a = 0; a < nb; ++a)
-            posterior(s, g, lt, w + a * g, tau.data() + static_cast<std::size_t>(j0 + a) * g,
-                      loglik, ier);
     }
+    sum_loglik(work, n, loglik, ier);
 }
 
 void estep_t_dist(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
@@ -160,59 +254,67 @@ void estep_t_dist(State& s, int g, std::span<const double> xvinv, std::span<cons
     const int n = s.nind;
     const int p = s.natt;
     const double halfp = static_cast<double>(p) / 2.0;
-    double* w = work.w.data();  // w[a * g + i]
-    double* dt = work.d.data();
     double* c = work.c.data();
     double* lt = work.lt.data();
-    double delta[kBlock];
     log_proportions(s, g, lt);
-    loglik = 0.0;
-    for (int j0 = 0; j0 < n; j0 += kBlock) {
-        const int nb = n - j0 < kBlock ? n - j0 : kBlock;
-        for (int i = 0; i < g; ++i) {
-            deviations(s, j0, nb, i, dt);
-            mahal_block(inverse_row(s, xvinv, i), dt, p, delta);
-            // The cap takes effect at the first observation, before any
-            // posterior is formed, so a later -111 still overrides -53.
-            if (s.xuu[i] > kNuCap) {
-                s.xuu[i] = kNuCap;
-                ier = -53;
-            }
-            const double nu = s.xuu[i];
-            // The leading terms depend on the component only: they are the
-            // same prefix of the left-to-right sum for every observation.
-            if (j0 == 0)
-                c[i] = gammln(nu / 2.0 + halfp) - xlogdet[i] / 2.0 - halfp * std::log(nu * kPi) -
-                       gammln(nu / 2.0);
-            for (int a = 0; a < nb; ++a) {
-                xmahal[static_cast<std::size_t>(j0 + a) * g + i] = delta[a];
-                w[a * g + i] = c[i] - ((nu + p) / 2.0) * std::log(delta[a] / nu + 1.0);
-            }
+    // The cap takes effect (at the first observation) before any posterior
+    // is formed, so a later -111 still overrides -53.
+    for (int i = 0; i < g && n > 0; ++i) {
+        if (s.xuu[i] > kNuCap) {
+            s.xuu[i] = kNuCap;
+            ier = -53;
         }
-        for (int a = 0; a < nb; ++a)
-            posterior(s, g, lt, w + a * g, tau.data() + static_cast<std::size_t>(j0 + a) * g,
-                      loglik, ier);
+        // The leading terms depend on the component only: they are the same
+        // prefix of the left-to-right sum for every observation.
+        const double nu = s.xuu[i];
+        c[i] = gammln(nu / 2.0 + halfp) - xlogdet[i] / 2.0 - halfp * std::log(nu * kPi) -
+               gammln(nu / 2.0);
     }
+    const double* xuu = s.xuu.data();
+    const int nblocks = (n + kBlock - 1) / kBlock;
+    const int team = team_size(work.nthreads, work_units(n, g, p));
+#pragma omp parallel num_threads(team)
+    {
+        const Block b = thread_block(work, g, p);
+        double delta[kBlock];
+#pragma omp for schedule(static)
+        for (int blk = 0; blk < nblocks; ++blk) {
+            const int j0 = blk * kBlock;
+            const int nb = n - j0 < kBlock ? n - j0 : kBlock;
+            load_block(s, j0, nb, b.xt);
+            for (int i = 0; i < g; ++i) {
+                deviations(b.xt, s.xmu.data() + static_cast<std::size_t>(i) * p, p, b.dt);
+                mahal_block(inverse_row(s, xvinv, i), b.dt, p, delta);
+                const double nu = xuu[i];
+                for (int a = 0; a < nb; ++a) {
+                    xmahal[static_cast<std::size_t>(j0 + a) * g + i] = delta[a];
+                    b.w[a * g + i] = c[i] - ((nu + p) / 2.0) * std::log(delta[a] / nu + 1.0);
+                }
+            }
+            block_posteriors(s, g, lt, b, j0, nb, tau, work);
+        }
+    }
+    sum_loglik(work, n, loglik, ier);
 }
 
 void estep(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
            std::span<double> tau, std::span<double> xmahal, double& loglik, int& ier) {
     EstepWork work;
-    work.size(g, s.natt);
+    work.size(s.nind, g, s.natt);
     estep(s, g, xvinv, xlogdet, tau, xmahal, loglik, ier, work);
 }
 
 void estep_normal(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
                   std::span<double> tau, double& loglik, int& ier) {
     EstepWork work;
-    work.size(g, s.natt);
+    work.size(s.nind, g, s.natt);
     estep_normal(s, g, xvinv, xlogdet, tau, loglik, ier, work);
 }
 
 void estep_t_dist(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
                   std::span<double> tau, std::span<double> xmahal, double& loglik, int& ier) {
     EstepWork work;
-    work.size(g, s.natt);
+    work.size(s.nind, g, s.natt);
     estep_t_dist(s, g, xvinv, xlogdet, tau, xmahal, loglik, ier, work);
 }
 

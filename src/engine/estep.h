@@ -3,8 +3,13 @@
 // scale. ier is not reset: 2 a determinant evaluates to zero (nothing done),
 // -53 a t degree of freedom capped at 300, -111 an observation with zero
 // density under every component. xmahal (n x g) is filled for t components.
+// The observations are shared among the OpenMP threads; each observation's
+// numbers are computed in the same order whatever the thread count, and the
+// log-likelihood is summed afterwards in observation order, so the results
+// do not depend on the number of threads.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -12,17 +17,37 @@
 
 namespace torva {
 
-// Work storage of one E-step: the g log densities and the p deviations from
-// a mean of a small block of observations, g per-component constants and
-// the g log proportions.
-// The EM driver sizes it once per fit; the overloads without it allocate one
-// per call.
+// Threads worth using for a parallel loop of `work` multiply-adds, at most
+// `nthreads`: each thread is given at least kParallelGrain of them, so that
+// small problems run on one thread instead of paying for the start and the
+// barriers of a parallel loop. The results do not depend on it.
+#ifdef TORVA_GRAIN_TEST
+constexpr double kParallelGrain = 1.0;
+#else
+constexpr double kParallelGrain = 4096.0;
+#endif
+inline int team_size(int nthreads, double work) {
+    const double most = work / kParallelGrain;
+    if (most < 2.0) return 1;
+    return most < static_cast<double>(nthreads) ? static_cast<int>(most) : nthreads;
+}
+
+// Work storage of one E-step. Per thread: the log densities of a block of
+// observations (block x g), the block's data and its deviations from a mean
+// (p x block each, observation fastest). Shared: g per-component constants,
+// the g log proportions, and per observation the log-likelihood term
+// log(s) + m and a flag for a zero density under every component.
+// The EM driver sizes it once per fit (for the thread count of that moment);
+// the overloads without it allocate one per call.
 struct EstepWork {
-    std::vector<double> w;   // block x g
-    std::vector<double> d;   // p x block
-    std::vector<double> c;   // g
-    std::vector<double> lt;  // g
-    void size(int g, int p);
+    int nthreads = 1;
+    std::size_t stride = 0;            // doubles per thread in blk
+    std::vector<double> blk;           // nthreads x stride
+    std::vector<double> c;             // g
+    std::vector<double> lt;            // g
+    std::vector<double> ll;            // n
+    std::vector<unsigned char> zero;   // n
+    void size(int n, int g, int p);
 };
 
 void estep(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
@@ -34,7 +59,7 @@ void estep_t_dist(State& s, int g, std::span<const double> xvinv,
                   std::span<const double> xlogdet, std::span<double> tau,
                   std::span<double> xmahal, double& loglik, int& ier);
 
-// The same with caller-owned work storage (sized for at least g and p).
+// The same with caller-owned work storage (sized for at least n, g and p).
 void estep(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
            std::span<double> tau, std::span<double> xmahal, double& loglik, int& ier,
            EstepWork& work);

@@ -21,8 +21,11 @@ void allocate_model(State& s, int G) {
     s.xuu.resize(checked_size(G, 1), 0.0);
     s.xuuorg.resize(checked_size(G, 1), 0.0);
     s.xuubest.resize(checked_size(G, 1), 0.0);
-    s.tfree.wtemp.assign(checked_size(s.nind, G), 0.0);
-    s.tfree.utemp.assign(checked_size(s.nind, G), 0.0);
+    // The copies of tau and u are read only by the equations of estimated
+    // degrees of freedom (t components, options 2 to 4).
+    const bool estimated_nu = s.irobust >= 2 && s.irobust <= 4;
+    s.tfree.wtemp.assign(estimated_nu ? checked_size(s.nind, G) : 0, 0.0);
+    s.tfree.utemp.assign(estimated_nu ? checked_size(s.nind, G) : 0, 0.0);
     s.tfree.xuuold.assign(checked_size(G, 1), 0.0);
 }
 

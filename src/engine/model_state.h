@@ -81,7 +81,8 @@ struct State {
 };
 
 // Sizes the model arrays for G components over the current nind and natt
-// (t, xmu, xvar, xuu, xuuorg, xuubest, u, and the degrees-of-freedom work area).
+// (t, xmu, xvar, xuu, xuuorg, xuubest, u, and the degrees-of-freedom work area;
+// its n x G copies only when irobust asks for estimated degrees of freedom).
 // Throws std::bad_alloc when the storage cannot be had.
 void allocate_model(State& s, int G);
 

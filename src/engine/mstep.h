@@ -3,15 +3,59 @@
 // divisor n under ncov 1) from the posterior probabilities tau (n x g).
 // mstep sets ier to 0 first; 22 when a component receives no weight.
 // a and b are work vectors of g reals: a_i = sum tau, b_i = sum tau u.
+// The means and the covariance entries are shared among the OpenMP threads,
+// every entry summed over the observations in order by one thread, so the
+// results do not depend on the number of threads.
 #pragma once
 
 #include <cstddef>
 #include <span>
+#include <vector>
 
 #include "driver/run_settings.h"
 #include "engine/model_state.h"
 
 namespace torva {
+
+// Work storage of the mean and covariance sums. The entries are grouped in
+// tiles, which are dealt out to the threads in contiguous runs (shares) of
+// about equal work: a mean tile is four variables of one component, a
+// covariance tile up to four packed rows by up to eight columns of one
+// component. Each tile keeps its accumulators in `acc`; each thread keeps
+// the deviations of a block of observations in its part of `dev`; `c` holds
+// the weight tau u / a of every observation in every component.
+// The EM driver sizes it once per fit (for the thread count of that moment);
+// the overloads without it allocate one per call.
+struct MstepTile {
+    int i = 0;            // component
+    int k0 = 0;           // first variable (mean) or packed row (covariance)
+    int rows = 0;         // packed rows (covariance)
+    int l0 = 0;           // first column (covariance)
+    int vecs = 0;         // groups of four columns (covariance)
+    std::size_t acc = 0;  // offset of its accumulators in acc
+};
+
+// A share's consecutive covariance tiles of one component, with the rows
+// [k_begin, k_end) and columns [l_begin, l_end) whose deviations they read.
+struct MstepSegment {
+    int i = 0;
+    int tile_begin = 0, tile_end = 0;
+    int k_begin = 0, k_end = 0, l_begin = 0, l_end = 0;
+};
+
+struct MstepWork {
+    int nthreads = 1;
+    std::vector<MstepTile> mu_tiles, var_tiles;
+    std::vector<int> mu_first;        // nthreads + 1: share t is [first[t], first[t+1])
+    std::vector<MstepSegment> var_segments;
+    std::vector<int> var_first;       // nthreads + 1, over var_segments
+    std::vector<double> acc;
+    std::size_t stride = 0;           // row stride of a deviation block
+    std::size_t dev_share = 0;        // doubles per thread in dev
+    std::vector<double> dev;
+    std::vector<double> c;            // g x n, c[i * n + j]
+    void size(int n, int g, int p);
+};
 
 void mstep(State& s, int g, std::span<const double> tau, std::span<const double> xmahal,
            const Faopts& faopts, int& ier, std::span<double> a, std::span<double> b);
@@ -20,18 +64,14 @@ void calc_t(State& s, int g, std::span<const double> tau, std::span<double> a,
 void calc_xmu(State& s, int g, std::span<const double> tau, std::span<const double> b);
 void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const double> a);
 
-// The same with a caller-owned work vector of at least mstep_work_size(p)
-// reals, so that an EM iteration allocates nothing.
+// The same with caller-owned work storage (sized for these n, g and p), so
+// that an EM iteration allocates nothing.
 void mstep(State& s, int g, std::span<const double> tau, std::span<const double> xmahal,
            const Faopts& faopts, int& ier, std::span<double> a, std::span<double> b,
-           std::span<double> work);
+           MstepWork& work);
+void calc_xmu(State& s, int g, std::span<const double> tau, std::span<const double> b,
+              MstepWork& work);
 void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const double> a,
-               std::span<double> work);
-
-// Observations per block of the covariance accumulation.
-constexpr int kXvarBlock = 4;
-inline std::size_t mstep_work_size(int p) {
-    return 2 * static_cast<std::size_t>(kXvarBlock) * static_cast<std::size_t>(p);
-}
+               MstepWork& work);
 
 }  // namespace torva

@@ -156,6 +156,12 @@ void tfree(State& s, int n, int p, int g, std::span<const double> tau) {
         std::vector<double> f(static_cast<std::size_t>(g), 0.0);
         (void)hybrd1(teq, &w, g, s.xuu.data(), f.data(), kSolverTol, wa.data(), lwa);
     }
+    // A solve that wanders off to a negative or non-finite nu (nearly singular
+    // components, a component without weight) would turn the next E-step into
+    // NaN; such a component keeps the nu it had before this update.
+    for (int i = 0; i < g; ++i) {
+        if (!(std::isfinite(s.xuu[i]) && s.xuu[i] > 0.0)) s.xuu[i] = w.xuuold[i];
+    }
 }
 
 }  // namespace torva

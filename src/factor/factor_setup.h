@@ -3,8 +3,10 @@
 // covariance matrices in xvar, by the random method (faopts[2] == 1) or the
 // eigen-based one; then, always, xvinv (g x p(p+1)/2) and xlogdet (g) are
 // formed for Sigma = B B' + D with the Woodbury identity. ier 0, or the
-// positive code of gdet / gdetq. fsaset2eqcov does the same on component 0
-// and copies the result into every component.
+// positive code of gdet / gdetq (5 also for a specific variance of zero or
+// less, as a variable without variance in a component gives; its eigen-based
+// loadings stay 0). fsaset2eqcov does the same on component 0 and copies the
+// result into every component.
 #pragma once
 
 #include <span>

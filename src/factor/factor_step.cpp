@@ -174,6 +174,17 @@ void fsasigma(int p, int q, int i0, int i1, std::span<double> xlogdet, std::span
         const double* d = xd.data() + static_cast<size_t>(i) * p;
         double* sinv = xvinv.data() + i * pp;
 
+        // D^-1 does not exist for a specific variance of zero, and a negative
+        // one is no variance: either would fill Sigma^-1 and log|Sigma| with
+        // infinities and not-a-numbers. M cannot be formed, so the step fails
+        // here as when M cannot be inverted. (A not-a-number D, which only a
+        // component without observations has, passes: that component has no
+        // weight and the M-step reports it.)
+        if (std::any_of(d, d + p, [](double v) { return v <= 0.0; })) {
+            say("ERROR inverting Sigma New matrix in Mstep");
+            ier = 5;
+            return;
+        }
         for (int j = 0; j < p; ++j)
             for (int k = 0; k < q; ++k) w[j * q + k] = b[j * q + k] / d[j];  // W = D^-1 B
         cross_packed(p, q, b, w, mq);                                      // M = I + B' W

@@ -37,7 +37,8 @@ void fsamspeqcov(State& s, int g, std::span<double> xvinv, std::span<double> xd,
 // components i0..i1-1, by the Woodbury identity so that only q x q matrices
 // are inverted. ier 0, or the positive gdetq code after the console line
 // "ERROR inverting Sigma New matrix in Mstep" (components from i on keep their
-// xvinv row and xlogdet) or "ERROR Calculating det of Sigma New" (row i of
+// xvinv row and xlogdet; also code 5 when a specific variance of component i
+// is zero or negative) or "ERROR Calculating det of Sigma New" (row i of
 // xvinv written, xlogdet[i] not).
 void fsasigma(int p, int q, int i0, int i1, std::span<double> xlogdet, std::span<double> xvinv,
               std::span<const double> xd, std::span<const double> xb, int& ier, FactorWork& work);

@@ -36,16 +36,9 @@ unsigned long long obtainable_bytes() {
     return (static_cast<unsigned long long>(info.totalram) + info.totalswap) * info.mem_unit;
 }
 
-// Room for rows x cols doubles, or std::bad_alloc. A request beyond what the
-// system can still supply is refused here: with overcommitted memory the
-// allocation itself might succeed and the first touch of its pages end the process.
+// Room for rows x cols doubles, or std::bad_alloc.
 std::size_t doubles(std::int64_t rows, std::int64_t cols) {
-    const std::size_t count = checked_size(rows, cols);
-    if (count > (1u << 20)) {
-        const unsigned long long limit = obtainable_bytes();
-        if (limit > 0 && count > limit / sizeof(double)) throw std::bad_alloc();
-    }
-    return count;
+    return storage_for(rows, cols, sizeof(double));
 }
 
 // "observation <j> of the data matrix" into a reused buffer.
@@ -113,6 +106,15 @@ void read_subset(State& s, FreeReader& data, int nsub) {
 }
 
 }  // namespace
+
+std::size_t storage_for(std::int64_t n, std::int64_t m, std::size_t bytes) {
+    const std::size_t count = checked_size(n, m);
+    if (bytes != 0 && count > (std::size_t{8} << 20) / bytes) {
+        const unsigned long long limit = obtainable_bytes();
+        if (limit > 0 && count > limit / bytes) throw std::bad_alloc();
+    }
+    return count;
+}
 
 int readx(State& s, double itrans, FreeReader& data) {
     const int nsub = s.sub.size() > 1 ? s.sub[1] : s.natt;

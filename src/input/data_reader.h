@@ -3,6 +3,8 @@
 // readx returns 0, or 1 when the storage for x cannot be had.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -16,6 +18,13 @@ namespace torva {
 // columns sub[2..] of each observation. Sets nattmax. A column number outside
 // 1..natt stops the run (message, ProgramStop{2}); unreadable input throws InputError.
 int readx(State& s, double itrans, FreeReader& data);
+
+// n x m elements of `bytes` each, as a count, or std::bad_alloc when that is
+// more than the system can still supply (MemAvailable and free swap). With
+// overcommitted memory an allocation beyond it may succeed and the first
+// touch of its pages end the process; asking first gives the storage message
+// instead. Requests of up to 8 MiB are not checked.
+std::size_t storage_for(std::int64_t n, std::int64_t m, std::size_t bytes);
 
 // Column means (divisor n) and variances (divisor n - 1) of x; status is 0.
 void kstand(const State& s, std::vector<double>& cmean, std::vector<double>& cvar, int& status);

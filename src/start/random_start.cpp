@@ -82,10 +82,13 @@ void randstd(State& s, int g, std::span<double> mu, std::span<double> var, std::
 
     if (s.ncov == 1) {
         // Pooled within-component covariance of all m draws, into component 0
-        // and copied to the others.
+        // and copied to the others. A component that drew nothing adds
+        // nothing: its term n(k) S_k is 0 x (0/0), which would otherwise make
+        // the shared matrix of every component not a number.
         for (std::size_t e = 0; e < pp; ++e) {
             double sum = 0.0;
-            for (int k = 0; k < g; ++k) sum += static_cast<double>(count[k]) * var[k * pp + e];
+            for (int k = 0; k < g; ++k)
+                if (count[k] > 0) sum += static_cast<double>(count[k]) * var[k * pp + e];
             var[e] = sum / dm;
         }
         for (int k = 1; k < g; ++k) {

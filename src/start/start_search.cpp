@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "engine/em.h"
 #include "input/data_reader.h"
@@ -132,7 +133,8 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
     w.size_for(s, g);
     // The program's own list stopped at 3000 values; this one grows as needed.
     std::vector<double> accepted;
-    accepted.reserve(static_cast<std::size_t>(std::max(0, nrand) + std::max(0, nkmean)));
+    accepted.reserve(static_cast<std::size_t>(
+        std::min<std::int64_t>(std::int64_t{std::max(0, nrand)} + std::max(0, nkmean), 3000)));
 
     // The column moments of the k-means starts, the same for every start.
     std::vector<double> cmean(static_cast<std::size_t>(s.natt), 0.0);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string>
 
 #include "textio/units.h"
 
@@ -28,24 +29,34 @@ std::string describe(std::string_view what, long index, long count, bool integer
 // Parses a free-form real: optional sign, digits with an optional point,
 // an optional exponent introduced by E, e, D or d. Only finite values pass.
 bool parse_real(std::string_view tok, double& out) {
-    char tmp[128];
-    if (tok.empty() || tok.size() >= sizeof tmp) return false;
-    std::size_t n = 0;
-    std::size_t i = 0;
-    if (tok[0] == '+') {
-        if (tok.size() > 1 && tok[1] == '-') return false;
-        i = 1;
-    }
-    for (; i < tok.size(); ++i) {
-        char c = tok[i];
-        if (c == 'd' || c == 'D') c = 'e';
-        tmp[n++] = c;
-    }
-    if (n == 0) return false;
-    const char first = tmp[tmp[0] == '-' ? 1 : 0];
+    const bool plus = !tok.empty() && tok[0] == '+';
+    if (plus) tok.remove_prefix(1);
+    if (tok.empty()) return false;
+    const std::size_t lead = tok[0] == '-' ? 1 : 0;
+    if ((plus && lead) || lead >= tok.size()) return false;
+    const char first = tok[lead];
     if (!(first == '.' || (first >= '0' && first <= '9'))) return false;  // no "nan", "inf"
-    auto r = std::from_chars(tmp, tmp + n, out);
-    return r.ec == std::errc() && r.ptr == tmp + n && std::isfinite(out);
+    std::size_t d = lead;
+    while (d < tok.size() && tok[d] != 'd' && tok[d] != 'D') ++d;
+    if (d == tok.size()) {
+        auto r = std::from_chars(tok.data(), tok.data() + tok.size(), out);
+        return r.ec == std::errc() && r.ptr == tok.data() + tok.size() && std::isfinite(out);
+    }
+    std::string tmp(tok);
+    tmp[d] = 'e';
+    auto r = std::from_chars(tmp.data(), tmp.data() + tmp.size(), out);
+    return r.ec == std::errc() && r.ptr == tmp.data() + tmp.size() && std::isfinite(out);
+}
+
+// A token that spells a number outside the finite doubles: "nan", "inf",
+// "infinity" (any case, with a sign) or a value too large, such as 1e999.
+bool names_non_finite(std::string_view tok) {
+    std::string t(tok);
+    for (char& c : t)
+        if (c == 'd' || c == 'D') c = 'e';
+    char* end = nullptr;
+    const double v = std::strtod(t.c_str(), &end);
+    return end == t.c_str() + t.size() && !t.empty() && !std::isfinite(v);
 }
 
 bool parse_int(std::string_view tok, int& out) {
@@ -102,9 +113,17 @@ void FreeReader::fail(std::string_view what, long index, long count, bool intege
     std::string msg = source_ + ", line " + std::to_string(found.data() ? line_no_ : line_no_ + 1) +
                       ": expected " + describe(what, index, count, integer);
     if (found.data()) {
+        // Shown as a short, printable excerpt, so that the message stays one
+        // readable line whatever the file holds.
+        constexpr std::size_t kShown = 40;
         msg += ", found \"";
-        msg.append(found);
+        for (std::size_t k = 0; k < found.size() && k < kShown; ++k) {
+            const unsigned char c = static_cast<unsigned char>(found[k]);
+            msg += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+        }
+        if (found.size() > kShown) msg += "...";
         msg += "\"";
+        if (!integer && names_non_finite(found)) msg += ", which is not a finite number";
     } else {
         msg += ", but the input ended";
     }

@@ -1,8 +1,11 @@
-// Numbered output units: 0 standard error, 6 console (standard output),
-// 22 report, 23 result script, 24 model file, 25 bootstrap file, 40 side file.
-// Lines are buffered per unit and only whole lines are ever handed to the
-// operating system; writing to a unit that is not open creates "fort.<unit>"
-// in the working directory, as the side file relies on.
+// Numbered output units (0..99): 0 standard error, 6 console (standard
+// output), 22 report, 23 result script, 24 model file, 25 bootstrap file,
+// 40 side file. Lines are buffered per unit and only whole lines are ever
+// handed to the operating system; writing to a unit that is not open creates
+// "fort.<unit>" in the working directory, as the side file relies on. The
+// units are written from one thread; after install_interrupt_handlers an
+// interrupt (SIGINT, SIGTERM) writes every unit's whole lines and ends the
+// process with status 128 + the signal number.
 #pragma once
 
 #include <ostream>
@@ -49,6 +52,9 @@ void flush(int unit);
 void flush_all();
 // Close every unit (files flushed); used at the end of a run and by tests.
 void close_all();
+
+// Call once, from the thread that writes the units, before the run starts.
+void install_interrupt_handlers();
 
 }  // namespace units
 

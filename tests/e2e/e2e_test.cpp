@@ -4,29 +4,27 @@
 // is compared with expected/: stdout, status (the exit status as text),
 // stderr when the case has one, and every other file byte for byte with the
 // file of the same name the run produced. tests/e2e/regen.sh rewrites expected/.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "e2e/run_binary.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path source_root() {
-    if (const char* env = std::getenv("TORVA_SOURCE"); env && *env) return env;
-    return fs::path(__FILE__).parent_path().parent_path().parent_path();
-}
+using torva_e2e::make_work_dir;
+using torva_e2e::run_in;
+using torva_e2e::slurp;
+using torva_e2e::source_root;
+using torva_e2e::torva_binary;
 
 fs::path cases_dir() { return source_root() / "tests" / "e2e" / "cases"; }
 
@@ -40,36 +38,6 @@ std::vector<std::string> discover_cases() {
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-}
-
-// Runs `binary` in `dir` with answers.txt as standard input; returns the exit
-// status (128 + signal number when it was killed).
-int run_in(const fs::path& binary, const fs::path& dir) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(dir.c_str()) != 0) ::_exit(126);
-        const int in = ::open("answers.txt", O_RDONLY);
-        const int out = ::open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0) ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
 }
 
 // The first differing line of two texts, with its number, for the failure message.
@@ -91,17 +59,15 @@ std::string first_difference(const std::string& want, const std::string& got) {
 class E2E : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(E2E, MatchesExpected) {
-    const char* bin = std::getenv("TORVA_BINARY");
-    ASSERT_TRUE(bin && *bin) << "TORVA_BINARY must name the built torva";
-    const fs::path binary = fs::absolute(bin);
+    const fs::path binary = torva_binary();
+    ASSERT_FALSE(binary.empty()) << "TORVA_BINARY must name the built torva";
     const fs::path src = cases_dir() / GetParam();
     const fs::path expected = src / "expected";
     ASSERT_TRUE(fs::is_directory(expected)) << "no expected/ in " << src
                                             << " (run tests/e2e/regen.sh " << GetParam() << ")";
 
-    std::string tmpl = (fs::temp_directory_path() / ("torva_e2e_" + GetParam() + "_XXXXXX")).string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    const fs::path work = tmpl;
+    const fs::path work = make_work_dir("torva_e2e_" + GetParam());
+    ASSERT_FALSE(work.empty()) << "cannot create a working directory";
     for (const auto& entry : fs::directory_iterator(src)) {
         if (entry.path().filename() == "expected") continue;
         fs::copy(entry.path(), work / entry.path().filename(), fs::copy_options::recursive);

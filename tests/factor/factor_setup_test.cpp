@@ -403,6 +403,32 @@ TEST(Fsaset2, RandomMethodStopsWhenSIsSingular) {
     EXPECT_EQ(f.xb, Vec(f.xb.size(), 0.0));
 }
 
+// A variable without variance in component 1 (S_1 has a zero row: one
+// observation, or a constant column): the eigen-based loadings of that
+// component stay 0 and get no eigenvalue report, and the implied covariance
+// refuses its zero specific variance with the inversion message and code 5,
+// leaving xvinv and xlogdet of component 1 as they were. Component 0 is
+// complete; nothing in xb or xd is not a number.
+TEST(Fsaset2, VariableWithoutVarianceStopsTheSetup) {
+    Fit f(3, 1, 2);
+    f.set_cov(0, {2, 0.5, 0.2, 0.5, 1, 0.1, 0.2, 0.1, 1.5});
+    f.set_cov(1, {1, 0, 0.3, 0, 0, 0, 0.3, 0, 2});
+    UnitCapture cap;
+    int ier = 0;
+    f.run(kEigen, 1.0, ier);
+    EXPECT_EQ(ier, 5);
+    EXPECT_EQ(cap.text(kConsole), " Using Eigenvalues\n ERROR inverting Sigma New matrix in Mstep\n");
+    const auto report = lines(cap.text(kReport));
+    ASSERT_EQ(report.size(), 3u);
+    EXPECT_EQ(report[1], " Eigenvalues of sample covariance grp  1");
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(f.B(1, j, 0), 0.0);
+    EXPECT_EQ(f.D(1, 1), 0.0);
+    for (double v : f.xb) EXPECT_TRUE(std::isfinite(v));
+    EXPECT_EQ(f.xlogdet[1], -77.0);
+    for (std::size_t k = 0; k < f.s.pp(); ++k) EXPECT_EQ(f.xvinv[f.s.pp() + k], -55.0);
+    EXPECT_LT(f.identity_error(0, f.sigma(0)), 1e-10);
+}
+
 // M = I + B' D^-1 B with a negative diagonal (D_0 = -0.25 against B = (1, 1)):
 // the first gdetq fails. Earlier components are complete, the failing one and
 // later ones keep their xvinv rows and log-determinants; the shared twin

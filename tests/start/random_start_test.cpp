@@ -232,6 +232,32 @@ TEST(RandomStart, OneComponentTakesTheWholeSample) {
     }
 }
 
+TEST(RandomStart, EmptyComponentLeavesThePooledMatrixDefined) {
+    // 4 observations over 6 components: some component draws nothing. Its
+    // own estimates are 0/0, but the shared matrix pools the drawn ones only.
+    const int n = 4, p = 2, g = 6;
+    State s = data_set(n, p, g, 1);
+    const Rng before = s.rng;
+    const Outputs o = draw(s, g, 100.0);
+    const Expected e = moments(s, g, replay(before, n, g, 100.0));
+    int empty = 0;
+    for (int k = 0; k < g; ++k) {
+        if (e.count[k] > 0.0) continue;
+        ++empty;
+        EXPECT_EQ(o.tp[k], 0.0);
+        EXPECT_TRUE(std::isnan(o.mu[k * p]));
+    }
+    ASSERT_GT(empty, 0) << "seeds fill every component; choose others";
+    for (int j = 0; j < p; ++j) {
+        for (int l = 0; l <= j; ++l) {
+            double pooled = 0.0;
+            for (int k = 0; k < g; ++k)
+                if (e.count[k] > 0.0) pooled += e.count[k] * e.cov[(k * p + j) * p + l];
+            for (int k = 0; k < g; ++k) EXPECT_NEAR(o.var[k * s.pp() + ic(l, j)], pooled / n, 1e-12);
+        }
+    }
+}
+
 TEST(RandomStart, NoDrawsLeaveEveryComponentUndefined) {
     // psub below 100 / nind: no draw, nothing consumed, every estimate 0/0.
     for (int ncov : {1, 2}) {

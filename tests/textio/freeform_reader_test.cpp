@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "support/text_source.h"
@@ -88,10 +89,36 @@ TEST(FreeReader, UnreadableInputNamesSourceLineAndValue) {
 }
 
 TEST(FreeReader, OnlyPlainNumbersAreReals) {
-    for (const char* bad : {"nan", "inf", "-inf", "+-5", "--5", "1.5e", "0x10", "1.2.3", "+", "-"}) {
+    for (const char* bad : {"nan", "inf", "-inf", "+-5", "--5", "1.5e", "0x10", "1.2.3", "+", "-", "-.", "1e400", "1d5d"}) {
         const std::string msg =
             error_of(std::string(bad) + "\n", [](FreeReader& r) { r.read_real("the scale"); });
         EXPECT_NE(msg.find("expected a number for the scale, found"), std::string::npos) << bad;
+    }
+}
+
+TEST(FreeReader, NonFiniteValuesAreNamedAndLongTokensShortened) {
+    struct Case {
+        std::string text, message;
+    };
+    const std::string tail = ", which is not a finite number";
+    const Case cases[] = {
+        {"1 NaN\n", "data.txt, line 1: expected value 2 of 2 of the data matrix, found \"NaN\"" + tail},
+        {"-Infinity 2\n", "data.txt, line 1: expected value 1 of 2 of the data matrix, found \"-Infinity\"" + tail},
+        {"1\n1D999\n", "data.txt, line 2: expected value 2 of 2 of the data matrix, found \"1D999\"" + tail},
+        {"1 " + std::string(50, '7') + "x\n",
+         "data.txt, line 1: expected value 2 of 2 of the data matrix, found \"" + std::string(40, '7') + "...\""},
+        {"1 2\x01\n", "data.txt, line 1: expected value 2 of 2 of the data matrix, found \"2?\""},
+    };
+    for (const Case& c : cases) {
+        TextSource src(c.text);
+        std::string msg = "no error";
+        try {
+            std::vector<double> v(2);
+            src.reader().read_reals(v, "the data matrix");
+        } catch (const InputError& e) {
+            msg = e.what();
+        }
+        EXPECT_EQ(msg, c.message) << c.text;
     }
 }
 

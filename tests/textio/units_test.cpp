@@ -1,12 +1,15 @@
 #include "textio/units.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "support/unit_capture.h"
 
@@ -79,6 +82,83 @@ TEST_F(UnitFiles, AnUnopenedUnitWritesToFortNumber) {
 TEST_F(UnitFiles, AFileThatCannotBeCreatedIsAFileError) {
     EXPECT_THROW(units::open_new(kReport, "no/such/dir/report.txt"), FileError);
     EXPECT_FALSE(units::is_open(kReport));
+}
+
+TEST_F(UnitFiles, LongLinesAndPartialTextKeepTheirOrder) {
+    units::open_new(kReport, "report.txt");
+    const std::string long_line(100000, 'x');  // longer than a unit's buffer
+    units::put_text(kReport, "start of ");
+    units::put_text(kReport, "a line\nhalf ");
+    units::put(kReport, long_line);
+    for (int k = 0; k < 5000; ++k) units::put(kReport, Record() << k);
+    units::close(kReport);
+    std::string want = "start of a line\nhalf " + long_line + "\n";
+    for (int k = 0; k < 5000; ++k) want += " " + std::to_string(k) + "\n";
+    EXPECT_EQ(slurp("report.txt"), want);
+}
+
+// A child writes numbered lines to two files and the console, then takes an
+// interrupt at a chosen point: every line written before it is in its file,
+// nothing after it, and no file ends inside a line.
+struct Interrupted {
+    int status;
+    std::string report, model, console;
+};
+
+Interrupted interrupt_after(int lines, int sig, bool partial_tail) {
+    int pipe_fd[2];
+    EXPECT_EQ(::pipe(pipe_fd), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fd[1], 1);
+        ::close(pipe_fd[0]);
+        units::install_interrupt_handlers();
+        units::open_new(kReport, "report.txt");
+        units::open_new(kModel, "model.txt");
+        for (int k = 0; k < lines; ++k) {
+            units::put(kReport, Record() << "report line" << k);
+            if (k % 3 == 0) units::put(kModel, Record() << "model line" << k);
+            if (k % 7 == 0) console(Record() << "console line" << k);
+        }
+        if (partial_tail) units::put_text(kReport, "an unfinished li");
+        ::raise(sig);
+        units::put(kReport, "after the signal");
+        units::flush_all();
+        ::_exit(0);
+    }
+    ::close(pipe_fd[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t r; (r = ::read(pipe_fd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(r));
+    ::close(pipe_fd[0]);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    const int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return {status, slurp("report.txt"), slurp("model.txt"), out};
+}
+
+std::string numbered(const char* what, int lines, int every) {
+    std::string s;
+    for (int k = 0; k < lines; ++k)
+        if (k % every == 0) s += std::string(" ") + what + " line " + std::to_string(k) + "\n";
+    return s;
+}
+
+TEST_F(UnitFiles, AnInterruptWritesEveryWholeLineAndEndsWithItsNumber) {
+    struct Case {
+        int lines, sig;
+        bool partial_tail;
+    };
+    // 20000 report lines pass the buffer size several times over.
+    for (const Case c : {Case{0, SIGTERM, false}, Case{5, SIGINT, true}, Case{20000, SIGTERM, true},
+                         Case{20001, SIGINT, false}}) {
+        SCOPED_TRACE(c.lines);
+        const Interrupted r = interrupt_after(c.lines, c.sig, c.partial_tail);
+        EXPECT_EQ(r.status, 128 + c.sig);
+        EXPECT_EQ(r.report, numbered("report", c.lines, 1));
+        EXPECT_EQ(r.model, numbered("model", c.lines, 3));
+        EXPECT_EQ(r.console, numbered("console", c.lines, 7));
+    }
 }
 
 }  // namespace

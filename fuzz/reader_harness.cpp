@@ -1,0 +1,161 @@
+// One fuzz input through the free-form reader and the data reader. The first
+// byte picks the target:
+//   even: the data file. Bytes 1..5 give the layout (plain, transposed,
+//         subset), what follows the data (nothing, a partition, parameters),
+//         n (1..8), p (1..5), g (1..4) and the column list of a subset (a
+//         column may lie outside the file, which the reader refuses); the rest
+//         is the file's text. Everything read must be a finite number.
+//   odd:  the console. Bytes 1..8 are eight read statements (integer, real,
+//         name, word, a list of integers or reals); the rest is the input.
+// Refusals (InputError, the column-list stop) are expected outcomes; any other
+// exception, a crash, or a value that is not finite aborts.
+#include "fuzz/reader_harness.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "engine/model_state.h"
+#include "input/data_reader.h"
+#include "input/start_readers.h"
+#include "textio/freeform_reader.h"
+#include "textio/program_stop.h"
+#include "textio/units.h"
+
+namespace {
+
+using namespace torva;
+
+// Swallows what the readers write to the console and the report.
+class NullBuffer : public std::streambuf {
+protected:
+    int overflow(int c) override { return c; }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+void attach_null_sinks() {
+    static NullBuffer buffer;
+    static std::ostream sink(&buffer);
+    for (int unit : {kStderr, kConsole, kReport, kScript, kModel, kBoot, kSide}) units::attach(unit, &sink);
+}
+
+void require(bool ok) {
+    if (!ok) std::abort();
+}
+
+void require_finite(const std::vector<double>& v, std::size_t count) {
+    for (std::size_t k = 0; k < count && k < v.size(); ++k) require(std::isfinite(v[k]));
+}
+
+// A reader over `text` (kept alive by the caller), named like a data file.
+FreeReader reader_over(std::string& text, const char* name) {
+    std::FILE* fp = fmemopen(text.empty() ? nullptr : text.data(), text.size(), "r");
+    require(fp != nullptr || text.empty());
+    return FreeReader(fp, name, true);
+}
+
+void data_file(const std::uint8_t* data, std::size_t size) {
+    std::uint8_t h[6] = {0, 0, 0, 0, 0, 0};
+    std::size_t used = 0;
+    for (; used < 6 && used < size; ++used) h[used] = data[used];
+    const int layout = h[1] % 3;
+    const int after = (h[1] / 3) % 3;
+    const int n = 1 + h[2] % 8;
+    const int p = 1 + h[3] % 5;
+    const int g = 1 + h[4] % 4;
+    const int nsub = layout == 2 ? 1 + h[5] % (p + 1) : p;
+
+    State s;
+    s.nind = n;
+    s.natt = p;
+    s.nattq = 1;
+    s.sub.assign(static_cast<std::size_t>(nsub) + 2, 0);
+    s.sub[0] = 100;
+    s.sub[1] = layout == 2 && nsub == p ? p - 1 : nsub;  // a subset differs from p
+    if (s.sub[1] < 1) s.sub[1] = 1;
+    for (int k = 0; k < s.sub[1]; ++k) {
+        const std::uint8_t b = used < size ? data[used++] : static_cast<std::uint8_t>(k);
+        s.sub[static_cast<std::size_t>(k) + 2] = 1 + b % (p + 1);  // p + 1 lies outside the file
+    }
+    std::string text(reinterpret_cast<const char*>(data + used), size - used);
+    FreeReader in = reader_over(text, "fuzz.dat");
+
+    if (layout == 2 && s.sub[1] == p) return;  // a one-column file has no proper subset
+    const double itrans = layout == 1 ? 1.0 : 0.0;
+    try {
+        require(readx(s, itrans, in) == 0);
+        s.natt = s.sub[1];
+        require_finite(s.x, s.x.size());
+        allocate_model(s, g + 1);
+        if (after == 1) {
+            std::vector<int> ialloc(static_cast<std::size_t>(s.nind), 0);
+            in.read_ints(ialloc, "the initial partition");
+            if (!check_partition(ialloc, g)) return;
+            readalloc(s, ialloc, g);
+            for (int k = 0; k < g; ++k) require(s.t[static_cast<std::size_t>(k)] > 0.0);
+            require_finite(s.xmu, static_cast<std::size_t>(g) * s.natt);
+        } else if (after == 2) {
+            readpara(s, g, in);
+            require_finite(s.xmu, static_cast<std::size_t>(g) * s.natt);
+            require_finite(s.xvar, static_cast<std::size_t>(g) * s.pp());
+            require_finite(s.t, static_cast<std::size_t>(g));
+        }
+        std::vector<double> cmean, cvar;
+        int status = 0;
+        kstand(s, cmean, cvar, status);
+        require(status == 0);
+    } catch (const InputError&) {
+    } catch (const ProgramStop& stop) {
+        require(stop.status == 2);
+    }
+}
+
+void console(const std::uint8_t* data, std::size_t size) {
+    std::uint8_t ops[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t used = 1;
+    for (int k = 0; k < 8 && used < size; ++k) ops[k] = data[used++];
+    std::string text(reinterpret_cast<const char*>(data + used), size - used);
+    FreeReader in = reader_over(text, "standard input");
+    try {
+        for (std::uint8_t op : ops) {
+            const std::size_t count = 1 + (op >> 3) % 4;
+            switch (op % 6) {
+                case 0: in.read_int("an answer"); break;
+                case 1: require(std::isfinite(in.read_real("an answer"))); break;
+                case 2: require(in.read_name("a file name").size() <= 30); break;
+                case 3: require(in.read_word("a word").size() <= 7); break;
+                case 4: {
+                    std::vector<int> v(count);
+                    in.read_ints(v, "a list");
+                    break;
+                }
+                default: {
+                    std::vector<double> v(count);
+                    in.read_reals(v, "a list");
+                    require_finite(v, v.size());
+                    break;
+                }
+            }
+        }
+    } catch (const InputError& e) {
+        const std::string msg = e.what();
+        require(msg.find('\n') == std::string::npos);  // one line
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool ready = (attach_null_sinks(), true);
+    (void)ready;
+    if (size == 0) return 0;
+    if (data[0] % 2 == 0)
+        data_file(data, size);
+    else
+        console(data, size);
+    return 0;
+}

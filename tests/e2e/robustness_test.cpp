@@ -1,0 +1,700 @@
+// Bad input, degenerate data and interrupts, through the real binary.
+//
+// BadInput: every row is one input or fault the program must refuse with one
+// clear line (on standard error, or the storage message on the console), a
+// non-zero status, and output files holding only whole lines of what was
+// written before. EndOfInput: the answers cut short before every question.
+// Degenerate: data that must run to the end with the program's own messages
+// and status 0, and no not-a-number in a kept result. Interrupt: SIGINT and
+// SIGTERM leave complete lines, all of them a prefix of an uninterrupted run.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path binary() {
+    const char* bin = std::getenv("TORVA_BINARY");
+    return bin && *bin ? fs::absolute(bin) : fs::path();
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+}
+
+struct File {
+    std::string name, text;
+};
+
+// A fresh directory holding the answers and the input files; folders named
+// in `dirs` are made too (an output name that is a folder cannot be written).
+class WorkDir {
+public:
+    WorkDir(const std::string& name, const std::string& answers, const std::vector<File>& files,
+            const std::vector<std::string>& dirs = {}) {
+        std::string tmpl = (fs::temp_directory_path() / ("torva_robust_" + name + "_XXXXXX")).string();
+        if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+        write_file(path_ / "answers.txt", answers);
+        for (const File& f : files) write_file(path_ / f.name, f.text);
+        for (const std::string& d : dirs) fs::create_directories(path_ / d);
+    }
+    ~WorkDir() {
+        if (keep_) {
+            std::cout << "run directory kept: " << path_ << "\n";
+        } else {
+            std::error_code ec;
+            fs::remove_all(path_, ec);
+        }
+    }
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+    const fs::path& path() const { return path_; }
+    void keep() { keep_ = true; }
+    std::string read(const std::string& name) const { return slurp(path_ / name); }
+    bool has(const std::string& name) const { return fs::is_regular_file(path_ / name); }
+
+private:
+    fs::path path_;
+    bool keep_ = false;
+};
+
+// Starts the binary in `dir` with answers.txt on standard input.
+pid_t start_in(const fs::path& dir) {
+    const fs::path bin = binary();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        const int in = ::open("answers.txt", O_RDONLY);
+        const int out = ::open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Exit status, 128 + signal number for a run a signal ended.
+int wait_for(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+int run_in(const WorkDir& dir) { return wait_for(start_in(dir.path())); }
+
+// The output files the runs below name.
+const char* const kOutputs[] = {"run.out", "run.m", "run.model", "boot.txt", "fort.40"};
+
+// Every output file holds whole lines only.
+void expect_whole_lines(const WorkDir& dir) {
+    for (const char* name : kOutputs) {
+        if (!dir.has(name)) continue;
+        const std::string text = dir.read(name);
+        EXPECT_TRUE(text.empty() || text.back() == '\n') << name << " ends inside a line";
+    }
+}
+
+// ---- data ---------------------------------------------------------------
+
+std::string number(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+// n observations of p variables in `groups` blocks of consecutive rows,
+// irregular within a block; every value multiplied by `scale`.
+std::vector<std::vector<double>> blobs(int n, int p, int groups, double scale = 1.0) {
+    std::vector<std::vector<double>> rows;
+    for (int j = 0; j < n; ++j) {
+        const int g = j * groups / n;
+        std::vector<double> r;
+        for (int k = 0; k < p; ++k) {
+            const double v = g * 1.2 + std::sin(1.7 * j + 0.9 * k + 0.3) * (1.0 + 0.37 * k) +
+                             0.3 * std::cos(2.3 * j * j + k);
+            r.push_back(v * scale);
+        }
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+std::string table(const std::vector<std::vector<double>>& rows) {
+    std::string s;
+    for (const auto& r : rows) {
+        for (std::size_t k = 0; k < r.size(); ++k) s += (k ? " " : "") + number(r[k]);
+        s += "\n";
+    }
+    return s;
+}
+
+// Labels 1..g in consecutive blocks, one line.
+std::string partition(int n, int g) {
+    std::string s;
+    for (int j = 0; j < n; ++j) s += (j ? " " : "") + std::to_string(1 + j * g / n);
+    return s + "\n";
+}
+
+// ---- answers ------------------------------------------------------------
+
+// The answers of one run, one per line, in the order of the questions.
+struct Answers {
+    int mode = 1;  // menu answer
+    std::string data = "d.dat", report = "run.out", script = "run.m", model = "run.model";
+    std::string rows = "20", cols = "3", use = "3";
+    std::vector<std::string> column_list;  // when use differs from cols
+    std::string transpose = "0", factors = "1", scale = "0";
+    std::string groups = "2", gmax = "3";  // gmax: mode 2
+    std::string bootfile = "boot.txt", nboot = "0";
+    std::string ncov = "2", start = "3", dopt = "0";
+    std::string tdist = "n", nuopt = "2";
+    std::vector<std::string> nus = {"5", "5"};
+    std::string nrand = "2", psub = "100", nkmean = "2", loadings = "0";
+    std::vector<std::string> seeds = {"1", "2", "3"};
+
+    std::vector<std::string> list() const {
+        std::vector<std::string> a = {std::to_string(mode), data, report, script, model, rows, cols, use};
+        if (use != cols) a.insert(a.end(), column_list.begin(), column_list.end());
+        a.insert(a.end(), {transpose, factors, scale});
+        if (mode == 1) a.push_back(groups);
+        if (mode == 2) a.insert(a.end(), {groups, gmax});
+        if (mode == 3) a.insert(a.end(), {bootfile, nboot, groups});
+        a.insert(a.end(), {ncov, start});
+        if (start == "1" && ncov == "2") a.push_back(dopt);
+        a.push_back(tdist);
+        if (tdist == "y") {
+            a.push_back(nuopt);
+            if (nuopt == "1" || nuopt == "2") a.insert(a.end(), nus.begin(), nus.end());
+            if (nuopt == "3") a.push_back(nus.front());
+        }
+        if (start == "3") {
+            a.insert(a.end(), {nrand, psub, nkmean});
+            if (ncov == "2") a.push_back(dopt);
+            a.push_back(loadings);
+            a.insert(a.end(), seeds.begin(), seeds.end());
+        }
+        return a;
+    }
+    std::string text() const { return join_lines(list()); }
+};
+
+template <class F>
+Answers with(F change) {
+    Answers a;
+    change(a);
+    return a;
+}
+
+// ---- bad input ----------------------------------------------------------
+
+const std::string kData = table(blobs(20, 3, 2));
+const std::string kSmall = "1 2\n3 4\n5 6\n7 9\n";  // 4 observations of 2 variables
+
+Answers small() {
+    Answers a;
+    a.rows = "4";
+    a.cols = a.use = "2";
+    a.groups = "1";
+    a.nrand = a.nkmean = "1";
+    return a;
+}
+
+template <class F>
+Answers small_with(F change) {
+    Answers a = small();
+    change(a);
+    return a;
+}
+
+// Stored parameters for g groups of p variables (means, lower-triangle rows,
+// proportions), each mean shifted by `shift` per group.
+std::string parameters(int g, int p, double shift) {
+    std::string s;
+    for (int k = 0; k < g; ++k) {
+        for (int j = 0; j < p; ++j) s += (j ? " " : "") + number(k * shift);
+        s += "\n";
+        for (int i = 0; i < p; ++i) {
+            for (int j = 0; j <= i; ++j) s += std::string(j ? " " : "") + (i == j ? "1.0" : "0.0");
+            s += "\n";
+        }
+    }
+    for (int k = 0; k < g; ++k) s += (k ? " " : "") + number(1.0 / g);
+    return s + "\n";
+}
+
+// n observations of p values 1, 2, 3, ... on one line each.
+std::string counting(int n, int p) {
+    std::string s;
+    for (int j = 0; j < n; ++j) {
+        for (int k = 0; k < p; ++k) s += (k ? " " : "") + std::to_string(j * p + k + 1);
+        s += "\n";
+    }
+    return s;
+}
+
+struct BadCase {
+    const char* name;
+    Answers answers;
+    std::vector<File> files;
+    int status;
+    std::string stderr_text = {};  // exactly, "" for nothing
+    std::string console_end = {};  // the last console line, "" not checked
+    std::vector<std::string> dirs = {};
+    bool header_written = true;  // the report holds its header
+};
+
+// The bootstrap test from a partition with the later sections of the data
+// file cut at `keep` of: g + 1 partition, the observations again, g partition.
+std::string bootstrap_file(int keep) {
+    std::string s = kData + partition(20, 1);
+    if (keep > 0) s += partition(20, 2);
+    if (keep > 1) s += kData;
+    if (keep > 2) s += partition(20, 1);
+    return s;
+}
+
+Answers bootstrap_partition() {
+    Answers a;
+    a.mode = 3;
+    a.groups = "1";
+    a.start = "1";
+    return a;
+}
+
+std::vector<BadCase> bad_cases() {
+    const std::string no_storage = " EXIT: NOT ENOUGH MEMORY";
+    return {
+        {"empty_data_file", small(), {{"d.dat", ""}}, 2,
+         "torva: d.dat, line 1: expected value 1 of 8 of the data matrix, but the input ended\n"},
+        {"too_few_plain", small(), {{"d.dat", "1 2\n3 4\n5\n"}}, 2,
+         "torva: d.dat, line 4: expected value 6 of 8 of the data matrix, but the input ended\n"},
+        {"too_few_transposed", small_with([](Answers& a) { a.rows = "2"; a.cols = a.use = "4"; a.transpose = "1"; }),
+         {{"d.dat", "1 3 5 7\n2 4 6\n"}}, 2,
+         "torva: d.dat, line 3: expected value 8 of 8 of the data matrix, but the input ended\n"},
+        {"too_few_subset", small_with([](Answers& a) { a.cols = "3"; a.use = "2"; a.column_list = {"1 3"}; }),
+         {{"d.dat", "1 2 3\n4 5 6\n7 8 9\n10 11\n"}}, 2,
+         "torva: d.dat, line 5: expected value 3 of 3 of observation 4 of the data matrix, but the input ended\n"},
+        {"too_few_partition", small_with([](Answers& a) { a.groups = "2"; a.start = "1"; }),
+         {{"d.dat", kSmall + "1 2 1\n"}}, 2,
+         "torva: d.dat, line 6: expected integer value 4 of 4 of the initial partition, but the input ended\n"},
+        {"too_few_parameters_mean", small_with([](Answers& a) { a.start = "2"; }),
+         {{"d.dat", kSmall + "0.5\n"}}, 2,
+         "torva: d.dat, line 6: expected value 2 of 2 of the mean of group 1, but the input ended\n"},
+        {"too_few_parameters_covariance", small_with([](Answers& a) { a.start = "2"; }),
+         {{"d.dat", kSmall + "0.5 1\n1\n0.5\n"}}, 2,
+         "torva: d.dat, line 8: expected value 2 of 2 of row 2 of the covariance matrix of group 1, "
+         "but the input ended\n"},
+        {"too_few_parameters_proportions", small_with([](Answers& a) { a.start = "2"; }),
+         {{"d.dat", kSmall + "0.5 1\n1\n0.5 1\n"}}, 2,
+         "torva: d.dat, line 8: expected value 1 of 1 of the mixing proportions, but the input ended\n"},
+        {"too_few_bootstrap_partition", bootstrap_partition(), {{"d.dat", bootstrap_file(0)}}, 2,
+         "torva: d.dat, line 22: expected integer value 1 of 20 of the partition for g + 1 groups, "
+         "but the input ended\n"},
+        {"too_few_bootstrap_observations", bootstrap_partition(), {{"d.dat", bootstrap_file(1)}}, 2,
+         "torva: d.dat, line 23: expected value 1 of 3 of observation 1 of the repeated data, "
+         "but the input ended\n"},
+        {"too_few_bootstrap_last_partition", bootstrap_partition(), {{"d.dat", bootstrap_file(2)}}, 2,
+         "torva: d.dat, line 43: expected integer value 1 of 20 of the partition for g groups, "
+         "but the input ended\n"},
+        {"letter_among_values", small(), {{"d.dat", "1 2\n3 x4\n5 6\n7 9\n"}}, 2,
+         "torva: d.dat, line 2: expected value 4 of 8 of the data matrix, found \"x4\"\n"},
+        {"stray_symbol_among_values", small(), {{"d.dat", "1 2\n3 4\n5 6;\n7 9\n"}}, 2,
+         "torva: d.dat, line 3: expected value 6 of 8 of the data matrix, found \"6;\"\n"},
+        {"nan_among_values", small(), {{"d.dat", "1 2\n3 NaN\n5 6\n7 9\n"}}, 2,
+         "torva: d.dat, line 2: expected value 4 of 8 of the data matrix, found \"NaN\", which is not a "
+         "finite number\n"},
+        {"infinite_value", small(), {{"d.dat", "1 2\n3 4\n5 -inf\n7 9\n"}}, 2,
+         "torva: d.dat, line 3: expected value 6 of 8 of the data matrix, found \"-inf\", which is not a "
+         "finite number\n"},
+        {"value_out_of_range", small(), {{"d.dat", "1 2\n3 4\n5 6\n7 1e999\n"}}, 2,
+         "torva: d.dat, line 4: expected value 8 of 8 of the data matrix, found \"1e999\", which is not a "
+         "finite number\n"},
+        {"nan_in_parameters", small_with([](Answers& a) { a.start = "2"; }),
+         {{"d.dat", kSmall + "0.5 nan\n"}}, 2,
+         "torva: d.dat, line 5: expected value 2 of 2 of the mean of group 1, found \"nan\", which is not a "
+         "finite number\n"},
+        {"real_for_rows", small_with([](Answers& a) { a.rows = "4.5"; }), {{"d.dat", kSmall}}, 2,
+         "torva: standard input, line 6: expected an integer for Number of Rows, found \"4.5\"\n", "", {}, false},
+        {"real_for_groups", small_with([](Answers& a) { a.groups = "2.0"; }), {{"d.dat", kSmall}}, 2,
+         "torva: standard input, line 12: expected an integer for the number of groups, found \"2.0\"\n", "", {},
+         false},
+        {"real_for_a_label", small_with([](Answers& a) { a.groups = "2"; a.start = "1"; }),
+         {{"d.dat", kSmall + "1 2 1.5 2\n"}}, 2,
+         "torva: d.dat, line 5: expected integer value 3 of 4 of the initial partition, found \"1.5\"\n"},
+        {"partition_group_without_members", small_with([](Answers& a) { a.groups = "2"; a.start = "1"; }),
+         {{"d.dat", kSmall + "1 1 1 1\n"}}, 2, "", " Group 2 of the initial partition has no members"},
+        {"report_folder_missing", small_with([](Answers& a) { a.report = "nodir/run.out"; }),
+         {{"d.dat", kSmall}}, 2,
+         "torva: cannot create the output file \"nodir/run.out\" (answer to \"Enter name of output file\"): "
+         "No such file or directory\n", "", {}, false},
+        {"script_is_a_folder", small_with([](Answers& a) { a.script = "outdir"; }), {{"d.dat", kSmall}}, 2,
+         "torva: cannot create the matlab file \"outdir\" (answer to \"What is the name of the matlab file\"): "
+         "Is a directory\n", "", {"outdir"}, false},
+        {"model_folder_missing", small_with([](Answers& a) { a.model = "nodir/run.model"; }),
+         {{"d.dat", kSmall}}, 2,
+         "torva: cannot create the model file \"nodir/run.model\" (answer to \"What is the name of the model "
+         "file\"): No such file or directory\n", "", {}, false},
+        {"bootstrap_file_is_a_folder", with([](Answers& a) { a.mode = 3; a.groups = "1"; a.bootfile = "bootdir"; }),
+         {{"d.dat", kData}}, 2, "torva: cannot open bootdir for writing: Is a directory\n", "", {"bootdir"}},
+        {"side_file_is_a_folder", bootstrap_partition(), {{"d.dat", bootstrap_file(3)}}, 2,
+         "torva: cannot open fort.40 for writing: Is a directory\n", "", {"fort.40"}},
+        {"rows_beyond_storage", small_with([](Answers& a) { a.rows = "2000000000"; a.groups = "9"; }), {{"d.dat", kSmall}}, 1, "",
+         no_storage + " FOR THE ANSWERS", {}, false},
+        {"groups_beyond_storage", small_with([](Answers& a) { a.groups = "2000000000"; }), {{"d.dat", kSmall}}, 1,
+         "", no_storage + " FOR THE ANSWERS", {}, false},
+        {"data_beyond_storage", small_with([](Answers& a) { a.rows = "100000000"; a.cols = a.use = "1000"; }),
+         {{"d.dat", kSmall}}, 1, "", no_storage + " FOR DATASET"},
+        {"covariances_beyond_storage", small_with([](Answers& a) { a.rows = "2"; a.cols = a.use = "100000"; }),
+         {{"d.dat", counting(2, 100000)}}, 1, "", no_storage + " FOR COVARIANCE MATRICES"},
+        {"factors_beyond_storage", small_with([](Answers& a) { a.factors = "2000000000"; }), {{"d.dat", kSmall}}, 1,
+         "", no_storage},
+    };
+}
+
+class BadInput : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadInput, OneClearLineAndWholeLines) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    const BadCase& c = GetParam();
+    WorkDir dir(c.name, c.answers.text(), c.files, c.dirs);
+    const int status = run_in(dir);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(dir.read(".stderr"), c.stderr_text);
+    if (!c.console_end.empty()) {
+        const auto out = lines_of(dir.read(".stdout"));
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back(), c.console_end);
+    }
+    expect_whole_lines(dir);
+    if (c.header_written) {
+        EXPECT_EQ(dir.read("run.out").rfind(" --------------------------------------\n Output from analysis of ", 0), 0u)
+            << "the report lost its header";
+    }
+    if (HasFailure()) dir.keep();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BadInput, ::testing::ValuesIn(bad_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Reprompt, AFolderNamedAsTheInputFileIsAskedAgain) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    std::vector<std::string> a = small().list();
+    a.insert(a.begin() + 1, "adir");
+    WorkDir dir("reprompt", join_lines(a), {{"d.dat", kSmall}}, {"adir"});
+    EXPECT_EQ(run_in(dir), 0);
+    const std::string out = dir.read(".stdout");
+    EXPECT_NE(out.find(" Cannot locate adir                          \n please re-enter file name: \n"),
+              std::string::npos);
+    if (HasFailure()) dir.keep();
+}
+
+// ---- end of input at every question ------------------------------------
+
+struct Script {
+    const char* name;
+    Answers answers;
+    std::string data;
+};
+
+std::vector<Script> scripts() {
+    return {
+        {"one_g_automatic", Answers(), kData},
+        {"range_subset_t_per_component",
+         with([](Answers& a) {
+             a.mode = 2;
+             a.cols = "4";
+             a.column_list = {"1", "2 4"};
+             a.tdist = "y";
+             a.nuopt = "1";
+             a.seeds = {"0"};
+         }),
+         counting(20, 4)},
+        {"bootstrap_partition_common_nu",
+         with([](Answers& a) {
+             a.mode = 3;
+             a.groups = "1";
+             a.start = "1";
+             a.tdist = "yes";
+             a.nuopt = "3";
+         }),
+         bootstrap_file(3)},
+        {"parameters_transposed",
+         with([](Answers& a) {
+             a.rows = "3";
+             a.cols = a.use = "20";
+             a.transpose = "1";
+             a.start = "2";
+         }),
+         counting(3, 20) + parameters(2, 3, 1.0)},
+    };
+}
+
+TEST(EndOfInput, EveryQuestionEndsTheRunWithItsLine) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    const std::regex line(R"(torva: standard input, line (\d+): expected .+, but the input ended\n)");
+    for (const Script& s : scripts()) {
+        const std::vector<std::string> all = s.answers.list();
+        for (std::size_t k = 0; k < all.size(); ++k) {
+            SCOPED_TRACE(std::string(s.name) + " cut before answer " + std::to_string(k + 1));
+            const std::vector<std::string> part(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k));
+            WorkDir dir(s.name, join_lines(part), {{"d.dat", s.data}});
+            EXPECT_EQ(run_in(dir), 2);
+            const std::string err = dir.read(".stderr");
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(err, m, line)) << err;
+            // The line number is that of the missing answer (a column list
+            // of two lines counts both).
+            EXPECT_EQ(std::stoul(m[1].str()), k + 1);
+            expect_whole_lines(dir);
+            if (HasFailure()) {
+                dir.keep();
+                return;
+            }
+        }
+    }
+}
+
+// ---- degenerate data ---------------------------------------------------
+
+struct DegenerateCase {
+    const char* name;
+    Answers answers;
+    std::vector<File> files;
+    std::vector<std::string> expect;  // lines (or parts) the report or console must show
+};
+
+// A kept result that is not a number. Allowed: the eigenvalue report of a
+// start (an empty component of a random start has none), and the
+// log-likelihood line of a start the search then ignores ("Due to error code").
+std::string first_nan(const WorkDir& dir) {
+    const std::regex bad(R"((^|\s)(NaN|-?Infinity)(\s|$))");
+    for (const char* name : kOutputs) {
+        if (!dir.has(name)) continue;
+        const auto lines = lines_of(dir.read(name));
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (!std::regex_search(lines[i], bad)) continue;
+            if (std::string(name) == "run.out") {
+                if (i > 0 && lines[i - 1].find("Eigenvalues of sample covariance grp") != std::string::npos) continue;
+                if (lines[i].rfind("      Log Likelihood = ", 0) == 0) {
+                    bool ignored = false;
+                    for (std::size_t k = i + 1; k < lines.size() && k <= i + 2; ++k)
+                        ignored = ignored || lines[k].find("this solution ignored") != std::string::npos;
+                    if (ignored) continue;
+                }
+            }
+            return std::string(name) + " line " + std::to_string(i + 1) + ": " + lines[i];
+        }
+    }
+    return "";
+}
+
+std::vector<DegenerateCase> degenerate_cases() {
+    // 6 distinct observations, each three times.
+    std::vector<std::vector<double>> six = blobs(6, 3, 2);
+    std::vector<std::vector<double>> few;
+    for (int r = 0; r < 3; ++r) few.insert(few.end(), six.begin(), six.end());
+    std::vector<std::vector<double>> twice = blobs(12, 3, 2);
+    const auto copy = twice;
+    twice.insert(twice.end(), copy.begin(), copy.end());
+    std::vector<std::vector<double>> constant = blobs(20, 3, 2);
+    for (auto& r : constant) r[1] = 2.5;
+    // Scaled so that the fitted log-likelihood is close to 0: the relative
+    // convergence test cannot be met before the iteration limit.
+    const std::string near_zero = table(blobs(30, 3, 2, 0.3241337135658562)) + partition(30, 2);
+
+    return {
+        {"duplicated_observations", with([](Answers& a) { a.rows = "24"; a.nrand = a.nkmean = "3"; }),
+         {{"d.dat", table(twice)}}, {"UU here"}},
+        {"constant_column_automatic", Answers(), {{"d.dat", table(constant)}},
+         {"Due to error code  5  this solution ignored", "Due to error code  1  this solution ignored",
+          "No starting solution was accepted for 2 groups; the final fit for 2 groups is skipped."}},
+        {"constant_column_partition", with([](Answers& a) { a.start = "1"; }),
+         {{"d.dat", table(constant) + partition(20, 2)}}, {"ERROR inverting Sigma New matrix in Mstep"}},
+        {"constant_column_random_loadings", with([](Answers& a) { a.loadings = "1"; a.nkmean = "0"; }),
+         {{"d.dat", table(constant)}}, {"  Terminal error in matrix inversion. Err. code=", "this solution ignored"}},
+        {"more_variables_than_observations",
+         with([](Answers& a) { a.rows = "8"; a.cols = a.use = "12"; a.factors = "2"; }),
+         {{"d.dat", table(blobs(8, 12, 2))}}, {"UU here"}},
+        {"more_variables_random_loadings",
+         with([](Answers& a) { a.rows = "8"; a.cols = a.use = "12"; a.loadings = "1"; a.nkmean = "0"; }),
+         {{"d.dat", table(blobs(8, 12, 2))}},
+         {"  Terminal error in matrix inversion. Err. code=  5", "Due to error code  5  this solution ignored"}},
+        {"more_variables_equal_covariances",
+         with([](Answers& a) { a.rows = "8"; a.cols = a.use = "12"; a.ncov = "1"; a.start = "1"; }),
+         {{"d.dat", table(blobs(8, 12, 2)) + partition(8, 2)}}, {}},
+        {"factors_equal_variables", with([](Answers& a) { a.factors = "3"; }), {{"d.dat", kData}}, {}},
+        {"factors_above_variables", with([](Answers& a) { a.factors = "5"; a.start = "1"; }),
+         {{"d.dat", kData + partition(20, 2)}}, {}},
+        {"groups_above_distinct_observations", with([](Answers& a) { a.rows = "18"; a.groups = "8"; }),
+         {{"d.dat", table(few)}}, {"Due to error code"}},
+        {"groups_above_observations", with([](Answers& a) { a.groups = "25"; a.ncov = "1"; }),
+         {{"d.dat", kData}}, {"  Problem: No points allocated to compon."}},
+        {"component_loses_its_points", with([](Answers& a) { a.start = "2"; }),
+         {{"d.dat", kData + parameters(2, 3, 1000.0)}},
+         {"  Problem: No points allocated to compon. 2", "           during EM iteration "}},
+        {"iteration_limit", with([](Answers& a) { a.rows = "30"; a.start = "1"; }), {{"d.dat", near_zero}},
+         {"  Note: This sample did not converge in  1500 iterations."}},
+        {"bootstrap_more_variables_than_observations",
+         with([](Answers& a) {
+             a.mode = 3;
+             a.rows = "8";
+             a.cols = a.use = "12";
+             a.groups = "1";
+             a.nboot = "2";
+         }),
+         {{"d.dat", table(blobs(8, 12, 2))}}, {"*****SORTED OUTPUT*****"}},
+    };
+}
+
+void check_degenerate(const DegenerateCase& c) {
+    WorkDir dir(c.name, c.answers.text(), c.files);
+    EXPECT_EQ(run_in(dir), 0) << dir.read(".stderr");
+    EXPECT_EQ(dir.read(".stderr"), "");
+    EXPECT_EQ(first_nan(dir), "");
+    const std::string shown = dir.read("run.out") + dir.read(".stdout") +
+                              (dir.has("boot.txt") ? dir.read("boot.txt") : std::string());
+    for (const std::string& e : c.expect) EXPECT_NE(shown.find(e), std::string::npos) << "missing: " << e;
+    expect_whole_lines(dir);
+    if (::testing::Test::HasFailure()) dir.keep();
+}
+
+class Degenerate : public ::testing::TestWithParam<DegenerateCase> {};
+
+TEST_P(Degenerate, RunsToTheEndWithoutNotANumber) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    check_degenerate(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Degenerate, ::testing::ValuesIn(degenerate_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Degenerate t-component fits that still give not-a-number results: the
+// degrees-of-freedom solver can return a negative nu, which no later step
+// refuses, and a component without observations gets t-weights that are not
+// numbers, so the M-step's zero-weight test does not see it. Enable when the
+// engine keeps the previous nu for an unusable solution and tests the plain
+// posterior weight of a component as well.
+std::vector<DegenerateCase> pending_t_cases() {
+    return {
+        {"t_more_variables_estimated_nu",
+         with([](Answers& a) {
+             a.rows = "8";
+             a.cols = a.use = "12";
+             a.groups = "5";
+             a.ncov = "1";
+             a.start = "1";
+             a.tdist = "y";
+             a.nus = {"5", "5", "5", "5", "5"};
+         }),
+         {{"d.dat", table(blobs(8, 12, 2)) + partition(8, 5)}}, {}},
+        {"t_groups_above_distinct_observations",
+         with([](Answers& a) {
+             a.groups = "5";
+             a.tdist = "y";
+             a.nuopt = "4";
+             a.nrand = "4";
+             a.nkmean = "4";
+         }),
+         {{"d.dat", kData}}, {}},
+    };
+}
+
+TEST(Degenerate, DISABLED_TComponents) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    for (const DegenerateCase& c : pending_t_cases()) {
+        SCOPED_TRACE(c.name);
+        check_degenerate(c);
+    }
+}
+
+// ---- interrupts ---------------------------------------------------------
+
+// A run long enough to be interrupted while it writes: many random starts.
+Answers long_run() {
+    return with([](Answers& a) {
+        a.nrand = "400";
+        a.nkmean = "0";
+        a.groups = "3";
+    });
+}
+
+TEST(Interrupt, LeavesWholeLinesAndLosesNothingWritten) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    const std::string data = table(blobs(60, 3, 3));
+    WorkDir full("interrupt_full", long_run().text(), {{"d.dat", data}});
+    ASSERT_EQ(run_in(full), 0);
+    const char* const files[] = {".stdout", "run.out", "run.m", "run.model"};
+
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        WorkDir dir("interrupt", long_run().text(), {{"d.dat", data}});
+        const pid_t pid = start_in(dir.path());
+        // Wait until the report has received its first block of lines (its
+        // buffer filled once, half-way through the starts), then interrupt.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            std::error_code ec;
+            const auto size = fs::file_size(dir.path() / "run.out", ec);
+            if ((!ec && size > 0) || std::chrono::steady_clock::now() > give_up) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::kill(pid, sig);
+        const int status = wait_for(pid);
+        EXPECT_EQ(status, 128 + sig) << "the run ended before the interrupt";
+        for (const char* name : files) {
+            const std::string got = dir.read(name);
+            const std::string want = full.read(name);
+            EXPECT_TRUE(got.empty() || got.back() == '\n') << name << " ends inside a line";
+            EXPECT_EQ(want.compare(0, got.size(), got), 0) << name << " is not a prefix of the full run";
+        }
+        EXPECT_GT(dir.read("run.out").size(), 0u);
+        EXPECT_LT(dir.read("run.out").size(), full.read("run.out").size());
+        if (HasFailure()) dir.keep();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// Whole runs of the torva binary on bundled data with t components and
+// automatic starts, once with OMP_NUM_THREADS=1 and once with 4: the console
+// output, the exit status and every file the run writes must be the same
+// byte for byte.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path source_root() {
+    if (const char* env = std::getenv("TORVA_SOURCE"); env && *env) return env;
+    return fs::path(__FILE__).parent_path().parent_path().parent_path();
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
+}
+
+struct Outcome {
+    int status = -1;
+    std::map<std::string, std::string> files;  // every file of the directory, stdout included
+};
+
+// Runs the binary in a fresh directory holding the data file (as `name`) and
+// the answers, with the given OMP_NUM_THREADS; collects what it left there.
+Outcome run_with_threads(const fs::path& binary, const fs::path& data, const std::string& name,
+                         const std::string& answers, const std::string& threads) {
+    Outcome out;
+    std::string tmpl = (fs::temp_directory_path() / "torva_threads_XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return out;
+    const fs::path dir = tmpl;
+    fs::copy_file(data, dir / name);
+    std::ofstream(dir / "answers.txt", std::ios::binary) << answers;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("OMP_NUM_THREADS", threads.c_str(), 1);
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        const int in = ::open("answers.txt", O_RDONLY);
+        const int so = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || so < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(so, 1);
+        ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    for (const auto& entry : fs::directory_iterator(dir))
+        out.files[entry.path().filename().string()] = slurp(entry.path());
+    fs::remove_all(dir);
+    return out;
+}
+
+struct Analysis {
+    const char* title;
+    const char* data;  // in examples/
+    const char* answers;
+};
+
+// Analysis 1: three groups, t components with nu estimated per component.
+const char* const kFitThreeGroups =
+    "1\nthree.dat\nrun.out\nrun.m\nrun.model\n"
+    "150\n4\n4\n0\n1\n0\n"  // rows, columns, columns used, no transpose, 1 factor, no scaling
+    "3\n2\n3\n"             // g, unrestricted matrices, automatic starts
+    "y\n2\n10\n10\n10\n"    // t components, nu estimated from 10 for each component
+    "5\n50\n5\n0\n0\n"      // 5 random starts on half the data, 5 k-means, one D each, eigen loadings
+    "11\n22\n33\n";         // seeds
+
+// Analysis 3: the bootstrap of g = 1 versus 2 on the outliers, nu from moments.
+const char* const kBootstrapOutliers =
+    "3\nout.dat\nrun.out\nrun.m\nrun.model\n"
+    "104\n3\n3\n0\n1\n0\n"
+    "boot.txt\n3\n1\n"  // bootstrap file, 3 replications, g = 1
+    "2\n3\n"
+    "y\n4\n"
+    "3\n100\n3\n0\n0\n"
+    "5\n6\n7\n";
+
+const Analysis kAnalyses[] = {
+    {"fit of three groups", "three_groups.dat", kFitThreeGroups},
+    {"bootstrap on the outliers", "outliers.dat", kBootstrapOutliers},
+};
+
+TEST(Threads, EveryOutputFileIsTheSameWithOneAndFourThreads) {
+    const char* bin = std::getenv("TORVA_BINARY");
+    ASSERT_TRUE(bin && *bin) << "TORVA_BINARY must name the built torva";
+    const fs::path binary = fs::absolute(bin);
+    for (const Analysis& a : kAnalyses) {
+        SCOPED_TRACE(a.title);
+        const fs::path data = source_root() / "examples" / a.data;
+        const std::string name = a.answers[0] == '1' ? "three.dat" : "out.dat";
+        const Outcome one = run_with_threads(binary, data, name, a.answers, "1");
+        const Outcome four = run_with_threads(binary, data, name, a.answers, "4");
+        EXPECT_EQ(one.status, 0);
+        EXPECT_EQ(four.status, 0);
+        ASSERT_TRUE(one.files.count("run.out") && one.files.count("run.model"));
+        EXPECT_NE(one.files.at("run.out").find("Posterior Probabilities"), std::string::npos);
+        ASSERT_EQ(one.files.size(), four.files.size());
+        for (const auto& [file, text] : one.files) {
+            ASSERT_TRUE(four.files.count(file)) << file << " missing with 4 threads";
+            EXPECT_TRUE(text == four.files.at(file)) << file << " differs with 4 threads";
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// The E-step, the M-step and a whole EM fit at sizes that span many
+// observation blocks and cut the mean and covariance entries into thread
+// shares in mid-row: with 1, 2, 3, 4 and 7 threads every number equals the
+// plain one-observation-at-a-time computation bit for bit.
+#include <omp.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/em.h"
+#include "engine/estep.h"
+#include "engine/mstep.h"
+#include "support/unit_capture.h"
+
+namespace torva {
+namespace {
+
+const int kThreadCounts[] = {1, 2, 3, 4, 7};
+
+// Restores the thread count of the process when a test ends.
+struct ThreadCount {
+    int saved = omp_get_max_threads();
+    ~ThreadCount() { omp_set_num_threads(saved); }
+};
+
+// n observations of p variables (stored with one spare column) from a fixed
+// stream, G = g + 1 component rows; means, proportions and nu per component.
+void make_state(State& s, int n, int p, int g, int irobust, int ncov) {
+    s.nind = n;
+    s.natt = p;
+    s.nattq = 1;
+    s.ldx = p + 1;
+    s.irobust = irobust;
+    s.ncov = ncov;
+    s.x.resize(static_cast<std::size_t>(n) * s.ldx);
+    for (std::size_t j = 0; j < s.x.size(); ++j)
+        s.x[j] = std::sin(1.7 * static_cast<double>(j) + 0.3) * (1 + j % 3);
+    allocate_model(s, g + 1);
+    for (int i = 0; i < g; ++i) {
+        s.t[i] = 0.2 + 0.1 * i;
+        s.xuu[i] = 3.0 + 2.5 * i;
+        for (int k = 0; k < p; ++k) s.xmu[i * p + k] = 0.5 * std::cos(0.9 * k + i);
+    }
+}
+
+// Positive definite packed inverse covariance matrices and log-determinants.
+void make_inverses(const State& s, int g, std::vector<double>& xvinv, std::vector<double>& xlogdet) {
+    const int p = s.natt;
+    const std::size_t pp = s.pp();
+    xvinv.assign(g * pp, 0.0);
+    xlogdet.assign(g, 0.0);
+    for (int i = 0; i < g; ++i) {
+        xlogdet[i] = 0.3 - 0.7 * i;
+        for (int k = 0; k < p; ++k) {
+            for (int l = 0; l < k; ++l) xvinv[i * pp + ic(k, l)] = 0.1 * std::sin(k + 2.0 * l + i);
+            xvinv[i * pp + ic(k, k)] = 1.3 + 0.2 * k + 0.1 * i;
+        }
+    }
+}
+
+// The E-step one observation at a time, as the text states it.
+void plain_estep(State& s, int g, const std::vector<double>& xvinv,
+                 const std::vector<double>& xlogdet, std::vector<double>& tau,
+                 std::vector<double>& xmahal, double& ll) {
+    const double pi = static_cast<double>(3.14159265f);
+    const int p = s.natt;
+    const std::size_t pp = s.pp();
+    ll = 0.0;
+    std::vector<double> w(g), d(p);
+    for (int j = 0; j < s.nind; ++j) {
+        for (int i = 0; i < g; ++i) {
+            const double* S = xvinv.data() + (s.ncov == 1 ? 0 : i * pp);
+            for (int k = 0; k < p; ++k) d[k] = s.X(j, k) - s.xmu[i * p + k];
+            double delta = 0.0;
+            for (int k = 0; k < p; ++k) {
+                for (int l = 0; l < k; ++l) delta += S[ic(k, l)] * (2 * d[k]) * d[l];
+                delta += S[ic(k, k)] * d[k] * d[k];
+            }
+            if (s.irobust == 0) {
+                w[i] = -0.5 * (delta + xlogdet[i] + p * std::log(2 * pi));
+            } else {
+                xmahal[j * g + i] = delta;
+                const double nu = s.xuu[i];
+                w[i] = gammln(nu / 2 + p / 2.0) - xlogdet[i] / 2 - (p / 2.0) * std::log(nu * pi) -
+                       gammln(nu / 2) - ((nu + p) / 2) * std::log(delta / nu + 1);
+            }
+        }
+        double m = std::log(s.t[0]) + w[0];
+        for (int i = 0; i < g; ++i) m = std::max(m, std::log(s.t[i]) + w[i]);
+        double sum = 0.0;
+        for (int i = 0; i < g; ++i) sum += std::exp(std::log(s.t[i]) + w[i] - m);
+        for (int i = 0; i < g; ++i) tau[j * g + i] = std::exp(std::log(s.t[i]) + w[i] - m) / sum;
+        ll += std::log(sum) + m;
+    }
+}
+
+struct Case {
+    int irobust, ncov;
+};
+const Case kCases[] = {{0, 2}, {0, 1}, {1, 2}, {1, 1}};
+
+TEST(ThreadedEstep, EveryThreadCountMatchesThePlainComputation) {
+    ThreadCount restore;
+    const int n = 1001, p = 7, g = 3;
+    for (const Case& c : kCases) {
+        testing::UnitCapture cap;
+        State s;
+        make_state(s, n, p, g, c.irobust, c.ncov);
+        std::vector<double> xvinv, xlogdet;
+        make_inverses(s, g, xvinv, xlogdet);
+        std::vector<double> rtau(n * g), rmahal(n * g);
+        double rll = 0.0;
+        plain_estep(s, g, xvinv, xlogdet, rtau, rmahal, rll);
+        for (int threads : kThreadCounts) {
+            omp_set_num_threads(threads);
+            std::vector<double> tau(n * g, -1.0), xmahal(n * g, -1.0);
+            double ll = 0.0;
+            int ier = 0;
+            estep(s, g, xvinv, xlogdet, tau, xmahal, ll, ier);
+            const std::string where = "irobust " + std::to_string(c.irobust) + ", ncov " +
+                                      std::to_string(c.ncov) + ", threads " +
+                                      std::to_string(threads);
+            EXPECT_EQ(ier, 0) << where;
+            EXPECT_EQ(ll, rll) << where;
+            EXPECT_TRUE(tau == rtau) << where;
+            if (c.irobust != 0) {
+                EXPECT_TRUE(xmahal == rmahal) << where;
+            }
+        }
+    }
+}
+
+// Zero density everywhere for every observation: all rows zero, -111, and
+// the log-likelihood keeps its start value 0, whatever the thread count.
+TEST(ThreadedEstep, ZeroDensityEverywhereWithAnyThreadCount) {
+    ThreadCount restore;
+    const int n = 1001, p = 7, g = 3;
+    testing::UnitCapture cap;
+    State s;
+    make_state(s, n, p, g, 0, 2);
+    std::fill(s.t.begin(), s.t.end(), 0.0);
+    std::vector<double> xvinv, xlogdet;
+    make_inverses(s, g, xvinv, xlogdet);
+    for (int threads : kThreadCounts) {
+        omp_set_num_threads(threads);
+        std::vector<double> tau(n * g, -1.0), xmahal;
+        double ll = 5.0;
+        int ier = 0;
+        estep(s, g, xvinv, xlogdet, tau, xmahal, ll, ier);
+        EXPECT_EQ(ier, -111) << threads;
+        EXPECT_EQ(ll, 0.0) << threads;
+        EXPECT_TRUE(std::all_of(tau.begin(), tau.end(), [](double v) { return v == 0.0; }));
+    }
+}
+
+TEST(ThreadedMstep, EveryThreadCountMatchesThePlainComputation) {
+    ThreadCount restore;
+    const int n = 1001, p = 13, g = 3, G = g + 1;
+    for (const Case& c : kCases) {
+        testing::UnitCapture cap;
+        State s0;
+        make_state(s0, n, p, g, c.irobust, c.ncov);
+        std::vector<double> tau(n * g), xmahal(n * g);
+        for (int j = 0; j < n; ++j) {
+            double tot = 0.0;
+            for (int i = 0; i < g; ++i) tot += tau[j * g + i] = 1.0 + std::cos(j + 2.0 * i);
+            for (int i = 0; i < g; ++i) {
+                tau[j * g + i] /= tot;
+                xmahal[j * g + i] = 0.5 + (j % 17) * 0.3 + i;
+            }
+        }
+
+        // The means and covariances one observation at a time.
+        const std::size_t pp = s0.pp();
+        std::vector<double> u(n * G, 1.0), ra(g, 0.0), rb(g, 0.0), rmu(G * p, 0.0),
+            rvar(G * pp, 0.0), rt(G, 0.0);
+        for (int i = 0; i < g; ++i)
+            for (int j = 0; j < n; ++j) {
+                if (c.irobust != 0)
+                    u[j * G + i] = (s0.xuu[i] + p) / (xmahal[j * g + i] + s0.xuu[i]);
+                rb[i] = rb[i] + tau[j * g + i] * u[j * G + i];
+                ra[i] = ra[i] + tau[j * g + i];
+            }
+        for (int i = 0; i < g; ++i) {
+            rt[i] = ra[i] / n;
+            for (int k = 0; k < p; ++k) {
+                double sum = 0.0;
+                for (int j = 0; j < n; ++j) sum += s0.X(j, k) * tau[j * g + i] * u[j * G + i];
+                rmu[i * p + k] = sum / rb[i];
+            }
+        }
+        for (int i = 0; i < g; ++i)
+            for (int j = 0; j < n; ++j) {
+                const double w = tau[j * g + i] * u[j * G + i] / ra[i];
+                for (int k = 0; k < p; ++k)
+                    for (int l = 0; l <= k; ++l)
+                        rvar[i * pp + ic(l, k)] += w * (s0.X(j, l) - rmu[i * p + l]) *
+                                                   (s0.X(j, k) - rmu[i * p + k]);
+            }
+        if (c.ncov == 1) {
+            for (std::size_t r = 0; r < pp; ++r) {
+                double sum = 0.0;
+                for (int i = 0; i < g; ++i) sum += rvar[i * pp + r] * ra[i];
+                rvar[r] = sum / n;
+            }
+            for (int i = 1; i < g; ++i) std::copy(rvar.begin(), rvar.begin() + pp, rvar.begin() + i * pp);
+        }
+
+        for (int threads : kThreadCounts) {
+            omp_set_num_threads(threads);
+            State s = s0;
+            std::vector<double> a(g), b(g);
+            int ier = 0;
+            mstep(s, g, tau, xmahal, Faopts{1, 0, 0}, ier, a, b);
+            const std::string where = "irobust " + std::to_string(c.irobust) + ", ncov " +
+                                      std::to_string(c.ncov) + ", threads " +
+                                      std::to_string(threads);
+            ASSERT_EQ(ier, 0) << where;
+            for (int j = 0; j < n; ++j)
+                for (int i = 0; i < g; ++i) ASSERT_EQ(s.u[j * G + i], u[j * G + i]) << where;
+            for (int i = 0; i < g; ++i) EXPECT_EQ(s.t[i], rt[i]) << where;
+            for (int r = 0; r < g * p; ++r) EXPECT_EQ(s.xmu[r], rmu[r]) << where << " mean " << r;
+            // Every allocated row, the unused last one included (zero).
+            for (std::size_t r = 0; r < G * pp; ++r)
+                EXPECT_EQ(s.xvar[r], rvar[r]) << where << " covariance " << r;
+        }
+    }
+}
+
+// A whole fit with t components and estimated degrees of freedom: the same
+// console and report text, and the same fitted arrays, with 1 and 4 threads.
+TEST(ThreadedEm, WholeFitIsTheSameWithOneAndFourThreads) {
+    ThreadCount restore;
+    const int n = 600, p = 6, g = 3;
+    struct Run {
+        std::string console, report, script;
+        State s;
+        std::vector<double> xb, xd;
+        double loglik = 0.0;
+        int ier = 0;
+    };
+    auto fit = [&](int threads) {
+        omp_set_num_threads(threads);
+        testing::UnitCapture cap;
+        Run r;
+        State& s = r.s;
+        make_state(s, n, p, g, 2, 2);
+        s.nattq = 2;
+        s.nattmax = p;
+        // The start: three groups by observation number, their moments.
+        std::vector<double> cnt(g, 0.0);
+        std::fill(s.xmu.begin(), s.xmu.end(), 0.0);
+        for (int j = 0; j < n; ++j) {
+            const int i = j * g / n;
+            cnt[i] += 1.0;
+            for (int k = 0; k < p; ++k) s.xmu[i * p + k] += s.X(j, k) + 2.0 * i * (k % 2);
+        }
+        for (int j = 0; j < n; ++j)
+            for (int k = 0; k < p; ++k) s.X(j, k) += 2.0 * (j * g / n) * (k % 2);
+        const std::size_t pp = s.pp();
+        for (int i = 0; i < g; ++i) {
+            s.t[i] = cnt[i] / n;
+            for (int k = 0; k < p; ++k) s.xmu[i * p + k] /= cnt[i];
+        }
+        for (int j = 0; j < n; ++j) {
+            const int i = j * g / n;
+            for (int k = 0; k < p; ++k)
+                for (int l = 0; l <= k; ++l)
+                    s.xvar[i * pp + ic(k, l)] += (s.X(j, k) - s.xmu[i * p + k]) *
+                                                 (s.X(j, l) - s.xmu[i * p + l]) / cnt[i];
+        }
+        em(s, g, r.loglik, static_cast<double>(0.001f), 1500, 2, Faopts{1, 0, 0}, r.xb, r.xd, 1.0,
+           1.0, r.ier, 0);
+        r.console = cap.text(kConsole);
+        r.report = cap.text(kReport);
+        r.script = cap.text(kScript);
+        return r;
+    };
+    const Run one = fit(1);
+    const Run four = fit(4);
+    ASSERT_NE(one.report.find("Posterior Probabilities"), std::string::npos);
+    EXPECT_EQ(one.ier, four.ier);
+    EXPECT_EQ(one.loglik, four.loglik);
+    EXPECT_TRUE(one.console == four.console);
+    EXPECT_TRUE(one.report == four.report);
+    EXPECT_TRUE(one.script == four.script);
+    EXPECT_TRUE(one.s.xvar == four.s.xvar);
+    EXPECT_TRUE(one.s.u == four.s.u);
+    EXPECT_TRUE(one.s.xuu == four.s.xuu);
+    EXPECT_TRUE(one.xb == four.xb);
+    EXPECT_TRUE(one.xd == four.xd);
+}
+
+}  // namespace
+}  // namespace torva
