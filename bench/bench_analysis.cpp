@@ -1,8 +1,11 @@
 // End-to-end runs of the program from an answer file, as a user would run it:
 // analysis 1 on bench_1000x10.dat (g = 3, q = 2, 10 random and 10 k-means
 // starts) and analysis 3 on bench_300x6.dat (g = 2 versus 3, q = 1, 19
-// replications, 5 random and 5 k-means starts). Each run works in a scratch
-// directory so the file names stay within the 30 characters the dialogue reads.
+// replications, 5 random and 5 k-means starts); and analysis 1 on generated
+// data (bench_problem.h) with n = 1e4, 1e5, 1e6 and p = 10, 20, 50, g = 4,
+// q = 3, 2 random and 2 k-means starts, with 1 thread and with all cores.
+// Each run works in a scratch directory so the file names stay within the 30
+// characters the dialogue reads.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,8 +15,10 @@
 #include <ostream>
 #include <string>
 
+#include <omp.h>
 #include <unistd.h>
 
+#include "bench_problem.h"
 #include "driver/run.h"
 #include "textio/freeform_reader.h"
 #include "textio/units.h"
@@ -27,12 +32,22 @@ fs::path examples_dir() {
     return fs::path(__FILE__).parent_path().parent_path() / "examples";
 }
 
+fs::path scratch_dir() {
+    return fs::temp_directory_path() / ("torva_bench_" + std::to_string(::getpid()));
+}
+
+// The scratch directory, entered while it lives, with the data file as b.dat.
 class Scratch {
 public:
-    explicit Scratch(const std::string& data) {
-        dir_ = fs::temp_directory_path() / ("torva_bench_" + std::to_string(::getpid()));
+    explicit Scratch(const std::string& data) : Scratch(examples_dir() / data, false) {}
+    Scratch(const fs::path& data, bool link) {
+        dir_ = scratch_dir();
         fs::create_directories(dir_);
-        fs::copy_file(examples_dir() / data, dir_ / "b.dat", fs::copy_options::overwrite_existing);
+        fs::remove(dir_ / "b.dat");
+        if (link)
+            fs::create_symlink(data, dir_ / "b.dat");
+        else
+            fs::copy_file(data, dir_ / "b.dat");
         old_ = fs::current_path();
         fs::current_path(dir_);
     }
@@ -66,8 +81,7 @@ int run_once(const std::string& answers) {
     return status;
 }
 
-void run_benchmark(benchmark::State& state, const std::string& data, const std::string& answers) {
-    Scratch scratch(data);
+void run_benchmark_in(benchmark::State& state, const Scratch&, const std::string& answers) {
     for (auto _ : state) {
         const int status = run_once(answers);
         if (status != 0) {
@@ -75,6 +89,10 @@ void run_benchmark(benchmark::State& state, const std::string& data, const std::
             break;
         }
     }
+}
+
+void run_benchmark(benchmark::State& state, const std::string& data, const std::string& answers) {
+    run_benchmark_in(state, Scratch(data), answers);
 }
 
 // menu, files, rows, columns, subset, transpose, factors, scale, g, covariance
@@ -96,5 +114,57 @@ void BM_Bootstrap_300x6(benchmark::State& state) {
     run_benchmark(state, "bench_300x6.dat", kAnalysis3);
 }
 BENCHMARK(BM_Bootstrap_300x6)->Unit(benchmark::kMillisecond);
+
+// The generated data file of n observations of p variables, written once per
+// size beside the scratch directory and removed when the process ends.
+fs::path generated_data(int n, int p) {
+    struct Files {
+        fs::path dir = fs::temp_directory_path() / ("torva_bench_data_" + std::to_string(::getpid()));
+        ~Files() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    };
+    static Files files;
+    const fs::path path = files.dir / ("g_" + std::to_string(n) + "_" + std::to_string(p) + ".dat");
+    if (!fs::exists(path)) {
+        fs::create_directories(files.dir);
+        torva::State s;
+        torva::bench::make_data(s, n, p, 4, 3);
+        torva::bench::write_data(s, path.string());
+    }
+    return path;
+}
+
+// Analysis 1, g = 4, q = 3, unrestricted matrices, normal components, 2
+// random starts on all the data and 2 k-means starts, one D per component,
+// eigen-based loadings, seeds 1 2 3.
+std::string analysis1_answers(int n, int p) {
+    const std::string np = std::to_string(n) + "\n" + std::to_string(p) + "\n" + std::to_string(p);
+    return "1\nb.dat\nb.out\nb.m\nb.model\n" + np + "\n0\n3\n0\n4\n2\n3\nn\n2\n100\n2\n0\n0\n1\n2\n3\n";
+}
+
+// Arguments n, p, threads (0: every core).
+void BM_Analysis1(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const int p = static_cast<int>(state.range(1));
+    const int threads = state.range(2) > 0 ? static_cast<int>(state.range(2)) : omp_get_num_procs();
+    const fs::path data = generated_data(n, p);
+    omp_set_num_threads(threads);
+    run_benchmark_in(state, Scratch(data, true), analysis1_answers(n, p));
+    state.counters["omp_threads"] = threads;
+}
+// Sizes whose run takes more than 60 s on the benchmark machine (15 cores)
+// are left out: n = 1e6 with p = 20 on 1 thread (about 90 s) and with p = 50
+// (about 110 s on all cores).
+BENCHMARK(BM_Analysis1)
+    ->ArgNames({"n", "p", "threads"})
+    ->ArgsProduct({{10000, 100000}, {10, 20, 50}, {1, 0}})
+    ->Args({1000000, 10, 1})
+    ->Args({1000000, 10, 0})
+    ->Args({1000000, 20, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -96,7 +96,7 @@ void run_part(benchmark::State& state, Part part) {
             break;
         }
     }
-    state.counters["threads"] = threads;
+    state.counters["omp_threads"] = threads;
     state.counters["loglik"] = it.ll;
 }
 
@@ -149,7 +149,7 @@ void BM_EmFit(benchmark::State& state) {
         state.ResumeTiming();
     }
     units::attach(kConsole, &quiet.os);
-    state.counters["threads"] = threads;
+    state.counters["omp_threads"] = threads;
     state.counters["loglik"] = ll;
     state.counters["ier"] = ier;
     state.counters["iterations"] = iterations;

@@ -240,6 +240,12 @@ void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const
     // -111; otherwise ier keeps its value.
     estep(s, g, w.xvinv, w.xlogdet, w.tau, w.xmahal, llk, ier, w.ework);
 
+    // The step work storage is not needed for the results: give it back
+    // before the report is formed.
+    w.ework = EstepWork();
+    w.mwork = MstepWork();
+    w.xmahal = std::vector<double>();
+
     if (wres > 0.0) {
         write_results(s, g, xb, xd, w, iresamp);
         s.twologl = 2.0 * llk;

@@ -152,11 +152,6 @@ inline const double* inverse_row(const State& s, std::span<const double> xvinv, 
     return xvinv.data() + r * s.pp();
 }
 
-// Multiply-adds of one E-step.
-inline double work_units(int n, int g, int p) {
-    return static_cast<double>(n) * g * (static_cast<double>(packed_size(p)) + p);
-}
-
 // One thread's share of the block buffers.
 struct Block {
     double* w;   // kBlock x g, w[a * g + i]
@@ -186,9 +181,14 @@ inline void block_posteriors(const State& s, int g, const double* lt, const Bloc
 
 }  // namespace
 
+int fit_threads(int n, int g, int p) {
+    const double work = static_cast<double>(n) * g * (static_cast<double>(packed_size(p)) + p);
+    const int all = omp_get_max_threads();
+    return work >= kParallelMin && all > 1 ? all : 1;
+}
+
 void EstepWork::size(int n, int g, int p) {
-    nthreads = omp_get_max_threads();
-    if (nthreads < 1) nthreads = 1;
+    nthreads = fit_threads(n, g, p);
     // Each thread's buffers start on their own cache lines.
     const std::size_t need = static_cast<std::size_t>(kBlock) * (static_cast<std::size_t>(g) +
                                                                  2 * static_cast<std::size_t>(p));
@@ -226,8 +226,7 @@ void estep_normal(State& s, int g, std::span<const double> xvinv, std::span<cons
     double* lt = work.lt.data();
     log_proportions(s, g, lt);
     const int nblocks = (n + kBlock - 1) / kBlock;
-    const int team = team_size(work.nthreads, work_units(n, g, p));
-#pragma omp parallel num_threads(team)
+#pragma omp parallel num_threads(work.nthreads)
     {
         const Block b = thread_block(work, g, p);
         double delta[kBlock];
@@ -272,8 +271,7 @@ void estep_t_dist(State& s, int g, std::span<const double> xvinv, std::span<cons
     }
     const double* xuu = s.xuu.data();
     const int nblocks = (n + kBlock - 1) / kBlock;
-    const int team = team_size(work.nthreads, work_units(n, g, p));
-#pragma omp parallel num_threads(team)
+#pragma omp parallel num_threads(work.nthreads)
     {
         const Block b = thread_block(work, g, p);
         double delta[kBlock];

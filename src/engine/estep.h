@@ -17,27 +17,20 @@
 
 namespace torva {
 
-// Threads worth using for a parallel loop of `work` multiply-adds, at most
-// `nthreads`: each thread is given at least kParallelGrain of them, so that
-// small problems run on one thread instead of paying for the start and the
-// barriers of a parallel loop. The results do not depend on it.
-#ifdef TORVA_GRAIN_TEST
-constexpr double kParallelGrain = 1.0;
-#else
-constexpr double kParallelGrain = 4096.0;
-#endif
-inline int team_size(int nthreads, double work) {
-    const double most = work / kParallelGrain;
-    if (most < 2.0) return 1;
-    return most < static_cast<double>(nthreads) ? static_cast<int>(most) : nthreads;
-}
+// Threads for the parallel loops of an EM fit of n observations, g
+// components and p variables: all of them (omp_get_max_threads) when an
+// E-step has at least kParallelMin multiply-adds, else 1, so that small
+// problems do not pay for starting and joining threads at every step. The
+// same count serves every loop of the fit; the results do not depend on it.
+constexpr double kParallelMin = 4096.0;
+int fit_threads(int n, int g, int p);
 
 // Work storage of one E-step. Per thread: the log densities of a block of
 // observations (block x g), the block's data and its deviations from a mean
 // (p x block each, observation fastest). Shared: g per-component constants,
 // the g log proportions, and per observation the log-likelihood term
 // log(s) + m and a flag for a zero density under every component.
-// The EM driver sizes it once per fit (for the thread count of that moment);
+// The EM driver sizes it once per fit (for the thread count of fit_threads);
 // the overloads without it allocate one per call.
 struct EstepWork {
     int nthreads = 1;

@@ -34,6 +34,8 @@ struct TfreeWork {
     std::vector<double> wtemp;   // n x G, copy of tau, wtemp[j * G + i]
     std::vector<double> utemp;   // n x G, copy of u
     std::vector<double> xuuold;  // G, nu before the update
+    std::vector<double> wa;      // the solver's work array, g(3g+13)/2
+    std::vector<double> fvec;    // the solver's residuals, g
 };
 
 // Layouts (observation-major, each observation's values contiguous):

@@ -96,10 +96,12 @@ void mu_tile(const State& s, int g, const double* tau, const MstepTile& t, int j
 
 // Deviations of observations j0..j0+nb-1 from the new mean of component i:
 // d = x_j - mu_i for the variables [k_begin, k_end) and e = c d for
-// [l_begin, l_end) (zero from p on), with c = tau u / a_i from `c`; row jj
-// of stride S, indexed by the variable.
-void block_deviations(const State& s, const double* ci, const MstepSegment& sg, int j0, int nb,
-                      std::size_t S, double* d, double* e) {
+// [l_begin, l_end) (zero from p on), with c = tau u / a_i (tau / a_i for
+// normal components, whose u is 1.0); row jj of stride S, indexed by the
+// variable.
+template <bool Weights>
+void block_deviations(const State& s, const double* tau, int g, double ai, const MstepSegment& sg,
+                      int j0, int nb, std::size_t S, double* d, double* e) {
     const int p = s.natt;
     const double* mi = s.xmu.data() + static_cast<std::size_t>(sg.i) * p;
     const int kb = sg.k_begin, ke = sg.k_end, lb = sg.l_begin, le = sg.l_end;
@@ -107,7 +109,9 @@ void block_deviations(const State& s, const double* ci, const MstepSegment& sg, 
     const std::size_t ldx = static_cast<std::size_t>(s.ldx);
     const double* x = s.x.data() + static_cast<std::size_t>(j0) * ldx;
     for (int jj = 0; jj < nb; ++jj) {
-        const double c = ci[j0 + jj];
+        const std::size_t j = static_cast<std::size_t>(j0 + jj);
+        const double tij = tau[j * g + sg.i];
+        const double c = Weights ? tij * s.u[j * s.G + sg.i] / ai : tij / ai;
         const double* xj = x + jj * ldx;
         double* dj = d + jj * S;
         double* ej = e + jj * S;
@@ -168,8 +172,7 @@ std::size_t var_slots(const MstepTile& t) { return static_cast<std::size_t>(t.ro
 }  // namespace
 
 void MstepWork::size(int n, int g, int p) {
-    nthreads = omp_get_max_threads();
-    if (nthreads < 1) nthreads = 1;
+    nthreads = fit_threads(n, g, p);
     std::size_t at = 0;
 
     // Mean tiles, four variables by four, each over the components.
@@ -238,7 +241,6 @@ void MstepWork::size(int n, int g, int p) {
     }
     var_first[static_cast<std::size_t>(nthreads)] = static_cast<int>(var_segments.size());
     acc.assign(new_line(at), 0.0);
-    c.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(g), 0.0);
 
     stride = static_cast<std::size_t>(pad4(p));
     dev_share = (2 * static_cast<std::size_t>(kVarBlock) * stride + 7) / 8 * 8 + 8;
@@ -279,7 +281,7 @@ void calc_t(State& s, int g, std::span<const double> tau, std::span<double> a, s
             for (int i = 0; i < g; ++i) uj[i] = (xuu[i] + p) / (mj[i] + xuu[i]);
         }
     };
-    const int team = team_size(omp_get_max_threads(), 4.0 * n * g);
+    const int team = fit_threads(n, g, s.natt);
     if (team == 1) {
         // One sweep: each component's sums still run over the observations
         // in order.
@@ -323,7 +325,10 @@ void calc_t(State& s, int g, std::span<const double> tau, std::span<double> a, s
     // not recomputed with the new nu).
     if (s.irobust >= 2 && s.irobust <= 4) tfree(s, n, s.natt, g, tau);
     for (int i = 0; i < g; ++i) {
-        if (b[i] == 0.0) {
+        // A component without posterior weight has no weight; under t
+        // components its t-weights are then not numbers and b is NaN, not 0,
+        // so the plain sum a is tested as well.
+        if (b[i] == 0.0 || a[i] == 0.0) {
             ier = 22;
             Record r1;
             r1 << "  Problem: No points allocated to compon." << (i + 1);
@@ -350,9 +355,7 @@ void calc_xmu(State& s, int g, std::span<const double> tau, std::span<const doub
     const int T = work.nthreads;
     const double* tj = tau.data();
     const bool weights = s.irobust != 0;
-    const int team =
-        team_size(T, static_cast<double>(n) * static_cast<double>(g) * static_cast<double>(p));
-#pragma omp parallel for schedule(static) num_threads(team)
+#pragma omp parallel for schedule(static) num_threads(T)
     for (int sh = 0; sh < T; ++sh) {
         const int t0 = work.mu_first[sh], t1 = work.mu_first[sh + 1];
         for (int t = t0; t < t1; ++t) std::fill_n(work.acc.data() + work.mu_tiles[t].acc, 4, 0.0);
@@ -386,67 +389,54 @@ void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const dou
 void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const double> a,
                MstepWork& work) {
     const int n = s.nind;
-    const int p = s.natt;
-    const int G = s.G;
     const std::size_t pp = s.pp();
     const std::size_t S = work.stride;
     const int T = work.nthreads;
     const bool weights = s.irobust != 0;
-    double* cw = work.c.data();
+    const double* tj = tau.data();
     // Every element of xvar starts from 0 (rows beyond g stay so); the first
     // g rows receive the sums below.
     std::fill(s.xvar.begin(), s.xvar.end(), 0.0);
-    const int team = team_size(
-        T, static_cast<double>(n) * g * (static_cast<double>(pp) + 2.0 * static_cast<double>(p)));
-#pragma omp parallel num_threads(team)
-    {
-        // The weight of every observation in every component, once.
-#pragma omp for schedule(static)
-        for (int j = 0; j < n; ++j) {
-            const double* tj = tau.data() + static_cast<std::size_t>(j) * g;
-            const double* uj = s.u.data() + static_cast<std::size_t>(j) * G;
-            for (int i = 0; i < g; ++i)
-                cw[static_cast<std::size_t>(i) * n + j] = weights ? tj[i] * uj[i] / a[i] : tj[i] / a[i];
-        }
-        // Each share sweeps all the observations for its tiles, block by
-        // block, and then writes its entries (l, k), l <= k, into xvar.
-#pragma omp for schedule(static)
-        for (int sh = 0; sh < T; ++sh) {
-            const MstepSegment* seg = work.var_segments.data() + work.var_first[sh];
-            const MstepSegment* end = work.var_segments.data() + work.var_first[sh + 1];
-            double* acc = work.acc.data();
-            for (const MstepSegment* sg = seg; sg != end; ++sg)
-                for (int t = sg->tile_begin; t < sg->tile_end; ++t)
-                    std::fill_n(acc + work.var_tiles[t].acc, var_slots(work.var_tiles[t]), 0.0);
-            double* d =
-                work.dev.data() + static_cast<std::size_t>(omp_get_thread_num()) * work.dev_share;
-            double* e = d + static_cast<std::size_t>(kVarBlock) * S;
-            for (int j0 = 0; j0 < n; j0 += kVarBlock) {
-                const int nb = std::min(kVarBlock, n - j0);
-                for (const MstepSegment* sg = seg; sg != end; ++sg) {
-                    block_deviations(s, cw + static_cast<std::size_t>(sg->i) * n, *sg, j0, nb, S, d,
-                                     e);
-                    for (int t = sg->tile_begin; t < sg->tile_end; ++t) {
-                        const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];
-                        double* at = acc + tile.acc;
-                        if (tile.vecs == 2)
-                            var_kernel_rows<2>(tile.rows, d, e, S, nb, tile.k0, tile.l0, at);
-                        else
-                            var_kernel_rows<1>(tile.rows, d, e, S, nb, tile.k0, tile.l0, at);
-                    }
-                }
-            }
+    // Each share sweeps all the observations for its tiles, block by block,
+    // and then writes its entries (l, k), l <= k, into xvar.
+#pragma omp parallel for schedule(static) num_threads(T)
+    for (int sh = 0; sh < T; ++sh) {
+        const MstepSegment* seg = work.var_segments.data() + work.var_first[sh];
+        const MstepSegment* end = work.var_segments.data() + work.var_first[sh + 1];
+        double* acc = work.acc.data();
+        for (const MstepSegment* sg = seg; sg != end; ++sg)
+            for (int t = sg->tile_begin; t < sg->tile_end; ++t)
+                std::fill_n(acc + work.var_tiles[t].acc, var_slots(work.var_tiles[t]), 0.0);
+        double* d =
+            work.dev.data() + static_cast<std::size_t>(omp_get_thread_num()) * work.dev_share;
+        double* e = d + static_cast<std::size_t>(kVarBlock) * S;
+        for (int j0 = 0; j0 < n; j0 += kVarBlock) {
+            const int nb = std::min(kVarBlock, n - j0);
             for (const MstepSegment* sg = seg; sg != end; ++sg) {
-                double* vi = s.xvar.data() + static_cast<std::size_t>(sg->i) * pp;
+                if (weights)
+                    block_deviations<true>(s, tj, g, a[sg->i], *sg, j0, nb, S, d, e);
+                else
+                    block_deviations<false>(s, tj, g, a[sg->i], *sg, j0, nb, S, d, e);
                 for (int t = sg->tile_begin; t < sg->tile_end; ++t) {
                     const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];
-                    const double* at = acc + tile.acc;
-                    for (int r = 0; r < tile.rows; ++r) {
-                        const int k = tile.k0 + r;
-                        const int lend = std::min(tile.l0 + 4 * tile.vecs, k + 1);
-                        for (int l = tile.l0; l < lend; ++l)
-                            vi[row_start(k) + l] = at[r * 4 * tile.vecs + (l - tile.l0)];
-                    }
+                    double* at = acc + tile.acc;
+                    if (tile.vecs == 2)
+                        var_kernel_rows<2>(tile.rows, d, e, S, nb, tile.k0, tile.l0, at);
+                    else
+                        var_kernel_rows<1>(tile.rows, d, e, S, nb, tile.k0, tile.l0, at);
+                }
+            }
+        }
+        for (const MstepSegment* sg = seg; sg != end; ++sg) {
+            double* vi = s.xvar.data() + static_cast<std::size_t>(sg->i) * pp;
+            for (int t = sg->tile_begin; t < sg->tile_end; ++t) {
+                const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];
+                const double* at = acc + tile.acc;
+                for (int r = 0; r < tile.rows; ++r) {
+                    const int k = tile.k0 + r;
+                    const int lend = std::min(tile.l0 + 4 * tile.vecs, k + 1);
+                    for (int l = tile.l0; l < lend; ++l)
+                        vi[row_start(k) + l] = at[r * 4 * tile.vecs + (l - tile.l0)];
                 }
             }
         }

@@ -22,9 +22,8 @@ namespace torva {
 // about equal work: a mean tile is four variables of one component, a
 // covariance tile up to four packed rows by up to eight columns of one
 // component. Each tile keeps its accumulators in `acc`; each thread keeps
-// the deviations of a block of observations in its part of `dev`; `c` holds
-// the weight tau u / a of every observation in every component.
-// The EM driver sizes it once per fit (for the thread count of that moment);
+// the deviations of a block of observations in its part of `dev`.
+// The EM driver sizes it once per fit (for the thread count of fit_threads);
 // the overloads without it allocate one per call.
 struct MstepTile {
     int i = 0;            // component
@@ -53,7 +52,6 @@ struct MstepWork {
     std::size_t stride = 0;           // row stride of a deviation block
     std::size_t dev_share = 0;        // doubles per thread in dev
     std::vector<double> dev;
-    std::vector<double> c;            // g x n, c[i * n + j]
     void size(int n, int g, int p);
 };
 

@@ -1,5 +1,6 @@
 #include "engine/tfree.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -143,18 +144,20 @@ void tfree(State& s, int n, int p, int g, std::span<const double> tau) {
     w.tnatt = p;
 
     // Work area sized for g equations even when one common equation is solved.
+    // Kept in the work area, so that the update allocates only when g grows.
     const int lwa = g * (3 * g + 13) / 2;
-    std::vector<double> wa(static_cast<std::size_t>(lwa), 0.0);
+    if (w.wa.size() < static_cast<std::size_t>(lwa)) w.wa.resize(static_cast<std::size_t>(lwa));
+    if (w.fvec.size() < static_cast<std::size_t>(g)) w.fvec.resize(static_cast<std::size_t>(g));
+    std::fill(w.wa.begin(), w.wa.begin() + lwa, 0.0);
+    std::fill(w.fvec.begin(), w.fvec.begin() + g, 0.0);
     // The solver's outcome code is not examined: its last point is the new nu
     // (the next E-step caps nu at 300).
     if (s.irobust == 3) {
         double x = s.xuu[0];
-        double f = 0.0;
-        (void)hybrd1(teq0, &w, 1, &x, &f, kSolverTol, wa.data(), lwa);
+        (void)hybrd1(teq0, &w, 1, &x, w.fvec.data(), kSolverTol, w.wa.data(), lwa);
         for (int i = 0; i < g; ++i) s.xuu[i] = x;
     } else {
-        std::vector<double> f(static_cast<std::size_t>(g), 0.0);
-        (void)hybrd1(teq, &w, g, s.xuu.data(), f.data(), kSolverTol, wa.data(), lwa);
+        (void)hybrd1(teq, &w, g, s.xuu.data(), w.fvec.data(), kSolverTol, w.wa.data(), lwa);
     }
     // A solve that wanders off to a negative or non-finite nu (nearly singular
     // components, a component without weight) would turn the next E-step into

@@ -612,13 +612,11 @@ TEST_P(Degenerate, RunsToTheEndWithoutNotANumber) {
 INSTANTIATE_TEST_SUITE_P(Rows, Degenerate, ::testing::ValuesIn(degenerate_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Degenerate t-component fits that still give not-a-number results: the
-// degrees-of-freedom solver can return a negative nu, which no later step
-// refuses, and a component without observations gets t-weights that are not
-// numbers, so the M-step's zero-weight test does not see it. Enable when the
-// engine keeps the previous nu for an unusable solution and tests the plain
-// posterior weight of a component as well.
-std::vector<DegenerateCase> pending_t_cases() {
+// Degenerate t-component fits: the degrees-of-freedom solver can wander to a
+// negative nu (the component keeps its previous nu), and a component without
+// observations has t-weights that are not numbers (the M-step's zero-weight
+// test looks at its plain posterior weight as well).
+std::vector<DegenerateCase> t_component_cases() {
     return {
         {"t_more_variables_estimated_nu",
          with([](Answers& a) {
@@ -643,9 +641,9 @@ std::vector<DegenerateCase> pending_t_cases() {
     };
 }
 
-TEST(Degenerate, DISABLED_TComponents) {
+TEST(Degenerate, TComponents) {
     ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
-    for (const DegenerateCase& c : pending_t_cases()) {
+    for (const DegenerateCase& c : t_component_cases()) {
         SCOPED_TRACE(c.name);
         check_degenerate(c);
     }

@@ -1,7 +1,7 @@
-// Whole runs of the torva binary on bundled data with t components and
-// automatic starts, once with OMP_NUM_THREADS=1 and once with 4: the console
-// output, the exit status and every file the run writes must be the same
-// byte for byte.
+// Whole runs of the torva binary on the bundled three-group data with t
+// components and automatic starts, once with OMP_NUM_THREADS=1 and once
+// with 4: the console output, the exit status and every file the run writes
+// must be the same byte for byte.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,8 +69,7 @@ Outcome run_with_threads(const fs::path& binary, const fs::path& data, const std
 
 struct Analysis {
     const char* title;
-    const char* data;  // in examples/
-    const char* answers;
+    const char* answers;  // on examples/three_groups.dat as three.dat
 };
 
 // Analysis 1: three groups, t components with nu estimated per component.
@@ -82,19 +81,21 @@ const char* const kFitThreeGroups =
     "5\n50\n5\n0\n0\n"      // 5 random starts on half the data, 5 k-means, one D each, eigen loadings
     "11\n22\n33\n";         // seeds
 
-// Analysis 3: the bootstrap of g = 1 versus 2 on the outliers, nu from moments.
-const char* const kBootstrapOutliers =
-    "3\nout.dat\nrun.out\nrun.m\nrun.model\n"
-    "104\n3\n3\n0\n1\n0\n"
-    "boot.txt\n3\n1\n"  // bootstrap file, 3 replications, g = 1
+// Analysis 3: the bootstrap of g = 2 versus 3, nu from moment estimates.
+const char* const kBootstrapThreeGroups =
+    "3\nthree.dat\nrun.out\nrun.m\nrun.model\n"
+    "150\n4\n4\n0\n1\n0\n"
+    "boot.txt\n3\n2\n"  // bootstrap file, 3 replications, g = 2
     "2\n3\n"
     "y\n4\n"
     "3\n100\n3\n0\n0\n"
     "5\n6\n7\n";
 
+// Both are large enough for the steps of every fit to be shared among the
+// threads (at least 4096 multiply-adds per E-step).
 const Analysis kAnalyses[] = {
-    {"fit of three groups", "three_groups.dat", kFitThreeGroups},
-    {"bootstrap on the outliers", "outliers.dat", kBootstrapOutliers},
+    {"fit of three groups", kFitThreeGroups},
+    {"bootstrap of two versus three groups", kBootstrapThreeGroups},
 };
 
 TEST(Threads, EveryOutputFileIsTheSameWithOneAndFourThreads) {
@@ -103,10 +104,9 @@ TEST(Threads, EveryOutputFileIsTheSameWithOneAndFourThreads) {
     const fs::path binary = fs::absolute(bin);
     for (const Analysis& a : kAnalyses) {
         SCOPED_TRACE(a.title);
-        const fs::path data = source_root() / "examples" / a.data;
-        const std::string name = a.answers[0] == '1' ? "three.dat" : "out.dat";
-        const Outcome one = run_with_threads(binary, data, name, a.answers, "1");
-        const Outcome four = run_with_threads(binary, data, name, a.answers, "4");
+        const fs::path data = source_root() / "examples" / "three_groups.dat";
+        const Outcome one = run_with_threads(binary, data, "three.dat", a.answers, "1");
+        const Outcome four = run_with_threads(binary, data, "three.dat", a.answers, "4");
         EXPECT_EQ(one.status, 0);
         EXPECT_EQ(four.status, 0);
         ASSERT_TRUE(one.files.count("run.out") && one.files.count("run.model"));
