@@ -218,11 +218,18 @@ void estep(State& s, int g, std::span<const double> xvinv, std::span<const doubl
     console(r);
 }
 
-void estep_normal(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
-                  std::span<double> tau, double& loglik, int& ier, EstepWork& work) {
+namespace {
+
+// The observation loop shared by both families: blocks of observations are
+// dealt out to the threads; for each block and component the squared
+// distances are formed and `density(i, j0, nb, delta, w)` turns them into the
+// log densities of component i; then the posteriors of the block follow. The
+// log-likelihood is summed afterwards in observation order.
+template <class Density>
+void observation_loop(State& s, int g, std::span<const double> xvinv, std::span<double> tau,
+                      double& loglik, int& ier, EstepWork& work, Density density) {
     const int n = s.nind;
     const int p = s.natt;
-    const double plog2pi = static_cast<double>(p) * std::log(2.0 * kPi);
     double* lt = work.lt.data();
     log_proportions(s, g, lt);
     const int nblocks = (n + kBlock - 1) / kBlock;
@@ -238,13 +245,24 @@ void estep_normal(State& s, int g, std::span<const double> xvinv, std::span<cons
             for (int i = 0; i < g; ++i) {
                 deviations(b.xt, s.xmu.data() + static_cast<std::size_t>(i) * p, p, b.dt);
                 mahal_block(inverse_row(s, xvinv, i), b.dt, p, delta);
-                for (int a = 0; a < nb; ++a)
-                    b.w[a * g + i] = -0.5 * (delta[a] + xlogdet[i] + plog2pi);
+                density(i, j0, nb, delta, b.w);
             }
             block_posteriors(s, g, lt, b, j0, nb, tau, work);
         }
     }
     sum_loglik(work, n, loglik, ier);
+}
+
+}  // namespace
+
+void estep_normal(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
+                  std::span<double> tau, double& loglik, int& ier, EstepWork& work) {
+    const double plog2pi = static_cast<double>(s.natt) * std::log(2.0 * kPi);
+    observation_loop(s, g, xvinv, tau, loglik, ier, work,
+                     [&](int i, int, int nb, const double* delta, double* w) {
+                         for (int a = 0; a < nb; ++a)
+                             w[a * g + i] = -0.5 * (delta[a] + xlogdet[i] + plog2pi);
+                     });
 }
 
 void estep_t_dist(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
@@ -254,8 +272,6 @@ void estep_t_dist(State& s, int g, std::span<const double> xvinv, std::span<cons
     const int p = s.natt;
     const double halfp = static_cast<double>(p) / 2.0;
     double* c = work.c.data();
-    double* lt = work.lt.data();
-    log_proportions(s, g, lt);
     // The cap takes effect (at the first observation) before any posterior
     // is formed, so a later -111 still overrides -53.
     for (int i = 0; i < g && n > 0; ++i) {
@@ -270,29 +286,14 @@ void estep_t_dist(State& s, int g, std::span<const double> xvinv, std::span<cons
                gammln(nu / 2.0);
     }
     const double* xuu = s.xuu.data();
-    const int nblocks = (n + kBlock - 1) / kBlock;
-#pragma omp parallel num_threads(work.nthreads)
-    {
-        const Block b = thread_block(work, g, p);
-        double delta[kBlock];
-#pragma omp for schedule(static)
-        for (int blk = 0; blk < nblocks; ++blk) {
-            const int j0 = blk * kBlock;
-            const int nb = n - j0 < kBlock ? n - j0 : kBlock;
-            load_block(s, j0, nb, b.xt);
-            for (int i = 0; i < g; ++i) {
-                deviations(b.xt, s.xmu.data() + static_cast<std::size_t>(i) * p, p, b.dt);
-                mahal_block(inverse_row(s, xvinv, i), b.dt, p, delta);
-                const double nu = xuu[i];
-                for (int a = 0; a < nb; ++a) {
-                    xmahal[static_cast<std::size_t>(j0 + a) * g + i] = delta[a];
-                    b.w[a * g + i] = c[i] - ((nu + p) / 2.0) * std::log(delta[a] / nu + 1.0);
-                }
-            }
-            block_posteriors(s, g, lt, b, j0, nb, tau, work);
-        }
-    }
-    sum_loglik(work, n, loglik, ier);
+    observation_loop(s, g, xvinv, tau, loglik, ier, work,
+                     [&](int i, int j0, int nb, const double* delta, double* w) {
+                         const double nu = xuu[i];
+                         for (int a = 0; a < nb; ++a) {
+                             xmahal[static_cast<std::size_t>(j0 + a) * g + i] = delta[a];
+                             w[a * g + i] = c[i] - ((nu + p) / 2.0) * std::log(delta[a] / nu + 1.0);
+                         }
+                     });
 }
 
 void estep(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
