@@ -26,26 +26,17 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/run_binary.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path binary() {
-    const char* bin = std::getenv("TORVA_BINARY");
-    return bin && *bin ? fs::absolute(bin) : fs::path();
-}
+using torva_e2e::slurp;
+using torva_e2e::wait_for;
+using torva_e2e::write_file;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+fs::path binary() { return torva_e2e::torva_binary(); }
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -70,8 +61,7 @@ class WorkDir {
 public:
     WorkDir(const std::string& name, const std::string& answers, const std::vector<File>& files,
             const std::vector<std::string>& dirs = {}) {
-        std::string tmpl = (fs::temp_directory_path() / ("torva_robust_" + name + "_XXXXXX")).string();
-        if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+        path_ = torva_e2e::make_work_dir("torva_robust_" + name);
         write_file(path_ / "answers.txt", answers);
         for (const File& f : files) write_file(path_ / f.name, f.text);
         for (const std::string& d : dirs) fs::create_directories(path_ / d);
@@ -97,32 +87,7 @@ private:
 };
 
 // Starts the binary in `dir` with answers.txt on standard input.
-pid_t start_in(const fs::path& dir) {
-    const fs::path bin = binary();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(dir.c_str()) != 0) ::_exit(126);
-        const int in = ::open("answers.txt", O_RDONLY);
-        const int out = ::open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0) ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    return pid;
-}
-
-// Exit status, 128 + signal number for a run a signal ended.
-int wait_for(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
+pid_t start_in(const fs::path& dir) { return torva_e2e::start_in(binary(), dir); }
 
 int run_in(const WorkDir& dir) { return wait_for(start_in(dir.path())); }
 

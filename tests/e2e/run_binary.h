@@ -53,7 +53,7 @@ inline fs::path make_work_dir(const std::string& prefix) {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
-// Runs `binary` in `dir` with the file `answers` (relative to `dir`) as
+// Starts `binary` in `dir` with the file `answers` (relative to `dir`) as
 // standard input, standard output into dir/.stdout and standard error into
 // dir/.stderr, with the variables of `env` set for the run. Returns the exit
 // status (128 + signal number when the run was killed by a signal, 126 when
@@ -63,8 +63,8 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 // and a full thread team per run oversubscribes the machine so badly that the
 // runs crawl. The thread count does not change the results; the analyses
 // tests check that separately.
-inline int run_in(const fs::path& binary, const fs::path& dir,
-                  const std::string& answers = "answers.txt", const EnvList& env = {}) {
+inline pid_t start_in(const fs::path& binary, const fs::path& dir,
+                      const std::string& answers = "answers.txt", const EnvList& env = {}) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setenv("OMP_NUM_THREADS", "1", 0);
@@ -80,12 +80,22 @@ inline int run_in(const fs::path& binary, const fs::path& dir,
         ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    return pid;
+}
+
+// Exit status of a started run, 128 + signal number for a run a signal ended.
+inline int wait_for(pid_t pid) {
     if (pid < 0) return -1;
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+inline int run_in(const fs::path& binary, const fs::path& dir,
+                  const std::string& answers = "answers.txt", const EnvList& env = {}) {
+    return wait_for(start_in(binary, dir, answers, env));
 }
 
 }  // namespace torva_e2e

@@ -2,34 +2,21 @@
 // components and automatic starts, once with OMP_NUM_THREADS=1 and once
 // with 4: the console output, the exit status and every file the run writes
 // must be the same byte for byte.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
+
+#include "e2e/run_binary.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path source_root() {
-    if (const char* env = std::getenv("TORVA_SOURCE"); env && *env) return env;
-    return fs::path(__FILE__).parent_path().parent_path().parent_path();
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-}
+using torva_e2e::slurp;
+using torva_e2e::source_root;
 
 struct Outcome {
     int status = -1;
@@ -41,26 +28,11 @@ struct Outcome {
 Outcome run_with_threads(const fs::path& binary, const fs::path& data, const std::string& name,
                          const std::string& answers, const std::string& threads) {
     Outcome out;
-    std::string tmpl = (fs::temp_directory_path() / "torva_threads_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return out;
-    const fs::path dir = tmpl;
+    const fs::path dir = torva_e2e::make_work_dir("torva_threads");
+    if (dir.empty()) return out;
     fs::copy_file(data, dir / name);
     std::ofstream(dir / "answers.txt", std::ios::binary) << answers;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("OMP_NUM_THREADS", threads.c_str(), 1);
-        if (::chdir(dir.c_str()) != 0) ::_exit(126);
-        const int in = ::open("answers.txt", O_RDONLY);
-        const int so = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || so < 0) ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(so, 1);
-        ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    out.status = torva_e2e::run_in(binary, dir, "answers.txt", {{"OMP_NUM_THREADS", threads}});
     for (const auto& entry : fs::directory_iterator(dir))
         out.files[entry.path().filename().string()] = slurp(entry.path());
     fs::remove_all(dir);
