@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "numeric/random.h"
+#include "support/dense_logdet.h"
 #include "support/unit_capture.h"
 
 namespace torva {
@@ -74,22 +75,7 @@ struct Fit {
     }
 };
 
-// log |det a| by Gaussian elimination with partial pivoting.
-double dense_logdet(Vec a, int n) {
-    double ld = 0.0;
-    for (int c = 0; c < n; ++c) {
-        int piv = c;
-        for (int r = c + 1; r < n; ++r)
-            if (std::fabs(a[r * n + c]) > std::fabs(a[piv * n + c])) piv = r;
-        for (int k = 0; k < n; ++k) std::swap(a[c * n + k], a[piv * n + k]);
-        ld += std::log(std::fabs(a[c * n + c]));
-        for (int r = c + 1; r < n; ++r) {
-            const double f = a[r * n + c] / a[c * n + c];
-            for (int k = c; k < n; ++k) a[r * n + k] -= f * a[c * n + k];
-        }
-    }
-    return ld;
-}
+using torva::testing::dense_logdet;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
