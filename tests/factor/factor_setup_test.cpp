@@ -196,6 +196,7 @@ TEST(Fsaset2, EigenMethodLoadingsAndReport) {
 // q >= p: sigma^2 = 0, v_k = sqrt(lambda_k), so B B' reproduces S and the
 // loadings columns beyond p are exactly 0.
 TEST(Fsaset2, EigenMethodWithMoreFactorsThanVariables) {
+    UnitCapture cap;
     Fit f(2, 3, 1);
     const Vec s1 = {2, 1, 1, 2};
     f.set_cov(0, s1);
@@ -220,6 +221,7 @@ TEST(Fsaset2, EigenMethodWithMoreFactorsThanVariables) {
 // Common specific variances: D_j = sum_i S_i,jj pi_i in component order; with
 // g = 1 that is D times pi_1.
 TEST(Fsaset2, EigenMethodPoolsSpecificVariances) {
+    UnitCapture cap;
     struct Case { int g; Vec t; };
     for (const Case& c : {Case{1, {0.3}}, Case{2, {0.25, 0.75}}}) {
         Fit f(2, 1, c.g);
