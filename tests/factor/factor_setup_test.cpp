@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "numeric/random.h"
-#include "support/dense_logdet.h"
+#include "support/dense_checks.h"
 #include "support/unit_capture.h"
 
 namespace torva {
@@ -53,26 +53,9 @@ struct Fit {
         fsaset2eqcov(s, g, xlogdet, xvinv, xd, xb, fa, fsflag, ier, iresamp);
     }
     // B B' + D of component i, dense.
-    Vec sigma(int i) {
-        Vec m(p * p, 0.0);
-        for (int j = 0; j < p; ++j)
-            for (int k = 0; k < p; ++k) {
-                for (int l = 0; l < q; ++l) m[j * p + k] += B(i, j, l) * B(i, k, l);
-                if (j == k) m[j * p + k] += D(i, j);
-            }
-        return m;
-    }
+    Vec sigma(int i) { return torva::testing::dense_sigma(xb, xd, i, p, q); }
     // max |xvinv_i * sigma - I|
-    double identity_error(int i, const Vec& sig) {
-        double worst = 0.0;
-        for (int j = 0; j < p; ++j)
-            for (int k = 0; k < p; ++k) {
-                double v = 0.0;
-                for (int m = 0; m < p; ++m) v += xvinv[i * s.pp() + ic(j, m)] * sig[m * p + k];
-                worst = std::max(worst, std::fabs(v - (j == k ? 1.0 : 0.0)));
-            }
-        return worst;
-    }
+    double identity_error(int i, const Vec& sig) { return torva::testing::inverse_error(xvinv, i, p, sig); }
 };
 
 using torva::testing::dense_logdet;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "factor/factor_setup.h"
-#include "support/dense_logdet.h"
+#include "support/dense_checks.h"
 #include "support/unit_capture.h"
 
 namespace torva {
@@ -59,26 +59,8 @@ struct Fit {
     void step_eqcov(const Faopts& fa, int& ier) {
         fsamspeqcov(s, g, xvinv, xd, xb, xbeta, xlogdet, fa, ier, work);
     }
-    Vec sigma(int i) {
-        Vec m(p * p, 0.0);
-        for (int j = 0; j < p; ++j)
-            for (int k = 0; k < p; ++k) {
-                for (int l = 0; l < q; ++l) m[j * p + k] += B(i, j, l) * B(i, k, l);
-                if (j == k) m[j * p + k] += D(i, j);
-            }
-        return m;
-    }
-    double identity_error(int i) {
-        const Vec sig = sigma(i);
-        double worst = 0.0;
-        for (int j = 0; j < p; ++j)
-            for (int k = 0; k < p; ++k) {
-                double v = 0.0;
-                for (int m = 0; m < p; ++m) v += inv(i, j, m) * sig[m * p + k];
-                worst = std::max(worst, std::fabs(v - (j == k ? 1.0 : 0.0)));
-            }
-        return worst;
-    }
+    Vec sigma(int i) { return torva::testing::dense_sigma(xb, xd, i, p, q); }
+    double identity_error(int i) { return torva::testing::inverse_error(xvinv, i, p, sigma(i)); }
     // -2/n times the log-likelihood kernel of S under component i: log|Sigma| + tr(Sigma^-1 S)
     double objective(int i) const {
         double tr = 0.0;
