@@ -52,6 +52,16 @@ void cross_packed(int p, int q, const double* x, const double* y, double* c) {
     }
 }
 
+// c (packed q x q) = I + X'Y, or I - X'Y when `subtract` is set.
+void identity_cross(int p, int q, const double* x, const double* y, bool subtract, double* c) {
+    cross_packed(p, q, x, y, c);
+    for (int k = 0; k < q; ++k)
+        for (int l = 0; l <= k; ++l) {
+            const double e = k == l ? 1.0 : 0.0;
+            c[ic(k, l)] = subtract ? e - c[ic(k, l)] : e + c[ic(k, l)];
+        }
+}
+
 // out (p x q) = X C with X p x q and C packed symmetric q x q.
 void times_packed(int p, int q, const double* x, const double* c, double* out) {
     for (int j = 0; j < p; ++j) {
@@ -102,9 +112,7 @@ void fsamsp_range(State& s, int g, bool shared, std::span<double> xvinv, std::sp
         double* gam = xbeta.data() + i * pq;
 
         packed_times(p, q, sinv, b, gam);  // gamma = Sigma^-1 B
-        cross_packed(p, q, b, gam, nq);    // N = I - B' gamma
-        for (int k = 0; k < q; ++k)
-            for (int l = 0; l <= k; ++l) nq[ic(k, l)] = (k == l ? 1.0 : 0.0) - nq[ic(k, l)];
+        identity_cross(p, q, b, gam, true, nq);  // N = I - B' gamma
         double* sg = b;  // the loadings slot holds S gamma from here on
         packed_times(p, q, sv, gam, sg);
         cross_packed(p, q, gam, sg, theta_inv);  // theta = gamma' S gamma + N
@@ -187,9 +195,7 @@ void fsasigma(int p, int q, int i0, int i1, std::span<double> xlogdet, std::span
         }
         for (int j = 0; j < p; ++j)
             for (int k = 0; k < q; ++k) w[j * q + k] = b[j * q + k] / d[j];  // W = D^-1 B
-        cross_packed(p, q, b, w, mq);                                      // M = I + B' W
-        for (int k = 0; k < q; ++k)
-            for (int l = 0; l <= k; ++l) mq[ic(k, l)] = (k == l ? 1.0 : 0.0) + mq[ic(k, l)];
+        identity_cross(p, q, b, w, false, mq);                             // M = I + B' W
         ier = 0;
         double det = 0.0;
         gdetq(mq, q, minv, det, ier, work.qwork.data());
@@ -207,9 +213,7 @@ void fsasigma(int p, int q, int i0, int i1, std::span<double> xlogdet, std::span
         // det N = 1 / |I + B' D^-1 B| with N = I - B' Sigma^-1 B
         double* gm = w;
         packed_times(p, q, sinv, b, gm);
-        cross_packed(p, q, b, gm, mq);
-        for (int k = 0; k < q; ++k)
-            for (int l = 0; l <= k; ++l) mq[ic(k, l)] = (k == l ? 1.0 : 0.0) - mq[ic(k, l)];
+        identity_cross(p, q, b, gm, true, mq);
         ier = 0;
         double detn = 0.0;
         gdetq(mq, q, minv, detn, ier, work.qwork.data());
