@@ -24,35 +24,33 @@ typedef double vec4u __attribute__((vector_size(32), aligned(8)));
 inline vec4 load4(const double* p) { return *reinterpret_cast<const vec4u*>(p); }
 inline void store4(double* p, vec4 v) { *reinterpret_cast<vec4u*>(p) = v; }
 
-// Observations per block: the accumulators of a share's entries take the
-// terms of a block of observations one after the other, in observation
-// order, while they are held in registers; the block's data and deviations
-// stay in the thread's first-level cache meanwhile.
+inline int pad4(int w) { return (w + 3) / 4 * 4; }
+
+// Observations per block: a tile's accumulators take the terms of a block of
+// observations one after the other, in observation order, while they are
+// held in registers. On one thread a covariance block and its deviations
+// stay in the first-level cache; on several, a block is large enough that a
+// tile's work on it outweighs passing the tile to the next thread, and its
+// deviations stay in the thread's second-level cache.
 constexpr int kMuBlock = 256;
 constexpr int kVarBlock = 64;
+constexpr int kVarBlockShared = 512;
 
-inline int pad4(int w) { return (w + 3) / 4 * 4; }
-inline std::size_t row_start(int k) { return static_cast<std::size_t>(k) * (k + 1) / 2; }
-
-// Share boundaries for items of the given costs, dealt in order into
-// nshares contiguous runs: an item goes to the share in which the middle of
-// its cost falls. first[t] is the first item of share t, first[nshares] the
-// item count.
-std::vector<int> deal(const std::vector<double>& cost, int nshares) {
-    double total = 0.0;
-    for (double c : cost) total += c;
-    std::vector<int> first(static_cast<std::size_t>(nshares) + 1, static_cast<int>(cost.size()));
-    first[0] = 0;
-    double done = 0.0;
-    int share = 0;
-    for (std::size_t t = 0; t < cost.size(); ++t) {
-        const double mid = done + cost[t] / 2.0;
-        while (share + 1 < nshares && mid >= total * (share + 1) / nshares)
-            first[static_cast<std::size_t>(++share)] = static_cast<int>(t);
-        done += cost[t];
-    }
-    return first;
+// Covariance tiles of one component with column groups of `vecs` vectors.
+int tile_count(int p, int vecs) {
+    int count = 0;
+    for (int k0 = 0; k0 < p; k0 += 4) count += (pad4(std::min(k0 + 4, p)) / 4 + vecs - 1) / vecs;
+    return count;
 }
+
+// Spin-wait hint to the processor.
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+inline std::size_t row_start(int k) { return static_cast<std::size_t>(k) * (k + 1) / 2; }
 
 // Next free accumulator offset that starts a new cache line (so that no two
 // shares write to the same line).
@@ -95,33 +93,33 @@ void mu_tile(const State& s, int g, const double* tau, const MstepTile& t, int j
 }
 
 // Deviations of observations j0..j0+nb-1 from the new mean of component i:
-// d = x_j - mu_i for the variables [k_begin, k_end) and e = c d for
-// [l_begin, l_end) (zero from p on), with c = tau u / a_i (tau / a_i for
-// normal components, whose u is 1.0); row jj of stride S, indexed by the
-// variable.
+// d = x_j - mu_i and e = c d for all p variables (e zero from p up to S),
+// with c = tau u / a_i (tau / a_i for normal components, whose u is 1.0);
+// row jj of stride S.
 template <bool Weights>
-void block_deviations(const State& s, const double* tau, int g, double ai, const MstepSegment& sg,
-                      int j0, int nb, std::size_t S, double* d, double* e) {
+void block_deviations(const State& s, const double* tau, int g, int i, double ai, int j0, int nb,
+                      std::size_t S, double* d, double* e) {
     const int p = s.natt;
-    const double* mi = s.xmu.data() + static_cast<std::size_t>(sg.i) * p;
-    const int kb = sg.k_begin, ke = sg.k_end, lb = sg.l_begin, le = sg.l_end;
-    const int lend = std::min(le, p);
+    const double* mi = s.xmu.data() + static_cast<std::size_t>(i) * p;
     const std::size_t ldx = static_cast<std::size_t>(s.ldx);
     const double* x = s.x.data() + static_cast<std::size_t>(j0) * ldx;
     for (int jj = 0; jj < nb; ++jj) {
         const std::size_t j = static_cast<std::size_t>(j0 + jj);
-        const double tij = tau[j * g + sg.i];
-        const double c = Weights ? tij * s.u[j * s.G + sg.i] / ai : tij / ai;
+        const double tij = tau[j * g + i];
+        const double c = Weights ? tij * s.u[j * s.G + i] / ai : tij / ai;
         const double* xj = x + jj * ldx;
         double* dj = d + jj * S;
         double* ej = e + jj * S;
-        int k = kb;
-        for (; k + 4 <= ke; k += 4) store4(dj + k, load4(xj + k) - load4(mi + k));
-        for (; k < ke; ++k) dj[k] = xj[k] - mi[k];
-        int l = lb;
-        for (; l + 4 <= lend; l += 4) store4(ej + l, c * (load4(xj + l) - load4(mi + l)));
-        for (; l < lend; ++l) ej[l] = c * (xj[l] - mi[l]);
-        for (; l < le; ++l) ej[l] = 0.0;
+        int k = 0;
+        for (; k + 4 <= p; k += 4) {
+            store4(dj + k, load4(xj + k) - load4(mi + k));
+            store4(ej + k, c * (load4(xj + k) - load4(mi + k)));
+        }
+        for (; k < p; ++k) {
+            dj[k] = xj[k] - mi[k];
+            ej[k] = c * (xj[k] - mi[k]);
+        }
+        for (; k < static_cast<int>(S); ++k) ej[k] = 0.0;
     }
 }
 
@@ -169,81 +167,98 @@ void var_kernel_rows(int R, const double* d, const double* e, std::size_t S, int
 
 std::size_t var_slots(const MstepTile& t) { return static_cast<std::size_t>(t.rows) * t.vecs * 4; }
 
+// The sums over the observations of a set of tiles, grouped by component
+// (group i is tiles [first[i], first[i+1])). The blocks of J observations
+// are dealt out in turn (block b to thread b mod the team size); for each of
+// its blocks a thread runs begin(thread, j0, nb, i) for each group i and then
+// step(thread, j0, nb, tile) for the group's tiles. A tile takes block b only
+// after it has taken block b - 1 (on the previous thread), so every sum
+// receives its terms in observation order whatever the number of threads,
+// and each thread reads only its own blocks of the data.
+template <class Begin, class Step>
+void ordered_sweep(int nthreads, int n, int J, const std::vector<int>& first,
+                   std::vector<MstepProgress>& progress, Begin begin, Step step) {
+    const int nblocks = (n + J - 1) / J;
+    const int ngroups = static_cast<int>(first.size()) - 1;
+    for (MstepProgress& pr : progress) pr.blocks.store(0, std::memory_order_relaxed);
+#pragma omp parallel num_threads(nthreads)
+    {
+        const int team = omp_get_num_threads();
+        const int me = omp_get_thread_num();
+        for (int blk = me; blk < nblocks; blk += team) {
+            const int j0 = blk * J;
+            const int nb = std::min(J, n - j0);
+            for (int i = 0; i < ngroups; ++i) {
+                begin(me, j0, nb, i);
+                for (int t = first[i]; t < first[i + 1]; ++t) {
+                    std::atomic<int>& done = progress[static_cast<std::size_t>(t)].blocks;
+                    while (done.load(std::memory_order_acquire) != blk) pause();
+                    step(me, j0, nb, t);
+                    done.store(blk + 1, std::memory_order_release);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void MstepWork::size(int n, int g, int p) {
     nthreads = fit_threads(n, g, p);
     std::size_t at = 0;
 
-    // Mean tiles, four variables by four, each over the components.
+    // Mean tiles: four variables of one component, grouped by component.
     mu_tiles.clear();
-    for (int k0 = 0; k0 < p; k0 += 4)
-        for (int i = 0; i < g; ++i) {
+    mu_first.assign(static_cast<std::size_t>(g) + 1, 0);
+    for (int i = 0; i < g; ++i) {
+        mu_first[static_cast<std::size_t>(i)] = static_cast<int>(mu_tiles.size());
+        for (int k0 = 0; k0 < p; k0 += 4) {
             MstepTile t;
             t.i = i;
             t.k0 = k0;
+            at = new_line(at);
+            t.acc = at;
+            at += 4;
             mu_tiles.push_back(t);
         }
-    mu_first = deal(std::vector<double>(mu_tiles.size(), 1.0), nthreads);
-    for (int sh = 0; sh < nthreads; ++sh) {
-        at = new_line(at);
-        for (int t = mu_first[sh]; t < mu_first[sh + 1]; ++t) {
-            mu_tiles[static_cast<std::size_t>(t)].acc = at;
-            at += 4;
-        }
     }
+    mu_first[static_cast<std::size_t>(g)] = static_cast<int>(mu_tiles.size());
 
     // Covariance tiles: per component, blocks of four packed rows, each cut
     // into groups of eight columns (the last of four) up to its last row;
-    // each costs its sums plus the forming of its deviations.
+    // groups of four columns when that gives too few tiles to keep every
+    // thread busy. Each tile's accumulators and its progress counter start
+    // on cache lines of their own, as they pass from thread to thread.
+    const int vec_group = nthreads > 1 && g * tile_count(p, 2) < 2 * nthreads ? 1 : 2;
     var_tiles.clear();
-    std::vector<double> cost;
-    for (int i = 0; i < g; ++i)
+    var_first.assign(static_cast<std::size_t>(g) + 1, 0);
+    for (int i = 0; i < g; ++i) {
+        var_first[static_cast<std::size_t>(i)] = static_cast<int>(var_tiles.size());
         for (int k0 = 0; k0 < p; k0 += 4) {
             const int rows = std::min(4, p - k0);
             const int vecs = pad4(k0 + rows) / 4;
-            for (int v = 0; v < vecs; v += 2) {
+            for (int v = 0; v < vecs; v += vec_group) {
                 MstepTile t;
                 t.i = i;
                 t.k0 = k0;
                 t.rows = rows;
                 t.l0 = 4 * v;
-                t.vecs = std::min(2, vecs - v);
+                t.vecs = std::min(vec_group, vecs - v);
+                at = new_line(at);
+                t.acc = at;
+                at += var_slots(t);
                 var_tiles.push_back(t);
-                cost.push_back(static_cast<double>(4 * rows * t.vecs + 2 * rows + 4 * t.vecs));
             }
-        }
-    const std::vector<int> first = deal(cost, nthreads);
-    var_segments.clear();
-    var_first.assign(static_cast<std::size_t>(nthreads) + 1, 0);
-    for (int sh = 0; sh < nthreads; ++sh) {
-        var_first[static_cast<std::size_t>(sh)] = static_cast<int>(var_segments.size());
-        at = new_line(at);
-        for (int t = first[sh]; t < first[sh + 1]; ++t) {
-            MstepTile& tile = var_tiles[static_cast<std::size_t>(t)];
-            tile.acc = at;
-            at += var_slots(tile);
-            if (var_segments.size() == static_cast<std::size_t>(var_first[sh]) ||
-                var_segments.back().i != tile.i) {
-                MstepSegment sg;
-                sg.i = tile.i;
-                sg.tile_begin = t;
-                sg.k_begin = tile.k0;
-                sg.l_begin = tile.l0;
-                var_segments.push_back(sg);
-            }
-            MstepSegment& sg = var_segments.back();
-            sg.tile_end = t + 1;
-            sg.k_end = tile.k0 + tile.rows;
-            sg.l_begin = std::min(sg.l_begin, tile.l0);
-            sg.l_end = std::max(sg.l_end, tile.l0 + 4 * tile.vecs);
         }
     }
-    var_first[static_cast<std::size_t>(nthreads)] = static_cast<int>(var_segments.size());
+    var_first[static_cast<std::size_t>(g)] = static_cast<int>(var_tiles.size());
     acc.assign(new_line(at), 0.0);
+    progress = std::vector<MstepProgress>(std::max(mu_tiles.size(), var_tiles.size()));
 
     stride = static_cast<std::size_t>(pad4(p));
-    dev_share = (2 * static_cast<std::size_t>(kVarBlock) * stride + 7) / 8 * 8 + 8;
+    block = std::max(1, std::min(nthreads == 1 ? kVarBlock : kVarBlockShared, n));
+    mu_block = std::max(1, std::min(kMuBlock, n));
+    dev_share = (2 * static_cast<std::size_t>(block) * stride + 7) / 8 * 8 + 8;
     dev.assign(dev_share * static_cast<std::size_t>(nthreads), 0.0);
 }
 
@@ -350,33 +365,26 @@ void calc_xmu(State& s, int g, std::span<const double> tau, std::span<const doub
 
 void calc_xmu(State& s, int g, std::span<const double> tau, std::span<const double> b,
               MstepWork& work) {
-    const int n = s.nind;
     const int p = s.natt;
-    const int T = work.nthreads;
     const double* tj = tau.data();
     const bool weights = s.irobust != 0;
-#pragma omp parallel for schedule(static) num_threads(T)
-    for (int sh = 0; sh < T; ++sh) {
-        const int t0 = work.mu_first[sh], t1 = work.mu_first[sh + 1];
-        for (int t = t0; t < t1; ++t) std::fill_n(work.acc.data() + work.mu_tiles[t].acc, 4, 0.0);
-        for (int j0 = 0; j0 < n; j0 += kMuBlock) {
-            const int j1 = std::min(n, j0 + kMuBlock);
-            for (int t = t0; t < t1; ++t) {
-                const MstepTile& tile = work.mu_tiles[static_cast<std::size_t>(t)];
-                double* acc = work.acc.data() + tile.acc;
-                if (weights)
-                    mu_tile<true>(s, g, tj, tile, j0, j1, acc);
-                else
-                    mu_tile<false>(s, g, tj, tile, j0, j1, acc);
-            }
-        }
-        for (int t = t0; t < t1; ++t) {
+    std::fill(work.acc.begin(), work.acc.end(), 0.0);
+    ordered_sweep(
+        work.nthreads, s.nind, work.mu_block, work.mu_first, work.progress,
+        [](int, int, int, int) {},
+        [&](int, int j0, int nb, int t) {
             const MstepTile& tile = work.mu_tiles[static_cast<std::size_t>(t)];
-            const double* acc = work.acc.data() + tile.acc;
-            double* mi = s.xmu.data() + static_cast<std::size_t>(tile.i) * p;
-            const int w = std::min(4, p - tile.k0);
-            for (int k = 0; k < w; ++k) mi[tile.k0 + k] = acc[k] / b[tile.i];
-        }
+            double* acc = work.acc.data() + tile.acc;
+            if (weights)
+                mu_tile<true>(s, g, tj, tile, j0, j0 + nb, acc);
+            else
+                mu_tile<false>(s, g, tj, tile, j0, j0 + nb, acc);
+        });
+    for (const MstepTile& tile : work.mu_tiles) {
+        const double* acc = work.acc.data() + tile.acc;
+        double* mi = s.xmu.data() + static_cast<std::size_t>(tile.i) * p;
+        const int w = std::min(4, p - tile.k0);
+        for (int k = 0; k < w; ++k) mi[tile.k0 + k] = acc[k] / b[tile.i];
     }
 }
 
@@ -391,54 +399,49 @@ void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const dou
     const int n = s.nind;
     const std::size_t pp = s.pp();
     const std::size_t S = work.stride;
-    const int T = work.nthreads;
+    const int J = work.block;
     const bool weights = s.irobust != 0;
     const double* tj = tau.data();
+    const int ntiles = static_cast<int>(work.var_tiles.size());
     // Every element of xvar starts from 0 (rows beyond g stay so); the first
     // g rows receive the sums below.
     std::fill(s.xvar.begin(), s.xvar.end(), 0.0);
-    // Each share sweeps all the observations for its tiles, block by block,
-    // and then writes its entries (l, k), l <= k, into xvar.
-#pragma omp parallel for schedule(static) num_threads(T)
-    for (int sh = 0; sh < T; ++sh) {
-        const MstepSegment* seg = work.var_segments.data() + work.var_first[sh];
-        const MstepSegment* end = work.var_segments.data() + work.var_first[sh + 1];
-        double* acc = work.acc.data();
-        for (const MstepSegment* sg = seg; sg != end; ++sg)
-            for (int t = sg->tile_begin; t < sg->tile_end; ++t)
-                std::fill_n(acc + work.var_tiles[t].acc, var_slots(work.var_tiles[t]), 0.0);
-        double* d =
-            work.dev.data() + static_cast<std::size_t>(omp_get_thread_num()) * work.dev_share;
-        double* e = d + static_cast<std::size_t>(kVarBlock) * S;
-        for (int j0 = 0; j0 < n; j0 += kVarBlock) {
-            const int nb = std::min(kVarBlock, n - j0);
-            for (const MstepSegment* sg = seg; sg != end; ++sg) {
-                if (weights)
-                    block_deviations<true>(s, tj, g, a[sg->i], *sg, j0, nb, S, d, e);
-                else
-                    block_deviations<false>(s, tj, g, a[sg->i], *sg, j0, nb, S, d, e);
-                for (int t = sg->tile_begin; t < sg->tile_end; ++t) {
-                    const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];
-                    double* at = acc + tile.acc;
-                    if (tile.vecs == 2)
-                        var_kernel_rows<2>(tile.rows, d, e, S, nb, tile.k0, tile.l0, at);
-                    else
-                        var_kernel_rows<1>(tile.rows, d, e, S, nb, tile.k0, tile.l0, at);
-                }
-            }
-        }
-        for (const MstepSegment* sg = seg; sg != end; ++sg) {
-            double* vi = s.xvar.data() + static_cast<std::size_t>(sg->i) * pp;
-            for (int t = sg->tile_begin; t < sg->tile_end; ++t) {
-                const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];
-                const double* at = acc + tile.acc;
-                for (int r = 0; r < tile.rows; ++r) {
-                    const int k = tile.k0 + r;
-                    const int lend = std::min(tile.l0 + 4 * tile.vecs, k + 1);
-                    for (int l = tile.l0; l < lend; ++l)
-                        vi[row_start(k) + l] = at[r * 4 * tile.vecs + (l - tile.l0)];
-                }
-            }
+    std::fill(work.acc.begin(), work.acc.end(), 0.0);
+    // Each thread forms the deviations of its block from a component's mean
+    // once, for all of that component's tiles.
+    auto dev_of = [&](int me) {
+        return work.dev.data() + static_cast<std::size_t>(me) * work.dev_share;
+    };
+    ordered_sweep(
+        work.nthreads, n, J, work.var_first, work.progress,
+        [&](int me, int j0, int nb, int i) {
+            double* d = dev_of(me);
+            double* e = d + static_cast<std::size_t>(J) * S;
+            if (weights)
+                block_deviations<true>(s, tj, g, i, a[i], j0, nb, S, d, e);
+            else
+                block_deviations<false>(s, tj, g, i, a[i], j0, nb, S, d, e);
+        },
+        [&](int me, int, int nb, int t) {
+            const double* d = dev_of(me);
+            const double* e = d + static_cast<std::size_t>(J) * S;
+            const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];
+            double* at = work.acc.data() + tile.acc;
+            if (tile.vecs == 2)
+                var_kernel_rows<2>(tile.rows, d, e, S, nb, tile.k0, tile.l0, at);
+            else
+                var_kernel_rows<1>(tile.rows, d, e, S, nb, tile.k0, tile.l0, at);
+        });
+    // The entries (l, k), l <= k, into xvar.
+    for (int t = 0; t < ntiles; ++t) {
+        const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];
+        double* vi = s.xvar.data() + static_cast<std::size_t>(tile.i) * pp;
+        const double* at = work.acc.data() + tile.acc;
+        for (int r = 0; r < tile.rows; ++r) {
+            const int k = tile.k0 + r;
+            const int lend = std::min(tile.l0 + 4 * tile.vecs, k + 1);
+            for (int l = tile.l0; l < lend; ++l)
+                vi[row_start(k) + l] = at[r * 4 * tile.vecs + (l - tile.l0)];
         }
     }
     if (s.ncov == 1) {

@@ -8,6 +8,7 @@
 // results do not depend on the number of threads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -18,11 +19,12 @@
 namespace torva {
 
 // Work storage of the mean and covariance sums. The entries are grouped in
-// tiles, which are dealt out to the threads in contiguous runs (shares) of
-// about equal work: a mean tile is four variables of one component, a
-// covariance tile up to four packed rows by up to eight columns of one
-// component. Each tile keeps its accumulators in `acc`; each thread keeps
-// the deviations of a block of observations in its part of `dev`.
+// tiles: a mean tile is four variables of one component, a covariance tile
+// up to four packed rows by up to eight columns of one component. The blocks
+// of observations go to the threads in turn, and each tile passes from
+// thread to thread taking the blocks in order. Each tile keeps its
+// accumulators in `acc` and its count of blocks taken in `progress`; each
+// thread keeps the deviations of its current block in its part of `dev`.
 // The EM driver sizes it once per fit (for the thread count of fit_threads);
 // the overloads without it allocate one per call.
 struct MstepTile {
@@ -34,21 +36,21 @@ struct MstepTile {
     std::size_t acc = 0;  // offset of its accumulators in acc
 };
 
-// A share's consecutive covariance tiles of one component, with the rows
-// [k_begin, k_end) and columns [l_begin, l_end) whose deviations they read.
-struct MstepSegment {
-    int i = 0;
-    int tile_begin = 0, tile_end = 0;
-    int k_begin = 0, k_end = 0, l_begin = 0, l_end = 0;
+// How many blocks of observations a covariance tile has taken so far, on a
+// cache line of its own.
+struct alignas(64) MstepProgress {
+    std::atomic<int> blocks{0};
 };
 
 struct MstepWork {
     int nthreads = 1;
     std::vector<MstepTile> mu_tiles, var_tiles;
-    std::vector<int> mu_first;        // nthreads + 1: share t is [first[t], first[t+1])
-    std::vector<MstepSegment> var_segments;
-    std::vector<int> var_first;       // nthreads + 1, over var_segments
+    std::vector<int> mu_first;        // g + 1: component i's tiles are [first[i], first[i+1])
+    std::vector<int> var_first;       // g + 1: component i's tiles are [first[i], first[i+1])
     std::vector<double> acc;
+    std::vector<MstepProgress> progress;  // one per covariance tile
+    int mu_block = 1;                 // observations per block of the mean sums
+    int block = 1;                    // observations per block of the covariance sums
     std::size_t stride = 0;           // row stride of a deviation block
     std::size_t dev_share = 0;        // doubles per thread in dev
     std::vector<double> dev;
