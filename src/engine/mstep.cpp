@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <thread>
 
 #include "engine/estep.h"
 #include "engine/tfree.h"
@@ -34,7 +35,10 @@ inline int pad4(int w) { return (w + 3) / 4 * 4; }
 // deviations stay in the thread's second-level cache.
 constexpr int kMuBlock = 256;
 constexpr int kVarBlock = 64;
-constexpr int kVarBlockShared = 512;
+constexpr int kMuBlockShared = 1024;
+constexpr int kVarBlockShared = 384;
+// Spins before a waiting thread starts yielding its processor.
+constexpr int kSpins = 4000;
 
 // Covariance tiles of one component with column groups of `vecs` vectors.
 int tile_count(int p, int vecs) {
@@ -43,52 +47,79 @@ int tile_count(int p, int vecs) {
     return count;
 }
 
-// Spin-wait hint to the processor.
-inline void pause() {
+// Observations per block on a team of T threads: about `target`, such that
+// the blocks come in whole rounds of T, so that no thread is left to take a
+// last, short round on its own.
+int team_block(int n, int T, int target) {
+    const long long round = static_cast<long long>(T) * target;
+    const long long rounds = std::max(1LL, (n + round / 2) / round);
+    const long long per = (n + rounds * T - 1) / (rounds * T);
+    return static_cast<int>(std::max(1LL, per));
+}
+
+// Waits until the counter reaches the value: spinning at first, as the wait
+// is normally a few hundred cycles, then giving the processor away in turn,
+// so that with more threads than processors the thread waited for can run.
+inline void wait_for(const std::atomic<int>& counter, int value) {
+    for (int spin = 0; counter.load(std::memory_order_acquire) != value; ++spin) {
+        if (spin < kSpins) {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+            __builtin_ia32_pause();
 #endif
+        } else {
+            std::this_thread::yield();
+        }
+    }
 }
 
 inline std::size_t row_start(int k) { return static_cast<std::size_t>(k) * (k + 1) / 2; }
 
 // Next free accumulator offset that starts a new cache line (so that no two
-// shares write to the same line).
+// tiles, which may be on different threads, write to the same line).
 inline std::size_t new_line(std::size_t at) { return (at + 7) / 8 * 8 + 8; }
 
-// Mean sums of a tile (variables k0..k0+3 of component i, fewer at the end
-// of a row) over observations j0..j1-1: acc += x(j, k) tau(j, i) u(j, i).
-// Normal components have every u = 1.0, and a product with 1.0 is exact, so
-// it is left out (Weights false).
+// Mean sums of a tile (variables k0..k0+w-1 of component i: V full vectors
+// of four, then w - 4V single variables) over observations j0..j1-1:
+// acc += x(j, k) tau(j, i) u(j, i). Normal components have every u = 1.0,
+// and a product with 1.0 is exact, so it is left out (Weights false).
+template <bool Weights, int V>
+void mu_kernel(const State& s, int g, const double* tau, const MstepTile& t, int j0, int j1,
+               double* acc) {
+    const int G = s.G;
+    const int tail = t.rows - 4 * V;
+    const std::size_t ldx = static_cast<std::size_t>(s.ldx);
+    const double* x = s.x.data() + t.k0;
+    vec4 v[V > 0 ? V : 1];
+#pragma GCC unroll 4
+    for (int q = 0; q < V; ++q) v[q] = load4(acc + 4 * q);
+    double* at = acc + 4 * V;
+    for (int j = j0; j < j1; ++j) {
+        const double ti = tau[static_cast<std::size_t>(j) * g + t.i];
+        const double* xj = x + j * ldx;
+        if (Weights) {
+            const double ui = s.u[static_cast<std::size_t>(j) * G + t.i];
+#pragma GCC unroll 4
+            for (int q = 0; q < V; ++q) v[q] += load4(xj + 4 * q) * ti * ui;
+            for (int k = 0; k < tail; ++k) at[k] += xj[4 * V + k] * ti * ui;
+        } else {
+#pragma GCC unroll 4
+            for (int q = 0; q < V; ++q) v[q] += load4(xj + 4 * q) * ti;
+            for (int k = 0; k < tail; ++k) at[k] += xj[4 * V + k] * ti;
+        }
+    }
+#pragma GCC unroll 4
+    for (int q = 0; q < V; ++q) store4(acc + 4 * q, v[q]);
+}
+
 template <bool Weights>
 void mu_tile(const State& s, int g, const double* tau, const MstepTile& t, int j0, int j1,
              double* acc) {
-    const int G = s.G;
-    const int w = std::min(4, s.natt - t.k0);
-    const std::size_t ldx = static_cast<std::size_t>(s.ldx);
-    const double* x = s.x.data() + t.k0;
-    if (w == 4) {
-        vec4 v = load4(acc);
-        for (int j = j0; j < j1; ++j) {
-            const double ti = tau[static_cast<std::size_t>(j) * g + t.i];
-            const vec4 xj = load4(x + j * ldx);
-            if (Weights)
-                v += xj * ti * s.u[static_cast<std::size_t>(j) * G + t.i];
-            else
-                v += xj * ti;
-        }
-        store4(acc, v);
-    } else {
-        for (int j = j0; j < j1; ++j) {
-            const double ti = tau[static_cast<std::size_t>(j) * g + t.i];
-            const double* xj = x + j * ldx;
-            if (Weights) {
-                const double ui = s.u[static_cast<std::size_t>(j) * G + t.i];
-                for (int k = 0; k < w; ++k) acc[k] += xj[k] * ti * ui;
-            } else {
-                for (int k = 0; k < w; ++k) acc[k] += xj[k] * ti;
-            }
-        }
+    switch (t.rows / 4) {
+        case 0: mu_kernel<Weights, 0>(s, g, tau, t, j0, j1, acc); break;
+        case 1: mu_kernel<Weights, 1>(s, g, tau, t, j0, j1, acc); break;
+        case 2: mu_kernel<Weights, 2>(s, g, tau, t, j0, j1, acc); break;
+        case 3: mu_kernel<Weights, 3>(s, g, tau, t, j0, j1, acc); break;
+        default: mu_kernel<Weights, 4>(s, g, tau, t, j0, j1, acc); break;
     }
 }
 
@@ -192,7 +223,7 @@ void ordered_sweep(int nthreads, int n, int J, const std::vector<int>& first,
                 begin(me, j0, nb, i);
                 for (int t = first[i]; t < first[i + 1]; ++t) {
                     std::atomic<int>& done = progress[static_cast<std::size_t>(t)].blocks;
-                    while (done.load(std::memory_order_acquire) != blk) pause();
+                    wait_for(done, blk);
                     step(me, j0, nb, t);
                     done.store(blk + 1, std::memory_order_release);
                 }
@@ -207,18 +238,23 @@ void MstepWork::size(int n, int g, int p) {
     nthreads = fit_threads(n, g, p);
     std::size_t at = 0;
 
-    // Mean tiles: four variables of one component, grouped by component.
+    // Mean tiles: up to sixteen variables of one component on one thread
+    // (four independent sums per observation read); four on several, so
+    // that there are enough tiles to keep the threads busy. Grouped by
+    // component.
+    const int mu_width = nthreads == 1 ? 16 : 4;
     mu_tiles.clear();
     mu_first.assign(static_cast<std::size_t>(g) + 1, 0);
     for (int i = 0; i < g; ++i) {
         mu_first[static_cast<std::size_t>(i)] = static_cast<int>(mu_tiles.size());
-        for (int k0 = 0; k0 < p; k0 += 4) {
+        for (int k0 = 0; k0 < p; k0 += mu_width) {
             MstepTile t;
             t.i = i;
             t.k0 = k0;
+            t.rows = std::min(mu_width, p - k0);
             at = new_line(at);
             t.acc = at;
-            at += 4;
+            at += static_cast<std::size_t>(t.rows);
             mu_tiles.push_back(t);
         }
     }
@@ -256,8 +292,10 @@ void MstepWork::size(int n, int g, int p) {
     progress = std::vector<MstepProgress>(std::max(mu_tiles.size(), var_tiles.size()));
 
     stride = static_cast<std::size_t>(pad4(p));
-    block = std::max(1, std::min(nthreads == 1 ? kVarBlock : kVarBlockShared, n));
-    mu_block = std::max(1, std::min(kMuBlock, n));
+    block = nthreads == 1 ? std::max(1, std::min(kVarBlock, n))
+                          : team_block(n, nthreads, kVarBlockShared);
+    mu_block = nthreads == 1 ? std::max(1, std::min(kMuBlock, n))
+                             : team_block(n, nthreads, kMuBlockShared);
     dev_share = (2 * static_cast<std::size_t>(block) * stride + 7) / 8 * 8 + 8;
     dev.assign(dev_share * static_cast<std::size_t>(nthreads), 0.0);
 }
@@ -383,8 +421,7 @@ void calc_xmu(State& s, int g, std::span<const double> tau, std::span<const doub
     for (const MstepTile& tile : work.mu_tiles) {
         const double* acc = work.acc.data() + tile.acc;
         double* mi = s.xmu.data() + static_cast<std::size_t>(tile.i) * p;
-        const int w = std::min(4, p - tile.k0);
-        for (int k = 0; k < w; ++k) mi[tile.k0 + k] = acc[k] / b[tile.i];
+        for (int k = 0; k < tile.rows; ++k) mi[tile.k0 + k] = acc[k] / b[tile.i];
     }
 }
 

@@ -30,7 +30,7 @@ namespace torva {
 struct MstepTile {
     int i = 0;            // component
     int k0 = 0;           // first variable (mean) or packed row (covariance)
-    int rows = 0;         // packed rows (covariance)
+    int rows = 0;         // variables (mean) or packed rows (covariance)
     int l0 = 0;           // first column (covariance)
     int vecs = 0;         // groups of four columns (covariance)
     std::size_t acc = 0;  // offset of its accumulators in acc

@@ -1,7 +1,8 @@
 // The E-step, the M-step and a whole EM fit at sizes that span many
-// observation blocks and cut the mean and covariance entries into thread
-// shares in mid-row: with 1, 2, 3, 4 and 7 threads every number equals the
-// plain one-observation-at-a-time computation bit for bit.
+// observation blocks and cut the mean and covariance entries into tiles in
+// mid-row: with 1, 2, 3, 4 and 7 threads (and, for the M-step, more
+// threads than processors) every number equals the plain
+// one-observation-at-a-time computation bit for bit.
 #include <omp.h>
 
 #include <gtest/gtest.h>
@@ -210,7 +211,11 @@ TEST(ThreadedMstep, EveryThreadCountMatchesThePlainComputation) {
             for (int i = 1; i < g; ++i) std::copy(rvar.begin(), rvar.begin() + pp, rvar.begin() + i * pp);
         }
 
-        for (int threads : kThreadCounts) {
+        // Also more threads than processors, where a thread may wait for one
+        // that is not running.
+        std::vector<int> counts(std::begin(kThreadCounts), std::end(kThreadCounts));
+        counts.push_back(3 * omp_get_num_procs() + 1);
+        for (int threads : counts) {
             omp_set_num_threads(threads);
             State s = s0;
             std::vector<double> a(g), b(g);
