@@ -1,5 +1,6 @@
-// One EM iteration (E-step, M-step, factor step), and each of the three on
-// its own, for a normal mixture of g = 4 factor analyzers with q = 3 on
+// One EM iteration (E-step, M-step, factor step, as em runs them: the E-step
+// also forms the M-step's weights and sums), and each of the three on its
+// own (the M-step then forming all its sums), for a normal mixture of g = 4 factor analyzers with q = 3 on
 // generated data started from the true partition, at n = 1e4, 1e5, 1e6 and
 // p = 10, 20, 50, with 1 thread and with all cores (threads argument 0).
 // Plus one whole EM fit at n = 2e4, p = 20. All output units go to a
@@ -60,6 +61,14 @@ struct Iteration {
         fsaset2(pr.s, kG, xlogdet, xvinv, pr.xd, pr.xb, pr.faopts, 1.0, ier, 0);
     }
     void estep_() { estep(pr.s, kG, xvinv, xlogdet, tau, xmahal, ll, ier, ework); }
+    // As within em: the E-step also forms the M-step's sums.
+    void iteration_() {
+        ework.sums = &mwork;
+        estep_();
+        ework.sums = nullptr;
+        mstep_();
+        factor_();
+    }
     void mstep_() { mstep(pr.s, kG, tau, xmahal, pr.faopts, ier, a, b, mwork); }
     void factor_() { fsamsp(pr.s, kG, xvinv, pr.xd, pr.xb, xbeta, xlogdet, pr.faopts, ier, fwork); }
 };
@@ -81,11 +90,7 @@ void run_part(benchmark::State& state, Part part) {
     it.mstep_();
     for (auto _ : state) {
         switch (part) {
-            case Part::Iteration:
-                it.estep_();
-                it.mstep_();
-                it.factor_();
-                break;
+            case Part::Iteration: it.iteration_(); break;
             case Part::Estep: it.estep_(); break;
             case Part::Mstep: it.mstep_(); break;
             case Part::Factor: it.factor_(); break;

@@ -213,6 +213,8 @@ void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const
         report(r2);
     }
 
+    // The E-steps of the loop also form the sums of the M-step that follows.
+    w.ework.sums = &w.mwork;
     double llk = 0.0;
     do {
         ++k;
@@ -237,7 +239,9 @@ void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const
 
     // Final E-step: the last M-step's proportions, means and weights with the
     // inverse covariances of the previous factor step. It may set 2, -53 or
-    // -111; otherwise ier keeps its value.
+    // -111; otherwise ier keeps its value. No M-step follows, and the weights
+    // stay those of the last M-step.
+    w.ework.sums = nullptr;
     estep(s, g, w.xvinv, w.xlogdet, w.tau, w.xmahal, llk, ier, w.ework);
 
     // The step work storage is not needed for the results: give it back

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "engine/mstep.h"
 #include "textio/units.h"
 
 // The four-double vector type below is passed between inline helpers only.
@@ -31,7 +32,8 @@ inline void store4(double* p, vec4 v) { *reinterpret_cast<vec4u*>(p) = v; }
 // several observations run side by side (kLanes vectors of four); each sum
 // keeps its own order.
 constexpr int kLanes = 4;
-constexpr int kBlock = 4 * kLanes;
+constexpr int kBlock = kEstepBlock;
+static_assert(kBlock == 4 * kLanes, "a block is four vectors of four observations");
 
 // Squared Mahalanobis distances d' S d of kBlock deviation vectors from a
 // packed symmetric S; dt holds them interleaved, dt[k * kBlock + a]. For
@@ -227,18 +229,20 @@ namespace {
 // log-likelihood is summed afterwards in observation order.
 template <class Density>
 void observation_loop(State& s, int g, std::span<const double> xvinv, std::span<double> tau,
-                      double& loglik, int& ier, EstepWork& work, Density density) {
+                      std::span<const double> xmahal, double& loglik, int& ier, EstepWork& work,
+                      Density density) {
     const int n = s.nind;
     const int p = s.natt;
     double* lt = work.lt.data();
     log_proportions(s, g, lt);
     const int nblocks = (n + kBlock - 1) / kBlock;
+    MstepWork* sums = work.sums;
+    if (sums != nullptr) mstep_sums_start(*sums);
 #pragma omp parallel num_threads(work.nthreads)
     {
         const Block b = thread_block(work, g, p);
         double delta[kBlock];
-#pragma omp for schedule(static)
-        for (int blk = 0; blk < nblocks; ++blk) {
+        auto one_block = [&](int blk) {
             const int j0 = blk * kBlock;
             const int nb = n - j0 < kBlock ? n - j0 : kBlock;
             load_block(s, j0, nb, b.xt);
@@ -248,9 +252,24 @@ void observation_loop(State& s, int g, std::span<const double> xvinv, std::span<
                 density(i, j0, nb, delta, b.w);
             }
             block_posteriors(s, g, lt, b, j0, nb, tau, work);
+        };
+        if (sums == nullptr) {
+#pragma omp for schedule(static)
+            for (int blk = 0; blk < nblocks; ++blk) one_block(blk);
+        } else {
+            // Blocks of the M-step sums (a whole number of kBlock), in turn.
+            const int team = omp_get_num_threads();
+            const int me = omp_get_thread_num();
+            const int J = mstep_sums_block(*sums);
+            for (int j0 = me * J; j0 < n; j0 += team * J) {
+                const int nb = n - j0 < J ? n - j0 : J;
+                for (int blk = j0 / kBlock; blk * kBlock < j0 + nb; ++blk) one_block(blk);
+                mstep_sums_add(s, g, tau, xmahal, j0, nb, *sums);
+            }
         }
     }
     sum_loglik(work, n, loglik, ier);
+    if (sums != nullptr) mstep_sums_ready(*sums);
 }
 
 }  // namespace
@@ -258,7 +277,7 @@ void observation_loop(State& s, int g, std::span<const double> xvinv, std::span<
 void estep_normal(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
                   std::span<double> tau, double& loglik, int& ier, EstepWork& work) {
     const double plog2pi = static_cast<double>(s.natt) * std::log(2.0 * kPi);
-    observation_loop(s, g, xvinv, tau, loglik, ier, work,
+    observation_loop(s, g, xvinv, tau, {}, loglik, ier, work,
                      [&](int i, int, int nb, const double* delta, double* w) {
                          for (int a = 0; a < nb; ++a)
                              w[a * g + i] = -0.5 * (delta[a] + xlogdet[i] + plog2pi);
@@ -286,7 +305,7 @@ void estep_t_dist(State& s, int g, std::span<const double> xvinv, std::span<cons
                gammln(nu / 2.0);
     }
     const double* xuu = s.xuu.data();
-    observation_loop(s, g, xvinv, tau, loglik, ier, work,
+    observation_loop(s, g, xvinv, tau, xmahal, loglik, ier, work,
                      [&](int i, int j0, int nb, const double* delta, double* w) {
                          const double nu = xuu[i];
                          for (int a = 0; a < nb; ++a) {

@@ -23,6 +23,8 @@ namespace torva {
 // problems do not pay for starting and joining threads at every step. The
 // same count serves every loop of the fit; the results do not depend on it.
 constexpr double kParallelMin = 4096.0;
+// Observations whose distances the E-step forms side by side.
+constexpr int kEstepBlock = 16;
 int fit_threads(int n, int g, int p);
 
 // Work storage of one E-step. Per thread: the log densities of a block of
@@ -32,8 +34,16 @@ int fit_threads(int n, int g, int p);
 // log(s) + m and a flag for a zero density under every component.
 // The EM driver sizes it once per fit (for the thread count of fit_threads);
 // the overloads without it allocate one per call.
+struct MstepWork;
+
+// When `sums` is set, the E-step also forms, block by block as the posterior
+// probabilities of each block are ready, the weights and the sums over the
+// observations of the M-step that follows (see mstep_sums_add), so that the
+// M-step does not read the data for them again; the blocks then go to the
+// threads in turn, in the block size of those sums.
 struct EstepWork {
     int nthreads = 1;
+    MstepWork* sums = nullptr;
     std::size_t stride = 0;            // doubles per thread in blk
     std::vector<double> blk;           // nthreads x stride
     std::vector<double> c;             // g

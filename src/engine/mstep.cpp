@@ -198,6 +198,35 @@ void var_kernel_rows(int R, const double* d, const double* e, std::size_t S, int
 
 std::size_t var_slots(const MstepTile& t) { return static_cast<std::size_t>(t.rows) * t.vecs * 4; }
 
+// The t-weights of observation j: (nu_i + p) / (delta_ji + nu_i), or 1.0
+// for normal components.
+inline void weights_of(State& s, int g, std::span<const double> xmahal, int j) {
+    double* uj = s.u.data() + static_cast<std::size_t>(j) * s.G;
+    if (s.irobust == 0) {
+        for (int i = 0; i < g; ++i) uj[i] = 1.0;
+    } else {
+        const double p = static_cast<double>(s.natt);
+        const double* xuu = s.xuu.data();
+        const double* mj = xmahal.data() + static_cast<std::size_t>(j) * g;
+        for (int i = 0; i < g; ++i) uj[i] = (xuu[i] + p) / (mj[i] + xuu[i]);
+    }
+}
+
+// The mean sums of one tile over observations j0..j0+nb-1.
+inline void mean_step(const State& s, int g, const double* tau, const MstepTile& tile, int j0,
+                      int nb, double* acc) {
+    if (s.irobust != 0)
+        mu_tile<true>(s, g, tau, tile, j0, j0 + nb, acc);
+    else
+        mu_tile<false>(s, g, tau, tile, j0, j0 + nb, acc);
+}
+
+// The proportions, degrees of freedom and the test for a component without
+// weight, once a_i and b_i are summed.
+void calc_t_finish(State& s, int g, std::span<const double> tau, std::span<const double> a,
+                   std::span<const double> b, int& ier);
+void mean_division(State& s, std::span<const double> b, const MstepWork& work);
+
 // The sums over the observations of a set of tiles, grouped by component
 // (group i is tiles [first[i], first[i+1])). The blocks of J observations
 // are dealt out in turn (block b to thread b mod the team size); for each of
@@ -259,6 +288,13 @@ void MstepWork::size(int n, int g, int p) {
         }
     }
     mu_first[static_cast<std::size_t>(g)] = static_cast<int>(mu_tiles.size());
+    // a_i and b_i of each component, when the E-step forms them.
+    ab_acc.assign(static_cast<std::size_t>(g), 0);
+    for (std::size_t& off : ab_acc) {
+        at = new_line(at);
+        off = at;
+        at += 2;
+    }
 
     // Covariance tiles: per component, blocks of four packed rows, each cut
     // into groups of eight columns (the last of four) up to its last row;
@@ -289,13 +325,16 @@ void MstepWork::size(int n, int g, int p) {
     }
     var_first[static_cast<std::size_t>(g)] = static_cast<int>(var_tiles.size());
     acc.assign(new_line(at), 0.0);
-    progress = std::vector<MstepProgress>(std::max(mu_tiles.size(), var_tiles.size()));
+    progress = std::vector<MstepProgress>(std::max(mu_tiles.size() + g, var_tiles.size()));
+    sums_ready = false;
 
     stride = static_cast<std::size_t>(pad4(p));
     block = nthreads == 1 ? std::max(1, std::min(kVarBlock, n))
                           : team_block(n, nthreads, kVarBlockShared);
-    mu_block = nthreads == 1 ? std::max(1, std::min(kMuBlock, n))
-                             : team_block(n, nthreads, kMuBlockShared);
+    // A whole number of the E-step's blocks of observations, as the E-step
+    // may form the mean sums.
+    mu_block = nthreads == 1 ? kMuBlock : team_block(n, nthreads, kMuBlockShared);
+    mu_block = (mu_block + kEstepBlock - 1) / kEstepBlock * kEstepBlock;
     dev_share = (2 * static_cast<std::size_t>(block) * stride + 7) / 8 * 8 + 8;
     dev.assign(dev_share * static_cast<std::size_t>(nthreads), 0.0);
 }
@@ -311,29 +350,74 @@ void mstep(State& s, int g, std::span<const double> tau, std::span<const double>
            const Faopts&, int& ier, std::span<double> a, std::span<double> b, MstepWork& work) {
     // Warnings of the preceding E-step are discarded here.
     ier = 0;
-    calc_t(s, g, tau, a, b, xmahal, ier);
-    if (ier != 0) return;
-    calc_xmu(s, g, tau, b, work);
+    if (work.sums_ready) {
+        // The weights, a, b and the mean sums were formed by the E-step.
+        work.sums_ready = false;
+        const bool normal = s.irobust == 0;
+        for (int i = 0; i < g; ++i) {
+            const double* ab = work.acc.data() + work.ab_acc[static_cast<std::size_t>(i)];
+            a[i] = ab[0];
+            b[i] = normal ? ab[0] : ab[1];
+        }
+        calc_t_finish(s, g, tau, a, b, ier);
+        if (ier != 0) return;
+        mean_division(s, b, work);
+    } else {
+        calc_t(s, g, tau, a, b, xmahal, ier);
+        if (ier != 0) return;
+        calc_xmu(s, g, tau, b, work);
+    }
     calc_xvar(s, g, tau, a, work);
 }
+
+int mstep_sums_block(const MstepWork& work) { return work.mu_block; }
+
+void mstep_sums_start(MstepWork& work) {
+    std::fill(work.acc.begin(), work.acc.end(), 0.0);
+    for (MstepProgress& pr : work.progress) pr.blocks.store(0, std::memory_order_relaxed);
+    work.sums_ready = false;
+}
+
+void mstep_sums_add(State& s, int g, std::span<const double> tau, std::span<const double> xmahal,
+                    int j0, int nb, MstepWork& work) {
+    const int blk = j0 / work.mu_block;
+    const int nmu = static_cast<int>(work.mu_tiles.size());
+    const int G = s.G;
+    const bool normal = s.irobust == 0;
+    for (int j = j0; j < j0 + nb; ++j) weights_of(s, g, xmahal, j);
+    for (int i = 0; i < g; ++i) {
+        // a_i = sum tau and b_i = sum tau u (a_i alone for normal components).
+        std::atomic<int>& ab_done = work.progress[static_cast<std::size_t>(nmu + i)].blocks;
+        wait_for(ab_done, blk);
+        double* ab = work.acc.data() + work.ab_acc[static_cast<std::size_t>(i)];
+        double ai = ab[0], bi = ab[1];
+        for (int j = j0; j < j0 + nb; ++j) {
+            const double tji = tau[static_cast<std::size_t>(j) * g + i];
+            if (!normal) bi += tji * s.u[static_cast<std::size_t>(j) * G + i];
+            ai += tji;
+        }
+        ab[0] = ai;
+        ab[1] = bi;
+        ab_done.store(blk + 1, std::memory_order_release);
+        for (int t = work.mu_first[i]; t < work.mu_first[i + 1]; ++t) {
+            std::atomic<int>& done = work.progress[static_cast<std::size_t>(t)].blocks;
+            wait_for(done, blk);
+            const MstepTile& tile = work.mu_tiles[static_cast<std::size_t>(t)];
+            mean_step(s, g, tau.data(), tile, j0, nb, work.acc.data() + tile.acc);
+            done.store(blk + 1, std::memory_order_release);
+        }
+    }
+}
+
+void mstep_sums_ready(MstepWork& work) { work.sums_ready = true; }
 
 void calc_t(State& s, int g, std::span<const double> tau, std::span<double> a, std::span<double> b,
             std::span<const double> xmahal, int& ier) {
     const int n = s.nind;
     const int G = s.G;
-    const double p = static_cast<double>(s.natt);
     const bool normal = s.irobust == 0;
-    const double* xuu = s.xuu.data();
-    double* u = s.u.data();
-    auto weights = [&](int j) {
-        double* uj = u + static_cast<std::size_t>(j) * G;
-        if (normal) {
-            for (int i = 0; i < g; ++i) uj[i] = 1.0;
-        } else {
-            const double* mj = xmahal.data() + static_cast<std::size_t>(j) * g;
-            for (int i = 0; i < g; ++i) uj[i] = (xuu[i] + p) / (mj[i] + xuu[i]);
-        }
-    };
+    const double* u = s.u.data();
+    auto weights = [&](int j) { weights_of(s, g, xmahal, j); };
     const int team = fit_threads(n, g, s.natt);
     if (team == 1) {
         // One sweep: each component's sums still run over the observations
@@ -374,6 +458,14 @@ void calc_t(State& s, int g, std::span<const double> tau, std::span<double> a, s
             }
         }
     }
+    calc_t_finish(s, g, tau, a, b, ier);
+}
+
+namespace {
+
+void calc_t_finish(State& s, int g, std::span<const double> tau, std::span<const double> a,
+                   std::span<const double> b, int& ier) {
+    const int n = s.nind;
     // Estimated degrees of freedom, from the weights just formed (they are
     // not recomputed with the new nu).
     if (s.irobust >= 2 && s.irobust <= 4) tfree(s, n, s.natt, g, tau);
@@ -395,6 +487,18 @@ void calc_t(State& s, int g, std::span<const double> tau, std::span<double> a, s
     }
 }
 
+// The means from their sums: xmu(i, k) = sum / b_i.
+void mean_division(State& s, std::span<const double> b, const MstepWork& work) {
+    const int p = s.natt;
+    for (const MstepTile& tile : work.mu_tiles) {
+        const double* acc = work.acc.data() + tile.acc;
+        double* mi = s.xmu.data() + static_cast<std::size_t>(tile.i) * p;
+        for (int k = 0; k < tile.rows; ++k) mi[tile.k0 + k] = acc[k] / b[tile.i];
+    }
+}
+
+}  // namespace
+
 void calc_xmu(State& s, int g, std::span<const double> tau, std::span<const double> b) {
     MstepWork work;
     work.size(s.nind, g, s.natt);
@@ -403,26 +507,16 @@ void calc_xmu(State& s, int g, std::span<const double> tau, std::span<const doub
 
 void calc_xmu(State& s, int g, std::span<const double> tau, std::span<const double> b,
               MstepWork& work) {
-    const int p = s.natt;
     const double* tj = tau.data();
-    const bool weights = s.irobust != 0;
     std::fill(work.acc.begin(), work.acc.end(), 0.0);
     ordered_sweep(
         work.nthreads, s.nind, work.mu_block, work.mu_first, work.progress,
         [](int, int, int, int) {},
         [&](int, int j0, int nb, int t) {
             const MstepTile& tile = work.mu_tiles[static_cast<std::size_t>(t)];
-            double* acc = work.acc.data() + tile.acc;
-            if (weights)
-                mu_tile<true>(s, g, tj, tile, j0, j0 + nb, acc);
-            else
-                mu_tile<false>(s, g, tj, tile, j0, j0 + nb, acc);
+            mean_step(s, g, tj, tile, j0, nb, work.acc.data() + tile.acc);
         });
-    for (const MstepTile& tile : work.mu_tiles) {
-        const double* acc = work.acc.data() + tile.acc;
-        double* mi = s.xmu.data() + static_cast<std::size_t>(tile.i) * p;
-        for (int k = 0; k < tile.rows; ++k) mi[tile.k0 + k] = acc[k] / b[tile.i];
-    }
+    mean_division(s, b, work);
 }
 
 void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const double> a) {

@@ -49,6 +49,8 @@ struct MstepWork {
     std::vector<int> var_first;       // g + 1: component i's tiles are [first[i], first[i+1])
     std::vector<double> acc;
     std::vector<MstepProgress> progress;  // one per covariance tile
+    std::vector<std::size_t> ab_acc;  // g: offsets of a_i, b_i in acc
+    bool sums_ready = false;          // the E-step has formed weights, a, b, mean sums
     int mu_block = 1;                 // observations per block of the mean sums
     int block = 1;                    // observations per block of the covariance sums
     std::size_t stride = 0;           // row stride of a deviation block
@@ -73,5 +75,18 @@ void calc_xmu(State& s, int g, std::span<const double> tau, std::span<const doub
               MstepWork& work);
 void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const double> a,
                MstepWork& work);
+
+// The weights, a, b and the mean sums of the M-step, formed by the E-step as
+// it goes (EstepWork::sums): mstep_sums_start before the E-step's loop, then
+// mstep_sums_add for each block of mstep_sums_block observations starting at
+// j0 (a multiple of it) once its posterior probabilities are formed, on the
+// thread that formed them, the blocks going to the threads in turn;
+// mstep_sums_ready after the loop. The next mstep with this work storage
+// then uses them instead of summing again; the results are the same.
+int mstep_sums_block(const MstepWork& work);
+void mstep_sums_start(MstepWork& work);
+void mstep_sums_add(State& s, int g, std::span<const double> tau, std::span<const double> xmahal,
+                    int j0, int nb, MstepWork& work);
+void mstep_sums_ready(MstepWork& work);
 
 }  // namespace torva

@@ -236,6 +236,62 @@ TEST(ThreadedMstep, EveryThreadCountMatchesThePlainComputation) {
     }
 }
 
+// An E-step that also forms the M-step's sums (as within em) and the M-step
+// that uses them give the same weights, proportions, degrees of freedom,
+// means and covariance matrices as the two steps on their own, for every
+// family, both covariance options and any thread count; a component left
+// without weight stops both with 22.
+TEST(ThreadedEstep, SumsFormedByTheEstepGiveTheSameMstep) {
+    ThreadCount restore;
+    const int n = 1001, p = 7, g = 3;
+    struct Fused {
+        int irobust, ncov;
+        bool empty;  // proportion 0 for component 2: no weight
+    };
+    const Fused cases[] = {{0, 2, false}, {0, 1, false}, {1, 2, false}, {2, 2, false},
+                           {3, 1, false}, {0, 2, true}, {2, 2, true}};
+    for (const Fused& c : cases) {
+        testing::UnitCapture cap;
+        State s0;
+        make_state(s0, n, p, g, c.irobust, c.ncov);
+        if (c.empty) s0.t[1] = 0.0;
+        std::vector<double> xvinv, xlogdet;
+        make_inverses(s0, g, xvinv, xlogdet);
+        auto run = [&](int threads, bool fused, State& s, int& ier) {
+            omp_set_num_threads(threads);
+            s = s0;
+            std::vector<double> tau(n * g), xmahal(n * g), a(g), b(g);
+            EstepWork ework;
+            ework.size(n, g, p);
+            MstepWork mwork;
+            mwork.size(n, g, p);
+            if (fused) ework.sums = &mwork;
+            double ll = 0.0;
+            ier = 0;
+            estep(s, g, xvinv, xlogdet, tau, xmahal, ll, ier, ework);
+            mstep(s, g, tau, xmahal, Faopts{1, 0, 0}, ier, a, b, mwork);
+        };
+        State ref;
+        int ref_ier = 0;
+        run(1, false, ref, ref_ier);
+        EXPECT_EQ(ref_ier, c.empty ? 22 : 0);
+        for (int threads : kThreadCounts) {
+            State s;
+            int ier = 0;
+            run(threads, true, s, ier);
+            const std::string where = "irobust " + std::to_string(c.irobust) + ", ncov " +
+                                      std::to_string(c.ncov) + (c.empty ? ", empty" : "") +
+                                      ", threads " + std::to_string(threads);
+            EXPECT_EQ(ier, ref_ier) << where;
+            EXPECT_TRUE(s.u == ref.u) << where;
+            EXPECT_TRUE(s.t == ref.t) << where;
+            EXPECT_TRUE(s.xuu == ref.xuu) << where;
+            EXPECT_TRUE(s.xmu == ref.xmu) << where;
+            EXPECT_TRUE(s.xvar == ref.xvar) << where;
+        }
+    }
+}
+
 // A whole fit with t components and estimated degrees of freedom: the same
 // console and report text, and the same fitted arrays, with 1 and 4 threads.
 TEST(ThreadedEm, WholeFitIsTheSameWithOneAndFourThreads) {
