@@ -223,10 +223,12 @@ void estep(State& s, int g, std::span<const double> xvinv, std::span<const doubl
 namespace {
 
 // The observation loop shared by both families: blocks of observations are
-// dealt out to the threads; for each block and component the squared
-// distances are formed and `density(i, j0, nb, delta, w)` turns them into the
-// log densities of component i; then the posteriors of the block follow. The
-// log-likelihood is summed afterwards in observation order.
+// dealt out to the threads (in contiguous runs, or in turn in the block size
+// of the M-step's sums when the E-step forms them too); for each block and
+// component the squared distances are formed and `density(i, j0, nb, delta,
+// w)` turns them into the log densities of component i; then the posteriors
+// of the block follow. The log-likelihood is summed afterwards in
+// observation order.
 template <class Density>
 void observation_loop(State& s, int g, std::span<const double> xvinv, std::span<double> tau,
                       std::span<const double> xmahal, double& loglik, int& ier, EstepWork& work,

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <thread>
 
 #include "engine/estep.h"
+#include "engine/ordered_sweep.h"
 #include "engine/tfree.h"
 #include "textio/units.h"
 
@@ -37,8 +37,6 @@ constexpr int kMuBlock = 256;
 constexpr int kVarBlock = 64;
 constexpr int kMuBlockShared = 1024;
 constexpr int kVarBlockShared = 384;
-// Spins before a waiting thread starts yielding its processor.
-constexpr int kSpins = 4000;
 
 // Covariance tiles of one component with column groups of `vecs` vectors.
 int tile_count(int p, int vecs) {
@@ -47,30 +45,6 @@ int tile_count(int p, int vecs) {
     return count;
 }
 
-// Observations per block on a team of T threads: about `target`, such that
-// the blocks come in whole rounds of T, so that no thread is left to take a
-// last, short round on its own.
-int team_block(int n, int T, int target) {
-    const long long round = static_cast<long long>(T) * target;
-    const long long rounds = std::max(1LL, (n + round / 2) / round);
-    const long long per = (n + rounds * T - 1) / (rounds * T);
-    return static_cast<int>(std::max(1LL, per));
-}
-
-// Waits until the counter reaches the value: spinning at first, as the wait
-// is normally a few hundred cycles, then giving the processor away in turn,
-// so that with more threads than processors the thread waited for can run.
-inline void wait_for(const std::atomic<int>& counter, int value) {
-    for (int spin = 0; counter.load(std::memory_order_acquire) != value; ++spin) {
-        if (spin < kSpins) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        } else {
-            std::this_thread::yield();
-        }
-    }
-}
 
 inline std::size_t row_start(int k) { return static_cast<std::size_t>(k) * (k + 1) / 2; }
 
@@ -227,39 +201,6 @@ void calc_t_finish(State& s, int g, std::span<const double> tau, std::span<const
                    std::span<const double> b, int& ier);
 void mean_division(State& s, std::span<const double> b, const MstepWork& work);
 
-// The sums over the observations of a set of tiles, grouped by component
-// (group i is tiles [first[i], first[i+1])). The blocks of J observations
-// are dealt out in turn (block b to thread b mod the team size); for each of
-// its blocks a thread runs begin(thread, j0, nb, i) for each group i and then
-// step(thread, j0, nb, tile) for the group's tiles. A tile takes block b only
-// after it has taken block b - 1 (on the previous thread), so every sum
-// receives its terms in observation order whatever the number of threads,
-// and each thread reads only its own blocks of the data.
-template <class Begin, class Step>
-void ordered_sweep(int nthreads, int n, int J, const std::vector<int>& first,
-                   std::vector<MstepProgress>& progress, Begin begin, Step step) {
-    const int nblocks = (n + J - 1) / J;
-    const int ngroups = static_cast<int>(first.size()) - 1;
-    for (MstepProgress& pr : progress) pr.blocks.store(0, std::memory_order_relaxed);
-#pragma omp parallel num_threads(nthreads)
-    {
-        const int team = omp_get_num_threads();
-        const int me = omp_get_thread_num();
-        for (int blk = me; blk < nblocks; blk += team) {
-            const int j0 = blk * J;
-            const int nb = std::min(J, n - j0);
-            for (int i = 0; i < ngroups; ++i) {
-                begin(me, j0, nb, i);
-                for (int t = first[i]; t < first[i + 1]; ++t) {
-                    std::atomic<int>& done = progress[static_cast<std::size_t>(t)].blocks;
-                    wait_for(done, blk);
-                    step(me, j0, nb, t);
-                    done.store(blk + 1, std::memory_order_release);
-                }
-            }
-        }
-    }
-}
 
 }  // namespace
 
@@ -325,7 +266,7 @@ void MstepWork::size(int n, int g, int p) {
     }
     var_first[static_cast<std::size_t>(g)] = static_cast<int>(var_tiles.size());
     acc.assign(new_line(at), 0.0);
-    progress = std::vector<MstepProgress>(std::max(mu_tiles.size() + g, var_tiles.size()));
+    progress = std::vector<SweepProgress>(std::max(mu_tiles.size() + g, var_tiles.size()));
     sums_ready = false;
 
     stride = static_cast<std::size_t>(pad4(p));
@@ -374,7 +315,7 @@ int mstep_sums_block(const MstepWork& work) { return work.mu_block; }
 
 void mstep_sums_start(MstepWork& work) {
     std::fill(work.acc.begin(), work.acc.end(), 0.0);
-    for (MstepProgress& pr : work.progress) pr.blocks.store(0, std::memory_order_relaxed);
+    for (SweepProgress& pr : work.progress) pr.blocks.store(0, std::memory_order_relaxed);
     work.sums_ready = false;
 }
 

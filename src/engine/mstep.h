@@ -3,24 +3,25 @@
 // divisor n under ncov 1) from the posterior probabilities tau (n x g).
 // mstep sets ier to 0 first; 22 when a component receives no weight.
 // a and b are work vectors of g reals: a_i = sum tau, b_i = sum tau u.
-// The means and the covariance entries are shared among the OpenMP threads,
-// every entry summed over the observations in order by one thread, so the
-// results do not depend on the number of threads.
+// The sums over the observations run on the OpenMP threads block by block:
+// each sum takes its terms in observation order, passing from thread to
+// thread, so the results do not depend on the number of threads.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <span>
 #include <vector>
 
 #include "driver/run_settings.h"
 #include "engine/model_state.h"
+#include "engine/ordered_sweep.h"
 
 namespace torva {
 
 // Work storage of the mean and covariance sums. The entries are grouped in
-// tiles: a mean tile is four variables of one component, a covariance tile
-// up to four packed rows by up to eight columns of one component. The blocks
+// tiles: a mean tile is up to sixteen variables of one component (four on
+// several threads), a covariance tile up to four packed rows by up to eight
+// columns of one component. The blocks
 // of observations go to the threads in turn, and each tile passes from
 // thread to thread taking the blocks in order. Each tile keeps its
 // accumulators in `acc` and its count of blocks taken in `progress`; each
@@ -36,19 +37,13 @@ struct MstepTile {
     std::size_t acc = 0;  // offset of its accumulators in acc
 };
 
-// How many blocks of observations a covariance tile has taken so far, on a
-// cache line of its own.
-struct alignas(64) MstepProgress {
-    std::atomic<int> blocks{0};
-};
-
 struct MstepWork {
     int nthreads = 1;
     std::vector<MstepTile> mu_tiles, var_tiles;
     std::vector<int> mu_first;        // g + 1: component i's tiles are [first[i], first[i+1])
     std::vector<int> var_first;       // g + 1: component i's tiles are [first[i], first[i+1])
     std::vector<double> acc;
-    std::vector<MstepProgress> progress;  // one per covariance tile
+    std::vector<SweepProgress> progress;  // one per covariance tile
     std::vector<std::size_t> ab_acc;  // g: offsets of a_i, b_i in acc
     bool sums_ready = false;          // the E-step has formed weights, a, b, mean sums
     int mu_block = 1;                 // observations per block of the mean sums

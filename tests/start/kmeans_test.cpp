@@ -1,8 +1,11 @@
 #include "start/kmeans.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "support/unit_capture.h"
@@ -81,6 +84,95 @@ Start run(State& s, int g) {
     const Moments m = moments(s);
     kmeans(s, g, o.mu, o.var, o.tp, o.tau, m.mean, m.var, o.ier);
     return o;
+}
+
+// K-means one observation at a time, as the text states it: the first pass
+// against the seeds sets tau, later passes rebuild the running means until
+// the centres move by at most 0.001f, then proportions and covariances.
+Start plain_kmeans(State& s, int g, const Moments& m) {
+    const int n = s.nind, p = s.natt;
+    const std::size_t pp = s.pp();
+    Start o{std::vector<double>(g * p, 0.0), std::vector<double>(g * pp, 0.0),
+            std::vector<double>(g, 0.0), std::vector<double>(n * g, 0.0)};
+    std::vector<double> sd(p), centres(g * p), acc(g * p, 0.0), z(p);
+    for (int j = 0; j < p; ++j) sd[j] = std::sqrt(m.var[j]);
+    kseed(s, g, centres, m.mean, m.var);
+    auto zed = [&](int i) {
+        for (int j = 0; j < p; ++j) z[j] = (s.X(i, j) - m.mean[j]) / sd[j];
+    };
+    std::vector<int> counts(g, 0);
+    for (int i = 0; i < n; ++i) {
+        zed(i);
+        const int k = winner(g, p, z.data(), centres);
+        init(p, z.data(), acc, k, counts);
+        o.tau[i * g + k] = 1.0;
+    }
+    for (int pass = 0; pass < 500; ++pass) {
+        std::fill(counts.begin(), counts.end(), 0);
+        centres = acc;
+        std::fill(acc.begin(), acc.end(), 0.0);
+        for (int i = 0; i < n; ++i) {
+            zed(i);
+            init(p, z.data(), acc, winner(g, p, z.data(), centres), counts);
+        }
+        if (rule(g, p, centres, acc) <= static_cast<double>(0.001f)) break;
+    }
+    for (int k = 0; k < g; ++k)
+        for (int j = 0; j < p; ++j) o.mu[k * p + j] = acc[k * p + j] * sd[j] + m.mean[j];
+    for (int i = 0; i < n; ++i) {
+        zed(i);
+        const int k = winner(g, p, z.data(), acc);
+        o.tp[k] += 1.0;
+        for (int j = 0; j < p; ++j)
+            for (int l = 0; l <= j; ++l)
+                o.var[k * pp + ic(l, j)] +=
+                    (s.X(i, l) - o.mu[k * p + l]) * (s.X(i, j) - o.mu[k * p + j]);
+    }
+    if (s.ncov == 1) {
+        for (std::size_t e = 0; e < pp; ++e) {
+            double sum = 0.0;
+            for (int k = 0; k < g; ++k) sum += o.var[k * pp + e];
+            for (int k = 0; k < g; ++k) o.var[k * pp + e] = 0.0;
+            o.var[e] = sum / n;
+        }
+        for (int k = 1; k < g; ++k)
+            std::copy(o.var.begin(), o.var.begin() + pp, o.var.begin() + k * pp);
+    } else {
+        for (int k = 0; k < g; ++k)
+            for (std::size_t e = 0; e < pp; ++e) o.var[k * pp + e] /= o.tp[k];
+    }
+    for (int k = 0; k < g; ++k) o.tp[k] /= n;
+    return o;
+}
+
+// Enough observations for the passes to run on several threads: with 1, 2,
+// 3 and 7 threads the start equals the plain computation bit for bit, for
+// both covariance options, and draws the same seeds.
+TEST(Kmeans, EveryThreadCountMatchesThePlainComputation) {
+    const int saved = omp_get_max_threads();
+    const int n = 1500, p = 7, g = 3;
+    std::vector<std::vector<double>> rows(n, std::vector<double>(p));
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < p; ++j)
+            rows[i][j] = 4.0 * (i % 3) * ((j % 2) ? 1.0 : -1.0) + std::sin(1.3 * i + 0.7 * j);
+    for (int ncov : {2, 1}) {
+        State ref = data_set(rows, g, ncov);
+        const Start want = plain_kmeans(ref, g, moments(ref));
+        for (int threads : {1, 2, 3, 7}) {
+            omp_set_num_threads(threads);
+            State s = data_set(rows, g, ncov);
+            const Start got = run(s, g);
+            const std::string where =
+                "ncov " + std::to_string(ncov) + ", threads " + std::to_string(threads);
+            EXPECT_EQ(got.ier, 0) << where;
+            EXPECT_TRUE(got.tau == want.tau) << where;
+            EXPECT_TRUE(got.mu == want.mu) << where;
+            EXPECT_TRUE(got.var == want.var) << where;
+            EXPECT_TRUE(got.tp == want.tp) << where;
+            EXPECT_TRUE(same_state(s.rng, ref.rng)) << where;
+        }
+    }
+    omp_set_num_threads(saved);
 }
 
 TEST(Winner, NearestCentreWithTiesToTheLaterCluster) {
