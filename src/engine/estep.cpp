@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "engine/mstep.h"
+#include "engine/ordered_sweep.h"
 #include "textio/units.h"
 
 // The four-double vector type below is passed between inline helpers only.
@@ -200,6 +201,7 @@ void EstepWork::size(int n, int g, int p) {
     lt.assign(static_cast<std::size_t>(g), 0.0);
     ll.assign(static_cast<std::size_t>(n), 0.0);
     zero.assign(static_cast<std::size_t>(n), 0);
+    ll_progress = std::vector<SweepProgress>(1);
 }
 
 void estep(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
@@ -239,7 +241,12 @@ void observation_loop(State& s, int g, std::span<const double> xvinv, std::span<
     log_proportions(s, g, lt);
     const int nblocks = (n + kBlock - 1) / kBlock;
     MstepWork* sums = work.sums;
-    if (sums != nullptr) mstep_sums_start(*sums);
+    if (sums != nullptr) {
+        mstep_sums_start(*sums);
+        work.ll_progress[0].blocks.store(0, std::memory_order_relaxed);
+        work.ll_sum = 0.0;
+        work.ll_zero = false;
+    }
 #pragma omp parallel num_threads(work.nthreads)
     {
         const Block b = thread_block(work, g, p);
@@ -267,11 +274,26 @@ void observation_loop(State& s, int g, std::span<const double> xvinv, std::span<
                 const int nb = n - j0 < J ? n - j0 : J;
                 for (int blk = j0 / kBlock; blk * kBlock < j0 + nb; ++blk) one_block(blk);
                 mstep_sums_add(s, g, tau, xmahal, j0, nb, *sums);
+                // The log-likelihood takes the block's terms in turn as well.
+                std::atomic<int>& done = work.ll_progress[0].blocks;
+                wait_for(done, j0 / J);
+                for (int j = j0; j < j0 + nb; ++j) {
+                    if (work.zero[static_cast<std::size_t>(j)] != 0)
+                        work.ll_zero = true;
+                    else
+                        work.ll_sum += work.ll[static_cast<std::size_t>(j)];
+                }
+                done.store(j0 / J + 1, std::memory_order_release);
             }
         }
     }
-    sum_loglik(work, n, loglik, ier);
-    if (sums != nullptr) mstep_sums_ready(*sums);
+    if (sums == nullptr) {
+        sum_loglik(work, n, loglik, ier);
+    } else {
+        loglik = work.ll_sum;
+        if (work.ll_zero) ier = -111;
+        mstep_sums_ready(*sums);
+    }
 }
 
 }  // namespace

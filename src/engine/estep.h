@@ -5,7 +5,7 @@
 // density under every component. xmahal (n x g) is filled for t components.
 // The observations are shared among the OpenMP threads; each observation's
 // numbers are computed in the same order whatever the thread count, and the
-// log-likelihood is summed afterwards in observation order, so the results
+// log-likelihood is summed in observation order, so the results
 // do not depend on the number of threads.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/model_state.h"
+#include "engine/ordered_sweep.h"
 
 namespace torva {
 
@@ -50,6 +51,11 @@ struct EstepWork {
     std::vector<double> lt;            // g
     std::vector<double> ll;            // n
     std::vector<unsigned char> zero;   // n
+    // The log-likelihood summed block by block when the E-step forms the
+    // M-step's sums (the blocks then taken in turn).
+    std::vector<SweepProgress> ll_progress;  // 1
+    double ll_sum = 0.0;
+    bool ll_zero = false;
     void size(int n, int g, int p);
 };
 
