@@ -113,11 +113,20 @@ void sizes(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 }
 
+// The speed-up with the thread count at n = 1e5, p = 20.
+void thread_counts(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"n", "p", "threads"});
+    for (int t : {1, 2, 4, 8, 12, 13, 14, 15}) b->Args({100000, 20, t});
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+}
+
 void BM_EmIteration(benchmark::State& state) { run_part(state, Part::Iteration); }
 void BM_Estep(benchmark::State& state) { run_part(state, Part::Estep); }
 void BM_Mstep(benchmark::State& state) { run_part(state, Part::Mstep); }
 void BM_FactorStep(benchmark::State& state) { run_part(state, Part::Factor); }
 BENCHMARK(BM_EmIteration)->Apply(sizes);
+void BM_EmIterationThreads(benchmark::State& state) { run_part(state, Part::Iteration); }
+BENCHMARK(BM_EmIterationThreads)->Apply(thread_counts);
 BENCHMARK(BM_Estep)->Apply(sizes);
 BENCHMARK(BM_Mstep)->Apply(sizes);
 BENCHMARK(BM_FactorStep)->Apply(sizes);

@@ -50,6 +50,13 @@ void run(benchmark::State& state, long steps) {
 void BM_FpThroughput(benchmark::State& state) { run<throughput_kernel>(state, 20000000); }
 void BM_FpLatency(benchmark::State& state) { run<latency_kernel>(state, 100000000); }
 BENCHMARK(BM_FpThroughput)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The same at the thread counts of BM_EmIterationThreads.
+void BM_FpThroughputThreads(benchmark::State& state) { run<throughput_kernel>(state, 20000000); }
+BENCHMARK(BM_FpThroughputThreads)
+    ->ArgName("threads")
+    ->Args({1})->Args({2})->Args({4})->Args({8})->Args({12})->Args({13})->Args({14})->Args({15})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_FpLatency)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
