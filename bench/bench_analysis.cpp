@@ -155,14 +155,14 @@ void BM_Analysis1(benchmark::State& state) {
     state.counters["omp_threads"] = threads;
 }
 // Sizes whose run takes more than 60 s on the benchmark machine (15 cores)
-// are left out: n = 1e6 with p = 20 on 1 thread (about 90 s) and with p = 50
-// (about 110 s on all cores).
+// are left out: n = 1e6 with p = 20 or 50 on 1 thread.
 BENCHMARK(BM_Analysis1)
     ->ArgNames({"n", "p", "threads"})
     ->ArgsProduct({{10000, 100000}, {10, 20, 50}, {1, 0}})
     ->Args({1000000, 10, 1})
     ->Args({1000000, 10, 0})
     ->Args({1000000, 20, 0})
+    ->Args({1000000, 50, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
