@@ -1,7 +1,5 @@
 #include "engine/mstep.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstddef>
 
@@ -45,12 +43,7 @@ int tile_count(int p, int vecs) {
     return count;
 }
 
-
 inline std::size_t row_start(int k) { return static_cast<std::size_t>(k) * (k + 1) / 2; }
-
-// Next free accumulator offset that starts a new cache line (so that no two
-// tiles, which may be on different threads, write to the same line).
-inline std::size_t new_line(std::size_t at) { return (at + 7) / 8 * 8 + 8; }
 
 // Mean sums of a tile (variables k0..k0+w-1 of component i: V full vectors
 // of four, then w - 4V single variables) over observations j0..j1-1:

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,11 @@ namespace torva {
 struct alignas(64) SweepProgress {
     std::atomic<int> blocks{0};
 };
+
+// The offset in an array of doubles for what follows `at`: a multiple of 8
+// at least 8 doubles (a cache line) further on, so that tiles laid out this
+// way never share a line, as they may be on different threads.
+inline std::size_t new_line(std::size_t at) { return (at + 7) / 8 * 8 + 8; }
 
 // Observations per block on a team of T threads: about `target`, such that
 // the blocks come in whole rounds of T, so that no thread is left to take a

@@ -31,8 +31,6 @@ std::vector<double> deviations(int p, std::span<const double> cvar) {
 // Observations per block of a pass on several threads.
 constexpr int kPassBlock = 256;
 
-inline std::size_t new_line(std::size_t at) { return (at + 7) / 8 * 8 + 8; }
-
 // Work of the passes over the observations. Each observation's standardised
 // values and nearest centre are formed by the thread that has its block;
 // the running means (and, at the end, the cross-product sums) are tiles that
