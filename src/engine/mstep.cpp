@@ -194,7 +194,6 @@ void calc_t_finish(State& s, int g, std::span<const double> tau, std::span<const
                    std::span<const double> b, int& ier);
 void mean_division(State& s, std::span<const double> b, const MstepWork& work);
 
-
 }  // namespace
 
 void MstepWork::size(int n, int g, int p) {

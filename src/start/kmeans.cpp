@@ -36,9 +36,9 @@ constexpr int kPassBlock = 256;
 // the running means (and, at the end, the cross-product sums) are tiles that
 // take the blocks in observation order (see ordered_sweep), so the results
 // are those of one pass in order whatever the number of threads. A tile of
-// the running means is four variables of every cluster, with its own copy
-// of the cluster counts; a tile of the cross-products one packed row of
-// every cluster.
+// the running means is four variables of every cluster, followed by its own
+// copy of the cluster counts (whole numbers, exact as doubles); a tile of
+// the cross-products one packed row of every cluster.
 struct PassWork {
     int nthreads = 1;
     int block = 1;
@@ -46,7 +46,6 @@ struct PassWork {
     std::vector<int> mean_first, var_first;  // one group each: all tiles
     std::vector<std::size_t> mean_acc, var_acc;
     std::vector<double> acc;
-    std::vector<int> counts;                 // g per running-mean tile
     std::vector<SweepProgress> progress;
     std::vector<double> z;                   // per thread: block x p
     std::vector<double> d;                   // per thread: block x p
@@ -62,7 +61,7 @@ struct PassWork {
         for (int t = 0; t < ntm; ++t) {
             at = new_line(at);
             mean_acc.push_back(at);
-            at += static_cast<std::size_t>(g) * 4;
+            at += static_cast<std::size_t>(g) * 5;
         }
         for (int j = 0; j < p; ++j) {
             at = new_line(at);
@@ -72,7 +71,6 @@ struct PassWork {
         acc.assign(new_line(at), 0.0);
         mean_first = {0, ntm};
         var_first = {0, p};
-        counts.assign(static_cast<std::size_t>(ntm) * g, 0);
         progress = std::vector<SweepProgress>(static_cast<std::size_t>(std::max(ntm, p)));
         share = (static_cast<std::size_t>(block) * p + 7) / 8 * 8 + 8;
         z.assign(share * nthreads, 0.0);
@@ -90,7 +88,6 @@ void assign_pass(const State& s, std::span<const double> centres, std::span<cons
                  const std::vector<double>& sd, std::span<double> acc, double* tau, PassWork& w) {
     const int g = w.g, p = w.p;
     std::fill(w.acc.begin(), w.acc.end(), 0.0);
-    std::fill(w.counts.begin(), w.counts.end(), 0);
     ordered_sweep(
         w.nthreads, s.nind, w.block, w.mean_first, w.progress,
         [&](int me, int j0, int nb, int) {
@@ -106,15 +103,15 @@ void assign_pass(const State& s, std::span<const double> centres, std::span<cons
         [&](int me, int j0, int nb, int t) {
             const double* z = w.z_of(me);
             double* a = w.acc.data() + w.mean_acc[static_cast<std::size_t>(t)];
-            int* cnt = w.counts.data() + static_cast<std::size_t>(t) * g;
+            double* cnt = a + static_cast<std::size_t>(g) * 4;
             const int v0 = 4 * t, nv = std::min(4, p - v0);
             for (int jj = 0; jj < nb; ++jj) {
                 const int k = w.nearest[static_cast<std::size_t>(j0 + jj)];
-                const double n = static_cast<double>(cnt[k]);
+                const double n = cnt[k];
                 double* ak = a + static_cast<std::size_t>(k) * 4;
                 const double* zj = z + static_cast<std::size_t>(jj) * p + v0;
                 for (int v = 0; v < nv; ++v) ak[v] = (ak[v] * n + zj[v]) / (n + 1.0);
-                ++cnt[k];
+                cnt[k] += 1.0;
             }
         });
     for (int t = 0; t < static_cast<int>(w.mean_acc.size()); ++t) {
