@@ -29,12 +29,11 @@ inline int pad4(int w) { return (w + 3) / 4 * 4; }
 // observations one after the other, in observation order, while they are
 // held in registers. On one thread a covariance block and its deviations
 // stay in the first-level cache; on several, a block is large enough that a
-// tile's work on it outweighs passing the tile to the next thread, and its
-// deviations stay in the thread's second-level cache.
+// tile's work on it far outweighs passing the tile to the next thread.
 constexpr int kMuBlock = 256;
 constexpr int kVarBlock = 64;
 constexpr int kMuBlockShared = 1024;
-constexpr int kVarBlockShared = 384;
+constexpr int kVarBlockShared = 1024;
 
 // Covariance tiles of one component with column groups of `vecs` vectors.
 int tile_count(int p, int vecs) {
@@ -91,12 +90,15 @@ void mu_tile(const State& s, int g, const double* tau, const MstepTile& t, int j
 }
 
 // Deviations of observations j0..j0+nb-1 from the new mean of component i:
-// d = x_j - mu_i and e = c d for all p variables (e zero from p up to S),
-// with c = tau u / a_i (tau / a_i for normal components, whose u is 1.0);
-// row jj of stride S.
+// d = x_j - mu_i and e = c d for all p variables (e zero from p up to the
+// next multiple of four), with c = tau u / a_i (tau / a_i for normal
+// components, whose u is 1.0). The variables go in groups of four, each
+// group of the block contiguous: variable k of observation jj at
+// (k / 4) Q + 4 jj + k % 4, with Q = 4 J the doubles of a group, so that a
+// tile reads just the groups of its rows and columns.
 template <bool Weights>
 void block_deviations(const State& s, const double* tau, int g, int i, double ai, int j0, int nb,
-                      std::size_t S, double* d, double* e) {
+                      std::size_t Q, double* d, double* e) {
     const int p = s.natt;
     const double* mi = s.xmu.data() + static_cast<std::size_t>(i) * p;
     const std::size_t ldx = static_cast<std::size_t>(s.ldx);
@@ -106,18 +108,21 @@ void block_deviations(const State& s, const double* tau, int g, int i, double ai
         const double tij = tau[j * g + i];
         const double c = Weights ? tij * s.u[j * s.G + i] / ai : tij / ai;
         const double* xj = x + jj * ldx;
-        double* dj = d + jj * S;
-        double* ej = e + jj * S;
+        double* dj = d + 4 * static_cast<std::size_t>(jj);
+        double* ej = e + 4 * static_cast<std::size_t>(jj);
         int k = 0;
-        for (; k + 4 <= p; k += 4) {
-            store4(dj + k, load4(xj + k) - load4(mi + k));
-            store4(ej + k, c * (load4(xj + k) - load4(mi + k)));
+        for (; k + 4 <= p; k += 4, dj += Q, ej += Q) {
+            store4(dj, load4(xj + k) - load4(mi + k));
+            store4(ej, c * (load4(xj + k) - load4(mi + k)));
         }
-        for (; k < p; ++k) {
-            dj[k] = xj[k] - mi[k];
-            ej[k] = c * (xj[k] - mi[k]);
+        if (k < p) {
+            int r = 0;
+            for (; k < p; ++k, ++r) {
+                dj[r] = xj[k] - mi[k];
+                ej[r] = c * (xj[k] - mi[k]);
+            }
+            for (; r < 4; ++r) ej[r] = 0.0;
         }
-        for (; k < static_cast<int>(S); ++k) ej[k] = 0.0;
     }
 }
 
@@ -126,19 +131,21 @@ void block_deviations(const State& s, const double* tau, int g, int i, double ai
 // order; (row r, column l0 + x) at acc[r V 4 + x]. Entries with l > k are
 // formed but never read.
 template <int R, int V>
-void var_kernel(const double* d, const double* e, std::size_t S, int nb, int k0, int l0,
+void var_kernel(const double* d, const double* e, std::size_t Q, int nb, int k0, int l0,
                 double* acc) {
     vec4 a[R][V];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
         for (int v = 0; v < V; ++v) a[r][v] = load4(acc + (r * V + v) * 4);
+    const double* dg = d + static_cast<std::size_t>(k0 / 4) * Q;
+    const double* eg = e + static_cast<std::size_t>(l0 / 4) * Q;
     for (int jj = 0; jj < nb; ++jj) {
-        const double* ej = e + jj * S + l0;
-        const double* dj = d + jj * S + k0;
+        const double* dj = dg + 4 * jj;
+        const double* ej = eg + 4 * jj;
         vec4 ev[V];
 #pragma GCC unroll 2
-        for (int v = 0; v < V; ++v) ev[v] = load4(ej + 4 * v);
+        for (int v = 0; v < V; ++v) ev[v] = load4(ej + v * Q);
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             const double dk = dj[r];
@@ -153,13 +160,13 @@ void var_kernel(const double* d, const double* e, std::size_t S, int nb, int k0,
 }
 
 template <int V>
-void var_kernel_rows(int R, const double* d, const double* e, std::size_t S, int nb, int k0,
+void var_kernel_rows(int R, const double* d, const double* e, std::size_t Q, int nb, int k0,
                      int l0, double* acc) {
     switch (R) {
-        case 1: var_kernel<1, V>(d, e, S, nb, k0, l0, acc); break;
-        case 2: var_kernel<2, V>(d, e, S, nb, k0, l0, acc); break;
-        case 3: var_kernel<3, V>(d, e, S, nb, k0, l0, acc); break;
-        default: var_kernel<4, V>(d, e, S, nb, k0, l0, acc); break;
+        case 1: var_kernel<1, V>(d, e, Q, nb, k0, l0, acc); break;
+        case 2: var_kernel<2, V>(d, e, Q, nb, k0, l0, acc); break;
+        case 3: var_kernel<3, V>(d, e, Q, nb, k0, l0, acc); break;
+        default: var_kernel<4, V>(d, e, Q, nb, k0, l0, acc); break;
     }
 }
 
@@ -463,6 +470,7 @@ void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const dou
     const int n = s.nind;
     const std::size_t pp = s.pp();
     const std::size_t S = work.stride;
+    const std::size_t Q = 4 * static_cast<std::size_t>(work.block);
     const int J = work.block;
     const bool weights = s.irobust != 0;
     const double* tj = tau.data();
@@ -482,9 +490,9 @@ void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const dou
             double* d = dev_of(me);
             double* e = d + static_cast<std::size_t>(J) * S;
             if (weights)
-                block_deviations<true>(s, tj, g, i, a[i], j0, nb, S, d, e);
+                block_deviations<true>(s, tj, g, i, a[i], j0, nb, Q, d, e);
             else
-                block_deviations<false>(s, tj, g, i, a[i], j0, nb, S, d, e);
+                block_deviations<false>(s, tj, g, i, a[i], j0, nb, Q, d, e);
         },
         [&](int me, int, int nb, int t) {
             const double* d = dev_of(me);
@@ -492,9 +500,9 @@ void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const dou
             const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];
             double* at = work.acc.data() + tile.acc;
             if (tile.vecs == 2)
-                var_kernel_rows<2>(tile.rows, d, e, S, nb, tile.k0, tile.l0, at);
+                var_kernel_rows<2>(tile.rows, d, e, Q, nb, tile.k0, tile.l0, at);
             else
-                var_kernel_rows<1>(tile.rows, d, e, S, nb, tile.k0, tile.l0, at);
+                var_kernel_rows<1>(tile.rows, d, e, Q, nb, tile.k0, tile.l0, at);
         });
     // The entries (l, k), l <= k, into xvar.
     for (int t = 0; t < ntiles; ++t) {
