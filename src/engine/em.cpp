@@ -26,7 +26,7 @@ struct EmWork {
     std::vector<double> llh;      // one entry per iteration
     std::vector<double> a, b;     // g
     MstepWork mwork;
-    std::vector<int> group;       // n
+    std::vector<int> group;       // n, for the report only
     std::vector<int> count;       // g
     std::vector<double> score;    // q
     EstepWork ework;
@@ -106,6 +106,8 @@ void write_results(const State& s, int g, const std::vector<double>& xb,
 
     // Implied grouping: the largest posterior probability, a later component
     // taking over only when strictly larger (ties go to the lower index).
+    // Made here, once the step work storage has been given back.
+    w.group.assign(static_cast<std::size_t>(n), 0);
     std::fill(w.count.begin(), w.count.end(), 0);
     for (int j = 0; j < n; ++j) {
         const double* tj = w.tau.data() + static_cast<std::size_t>(j) * g;
@@ -181,7 +183,6 @@ void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const
     w.a.assign(static_cast<std::size_t>(g), 0.0);
     w.b.assign(static_cast<std::size_t>(g), 0.0);
     w.mwork.size(n, g, p);
-    w.group.assign(static_cast<std::size_t>(n), 0);
     w.count.assign(static_cast<std::size_t>(g), 0);
     w.score.assign(static_cast<std::size_t>(q), 0.0);
     w.ework.size(n, g, p);

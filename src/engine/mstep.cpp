@@ -33,7 +33,7 @@ inline int pad4(int w) { return (w + 3) / 4 * 4; }
 constexpr int kMuBlock = 256;
 constexpr int kVarBlock = 64;
 constexpr int kMuBlockShared = 1024;
-constexpr int kVarBlockShared = 1024;
+constexpr int kVarBlockShared = 768;
 
 // Covariance tiles of one component with column groups of `vecs` vectors.
 int tile_count(int p, int vecs) {
@@ -269,8 +269,11 @@ void MstepWork::size(int n, int g, int p) {
     sums_ready = false;
 
     stride = static_cast<std::size_t>(pad4(p));
-    block = nthreads == 1 ? std::max(1, std::min(kVarBlock, n))
-                          : team_block(n, nthreads, kVarBlockShared);
+    // On several threads the deviation buffers (two doubles per variable and
+    // observation of a block, per thread) stay within a quarter of the data.
+    block = nthreads == 1
+                ? std::max(1, std::min(kVarBlock, n))
+                : team_block(n, nthreads, std::max(16, std::min(kVarBlockShared, n / (8 * nthreads))));
     // A whole number of the E-step's blocks of observations, as the E-step
     // may form the mean sums.
     mu_block = nthreads == 1 ? kMuBlock : team_block(n, nthreads, kMuBlockShared);
