@@ -107,20 +107,6 @@ inline bool posterior(const double* t, int g, const double* lt, double* w, doubl
     return true;
 }
 
-// The log-likelihood, summed over the observations in order after the
-// parallel part; -111 when some observation had zero density everywhere.
-void sum_loglik(const EstepWork& work, int n, double& loglik, int& ier) {
-    bool any_zero = false;
-    loglik = 0.0;
-    for (int j = 0; j < n; ++j) {
-        if (work.zero[static_cast<std::size_t>(j)] != 0)
-            any_zero = true;
-        else
-            loglik += work.ll[static_cast<std::size_t>(j)];
-    }
-    if (any_zero) ier = -111;
-}
-
 // log t(i) of every component, once per E-step.
 inline void log_proportions(const State& s, int g, double* lt) {
     for (int i = 0; i < g; ++i) lt[i] = std::log(s.t[i]);
@@ -160,6 +146,8 @@ struct Block {
     double* w;   // kBlock x g, w[a * g + i]
     double* xt;  // p x kBlock
     double* dt;  // p x kBlock
+    double* ll;             // the log-likelihood terms of a block of turns
+    unsigned char* zero;    // and their zero-density flags
 };
 
 Block thread_block(EstepWork& work, int g, int p) {
@@ -168,17 +156,19 @@ Block thread_block(EstepWork& work, int g, int p) {
     b.w = base;
     b.xt = b.w + static_cast<std::size_t>(kBlock) * g;
     b.dt = b.xt + static_cast<std::size_t>(kBlock) * p;
+    const std::size_t me = static_cast<std::size_t>(omp_get_thread_num());
+    b.ll = work.ll.data() + me * static_cast<std::size_t>(work.block);
+    b.zero = work.zero.data() + me * static_cast<std::size_t>(work.block);
     return b;
 }
 
-// Posterior probabilities and log-likelihood terms of one block.
+// Posterior probabilities and log-likelihood terms of one block; the terms
+// (and the zero-density flags) of observation j0 + a at ll[a] (zero[a]).
 inline void block_posteriors(const State& s, int g, const double* lt, const Block& b, int j0,
-                             int nb, std::span<double> tau, EstepWork& work) {
+                             int nb, std::span<double> tau, double* ll, unsigned char* zero) {
     for (int a = 0; a < nb; ++a) {
         const std::size_t j = static_cast<std::size_t>(j0 + a);
-        work.zero[j] = posterior(s.t.data(), g, lt, b.w + a * g, tau.data() + j * g, work.ll[j])
-                           ? 0
-                           : 1;
+        zero[a] = posterior(s.t.data(), g, lt, b.w + a * g, tau.data() + j * g, ll[a]) ? 0 : 1;
     }
 }
 
@@ -190,6 +180,13 @@ int fit_threads(int n, int g, int p) {
     return work >= kParallelMin && all > 1 ? all : 1;
 }
 
+int mean_sums_block(int n, int T) {
+    // One thread: blocks whose data stay in the second-level cache; several:
+    // large enough that a sum's work on a block far outweighs passing it on.
+    const int J = T == 1 ? 256 : team_block(n, T, 1024);
+    return (J + kBlock - 1) / kBlock * kBlock;
+}
+
 void EstepWork::size(int n, int g, int p) {
     nthreads = fit_threads(n, g, p);
     // Each thread's buffers start on their own cache lines.
@@ -199,8 +196,9 @@ void EstepWork::size(int n, int g, int p) {
     blk.assign(stride * static_cast<std::size_t>(nthreads), 0.0);
     c.assign(static_cast<std::size_t>(g), 0.0);
     lt.assign(static_cast<std::size_t>(g), 0.0);
-    ll.assign(static_cast<std::size_t>(n), 0.0);
-    zero.assign(static_cast<std::size_t>(n), 0);
+    block = mean_sums_block(n, nthreads);
+    ll.assign(static_cast<std::size_t>(block) * nthreads, 0.0);
+    zero.assign(static_cast<std::size_t>(block) * nthreads, 0);
     ll_progress = std::vector<SweepProgress>(1);
 }
 
@@ -224,13 +222,13 @@ void estep(State& s, int g, std::span<const double> xvinv, std::span<const doubl
 
 namespace {
 
-// The observation loop shared by both families: blocks of observations are
-// dealt out to the threads (in contiguous runs, or in turn in the block size
-// of the M-step's sums when the E-step forms them too); for each block and
-// component the squared distances are formed and `density(i, j0, nb, delta,
-// w)` turns them into the log densities of component i; then the posteriors
-// of the block follow. The log-likelihood is summed afterwards in
-// observation order.
+// The observation loop shared by both families. The blocks of observations
+// go to the threads in turn; within a block, kBlock observations at a time,
+// the squared distances are formed for each component and
+// `density(i, j0, nb, delta, w)` turns them into the log densities of
+// component i; then the posteriors follow. Each block's log-likelihood terms
+// are then added to the sum in turn, so that it takes them in observation
+// order, as do the M-step's sums when the E-step forms them too.
 template <class Density>
 void observation_loop(State& s, int g, std::span<const double> xvinv, std::span<double> tau,
                       std::span<const double> xmahal, double& loglik, int& ier, EstepWork& work,
@@ -239,61 +237,49 @@ void observation_loop(State& s, int g, std::span<const double> xvinv, std::span<
     const int p = s.natt;
     double* lt = work.lt.data();
     log_proportions(s, g, lt);
-    const int nblocks = (n + kBlock - 1) / kBlock;
-    MstepWork* sums = work.sums;
-    if (sums != nullptr) {
-        mstep_sums_start(*sums);
-        work.ll_progress[0].blocks.store(0, std::memory_order_relaxed);
-        work.ll_sum = 0.0;
-        work.ll_zero = false;
-    }
+    // The M-step's sums are formed here only in blocks of the same size.
+    MstepWork* sums = work.sums != nullptr && mstep_sums_block(*work.sums) == work.block
+                          ? work.sums
+                          : nullptr;
+    if (sums != nullptr) mstep_sums_start(*sums);
+    work.ll_progress[0].blocks.store(0, std::memory_order_relaxed);
+    work.ll_sum = 0.0;
+    work.ll_zero = false;
+    const int J = work.block;  // a whole number of kBlock
 #pragma omp parallel num_threads(work.nthreads)
     {
         const Block b = thread_block(work, g, p);
         double delta[kBlock];
-        auto one_block = [&](int blk) {
-            const int j0 = blk * kBlock;
-            const int nb = n - j0 < kBlock ? n - j0 : kBlock;
-            load_block(s, j0, nb, b.xt);
-            for (int i = 0; i < g; ++i) {
-                deviations(b.xt, s.xmu.data() + static_cast<std::size_t>(i) * p, p, b.dt);
-                mahal_block(inverse_row(s, xvinv, i), b.dt, p, delta);
-                density(i, j0, nb, delta, b.w);
-            }
-            block_posteriors(s, g, lt, b, j0, nb, tau, work);
-        };
-        if (sums == nullptr) {
-#pragma omp for schedule(static)
-            for (int blk = 0; blk < nblocks; ++blk) one_block(blk);
-        } else {
-            // Blocks of the M-step sums (a whole number of kBlock), in turn.
-            const int team = omp_get_num_threads();
-            const int me = omp_get_thread_num();
-            const int J = mstep_sums_block(*sums);
-            for (int j0 = me * J; j0 < n; j0 += team * J) {
-                const int nb = n - j0 < J ? n - j0 : J;
-                for (int blk = j0 / kBlock; blk * kBlock < j0 + nb; ++blk) one_block(blk);
-                mstep_sums_add(s, g, tau, xmahal, j0, nb, *sums);
-                // The log-likelihood takes the block's terms in turn as well.
-                std::atomic<int>& done = work.ll_progress[0].blocks;
-                wait_for(done, j0 / J);
-                for (int j = j0; j < j0 + nb; ++j) {
-                    if (work.zero[static_cast<std::size_t>(j)] != 0)
-                        work.ll_zero = true;
-                    else
-                        work.ll_sum += work.ll[static_cast<std::size_t>(j)];
+        const int team = omp_get_num_threads();
+        const int me = omp_get_thread_num();
+        for (int j0 = me * J; j0 < n; j0 += team * J) {
+            const int nb = n - j0 < J ? n - j0 : J;
+            for (int k0 = j0; k0 < j0 + nb; k0 += kBlock) {
+                const int kb = j0 + nb - k0 < kBlock ? j0 + nb - k0 : kBlock;
+                load_block(s, k0, kb, b.xt);
+                for (int i = 0; i < g; ++i) {
+                    deviations(b.xt, s.xmu.data() + static_cast<std::size_t>(i) * p, p, b.dt);
+                    mahal_block(inverse_row(s, xvinv, i), b.dt, p, delta);
+                    density(i, k0, kb, delta, b.w);
                 }
-                done.store(j0 / J + 1, std::memory_order_release);
+                block_posteriors(s, g, lt, b, k0, kb, tau, b.ll + (k0 - j0), b.zero + (k0 - j0));
             }
+            if (sums != nullptr) mstep_sums_add(s, g, tau, xmahal, j0, nb, *sums);
+            std::atomic<int>& done = work.ll_progress[0].blocks;
+            wait_for(done, j0 / J);
+            for (int a = 0; a < nb; ++a) {
+                if (b.zero[a] != 0)
+                    work.ll_zero = true;
+                else
+                    work.ll_sum += b.ll[a];
+            }
+            done.store(j0 / J + 1, std::memory_order_release);
         }
     }
-    if (sums == nullptr) {
-        sum_loglik(work, n, loglik, ier);
-    } else {
-        loglik = work.ll_sum;
-        if (work.ll_zero) ier = -111;
-        mstep_sums_ready(*sums);
-    }
+    // -111 when some observation had zero density everywhere.
+    loglik = work.ll_sum;
+    if (work.ll_zero) ier = -111;
+    if (sums != nullptr) mstep_sums_ready(*sums);
 }
 
 }  // namespace

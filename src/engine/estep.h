@@ -26,13 +26,17 @@ namespace torva {
 constexpr double kParallelMin = 4096.0;
 // Observations whose distances the E-step forms side by side.
 constexpr int kEstepBlock = 16;
+// Observations per block of the E-step and of the M-step's mean sums on a
+// team of T threads: a whole number of kEstepBlock.
+int mean_sums_block(int n, int T);
 int fit_threads(int n, int g, int p);
 
-// Work storage of one E-step. Per thread: the log densities of a block of
-// observations (block x g), the block's data and its deviations from a mean
-// (p x block each, observation fastest). Shared: g per-component constants,
-// the g log proportions, and per observation the log-likelihood term
-// log(s) + m and a flag for a zero density under every component.
+// Work storage of one E-step. Per thread: the log densities of kEstepBlock
+// observations (kEstepBlock x g), their data and deviations from a mean
+// (p x kEstepBlock each, observation fastest), and for its current block of
+// `block` observations the log-likelihood terms log(s) + m and the flags of
+// a zero density under every component. Shared: g per-component constants,
+// the g log proportions, and the log-likelihood summed block by block.
 // The EM driver sizes it once per fit (for the thread count of fit_threads);
 // the overloads without it allocate one per call.
 struct MstepWork;
@@ -40,8 +44,7 @@ struct MstepWork;
 // When `sums` is set, the E-step also forms, block by block as the posterior
 // probabilities of each block are ready, the weights and the sums over the
 // observations of the M-step that follows (see mstep_sums_add), so that the
-// M-step does not read the data for them again; the blocks then go to the
-// threads in turn, in the block size of those sums.
+// M-step does not read the data for them again.
 struct EstepWork {
     int nthreads = 1;
     MstepWork* sums = nullptr;
@@ -49,10 +52,9 @@ struct EstepWork {
     std::vector<double> blk;           // nthreads x stride
     std::vector<double> c;             // g
     std::vector<double> lt;            // g
-    std::vector<double> ll;            // n
-    std::vector<unsigned char> zero;   // n
-    // The log-likelihood summed block by block when the E-step forms the
-    // M-step's sums (the blocks then taken in turn).
+    int block = 1;                     // observations per block
+    std::vector<double> ll;            // nthreads x block
+    std::vector<unsigned char> zero;   // nthreads x block
     std::vector<SweepProgress> ll_progress;  // 1
     double ll_sum = 0.0;
     bool ll_zero = false;

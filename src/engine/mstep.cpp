@@ -25,15 +25,13 @@ inline void store4(double* p, vec4 v) { *reinterpret_cast<vec4u*>(p) = v; }
 
 inline int pad4(int w) { return (w + 3) / 4 * 4; }
 
-// Observations per block: a tile's accumulators take the terms of a block of
-// observations one after the other, in observation order, while they are
-// held in registers. On one thread a covariance block and its deviations
-// stay in the first-level cache; on several, a block is large enough that a
-// tile's work on it far outweighs passing the tile to the next thread.
-constexpr int kMuBlock = 256;
+// Observations per block of the covariance sums: a tile's accumulators take
+// the terms of a block of observations one after the other, in observation
+// order, while they are held in registers. On one thread a block and its
+// deviations stay in the first-level cache; on several, a block is large
+// enough that a tile's work on it far outweighs passing the tile on.
 constexpr int kVarBlock = 64;
-constexpr int kMuBlockShared = 1024;
-constexpr int kVarBlockShared = 768;
+constexpr int kVarBlockShared = 1024;
 
 // Covariance tiles of one component with column groups of `vecs` vectors.
 int tile_count(int p, int vecs) {
@@ -274,10 +272,8 @@ void MstepWork::size(int n, int g, int p) {
     block = nthreads == 1
                 ? std::max(1, std::min(kVarBlock, n))
                 : team_block(n, nthreads, std::max(16, std::min(kVarBlockShared, n / (8 * nthreads))));
-    // A whole number of the E-step's blocks of observations, as the E-step
-    // may form the mean sums.
-    mu_block = nthreads == 1 ? kMuBlock : team_block(n, nthreads, kMuBlockShared);
-    mu_block = (mu_block + kEstepBlock - 1) / kEstepBlock * kEstepBlock;
+    // The E-step's blocks, as the E-step may form the mean sums.
+    mu_block = mean_sums_block(n, nthreads);
     dev_share = (2 * static_cast<std::size_t>(block) * stride + 7) / 8 * 8 + 8;
     dev.assign(dev_share * static_cast<std::size_t>(nthreads), 0.0);
 }
