@@ -5,8 +5,8 @@
 // density under every component. xmahal (n x g) is filled for t components.
 // The observations are shared among the OpenMP threads; each observation's
 // numbers are computed in the same order whatever the thread count, and the
-// log-likelihood is summed in observation order, so the results
-// do not depend on the number of threads.
+// log-likelihood is summed in observation order, so the results do not
+// depend on the number of threads.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +31,8 @@ constexpr int kEstepBlock = 16;
 int mean_sums_block(int n, int T);
 int fit_threads(int n, int g, int p);
 
+struct MstepWork;
+
 // Work storage of one E-step. Per thread: the log densities of kEstepBlock
 // observations (kEstepBlock x g), their data and deviations from a mean
 // (p x kEstepBlock each, observation fastest), and for its current block of
@@ -39,8 +41,6 @@ int fit_threads(int n, int g, int p);
 // the g log proportions, and the log-likelihood summed block by block.
 // The EM driver sizes it once per fit (for the thread count of fit_threads);
 // the overloads without it allocate one per call.
-struct MstepWork;
-
 // When `sums` is set, the E-step also forms, block by block as the posterior
 // probabilities of each block are ready, the weights and the sums over the
 // observations of the M-step that follows (see mstep_sums_add), so that the

@@ -21,9 +21,9 @@ namespace torva {
 // Work storage of the mean and covariance sums. The entries are grouped in
 // tiles: a mean tile is up to sixteen variables of one component (four on
 // several threads), a covariance tile up to four packed rows by up to eight
-// columns of one component. The blocks
-// of observations go to the threads in turn, and each tile passes from
-// thread to thread taking the blocks in order. Each tile keeps its
+// columns of one component. The blocks of observations go to the threads in
+// turn, and each tile passes from thread to thread taking the blocks in
+// order. Each tile keeps its
 // accumulators in `acc` and its count of blocks taken in `progress`; each
 // thread keeps the deviations of its current block in its part of `dev`.
 // The EM driver sizes it once per fit (for the thread count of fit_threads);
@@ -43,12 +43,12 @@ struct MstepWork {
     std::vector<int> mu_first;        // g + 1: component i's tiles are [first[i], first[i+1])
     std::vector<int> var_first;       // g + 1: component i's tiles are [first[i], first[i+1])
     std::vector<double> acc;
-    std::vector<SweepProgress> progress;  // one per covariance tile
+    std::vector<SweepProgress> progress;  // per tile of the sweep in progress
     std::vector<std::size_t> ab_acc;  // g: offsets of a_i, b_i in acc
     bool sums_ready = false;          // the E-step has formed weights, a, b, mean sums
     int mu_block = 1;                 // observations per block of the mean sums
     int block = 1;                    // observations per block of the covariance sums
-    std::size_t stride = 0;           // row stride of a deviation block
+    std::size_t stride = 0;           // p rounded up to a multiple of four
     std::size_t dev_share = 0;        // doubles per thread in dev
     std::vector<double> dev;
     void size(int n, int g, int p);
