@@ -146,7 +146,7 @@ struct Block {
     double* w;   // kBlock x g, w[a * g + i]
     double* xt;  // p x kBlock
     double* dt;  // p x kBlock
-    double* ll;             // the log-likelihood terms of a block of turns
+    double* ll;             // log-likelihood terms of the current block
     unsigned char* zero;    // and their zero-density flags
 };
 
