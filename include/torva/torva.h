@@ -1,0 +1,221 @@
+// torva as a library: hand over (or read) a data matrix, fit mixtures of
+// normal or t factor analyzers (covariance B B' + D per component) from a
+// partition, from stored parameters or from an automatic start search, for one
+// g or a range of g, and get the results back as values. The program's own
+// lines (console, report, result script, model file) are produced only when a
+// line sink is given; nothing is printed otherwise.
+//
+// Errors: a specification the engine cannot run (sizes, options, labels) throws
+// torva::SpecError with a one-line message naming the field; storage that
+// cannot be had throws std::bad_alloc. A fit that fails numerically does not
+// throw: its FitOutcome carries the program's status code and meaning.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace torva {
+
+// A specification (or a data set) the engine cannot run; what() is one line.
+struct SpecError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+enum class Covariance { equal = 1, unrestricted = 2 };
+enum class Distribution { normal = 0, t = 1 };
+// The degrees-of-freedom options of t components (the dialogue's 1 to 4).
+enum class NuOption { fixed = 1, per_component = 2, common = 3, moments = 4 };
+enum class LoadingsInit { eigen = 0, random = 1 };
+enum class StartKind { automatic = 3, partition = 1, parameters = 2 };
+
+// n observations of p variables, observation-major: x[j * p + k].
+struct Dataset {
+    int n = 0;
+    int p = 0;
+    std::vector<double> x;
+    std::vector<std::string> names;  // p column names, or empty
+};
+
+// The parameters of a fitted mixture of g components, p variables, q factors.
+// Layouts: means g x p [i * p + k]; loadings g x p x q [(i * p + k) * q + l];
+// specific_variances g x p. Under equal covariance matrices every component
+// holds the same loadings and specific variances.
+struct Mixture {
+    int g = 0;
+    int p = 0;
+    int q = 0;
+    Covariance covariance = Covariance::unrestricted;
+    bool common_d = false;
+    Distribution distribution = Distribution::normal;
+    NuOption nu_option = NuOption::per_component;  // t components only
+    std::vector<double> weights;             // g mixing proportions
+    std::vector<double> means;               // g x p
+    std::vector<double> loadings;            // g x p x q
+    std::vector<double> specific_variances;  // g x p
+    std::vector<double> nu;                  // g degrees of freedom (t), else empty
+    // A model of a scaled run lives on the standardised scale: an observation
+    // x is scored as (x - centre) / scale. Both empty for an unscaled model.
+    std::vector<double> centre, scale;
+};
+
+// Full covariance matrices B B' + D, g x p x p [(i * p + r) * p + c].
+std::vector<double> covariances(const Mixture& m);
+
+// Stored parameters to start from: proportions, means and full covariance
+// matrices (g x p x p, only the lower triangle is read).
+struct StoredParameters {
+    std::vector<double> weights;
+    std::vector<double> means;
+    std::vector<double> covariances;
+};
+
+// The automatic start search; its defaults are the dialogue's usual answers.
+struct SearchOptions {
+    int random_starts = 10;
+    double subsample_percent = 100.0;  // share of the data each random start draws from
+    int kmeans_starts = 10;
+    LoadingsInit loadings = LoadingsInit::eigen;
+    // The generator's three seeds; a first seed of 0 keeps the generator's own
+    // state after its self-test, as the dialogue does.
+    std::array<int, 3> seeds = {0, 0, 0};
+};
+
+struct FitSpec {
+    int g_min = 1;  // components: one g (g_min == g_max) or the range g_min..g_max
+    int g_max = 1;
+    int q = 1;      // factors
+    Covariance covariance = Covariance::unrestricted;
+    bool common_d = false;  // one D for all components (always so under equal matrices)
+    Distribution distribution = Distribution::normal;
+    NuOption nu_option = NuOption::per_component;
+    // Starting (option fixed: fixed) degrees of freedom: one value for all
+    // components, or one per component of g_max; unused for moments.
+    std::vector<double> nu = {30.0};
+    StartKind start = StartKind::automatic;
+    std::vector<int> partition;   // start == partition: n labels in 1..g_max
+    StoredParameters parameters;  // start == parameters
+    SearchOptions search;
+    double tol = static_cast<double>(0.001f);  // relative change of the log-likelihood over 10 iterations
+    int max_iter = 1500;                       // final fit
+    double search_tol = static_cast<double>(0.001f);
+    int search_max_iter = 1500;                // each fit of the start search
+    bool scale = false;  // standardise every column first
+    int threads = 0;     // 0: the engine's choice
+};
+
+// One start of the automatic search.
+struct StartRecord {
+    bool kmeans = false;   // a k-means start, else a random start
+    int index = 0;         // 1-based within its kind
+    double log_likelihood = 0.0;  // NaN when the start failed
+    int status = 0;        // the program's code of its short fit (0 fine)
+    bool accepted = false; // counted as an acceptable start
+};
+
+// The final fit for one g.
+struct FitOutcome {
+    int g = 0;
+    int q = 0;
+    int status = 0;            // the program's code: 0 fine, < 0 a warning, > 0 the fit ended early
+    std::string status_text;   // one-line meaning of status ("" for 0)
+    bool skipped = false;      // no start was accepted: no fit, no parameters
+    double log_likelihood = 0.0;  // NaN when the fit gave none
+    int iterations = 0;
+    bool converged = false;
+    std::vector<double> trace;       // log-likelihood at each iteration
+    Mixture model;
+    std::vector<double> posteriors;  // n x g [j * g + i]
+    std::vector<double> tweights;    // n x g t-weights u (1 for normal components)
+    std::vector<StartRecord> starts; // the search's starts, in the order run
+};
+
+struct RunResult {
+    std::vector<FitOutcome> fits;  // one per g, g_min first
+    std::vector<double> centre, scale;  // the standardisation of a scaled run
+};
+
+// Progress of a run: after each EM iteration of a final fit, and after each
+// start of a search.
+struct Progress {
+    enum class Kind { iteration, start } kind = Kind::iteration;
+    int g = 0;
+    int iteration = 0;       // kind iteration
+    int start = 0;           // kind start: starts done
+    int starts_total = 0;
+    double log_likelihood = 0.0;
+};
+
+// The program's lines: unit 6 console, 22 report, 23 result script, 24 model
+// file, 25 bootstrap file; each call one whole line without its newline.
+using LineSink = std::function<void(int unit, std::string_view line)>;
+using ProgressFn = std::function<void(const Progress&)>;
+
+struct Callbacks {
+    ProgressFn progress;
+    LineSink lines;
+};
+
+// Fits spec.g_min..g_max to data (the dialogue's analyses 1 and 2; each g of a
+// range starts its search from the model the previous g left). Same data,
+// spec and seeds: the same numbers as the dialogue. Throws SpecError.
+RunResult fit(const Dataset& data, const FitSpec& spec, const Callbacks& cb = {});
+
+// Posterior probabilities and log-densities of new observations under m.
+struct Scores {
+    std::vector<double> posteriors;   // n x g
+    std::vector<double> log_density;  // n, log f(x_j)
+    std::vector<int> labels;          // n, 0-based component of the largest posterior (ties: lower)
+    double log_likelihood = 0.0;      // sum of log_density
+};
+Scores score(const Mixture& m, const Dataset& data);
+
+// Factor scores of each observation in the component `labels[j]` (0-based):
+// n x q, E(z | x, component) = B' (B B' + D)^-1 (x - mu).
+std::vector<double> factor_scores(const Mixture& m, const Dataset& data,
+                                  const std::vector<int>& labels);
+
+// n observations drawn from m (on m's own scale), with their 0-based components.
+struct Sample {
+    Dataset data;
+    std::vector<int> labels;
+};
+Sample sample(const Mixture& m, int n, std::array<int, 3> seeds);
+
+// Free parameters of the model fitted: g - 1 proportions, g p means, loadings
+// g (pq - q(q-1)/2) (unrestricted) or pq - q(q-1)/2 once (equal matrices),
+// specific variances g p (p with a common D or equal matrices), plus the
+// estimated degrees of freedom (g per_component/moments, 1 common, 0 fixed/normal).
+long long free_parameters(const Mixture& m);
+
+// Information criteria, smaller is better: BIC = -2 logL + k ln n,
+// AIC = -2 logL + 2 k, ICL = BIC - 2 sum_j log tau_j(c_j), c_j the class of j.
+struct Criteria {
+    long long k = 0;
+    double bic = 0.0, aic = 0.0, icl = 0.0;
+};
+Criteria criteria(const FitOutcome& fit, int n);
+
+// Three generator seeds from one integer (any value; the same integer always
+// gives the same seeds, each inside the generator's range).
+std::array<int, 3> seeds_from(std::uint64_t value);
+
+// Parametric bootstrap of -2 log Lambda for g = spec.g_min against g + 1
+// (automatic starts): the statistic on the data, its values on B samples
+// drawn from the fitted g-component model, and the p-value
+// (1 + #{replicates >= observed}) / (1 + B). The dialogue's analysis 3.
+struct BootstrapResult {
+    int g = 0;
+    double statistic = 0.0;
+    std::vector<double> replicates;
+    double p_value = 0.0;
+    FitOutcome fit_g, fit_g1;  // the fits to the data
+};
+BootstrapResult bootstrap_lrt(const Dataset& data, const FitSpec& spec, int replications,
+                              const Callbacks& cb = {});
+
+}  // namespace torva
