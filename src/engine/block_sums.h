@@ -9,8 +9,6 @@
 // earlier block has been added, and whichever thread is free adds them.
 #pragma once
 
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +16,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "engine/thread_team.h"
 
 namespace torva {
 
@@ -125,9 +125,7 @@ void block_sums(int nthreads, int n, BlockSums& bs, Block block, Fold fold) {
     c.folded.store(0, std::memory_order_relaxed);
     c.folding.store(0, std::memory_order_relaxed);
     for (int k = 0; k < bs.slots; ++k) c.ready[k].store(-1, std::memory_order_relaxed);
-#pragma omp parallel num_threads(team)
-    {
-        const int me = omp_get_thread_num();
+    run_team(team, [&](int me) {
         for (;;) {
             const int b = c.next.fetch_add(1, std::memory_order_relaxed);
             if (b >= nblocks) break;
@@ -141,7 +139,7 @@ void block_sums(int nthreads, int n, BlockSums& bs, Block block, Fold fold) {
             c.ready[b % bs.slots].store(b);
             detail::fold_ready(bs, nblocks, fold);
         }
-    }
+    });
     detail::fold_ready(bs, nblocks, fold);
 }
 

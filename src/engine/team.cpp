@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/block_sums.h"
+#include "engine/thread_team.h"
 
 namespace torva {
 namespace {
@@ -99,7 +100,7 @@ int fit_threads(int n, int g, int p) {
 }
 
 int work_threads(double work, int n) {
-    if (omp_in_parallel()) return 1;
+    if (in_team() || omp_in_parallel()) return 1;
     const double per = work_per_thread();
     const double by_work = per > 0.0 ? std::floor(work / per) : 1e9;
     const int cap = std::min(usable_processors(), std::max(1, sum_blocks(n)));
@@ -107,7 +108,7 @@ int work_threads(double work, int n) {
 }
 
 int task_threads(int tasks) {
-    if (omp_in_parallel()) return 1;
+    if (in_team() || omp_in_parallel()) return 1;
     return std::max(1, std::min(usable_processors(), tasks));
 }
 

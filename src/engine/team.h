@@ -19,7 +19,7 @@ constexpr double kWorkPerThread = 1.5e5;
 int usable_processors();
 
 // Threads for the loops of a fit of n observations, g components and p
-// variables: 1 inside a parallel region (fits run side by side) and when
+// variables: 1 within a team's job or a parallel region (fits run side by side) and when
 // the work per thread would fall below kWorkPerThread, else as many as the
 // work allows, at most usable_processors() and the number of blocks.
 int fit_threads(int n, int g, int p);
