@@ -5,6 +5,7 @@
 // computation bit for bit: one observation at a time within each block of
 // kSumBlock, the block sums added in block order.
 #include <omp.h>
+#include <sched.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include "engine/em.h"
 #include "engine/estep.h"
 #include "engine/mstep.h"
+#include "engine/team.h"
+#include "engine/thread_team.h"
 #include "support/shared_loops.h"
 #include "support/unit_capture.h"
 
@@ -378,6 +381,30 @@ TEST(ThreadedEm, WholeFitIsTheSameOnAnyThreadCount) {
         EXPECT_TRUE(one.xb == other.xb);
         EXPECT_TRUE(one.xd == other.xd);
     }
+}
+
+// The team follows the work and never outgrows the processors this process
+// may use: small fits stay on one thread, the count asked for (more than
+// there are processors) is cut to the affinity mask, a fit never has more
+// threads than blocks, and a fit within a team's job runs on its own thread.
+TEST(Team, ThreadsFollowTheWorkAndTheProcessors) {
+    const int saved = omp_get_max_threads();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+    const int allowed = CPU_COUNT(&set);
+    omp_set_num_threads(4 * allowed + 3);
+    EXPECT_LE(usable_processors(), allowed);
+    EXPECT_EQ(fit_threads(150, 3, 4), 1);  // 6,300 multiply-adds per E-step
+    EXPECT_EQ(fit_threads(1000000, 4, 20), usable_processors());
+    {
+        testing::SharedLoops shared;
+        EXPECT_EQ(fit_threads(3 * kSumBlock, 3, 4), std::min(3, usable_processors()));
+        std::vector<int> inner(2, -1);
+        run_team(2, [&](int t) { inner[t] = fit_threads(1000000, 4, 20); });
+        EXPECT_EQ(inner, std::vector<int>(2, 1));
+    }
+    omp_set_num_threads(saved);
 }
 
 }  // namespace
