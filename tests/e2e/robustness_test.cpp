@@ -403,6 +403,10 @@ std::vector<BadCase> bad_cases() {
          {{"d.dat", kSmall}}, 1, "", no_storage + " FOR DATASET"},
         {"covariances_beyond_storage", small_with([](Answers& a) { a.rows = "2"; a.cols = a.use = "100000"; }),
          {{"d.dat", counting(2, 100000)}}, 1, "", no_storage + " FOR COVARIANCE MATRICES"},
+        // one degrees-of-freedom equation per component: more than the solver can address
+        {"t_groups_beyond_the_solver",
+         small_with([](Answers& a) { a.groups = "26753"; a.tdist = "y"; a.nuopt = "4"; }), {{"d.dat", kSmall}}, 1,
+         "", no_storage + " FOR COVARIANCE MATRICES"},
         {"factors_beyond_storage", small_with([](Answers& a) { a.factors = "2000000000"; }), {{"d.dat", kSmall}}, 1,
          "", no_storage},
     };
