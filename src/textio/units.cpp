@@ -12,9 +12,40 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 namespace torva::units {
+
+// The lines of one thread's Redirect: the handler and, per unit, the start
+// of a line not yet ended.
+struct Redirect::Lines {
+    LineHandler handler;
+    std::string partial[100];
+};
+
 namespace {
+
+thread_local Redirect::Lines* t_redirect = nullptr;
+
+// Hands the whole lines of `text` (and, with `newline`, the line it ends) to
+// the thread's handler.
+void redirect_append(Redirect::Lines& r, int unit, std::string_view text, bool newline) {
+    std::string& part = r.partial[unit];
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t nl = text.find('\n', from);
+        if (nl == std::string_view::npos) break;
+        part.append(text.substr(from, nl - from));
+        if (r.handler) r.handler(unit, part);
+        part.clear();
+        from = nl + 1;
+    }
+    part.append(text.substr(from));
+    if (newline) {
+        if (r.handler) r.handler(unit, part);
+        part.clear();
+    }
+}
 
 // Every unit has a buffer of fixed capacity, obtained once and never moved or
 // freed, so that a signal handler can read it at any moment. `committed` is
@@ -151,6 +182,11 @@ Unit& unit_for_write(int unit) {
 // in what is left of the buffer first sends the whole lines on; one longer
 // than the buffer goes straight to the file.
 void append(int unit, std::string_view text, bool newline) {
+    if (t_redirect) {
+        slot(unit);
+        redirect_append(*t_redirect, unit, text, newline);
+        return;
+    }
     Unit& u = unit_for_write(unit);
     const std::size_t need = text.size() + (newline ? 1 : 0);
     if (u.len + need > kCapacity) {
@@ -191,13 +227,23 @@ extern "C" void on_interrupt(int sig) {
 
 }  // namespace
 
-void open_new(int unit, const std::string& path) { open_with(unit, path, O_CREAT | O_TRUNC); }
-void open_append(int unit, const std::string& path) { open_with(unit, path, O_CREAT | O_APPEND); }
+void open_new(int unit, const std::string& path) {
+    if (t_redirect) return;
+    open_with(unit, path, O_CREAT | O_TRUNC);
+}
+void open_append(int unit, const std::string& path) {
+    if (t_redirect) return;
+    open_with(unit, path, O_CREAT | O_APPEND);
+}
 
-void close(int unit) { disconnect(slot(unit)); }
+void close(int unit) {
+    if (t_redirect) return;
+    disconnect(slot(unit));
+}
 
 bool is_open(int unit) {
     const Unit& u = slot(unit);
+    if (t_redirect) return true;
     return u.sink || u.fd.load(std::memory_order_relaxed) >= 0;
 }
 
@@ -217,14 +263,38 @@ void put(int unit, std::string_view line) { append(unit, line, true); }
 
 void put(int unit, const Record& record) { append(unit, record.str(), true); }
 
-void flush(int unit) { flush_unit(slot(unit)); }
+void flush(int unit) {
+    if (t_redirect) return;
+    flush_unit(slot(unit));
+}
 
 void flush_all() {
+    if (t_redirect) return;
     for (Unit& u : g_units) flush_unit(u);
 }
 
 void close_all() {
+    if (t_redirect) return;
     for (Unit& u : g_units) disconnect(u);
+}
+
+Redirect::Redirect(LineHandler lines) : lines_(new Lines), previous_(t_redirect) {
+    lines_->handler = std::move(lines);
+    t_redirect = lines_;
+}
+
+Redirect::~Redirect() {
+    t_redirect = previous_;
+    for (int unit = 0; unit < kUnits; ++unit) {
+        const std::string& part = lines_->partial[unit];
+        if (part.empty() || !lines_->handler) continue;
+        try {
+            lines_->handler(unit, part);
+        } catch (...) {
+            // A handler that fails on the last unended line loses only that line.
+        }
+    }
+    delete lines_;
 }
 
 void install_interrupt_handlers() {
