@@ -266,6 +266,13 @@ void prepare(const Dataset& d, const FitSpec& spec, int imode, int nboot, Run& r
                 for (std::size_t c = 0; c <= r; ++c)
                     s.xvar[i * pp + ic(static_cast<int>(r), static_cast<int>(c))] =
                         sp.covariances[(i * p + r) * p + c];
+        // The lines the dialogue writes as it reads the same parameters.
+        for (int i = 0; i < g; ++i) {
+            console_and_report(Record() << "  - Read in mean for group " << i + 1);
+            console_and_report(Record() << "  - Read in covariance matrix for group " << i + 1);
+        }
+        console_and_report(Record() << "  - Read in mixing proportions");
+        console_and_report(Record() << " - Read in of parameters sucessful");
         if (s.irobust != 0 && !parameters_start(s, g, run.tau))
             refuse("FitSpec.parameters.covariances: the stored matrices cannot be inverted for the "
                    "moment estimates of nu");
@@ -541,28 +548,31 @@ Scores score(const Mixture& m, const Dataset& data) {
         int ier = 0;
         estep(s, g, sc.xvinv, sc.xlogdet, out.posteriors, xmahal, loglik, ier);
     }
-    // Log-densities on the log scale, the largest term taken out.
+    // Log-densities with the E-step's own constants (its single-precision
+    // pi and log Gamma series), the largest term taken out of the sum.
     out.log_density.assign(static_cast<std::size_t>(n), 0.0);
     out.labels.assign(static_cast<std::size_t>(n), 0);
     std::vector<double> dev(static_cast<std::size_t>(p)), term(static_cast<std::size_t>(g));
-    const double log2pi = std::log(2.0 * 3.14159265358979323846);
-    const double pi = 3.14159265358979323846;
+    const double pi = static_cast<double>(3.14159265f);
+    const double plog2pi = static_cast<double>(p) * std::log(2.0 * pi);
+    const double halfp = static_cast<double>(p) / 2.0;
     for (int j = 0; j < n; ++j) {
         const double* xj = s.row(j);
         double top = -std::numeric_limits<double>::infinity();
         for (int i = 0; i < g; ++i) {
-            const double d = mahalanobis(xj, s.xmu.data() + static_cast<std::size_t>(i) * p,
-                                         sc.xvinv.data() + static_cast<std::size_t>(i) * pp, p, dev);
+            const std::size_t I = static_cast<std::size_t>(i);
+            const double d = mahalanobis(xj, s.xmu.data() + I * p, sc.xvinv.data() + I * pp, p, dev);
             double lf = 0.0;
             if (m.distribution == Distribution::t) {
-                const double nu = m.nu[static_cast<std::size_t>(i)];
-                lf = std::lgamma((nu + p) / 2.0) - std::lgamma(nu / 2.0) - 0.5 * p * std::log(pi * nu) -
-                     0.5 * sc.xlogdet[static_cast<std::size_t>(i)] - 0.5 * (nu + p) * std::log1p(d / nu);
+                const double nu = s.xuu[I];
+                const double c = gammln(nu / 2.0 + halfp) - sc.xlogdet[I] / 2.0 -
+                                 halfp * std::log(nu * pi) - gammln(nu / 2.0);
+                lf = c - ((nu + p) / 2.0) * std::log(d / nu + 1.0);
             } else {
-                lf = -0.5 * p * log2pi - 0.5 * sc.xlogdet[static_cast<std::size_t>(i)] - 0.5 * d;
+                lf = -0.5 * (d + sc.xlogdet[I] + plog2pi);
             }
-            term[static_cast<std::size_t>(i)] = std::log(m.weights[static_cast<std::size_t>(i)]) + lf;
-            top = std::max(top, term[static_cast<std::size_t>(i)]);
+            term[I] = std::log(m.weights[I]) + lf;
+            top = std::max(top, term[I]);
         }
         double sum = 0.0;
         for (int i = 0; i < g; ++i) sum += std::exp(term[static_cast<std::size_t>(i)] - top);
