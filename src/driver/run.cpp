@@ -15,6 +15,7 @@
 #include "driver/run_settings.h"
 #include "engine/estep.h"
 #include "engine/model_state.h"
+#include "engine/tfree.h"
 #include "input/data_reader.h"
 #include "input/start_readers.h"
 #include "numeric/packed_determinant.h"
@@ -91,6 +92,9 @@ int run(State& s, Settings& st, FreeReader& console_in) {
         const std::int64_t G = component_rows(st);
         storage_for(G, static_cast<std::int64_t>(s.pp()) + s.natt + 6, sizeof(double));
         storage_for(std::int64_t{s.nind}, 5 * G + s.natt, sizeof(double));
+        const int equations = nu_equations(s.irobust, static_cast<int>(G));
+        if (s.irobust >= 2 && s.irobust <= 4 && solver_takes(equations))
+            storage_for(solver_work_size(equations), 1, sizeof(double));
         allocate_work(s, st, w);
     } catch (const std::bad_alloc&) {
         say("EXIT: NOT ENOUGH MEMORY FOR COVARIANCE MATRICES");

@@ -35,8 +35,8 @@ struct TfreeWork {
     std::vector<double> wtemp;   // n x G, copy of tau, wtemp[j * G + i]
     std::vector<double> utemp;   // n x G, copy of u
     std::vector<double> xuuold;  // G, nu before the update
-    std::vector<double> wa;      // the solver's work array, g(3g+13)/2
-    std::vector<double> fvec;    // the solver's residuals, g
+    std::vector<double> wa;      // the solver's work array, m(3m+13)/2 for m equations
+    std::vector<double> fvec;    // the solver's residuals, m
 };
 
 // Layouts (observation-major, each observation's values contiguous):
@@ -86,8 +86,9 @@ struct State {
 
 // Sizes the model arrays for G components over the current nind and natt
 // (t, xmu, xvar, xuu, xuuorg, xuubest, u, and the degrees-of-freedom work area;
-// its n x G copies only when irobust asks for estimated degrees of freedom).
-// Throws std::bad_alloc when the storage cannot be had.
+// its n x G copies and the solver's work only when irobust asks for estimated
+// degrees of freedom). Throws std::bad_alloc when the storage cannot be had,
+// also when the solver cannot take the equations of G components.
 void allocate_model(State& s, int G);
 
 // n * m as a size, computed in 64 bits; throws std::bad_alloc when it cannot be held.

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
 #include <vector>
 
 #include <cminpack.h>
@@ -123,6 +126,14 @@ int teq0(void* work, int /*m*/, const double* x, double* f, int iflag) {
     return iflag;
 }
 
+std::int64_t solver_work_size(std::int64_t m) { return m * (3 * m + 13) / 2; }
+
+bool solver_takes(std::int64_t m) {
+    return m >= 1 && m <= 100000 && m * (3 * m + 13) <= std::numeric_limits<int>::max();
+}
+
+int nu_equations(int irobust, int g) { return irobust == 3 ? 1 : g; }
+
 void tfree(State& s, int n, int p, int g, std::span<const double> tau) {
     TfreeWork& w = s.tfree;
     const std::size_t G = static_cast<std::size_t>(s.G);
@@ -143,13 +154,16 @@ void tfree(State& s, int n, int p, int g, std::span<const double> tau) {
     w.tnind = n;
     w.tnatt = p;
 
-    // Work area sized for g equations even when one common equation is solved.
-    // Kept in the work area, so that the update allocates only when g grows.
-    const int lwa = g * (3 * g + 13) / 2;
-    if (w.wa.size() < static_cast<std::size_t>(lwa)) w.wa.resize(static_cast<std::size_t>(lwa));
-    if (w.fvec.size() < static_cast<std::size_t>(g)) w.fvec.resize(static_cast<std::size_t>(g));
-    std::fill(w.wa.begin(), w.wa.begin() + lwa, 0.0);
-    std::fill(w.fvec.begin(), w.fvec.begin() + g, 0.0);
+    // Work area for the equations solved (one under a common nu). Kept in the
+    // work area, so that the update allocates only when g grows.
+    const int m = nu_equations(s.irobust, g);
+    if (!solver_takes(m)) throw std::bad_alloc();
+    const std::size_t wa_size = static_cast<std::size_t>(solver_work_size(m));
+    const int lwa = static_cast<int>(wa_size);
+    if (w.wa.size() < wa_size) w.wa.resize(wa_size);
+    if (w.fvec.size() < static_cast<std::size_t>(m)) w.fvec.resize(static_cast<std::size_t>(m));
+    std::fill(w.wa.begin(), w.wa.begin() + static_cast<std::ptrdiff_t>(wa_size), 0.0);
+    std::fill(w.fvec.begin(), w.fvec.begin() + m, 0.0);
     // The solver's outcome code is not examined: its last point is the new nu
     // (the next E-step caps nu at 300).
     if (s.irobust == 3) {

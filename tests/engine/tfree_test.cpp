@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <new>
 #include <vector>
 
 namespace torva {
@@ -172,6 +174,53 @@ TEST(Teq, TrialPointAtOrBelowFloorIsClampedInPlace) {
     double x1[2] = {6.0, 3.0};
     EXPECT_EQ(teq(&w, 2, x1, f, 1), 0);
     EXPECT_NE(f[1], 0.0);
+}
+
+// The solver's work area in 64 bits; its int interface (which forms
+// m(3m+13) itself) takes at most 26752 equations.
+TEST(SolverWork, SizesAndTheSolversLimit) {
+    struct Case {
+        std::int64_t m;
+        std::int64_t size;
+        bool takes;
+    };
+    const Case cases[] = {
+        {1, 8, true},
+        {3, 33, true},
+        {26752, 1073678144, true},
+        {26753, 1073758408, false},
+        {2000000000, 0, false},
+        {0, 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(solver_takes(c.m), c.takes) << c.m;
+        if (c.size != 0) {
+            EXPECT_EQ(solver_work_size(c.m), c.size) << c.m;
+        }
+    }
+    EXPECT_EQ(nu_equations(3, 26754), 1);
+    EXPECT_EQ(nu_equations(2, 26754), 26754);
+}
+
+// Estimated degrees of freedom of more components than the solver can take:
+// the model storage is refused before any of it is made; a common nu is one
+// equation whatever the number of components.
+TEST(SolverWork, ModelStorageRefusedBeyondTheSolver) {
+    for (int irobust : {2, 4}) {
+        State s;
+        s.nind = 2;
+        s.natt = 1;
+        s.irobust = irobust;
+        EXPECT_THROW(allocate_model(s, 26753), std::bad_alloc) << irobust;
+        EXPECT_TRUE(s.t.empty()) << irobust;
+    }
+    State s;
+    s.nind = 2;
+    s.natt = 1;
+    s.irobust = 3;
+    allocate_model(s, 26753);
+    EXPECT_EQ(s.tfree.wa.size(), 8u);
+    EXPECT_EQ(s.tfree.fvec.size(), 1u);
 }
 
 }  // namespace
