@@ -161,7 +161,15 @@ int run_program(FreeReader& console_in) {
         say("EXIT: NOT ENOUGH MEMORY");
         status = 1;
     }
-    units::flush_all();
+    // Every file is closed here, and checked: a run whose last lines cannot be
+    // written has failed.
+    try {
+        units::close_all();
+    } catch (const FileError& e) {
+        units::put(kStderr, std::string("torva: ") + e.what());
+        if (status == 0) status = 2;
+    }
+    units::flush(kStderr);
     return status;
 }
 
