@@ -1,9 +1,17 @@
 #include "textio/freeform_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "textio/units.h"
@@ -12,6 +20,20 @@ namespace torva {
 namespace {
 
 inline bool is_sep(char c) { return c == ' ' || c == ',' || c == '\t' || c == '\r' || c == '\n'; }
+
+constexpr std::size_t kChunk = std::size_t{1} << 16;
+
+// The values (tokens) in text[from, len).
+long tokens_in(const char* text, std::size_t from, std::size_t len) {
+    long n = 0;
+    bool in_token = false;
+    for (std::size_t k = from; k < len; ++k) {
+        const bool sep = is_sep(text[k]);
+        if (!sep && !in_token) ++n;
+        in_token = !sep;
+    }
+    return n;
+}
 
 std::string describe(std::string_view what, long index, long count, bool integer) {
     std::string s;
@@ -74,17 +96,37 @@ FreeReader::FreeReader(std::FILE* fp, std::string source, bool owns)
 FreeReader::~FreeReader() {
     close();
     std::free(buf_);
+    std::free(chunk_);
 }
 
 bool FreeReader::open(const std::string& path) {
     close();
-    fp_ = std::fopen(path.c_str(), "r");
-    owns_ = fp_ != nullptr;
     console_ = false;
     source_ = path;
     len_ = pos_ = 0;
+    chunk_len_ = chunk_pos_ = 0;
     line_no_ = 0;
-    return fp_ != nullptr;
+    counting_ = false;
+    // Opened without waiting, so that a pipe without a writer is refused
+    // rather than waited for.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat sb;
+    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    fp_ = ::fdopen(fd, "r");
+    if (!fp_) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    owns_ = true;
+    return true;
 }
 
 void FreeReader::close() {
@@ -93,19 +135,87 @@ void FreeReader::close() {
     owns_ = false;
 }
 
-bool FreeReader::next_line() {
-    if (!fp_) return false;
-    if (console_) units::flush(kConsole);
-    ssize_t n = ::getline(&buf_, &cap_, fp_);
-    if (n < 0) {
-        len_ = pos_ = 0;
-        return false;
+bool FreeReader::refill() {
+    if (!chunk_) {
+        chunk_ = static_cast<char*>(std::malloc(kChunk));
+        if (!chunk_) throw std::bad_alloc();
     }
+    chunk_pos_ = 0;
+    if (console_) {
+        std::size_t n = 0;
+        for (int c; n < kChunk && (c = getc_unlocked(fp_)) != EOF;) {
+            chunk_[n++] = static_cast<char>(c);
+            if (c == '\n') break;
+        }
+        chunk_len_ = n;
+    } else {
+        chunk_len_ = std::fread(chunk_, 1, kChunk, fp_);
+    }
+    return chunk_len_ > 0;
+}
+
+FreeReader::Line FreeReader::next_line() {
+    if (!fp_) return Line::end;
+    if (console_) units::flush(kConsole);
+    len_ = pos_ = 0;
+    bool any = false;
+    for (;;) {
+        if (chunk_pos_ == chunk_len_ && !refill()) break;
+        any = true;
+        const char* start = chunk_ + chunk_pos_;
+        const std::size_t avail = chunk_len_ - chunk_pos_;
+        const char* nl = static_cast<const char*>(std::memchr(start, '\n', avail));
+        const std::size_t take = nl ? static_cast<std::size_t>(nl - start) : avail;
+        if (len_ + take > line_limit_) {
+            len_ = 0;
+            return Line::too_long;
+        }
+        if (len_ + take + 1 > cap_) {
+            const std::size_t cap = std::max({cap_ * 2, len_ + take + 1, std::size_t{256}});
+            char* p = static_cast<char*>(std::realloc(buf_, cap));
+            if (!p) throw std::bad_alloc();
+            buf_ = p;
+            cap_ = cap;
+        }
+        std::memcpy(buf_ + len_, start, take);
+        len_ += take;
+        chunk_pos_ += take + (nl ? 1 : 0);
+        if (nl) break;
+    }
+    if (!any) return Line::end;
     ++line_no_;
-    len_ = static_cast<std::size_t>(n);
     while (len_ > 0 && (buf_[len_ - 1] == '\n' || buf_[len_ - 1] == '\r')) --len_;
-    pos_ = 0;
-    return true;
+    if (counting_) {
+        if (count_.first == 0) count_.first = line_no_;
+        count_.last = line_no_;
+        if (tokens_in(buf_, 0, len_) == count_values_) count_.one_matches = true;
+    }
+    return Line::ok;
+}
+
+void FreeReader::fail_long(const std::string& expected) {
+    throw InputError(source_ + ", line " + std::to_string(line_no_ + 1) + ": expected " + expected +
+                     ", but the line is longer than " + std::to_string(line_limit_) + " characters");
+}
+
+void FreeReader::count_lines(long values) {
+    counting_ = true;
+    count_values_ = values;
+    count_ = LineCount{};
+}
+
+FreeReader::LineCount FreeReader::stop_line_count() {
+    counting_ = false;
+    return count_;
+}
+
+long FreeReader::count_rest() {
+    counting_ = false;
+    long n = tokens_in(buf_, pos_, len_);
+    pos_ = len_;
+    while (next_line() == Line::ok) n += tokens_in(buf_, 0, len_);
+    pos_ = len_;
+    return n;
 }
 
 void FreeReader::fail(std::string_view what, long index, long count, bool integer,
@@ -140,7 +250,9 @@ std::string_view FreeReader::next_token(std::string_view what, long index, long 
     for (;;) {
         while (pos_ < len_ && is_sep(buf_[pos_])) ++pos_;
         if (pos_ < len_) break;
-        if (!next_line()) fail(what, index, count, integer, std::string_view());
+        const Line got = next_line();
+        if (got == Line::too_long) fail_long(describe(what, index, count, integer));
+        if (got == Line::end) fail(what, index, count, integer, std::string_view());
     }
     std::size_t start = pos_;
     while (pos_ < len_ && !is_sep(buf_[pos_])) ++pos_;
@@ -183,7 +295,9 @@ void FreeReader::read_reals(std::span<double> values, std::string_view what) {
 
 std::string FreeReader::read_name(std::string_view what) {
     begin_statement();
-    if (!next_line()) {
+    const Line got = next_line();
+    if (got == Line::too_long) fail_long(std::string(what));
+    if (got == Line::end) {
         throw InputError(source_ + ", line " + std::to_string(line_no_ + 1) + ": expected " +
                          std::string(what) + ", but the input ended");
     }
@@ -198,7 +312,9 @@ std::string FreeReader::read_word(std::string_view what, std::size_t width) {
     for (;;) {
         while (pos_ < len_ && is_sep(buf_[pos_])) ++pos_;
         if (pos_ < len_) break;
-        if (!next_line()) {
+        const Line got = next_line();
+        if (got == Line::too_long) fail_long(std::string(what));
+        if (got == Line::end) {
             throw InputError(source_ + ", line " + std::to_string(line_no_ + 1) + ": expected " +
                              std::string(what) + ", but the input ended");
         }

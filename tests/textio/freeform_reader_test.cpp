@@ -1,7 +1,11 @@
 #include "textio/freeform_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -122,10 +126,84 @@ TEST(FreeReader, NonFiniteValuesAreNamedAndLongTokensShortened) {
     }
 }
 
-TEST(FreeReader, OpensFilesByName) {
+// Only regular files open: a pipe without a writer is refused at once
+// rather than waited for, and a device such as /dev/zero never ends.
+TEST(FreeReader, OpensRegularFilesOnly) {
+    const std::string dir = ::testing::TempDir() + "/torva_reader_" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string fifo = dir + "/pipe", plain = dir + "/plain.dat";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::FILE* f = std::fopen(plain.c_str(), "w");
+    std::fputs("1 2\n", f);
+    std::fclose(f);
     FreeReader r(nullptr, "");
     EXPECT_FALSE(r.open("/nonexistent/dir/file.txt"));
     EXPECT_FALSE(r.is_open());
+    for (const std::string& name : {fifo, std::string("/dev/zero"), dir}) {
+        errno = 0;
+        EXPECT_FALSE(r.open(name)) << name;
+        EXPECT_EQ(errno, EINVAL) << name;
+    }
+    ASSERT_TRUE(r.open(plain));
+    EXPECT_EQ(r.read_int("a value"), 1);
+    r.close();
+    ::unlink(fifo.c_str());
+    ::unlink(plain.c_str());
+    ::rmdir(dir.c_str());
+}
+
+// A line is bounded: one longer than the limit ends the read with a message
+// that says so, wherever the read meets it.
+TEST(FreeReader, ALineLongerThanTheLimitIsRefused) {
+    struct Case {
+        std::string text;
+        void (*read)(FreeReader&);
+        std::string message;  // "" read without error
+    };
+    const std::string ten(10, '7');
+    const Case cases[] = {
+        {"1 2\n" + ten + "\n", [](FreeReader& r) { std::vector<double> v(3); r.read_reals(v, "the data matrix"); }, ""},
+        {"1 2\n" + ten + "7\n3\n",
+         [](FreeReader& r) { std::vector<double> v(3); r.read_reals(v, "the data matrix"); },
+         "data.txt, line 2: expected value 3 of 3 of the data matrix, but the line is longer than 10 characters"},
+        {std::string(11, '\0'), [](FreeReader& r) { r.read_int("the number of rows"); },
+         "data.txt, line 1: expected an integer for the number of rows, but the line is longer than 10 characters"},
+        {"a_file_name_of_16\n", [](FreeReader& r) { r.read_name("the file name"); },
+         "data.txt, line 1: expected the file name, but the line is longer than 10 characters"},
+        {"\n\n" + ten + ten + "\n", [](FreeReader& r) { r.read_word("the answer"); },
+         "data.txt, line 3: expected the answer, but the line is longer than 10 characters"},
+    };
+    for (const Case& c : cases) {
+        TextSource src(c.text);
+        src.reader().set_line_limit(10);
+        std::string msg;
+        try {
+            c.read(src.reader());
+        } catch (const InputError& e) {
+            msg = e.what();
+        }
+        EXPECT_EQ(msg, c.message);
+    }
+}
+
+// The lines a read meets, whether one holds the counted number of values, and
+// the values left after the last one taken.
+TEST(FreeReader, CountsLinesAndTheValuesLeft) {
+    TextSource src("1 2 3\n4 5 6\n7 8 9 10\n\n11 12\n13\n");
+    FreeReader& r = src.reader();
+    std::vector<double> v(4);
+    r.count_lines(2);
+    r.read_reals(v, "the data matrix");
+    const FreeReader::LineCount lines = r.stop_line_count();
+    EXPECT_EQ(lines.first, 1);
+    EXPECT_EQ(lines.last, 2);
+    EXPECT_FALSE(lines.one_matches);
+    std::vector<double> w(5);
+    r.count_lines(2);
+    r.read_reals(w, "the data matrix");  // lines 3 to 5, the fifth holding 2
+    EXPECT_TRUE(r.stop_line_count().one_matches);
+    EXPECT_EQ(r.count_rest(), 2);  // 12, left on the last line read, and 13
+    EXPECT_EQ(r.count_rest(), 0);
 }
 
 }  // namespace
