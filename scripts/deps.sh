@@ -1,9 +1,10 @@
 #!/bin/sh
 # Installs the Debian packages the build needs, when any is missing. As root
 # it runs apt-get; otherwise it prints the line to run and stops.
-#   sh scripts/deps.sh        the build and the tests (also the sanitizer build)
+#   sh scripts/deps.sh        the build and the tests (also the sanitizer build;
+#                             python3-scipy reads results.mat back in a test)
 #   sh scripts/deps.sh fuzz   also clang and its runtime, for libFuzzer
-pkgs="cmake ninja-build g++ libgtest-dev libcminpack-dev libbenchmark-dev"
+pkgs="cmake ninja-build g++ libgtest-dev libcminpack-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libmatio-dev python3-scipy"
 if [ "${1:-}" = fuzz ]; then
   pkgs="$pkgs clang libclang-rt-14-dev libomp-dev"
 fi

@@ -160,6 +160,16 @@ void kstand(const State& s, std::vector<double>& cmean, std::vector<double>& cva
     }
 }
 
+int constant_column(const State& s) {
+    for (int k = 0; k < s.natt; ++k) {
+        const double first = s.X(0, k);
+        int j = 1;
+        while (j < s.nind && s.X(j, k) == first) ++j;
+        if (j == s.nind) return k;
+    }
+    return -1;
+}
+
 int standardise(State& s, std::span<const double> cmean, std::span<const double> cvar) {
     const int p = s.natt;
     for (int j = 0; j < p; ++j)
