@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/fit_observer.h"
 #include "numeric/random.h"
 
 namespace torva {
@@ -75,6 +76,7 @@ struct State {
     int iseed0[3] = {0, 0, 0};  // saved copy of the seeds
     int store2 = 0;     // output unit of the k-means message (0: standard error)
     double twologl = 0.0;  // twice the log-likelihood of the last fit whose results were written
+    FitObserver* observer = nullptr;  // a library caller's hooks; none for the dialogue
 
     std::size_t pp() const { return packed_size(natt); }
     double& X(int j, int k) { return x[static_cast<std::size_t>(j) * ldx + k]; }

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -13,6 +15,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "textio/units.h"
 
@@ -211,7 +214,8 @@ FreeReader::LineCount FreeReader::stop_line_count() {
 
 long FreeReader::count_rest() {
     counting_ = false;
-    long n = tokens_in(buf_, pos_, len_);
+    long n = skipped_tail_ + tokens_in(buf_, pos_, len_);
+    skipped_tail_ = 0;
     pos_ = len_;
     while (next_line() == Line::ok) n += tokens_in(buf_, 0, len_);
     pos_ = len_;
@@ -243,6 +247,7 @@ void FreeReader::fail(std::string_view what, long index, long count, bool intege
 void FreeReader::begin_statement() {
     // The previous statement's line is finished: its remainder is skipped.
     pos_ = len_ = 0;
+    skipped_tail_ = 0;
 }
 
 std::string_view FreeReader::next_token(std::string_view what, long index, long count,
@@ -290,6 +295,199 @@ void FreeReader::read_reals(std::span<double> values, std::string_view what) {
     for (long k = 0; k < count; ++k) {
         std::string_view tok = next_token(what, k, count, false);
         if (!parse_real(tok, values[k])) fail(what, k, count, false, tok);
+    }
+}
+
+void FreeReader::read_reals(std::span<double> values, std::string_view what,
+                            const SideBySide& side) {
+    begin_statement();
+    if (!read_reals_in_pieces(values, what, side)) read_reals(values, what);
+}
+
+namespace {
+
+// Lists shorter than this are read line by line.
+constexpr std::size_t kPiecesFrom = std::size_t{1} << 15;
+// Bytes of the file taken at a time, and pieces per thread of each.
+constexpr std::size_t kWindowBytes = std::size_t{16} << 20;
+constexpr int kPiecesPerThread = 4;
+
+// One piece of a window: whole lines [begin, end).
+struct Piece {
+    std::size_t begin = 0, end = 0;
+    long lines = 0;   // lines that end in it (or the last line, unterminated)
+    long tokens = 0;
+    long first_value = 0;  // index of its first token in the list
+    long first_line = 0;   // number of its first line
+    // The first value that did not parse: its index, line and text.
+    long bad = -1, bad_line = 0;
+    std::string_view bad_text;
+    // The line of the list's last value, where the line after it starts, and
+    // the values on that line after the last one.
+    long last_line = 0;
+    std::size_t after_last = 0;
+    long tail = 0;
+    // Counting lines: the first of its lines (1 for its first) holding the
+    // counted number of values, 0 when none does.
+    long match = 0;
+};
+
+}  // namespace
+
+bool FreeReader::read_reals_in_pieces(std::span<double> values, std::string_view what,
+                                      const SideBySide& side) {
+    const long count = static_cast<long>(values.size());
+    if (console_ || fp_ == nullptr || side.team <= 1 || !side.run ||
+        values.size() < kPiecesFrom || line_limit_ < kWindowBytes)
+        return false;
+    // The bytes read ahead by the line reader go back to the file first.
+    const std::size_t unread = chunk_len_ - chunk_pos_;
+    off_t start = ::ftello(fp_);
+    if (start < 0) return false;
+    start -= static_cast<off_t>(unread);
+    if (unread > 0 && ::fseeko(fp_, start, SEEK_SET) != 0) return false;
+    chunk_len_ = chunk_pos_ = 0;
+    const long first_line = line_no_ + 1;
+    bool matched = false;  // counting lines: a line of an earlier window matched
+    std::string window;
+    long done = 0;         // values of the list before the window
+    long lines = line_no_; // lines before the window
+    off_t offset = start;  // file position of the window's first byte
+    bool eof = false;
+    const int npieces = side.team * kPiecesPerThread;
+    std::vector<Piece> pieces;
+    for (;;) {
+        const std::size_t carry = window.size();
+        window.resize(carry + kWindowBytes);
+        const std::size_t got = std::fread(window.data() + carry, 1, kWindowBytes, fp_);
+        window.resize(carry + got);
+        if (got < kWindowBytes) eof = true;
+        // Only the window's first line can be longer than a window.
+        const std::size_t first_nl = window.find('\n');
+        if ((first_nl == std::string::npos ? window.size() : first_nl) > line_limit_) {
+            line_no_ = lines;
+            fail_long(describe(what, done, count, false));
+        }
+        std::size_t end = window.size();
+        if (!eof) {
+            const std::size_t nl = window.rfind('\n');
+            if (nl == std::string::npos) continue;  // a line longer than the window
+            end = nl + 1;
+        }
+        // Pieces of about equal size, each ending at a line end.
+        pieces.clear();
+        for (std::size_t at = 0; at < end;) {
+            std::size_t cut = std::min(end, at + std::max<std::size_t>(1, end / npieces));
+            if (cut < end) {
+                const std::size_t nl = window.find('\n', cut - 1);
+                cut = nl == std::string::npos || nl + 1 > end ? end : nl + 1;
+            }
+            Piece pc;
+            pc.begin = at;
+            pc.end = cut;
+            pieces.push_back(pc);
+            at = cut;
+        }
+        const char* text = window.data();
+        const int np = static_cast<int>(pieces.size());
+        // Lines and values of every piece.
+        std::atomic<int> next{0};
+        side.run(std::min(side.team, np), [&](int) {
+            for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < np;) {
+                Piece& pc = pieces[static_cast<std::size_t>(k)];
+                bool in_token = false;
+                long on_line = 0;
+                for (std::size_t c = pc.begin; c < pc.end; ++c) {
+                    const bool sep = is_sep(text[c]);
+                    if (!sep && !in_token) {
+                        ++pc.tokens;
+                        ++on_line;
+                    }
+                    in_token = !sep;
+                    if (text[c] == '\n') {
+                        ++pc.lines;
+                        if (counting_ && pc.match == 0 && on_line == count_values_) pc.match = pc.lines;
+                        on_line = 0;
+                    }
+                }
+                if (pc.end > pc.begin && text[pc.end - 1] != '\n') {
+                    ++pc.lines;
+                    if (counting_ && pc.match == 0 && on_line == count_values_) pc.match = pc.lines;
+                }
+            }
+        });
+        long value = done, line = lines;
+        for (Piece& pc : pieces) {
+            pc.first_value = value;
+            pc.first_line = line + 1;
+            value += pc.tokens;
+            line += pc.lines;
+        }
+        // The values themselves, each piece the tokens of the list it holds.
+        next.store(0, std::memory_order_relaxed);
+        side.run(std::min(side.team, np), [&](int) {
+            for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < np;) {
+                Piece& pc = pieces[static_cast<std::size_t>(k)];
+                if (pc.first_value >= count) continue;
+                long v = pc.first_value, ln = pc.first_line;
+                std::size_t c = pc.begin;
+                while (c < pc.end && v < count) {
+                    if (text[c] == '\n') ++ln;
+                    if (is_sep(text[c])) {
+                        ++c;
+                        continue;
+                    }
+                    const std::size_t b = c;
+                    while (c < pc.end && !is_sep(text[c])) ++c;
+                    const std::string_view tok(text + b, c - b);
+                    if (!parse_real(tok, values[static_cast<std::size_t>(v)])) {
+                        pc.bad = v;
+                        pc.bad_line = ln;
+                        pc.bad_text = tok;
+                        break;
+                    }
+                    if (++v == count) {
+                        pc.last_line = ln;
+                        const std::size_t nl = window.find('\n', c);
+                        pc.after_last = nl == std::string::npos || nl >= pc.end ? pc.end : nl + 1;
+                        pc.tail = tokens_in(text, c, pc.after_last);
+                    }
+                }
+            }
+        });
+        for (const Piece& pc : pieces) {
+            if (pc.bad >= 0) {
+                line_no_ = pc.bad_line;
+                fail(what, pc.bad, count, false, pc.bad_text);
+            }
+            // Every line of a piece before the one the list ends in is read;
+            // of that one, the lines up to the last value's.
+            const bool ends_here = pc.first_value < count && pc.first_value + pc.tokens >= count;
+            if (pc.match > 0 && (!ends_here || pc.first_line + pc.match - 1 <= pc.last_line)) matched = true;
+            if (ends_here) {
+                // The list ends in this piece: go on after its last line.
+                if (counting_) {
+                    if (count_.first == 0) count_.first = first_line;
+                    count_.last = pc.last_line;
+                    count_.one_matches = count_.one_matches || matched;
+                }
+                skipped_tail_ = pc.tail;
+                line_no_ = pc.last_line;
+                pos_ = len_ = 0;
+                if (::fseeko(fp_, offset + static_cast<off_t>(pc.after_last), SEEK_SET) != 0)
+                    throw InputError(source_ + ", line " + std::to_string(line_no_) +
+                                     ": the file could not be read on from here");
+                return true;
+            }
+        }
+        done = value;
+        lines = line;
+        if (eof) {
+            line_no_ = lines;
+            fail(what, done, count, false, std::string_view());
+        }
+        offset += static_cast<off_t>(end);
+        window.erase(0, end);
     }
 }
 

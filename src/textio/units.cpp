@@ -16,9 +16,40 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace torva::units {
+
+// The lines of one thread's Redirect: the handler and, per unit, the start
+// of a line not yet ended.
+struct Redirect::Lines {
+    LineHandler handler;
+    std::string partial[100];
+};
+
 namespace {
+
+thread_local Redirect::Lines* t_redirect = nullptr;
+
+// Hands the whole lines of `text` (and, with `newline`, the line it ends) to
+// the thread's handler.
+void redirect_append(Redirect::Lines& r, int unit, std::string_view text, bool newline) {
+    std::string& part = r.partial[unit];
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t nl = text.find('\n', from);
+        if (nl == std::string_view::npos) break;
+        part.append(text.substr(from, nl - from));
+        if (r.handler) r.handler(unit, part);
+        part.clear();
+        from = nl + 1;
+    }
+    part.append(text.substr(from));
+    if (newline) {
+        if (r.handler) r.handler(unit, part);
+        part.clear();
+    }
+}
 
 // Every unit has a buffer that only the thread writing the units changes, and
 // only with the interrupting signals held, so that a signal handler can read
@@ -351,6 +382,11 @@ Unit& unit_for_write(int unit) {
 // in what is left of the buffer first sends the whole lines on (a block unit
 // keeps them); one longer than the buffer makes it larger.
 void append(int unit, std::string_view text, bool newline) {
+    if (t_redirect) {
+        slot(unit);
+        redirect_append(*t_redirect, unit, text, newline);
+        return;
+    }
     Unit& u = unit_for_write(unit);
     if (u.failed) return;
     const std::size_t need = text.size() + (newline ? 1 : 0);
@@ -387,10 +423,20 @@ void for_every_unit(F step) {
 
 }  // namespace
 
-void open_new(int unit, const std::string& path) { open_with(unit, path, O_CREAT | O_TRUNC, Mode::stream); }
-void open_append(int unit, const std::string& path) { open_with(unit, path, O_CREAT | O_APPEND, Mode::block); }
+void open_new(int unit, const std::string& path) {
+    if (t_redirect) return;
+    open_with(unit, path, O_CREAT | O_TRUNC, Mode::stream);
+}
+void open_append(int unit, const std::string& path) {
+    if (t_redirect) return;
+    open_with(unit, path, O_CREAT | O_APPEND, Mode::block);
+}
 
 void adopt(int unit, int fd, const std::string& name) {
+    if (t_redirect) {
+        ::close(fd);
+        return;
+    }
     Unit& u = slot(unit);
     try {
         disconnect(u);
@@ -403,6 +449,7 @@ void adopt(int unit, int fd, const std::string& name) {
 }
 
 void open_replacing(int unit, const std::string& path) {
+    if (t_redirect) return;
     Unit& u = slot(unit);
     disconnect(u);
     ensure_buffer(u);
@@ -429,10 +476,14 @@ void open_replacing(int unit, const std::string& path) {
     connect(u, fd, true, quoted(path), Mode::replace);
 }
 
-void close(int unit) { disconnect(slot(unit)); }
+void close(int unit) {
+    if (t_redirect) return;
+    disconnect(slot(unit));
+}
 
 bool is_open(int unit) {
     const Unit& u = slot(unit);
+    if (t_redirect) return true;
     return u.sink || u.fd.load(std::memory_order_relaxed) >= 0;
 }
 
@@ -452,14 +503,38 @@ void put(int unit, std::string_view line) { append(unit, line, true); }
 
 void put(int unit, const Record& record) { append(unit, record.str(), true); }
 
-void flush(int unit) { flush_unit(slot(unit)); }
+void flush(int unit) {
+    if (t_redirect) return;
+    flush_unit(slot(unit));
+}
 
 void flush_all() {
+    if (t_redirect) return;
     for_every_unit([](Unit& u) { flush_unit(u); });
 }
 
 void close_all() {
+    if (t_redirect) return;
     for_every_unit([](Unit& u) { disconnect(u); });
+}
+
+Redirect::Redirect(LineHandler lines) : lines_(new Lines), previous_(t_redirect) {
+    lines_->handler = std::move(lines);
+    t_redirect = lines_;
+}
+
+Redirect::~Redirect() {
+    t_redirect = previous_;
+    for (int unit = 0; unit < kUnits; ++unit) {
+        const std::string& part = lines_->partial[unit];
+        if (part.empty() || !lines_->handler) continue;
+        try {
+            lines_->handler(unit, part);
+        } catch (...) {
+            // A handler that fails on the last unended line loses only that line.
+        }
+    }
+    delete lines_;
 }
 
 void install_interrupt_handlers() {

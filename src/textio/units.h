@@ -11,6 +11,7 @@
 // process with status 128 + the signal number.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -71,6 +72,27 @@ void close_all();
 
 // Call once, from the thread that writes the units, before the run starts.
 void install_interrupt_handlers();
+
+// While a Redirect lives, every line the calling thread writes to any unit
+// goes to `lines` (unit number and the line without its newline), or nowhere
+// when `lines` is empty; that thread then opens, closes and flushes no file
+// and every unit counts as open. Other threads keep writing to the units.
+// Text written with put_text reaches `lines` once its line is ended; an
+// unended line goes out when the Redirect ends. Redirects nest.
+using LineHandler = std::function<void(int unit, std::string_view line)>;
+class Redirect {
+public:
+    explicit Redirect(LineHandler lines);
+    ~Redirect();
+    Redirect(const Redirect&) = delete;
+    Redirect& operator=(const Redirect&) = delete;
+
+    struct Lines;
+
+private:
+    Lines* lines_;
+    Lines* previous_;
+};
 
 }  // namespace units
 

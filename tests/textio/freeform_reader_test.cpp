@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/text_source.h"
@@ -24,6 +26,103 @@ std::string error_of(const std::string& text, void (*read)(FreeReader&)) {
         return e.what();
     }
     return "no error";
+}
+
+// A list long enough to be read in pieces side by side, on real threads:
+// the values, the message of a failure (line numbers included) and what the
+// next read statement finds are those of the reading line by line.
+TEST(FreeReader, LongListsReadInPiecesAsLineByLine) {
+    SideBySide side;
+    side.team = 3;
+    side.run = [](int team, const std::function<void(int)>& job) {
+        std::vector<std::thread> threads;
+        for (int t = 1; t < team; ++t) threads.emplace_back(job, t);
+        job(0);
+        for (std::thread& t : threads) t.join();
+    };
+    // n values, 1 to 9 a line with blank lines between, then "77 88".
+    auto list = [](int n, int bad_at, bool terminated) {
+        std::string text = "\n";
+        for (int k = 0, per = 1; k < n;) {
+            for (int c = 0; c < per && k < n; ++c, ++k)
+                text += (k == bad_at ? std::string("1.5x") : std::to_string(k % 1000) + ".25") +
+                        (c % 2 ? "," : " ");
+            text += k % 7 == 0 ? "\n\n" : "\r\n";
+            per = per % 9 + 1;
+        }
+        text += terminated ? "77 88\n" : "77 88";
+        return text;
+    };
+    struct Case {
+        const char* title;
+        int values, asked, bad_at;
+        bool terminated;
+    } cases[] = {
+        {"exact", 40000, 40000, -1, true},
+        {"more on the file", 40000, 39990, -1, true},
+        {"unterminated last line", 40000, 40000, -1, false},
+        {"bad value", 40000, 40000, 35001, true},
+        {"input ends", 40000, 40002, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        // A first answer read line by line leaves bytes read ahead.
+        const std::string text = "5 rows\n" + list(c.values, c.bad_at, c.terminated);
+        struct Result {
+            std::vector<double> v;
+            std::string error;
+            int after = 0;
+            FreeReader::LineCount lines;
+            long rest = -1, rest_at_once = -1;  // values left after the next answer, after the list
+        };
+        auto read = [&](bool pieces, Result& r) {
+            for (const bool at_once : {false, true}) {
+                TextSource src(text);
+                FreeReader& in = src.reader();
+                r.v.assign(static_cast<std::size_t>(c.asked), -1.0);
+                try {
+                    EXPECT_EQ(in.read_int("the number of rows"), 5);
+                    in.count_lines(3);
+                    if (pieces)
+                        in.read_reals(r.v, "the data matrix", side);
+                    else
+                        in.read_reals(r.v, "the data matrix");
+                    r.lines = in.stop_line_count();
+                    if (at_once) {
+                        r.rest_at_once = in.count_rest();
+                    } else {
+                        r.after = in.read_int("the next answer");
+                        r.rest = in.count_rest();
+                    }
+                } catch (const InputError& e) {
+                    r.error = e.what();
+                }
+            }
+        };
+        Result one, many;
+        read(false, one);
+        read(true, many);
+        EXPECT_EQ(many.error, one.error);
+        EXPECT_EQ(many.after, one.after);
+        EXPECT_EQ(many.lines.first, one.lines.first);
+        EXPECT_EQ(many.lines.last, one.lines.last);
+        EXPECT_EQ(many.lines.one_matches, one.lines.one_matches);
+        EXPECT_EQ(many.rest, one.rest);
+        EXPECT_EQ(many.rest_at_once, one.rest_at_once);
+        const std::vector<double>& one_v = one.v;
+        const std::vector<double>& many_v = many.v;
+        const std::string& one_error = one.error;
+        const int one_after = one.after;
+        // A short list leaves a line of reals for the integer that follows.
+        if (c.bad_at < 0 && c.asked == c.values) {
+            EXPECT_TRUE(many_v == one_v);
+            EXPECT_TRUE(one.lines.one_matches);  // some lines hold 3 values
+            EXPECT_EQ(one_error, "");
+            EXPECT_EQ(one_after, 77);
+        } else {
+            EXPECT_NE(one_error, "");
+        }
+    }
 }
 
 TEST(FreeReader, LineBreaksAndSeparatorsDoNotMatter) {
