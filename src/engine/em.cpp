@@ -7,6 +7,7 @@
 
 #include "engine/estep.h"
 #include "engine/mstep.h"
+#include "engine/ordered_lines.h"
 #include "factor/factor_setup.h"
 #include "factor/factor_step.h"
 #include "textio/fixed_format.h"
@@ -28,7 +29,6 @@ struct EmWork {
     MstepWork mwork;
     std::vector<int> group;       // n, for the report only
     std::vector<int> count;       // g
-    std::vector<double> score;    // q
     EstepWork ework;
     FactorWork fwork;
 };
@@ -86,22 +86,18 @@ void write_results(const State& s, int g, const std::vector<double>& xb,
         r << "UU here";
         report(r);
     }
-    double* sc = w.score.data();
     for (int i = 0; i < g; ++i) {
         const double* beta = w.xbeta.data() + static_cast<std::size_t>(i) * p * q;
         const double* mu = s.xmu.data() + static_cast<std::size_t>(i) * p;
-        for (int j = 0; j < n; ++j) {
+        put_lines(kReport, n, [&](int j, Record& r) {
             const double* xj = s.row(j);
             for (int l = 0; l < q; ++l) {
                 double sum = 0.0;
                 for (int k = 0; k < p; ++k)
                     sum += beta[static_cast<std::size_t>(k) * q + l] * (xj[k] - mu[k]);
-                sc[l] = sum;
+                r << sum;
             }
-            Record r;
-            r << std::span<const double>(sc, static_cast<std::size_t>(q));
-            report(r);
-        }
+        });
     }
 
     // Implied grouping: the largest posterior probability, a later component
@@ -123,11 +119,9 @@ void write_results(const State& s, int g, const std::vector<double>& xb,
         r << "Posterior Probabilities";
         report(r);
     }
-    for (int j = 0; j < n; ++j) {
-        Record r;
+    put_lines(kReport, n, [&](int j, Record& r) {
         r << std::span<const double>(w.tau.data() + static_cast<std::size_t>(j) * g, gs);
-        report(r);
-    }
+    });
     report(Record());
 
     if (iresamp == 0) {
@@ -146,11 +140,9 @@ void write_results(const State& s, int g, const std::vector<double>& xb,
         r << "Weights";
         report(r);
     }
-    for (int j = 0; j < n; ++j) {
-        Record r;
+    put_lines(kReport, n, [&](int j, Record& r) {
         r << std::span<const double>(s.u.data() + static_cast<std::size_t>(j) * G, gs);
-        report(r);
-    }
+    });
 }
 
 }  // namespace
@@ -184,7 +176,6 @@ void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const
     w.b.assign(static_cast<std::size_t>(g), 0.0);
     w.mwork.size(n, g, p);
     w.count.assign(static_cast<std::size_t>(g), 0);
-    w.score.assign(static_cast<std::size_t>(q), 0.0);
     w.ework.size(n, g, p);
     w.fwork.size(p, q);
 

@@ -689,6 +689,60 @@ TEST(Degenerate, TComponents) {
     }
 }
 
+// A stored group of one or two members with t components whose NU is
+// estimated: the equation of such a group starts far from its root, where a
+// step of the degrees-of-freedom solver can reach nu <= 0. Each EM cycle
+// still raises the log-likelihood, and the fit converges.
+std::vector<double> iteration_logliks(const std::string& report) {
+    std::vector<double> v;
+    const std::string key = " Log-Likelihood at iteration";
+    for (const auto& l : lines_of(report)) {
+        if (l.rfind(key, 0) != 0) continue;
+        const auto eq = l.find(" = ");
+        if (eq != std::string::npos) v.push_back(std::strtod(l.c_str() + eq + 3, nullptr));
+    }
+    return v;
+}
+
+TEST(Degenerate, SmallStoredGroupWithEstimatedNu) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    struct Case {
+        const char* name;
+        int members[3];
+        const char* nuopt;
+    };
+    const Case cases[] = {
+        {"small_group_two_members", {20, 38, 2}, "2"},
+        {"small_group_one_member", {20, 39, 1}, "2"},
+        {"small_group_one_member_common_nu", {20, 39, 1}, "3"},
+    };
+    const std::string demo = slurp(torva_e2e::source_root() / "examples" / "demo.dat");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string labels;
+        for (int k = 0; k < 3; ++k)
+            for (int m = 0; m < c.members[k]; ++m) labels += std::to_string(k + 1) + " ";
+        const Answers a = with([&](Answers& x) {
+            x.rows = "60";
+            x.groups = "3";
+            x.ncov = "1";
+            x.start = "1";
+            x.tdist = "y";
+            x.nuopt = c.nuopt;
+            x.nus = {"10", "10", "10"};
+        });
+        WorkDir dir(c.name, a.text(), {{"d.dat", demo + labels + "\n"}});
+        EXPECT_EQ(run_in(dir), 0) << dir.read(".stderr");
+        const std::vector<double> ll = iteration_logliks(dir.read("run.out"));
+        ASSERT_GT(ll.size(), 10u);
+        EXPECT_LT(ll.size(), 100u) << "the fit should converge long before the iteration limit";
+        for (std::size_t k = 1; k < ll.size(); ++k)
+            EXPECT_GE(ll[k], ll[k - 1] - 1e-9 * std::fabs(ll[k - 1])) << "iteration " << k + 1;
+        EXPECT_EQ(first_nan(dir), "");
+        if (HasFailure()) dir.keep();
+    }
+}
+
 // ---- interrupts ---------------------------------------------------------
 
 // A run long enough to be interrupted while it writes: many random starts.
