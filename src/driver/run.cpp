@@ -11,10 +11,10 @@
 
 #include "analyses/bootstrap.h"
 #include "analyses/fit_driver.h"
+#include "analyses/settings.h"
 #include "analyses/stored_start.h"
 #include "dialogue/dialogue.h"
 #include "driver/header.h"
-#include "driver/run_settings.h"
 #include "engine/estep.h"
 #include "engine/model_state.h"
 #include "engine/tfree.h"
