@@ -4,9 +4,14 @@
 #   sh scripts/deps.sh        the build and the tests (also the sanitizer build;
 #                             python3-scipy reads results.mat back in a test)
 #   sh scripts/deps.sh fuzz   also clang and its runtime, for libFuzzer
+#   sh scripts/deps.sh peers  also the programs bench/compare_peers.py compares
+#                             with: scikit-learn on OpenBLAS, and R's mclust
 pkgs="cmake ninja-build g++ libgtest-dev libcminpack-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libmatio-dev python3-scipy"
 if [ "${1:-}" = fuzz ]; then
   pkgs="$pkgs clang libclang-rt-14-dev libomp-dev"
+fi
+if [ "${1:-}" = peers ]; then
+  pkgs="$pkgs python3-sklearn libopenblas0-pthread r-cran-mclust"
 fi
 missing=""
 for p in $pkgs; do
