@@ -126,7 +126,12 @@ void console(const std::uint8_t* data, std::size_t size) {
             switch (op % 6) {
                 case 0: in.read_int("an answer"); break;
                 case 1: require(std::isfinite(in.read_real("an answer"))); break;
-                case 2: require(in.read_name("a file name").size() <= 30); break;
+                case 2: {
+                    // A whole line: no line end inside, no trailing blank.
+                    const std::string name = in.read_name("a file name");
+                    require(name.find('\n') == std::string::npos && (name.empty() || name.back() != ' '));
+                    break;
+                }
                 case 3: require(in.read_word("a word").size() <= 7); break;
                 case 4: {
                     std::vector<int> v(count);

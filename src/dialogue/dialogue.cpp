@@ -10,6 +10,7 @@
 
 #include "dialogue/answer_check.h"
 #include "input/data_reader.h"
+#include "numeric/random.h"
 #include "textio/program_stop.h"
 #include "textio/units.h"
 
@@ -80,6 +81,21 @@ void ask_d(FreeReader& in, int ncov, Faopts& faopts) {
     faopts[1] = in.read_int("the D option (0 or 1)");
 }
 
+// One seed, refused (console and report, ProgramStop{2}) outside the range of
+// its part of the generator.
+int read_seed(FreeReader& in, int k) {
+    const std::string what = "Random Seed " + std::to_string(k + 1);
+    const int v = in.read_int(what);
+    if (v < 0 || v > kSeedMax[k]) {
+        Record r;
+        r << "ERROR: " + what + " must lie in 0 to " + std::to_string(kSeedMax[k]) +
+                 "; the answer was " + std::to_string(v);
+        console_and_report(r);
+        throw ProgramStop{2};
+    }
+    return v;
+}
+
 bool is_yes(const std::string& word) {
     return word == "yes" || word == "YES" || word == "y" || word == "Y";
 }
@@ -127,7 +143,7 @@ void getio(FreeReader& in, std::string& infile) {
     infile = in.read_name("the name of the input file");
     while (!opens_for_reading(infile)) {
         Record r;
-        r << "Cannot locate " << padded30(infile);
+        r << "Cannot locate " << shown_name(infile);
         console(r);
         say("please re-enter file name: ");
         infile = in.read_name("the name of the input file");
@@ -264,13 +280,13 @@ void getsrch(FreeReader& in, Settings& st) {
 
 void getseeds(FreeReader& in, State& s) {
     say_lines({"Enter 0 to auto seed", "Random Seed 1"});
-    const int first = in.read_int("Random Seed 1");
+    const int first = read_seed(in, 0);
     if (first != 0) {
         s.rng.iseed[0] = first;
         say("Random Seed 2");
-        s.rng.iseed[1] = in.read_int("Random Seed 2");
+        s.rng.iseed[1] = read_seed(in, 1);
         say("Random Seed 3");
-        s.rng.iseed[2] = in.read_int("Random Seed 3");
+        s.rng.iseed[2] = read_seed(in, 2);
     } else {
         say("Not done yet");
         s.rng.iseed[0] = 0;

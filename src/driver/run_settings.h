@@ -25,13 +25,21 @@ struct Settings {
     std::array<int, 2> itmax = {1500, 1500};  // start search, final fit
     std::array<double, 2> tol = {static_cast<double>(0.001f), static_cast<double>(0.001f)};
     int iresamp = 0;
-    std::string infile;  // as typed, at most 30 characters, trailing blanks removed
+    std::string infile;  // the whole name as typed, trailing blanks removed
 };
 
-// The 30-character field the report shows for a file name.
+// The 30-character field the report header shows for a file name (display
+// only: a longer name is cut here, but the file used is the whole name).
 inline std::string padded30(const std::string& name) {
     std::string s = name.substr(0, 30);
     s.resize(30, ' ');
+    return s;
+}
+
+// A file name in a console message: the whole name, padded to 30 characters.
+inline std::string shown_name(const std::string& name) {
+    std::string s = name;
+    if (s.size() < 30) s.resize(30, ' ');
     return s;
 }
 

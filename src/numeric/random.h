@@ -12,6 +12,11 @@ struct Rng {
     int iseed[3] = {0, 0, 0};
 };
 
+// The largest value of each of the three parts of the state (its modulus less
+// one). A seed outside 0 to this value can leave that part negative, and the
+// uniforms then fall below 0.
+constexpr int kSeedMax[3] = {30268, 30306, 30322};
+
 // AS 183: advances (s1, s2, s3) and returns a uniform in [0, 1) of single precision.
 double random(int& s1, int& s2, int& s3);
 

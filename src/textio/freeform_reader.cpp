@@ -181,13 +181,13 @@ void FreeReader::read_reals(std::span<double> values, std::string_view what) {
     }
 }
 
-std::string FreeReader::read_name(std::string_view what, std::size_t width) {
+std::string FreeReader::read_name(std::string_view what) {
     begin_statement();
     if (!next_line()) {
         throw InputError(source_ + ", line " + std::to_string(line_no_ + 1) + ": expected " +
                          std::string(what) + ", but the input ended");
     }
-    std::string s(buf_, std::min(len_, width));
+    std::string s(buf_, len_);
     while (!s.empty() && s.back() == ' ') s.pop_back();
     pos_ = len_;
     return s;

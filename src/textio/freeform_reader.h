@@ -41,9 +41,8 @@ public:
     void read_ints(std::span<int> values, std::string_view what);
     void read_reals(std::span<double> values, std::string_view what);
 
-    // A whole line, of which the first `width` characters count (trailing
-    // blanks and a carriage return removed).
-    std::string read_name(std::string_view what, std::size_t width = 30);
+    // A whole line as typed, trailing blanks and a carriage return removed.
+    std::string read_name(std::string_view what);
     // One free-form word of at most `width` characters.
     std::string read_word(std::string_view what, std::size_t width = 7);
 

@@ -245,13 +245,18 @@ TEST_F(Dialogue, MissingInputFileIsAskedAgain) {
     EXPECT_EQ(st.infile, "data.dat");
 }
 
-TEST_F(Dialogue, NamesAreTheFirstThirtyCharactersOfTheLine) {
-    const std::string name = "data_with_a_name_of_thirty_ch";  // 29 characters
-    std::ofstream(name + "s") << "1\n";
+TEST_F(Dialogue, NamesAreTheWholeLine) {
+    // A file named by the first 30 characters must not stand in for the longer name.
+    const std::string name = "measurements_2024_site_A_and_B_v2.dat";  // 37 characters
+    std::ofstream(name.substr(0, 30)) << "9\n";
+    std::ofstream(name) << "1\n";
     Answers a;
-    a.infile = name + "s and the rest of the line";
+    a.infile = name + "   ";
+    a.out = "a_longer_folder_name_results_run1.out";
     ASSERT_EQ(run(a.text()), -1);
-    EXPECT_EQ(st.infile, name + "s");
+    EXPECT_EQ(st.infile, name);
+    EXPECT_TRUE(fs::exists("a_longer_folder_name_results_run1.out"));
+    EXPECT_FALSE(fs::exists("a_longer_folder_name_results_r"));
 }
 
 TEST_F(Dialogue, DegreesOfFreedomBeyondThoseAskedTakeTheLastValue) {
@@ -357,6 +362,40 @@ TEST_F(Dialogue, FirstSeedZeroKeepsTheOtherTwo) {
     EXPECT_EQ(s.iseed0[0], 0);
     EXPECT_EQ(s.iseed0[1], 202);
     EXPECT_EQ(s.iseed0[2], 303);
+}
+
+// Each seed must be a state of its part of the generator (0 to its modulus
+// less one); outside it the uniforms can fall below 0.
+TEST_F(Dialogue, SeedsOutsideTheGeneratorsRangeStopTheRun) {
+    struct Case {
+        std::vector<std::string> seeds;
+        std::string line;  // "" accepted
+    };
+    const std::vector<Case> cases = {
+        {{"30268", "30306", "30322"}, ""},
+        {{"1", "0", "0"}, ""},
+        {{"30269", "2", "3"}, " ERROR: Random Seed 1 must lie in 0 to 30268; the answer was 30269\n"},
+        {{"10000000", "2", "3"}, " ERROR: Random Seed 1 must lie in 0 to 30268; the answer was 10000000\n"},
+        {{"-5", "2", "3"}, " ERROR: Random Seed 1 must lie in 0 to 30268; the answer was -5\n"},
+        {{"1", "2147483647", "3"}, " ERROR: Random Seed 2 must lie in 0 to 30306; the answer was 2147483647\n"},
+        {{"1", "2", "-1000000000"}, " ERROR: Random Seed 3 must lie in 0 to 30322; the answer was -1000000000\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seeds[0] + " " + c.seeds[1] + " " + c.seeds[2]);
+        cap.clear();
+        Answers a;
+        a.seeds = c.seeds;
+        EXPECT_EQ(run(a.text()), c.line.empty() ? -1 : 2);
+        const std::string out = cap.text(kConsole);
+        if (c.line.empty()) {
+            EXPECT_EQ(count(out, "ERROR"), 0);
+            EXPECT_EQ(s.rng.iseed[0], std::stoi(c.seeds[0]));
+            EXPECT_EQ(s.rng.iseed[2], std::stoi(c.seeds[2]));
+        } else {
+            EXPECT_EQ(out.substr(out.size() - c.line.size()), c.line);
+            EXPECT_EQ(cap.text(kReport), c.line);
+        }
+    }
 }
 
 TEST_F(Dialogue, ColumnSubsetAndTheRestOfAnswerLines) {

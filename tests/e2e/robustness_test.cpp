@@ -347,6 +347,12 @@ std::vector<BadCase> bad_cases() {
          {{"d.dat", kData}}, 2, "torva: cannot open bootdir for writing: Is a directory\n", "", {"bootdir"}},
         {"side_file_is_a_folder", bootstrap_partition(), {{"d.dat", bootstrap_file(3)}}, 2,
          "torva: cannot open fort.40 for writing: Is a directory\n", "", {"fort.40"}},
+        {"seed_beyond_range", with([](Answers& a) { a.seeds = {"10000000", "2", "3"}; }), {{"d.dat", kData}}, 2, "",
+         " ERROR: Random Seed 1 must lie in 0 to 30268; the answer was 10000000", {}, false},
+        {"seed_at_int_limit", with([](Answers& a) { a.seeds = {"1", "2147483647", "3"}; }), {{"d.dat", kData}}, 2, "",
+         " ERROR: Random Seed 2 must lie in 0 to 30306; the answer was 2147483647", {}, false},
+        {"seed_negative", with([](Answers& a) { a.seeds = {"1", "2", "-1000000000"}; }), {{"d.dat", kData}}, 2, "",
+         " ERROR: Random Seed 3 must lie in 0 to 30322; the answer was -1000000000", {}, false},
         {"rows_beyond_storage", small_with([](Answers& a) { a.rows = "2000000000"; a.groups = "9"; }), {{"d.dat", kSmall}}, 1, "",
          no_storage + " FOR THE ANSWERS", {}, false},
         {"groups_beyond_storage", small_with([](Answers& a) { a.groups = "2000000000"; }), {{"d.dat", kSmall}}, 1,
@@ -394,6 +400,28 @@ TEST(Reprompt, AFolderNamedAsTheInputFileIsAskedAgain) {
     const std::string out = dir.read(".stdout");
     EXPECT_NE(out.find(" Cannot locate adir                          \n please re-enter file name: \n"),
               std::string::npos);
+    if (HasFailure()) dir.keep();
+}
+
+// Names longer than the report's 30-character field are used whole: three
+// outputs that differ only after character 30 stay three files, and a data
+// file named by the first 30 characters of the answer is not the one read.
+TEST(LongNames, AreUsedAsTyped) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    Answers a;
+    a.data = "measurements_2024_site_A_and_B_v2.dat";
+    a.report = "a_longer_folder_name/results/run1.out";
+    a.script = "a_longer_folder_name/results/run1.m";
+    a.model = "a_longer_folder_name/results/run1.model";
+    WorkDir dir("long_names", a.text(), {{a.data, kData}, {a.data.substr(0, 30), "not data\n"}},
+                {"a_longer_folder_name/results"});
+    EXPECT_EQ(run_in(dir), 0) << dir.read(".stderr");
+    const std::string report = dir.read(a.report);
+    EXPECT_NE(report.find(" Output from analysis of measurements_2024_site_A_and_B\n"), std::string::npos);
+    EXPECT_NE(report.find("Log Likelihood"), std::string::npos);
+    EXPECT_EQ(dir.read(a.script).rfind(" ", 0), 0u);
+    EXPECT_FALSE(dir.read(a.model).empty());
+    EXPECT_FALSE(fs::exists(dir.path() / "a_longer_folder_name/results/r"));
     if (HasFailure()) dir.keep();
 }
 

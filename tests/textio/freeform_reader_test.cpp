@@ -46,7 +46,7 @@ TEST(FreeReader, EachReadStartsOnANewLine) {
     EXPECT_EQ(a, (std::vector<int>{1, 2}));
     EXPECT_EQ(r.read_int("the number of rows"), 4);
     EXPECT_EQ(r.read_real("the scale"), 6.5);
-    EXPECT_EQ(r.read_name("the file name"), "name of a file that is longer");
+    EXPECT_EQ(r.read_name("the file name"), "name of a file that is longer than thirty");
     EXPECT_EQ(r.read_word("the answer"), "yes");
     EXPECT_EQ(r.read_word("the answer"), "verylon");
     EXPECT_EQ(r.line_number(), 6);
