@@ -219,6 +219,10 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         labels = _core.score(model, arr)["labels"]
         return _core.factor_scores(model, arr, [int(c) for c in labels])
 
+    def fit_transform(self, X, y=None):
+        """Fits the mixture and returns the factor scores of X."""
+        return self.fit(X).transform(X)
+
     def sample(self, n_samples=1):
         """n_samples observations drawn from the fitted mixture (in the data's
         units) and their components; the seeds are those of random_state."""

@@ -42,7 +42,7 @@ def as_matrix(X, what="X"):
             raise ValueError(f"{what} must hold numbers: {e}") from None
     if arr.ndim != 2:
         raise ValueError(
-            f"Expected 2D array for {what}, got {arr.ndim}D array instead: reshape your data "
+            f"Expected 2D array for {what}, got {arr.ndim}D array instead. Reshape your data "
             "with array.reshape(-1, 1) if it has a single feature or array.reshape(1, -1) if "
             "it holds a single sample.")
     n, p = arr.shape
