@@ -161,11 +161,14 @@ def test_fitted_attributes(three_groups):
     assert est.labels_.dtype == np.int64 and set(est.labels_) == {0, 1, 2}
     proba = est.predict_proba(X)
     np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=1e-12)
-    assert est.score(X) == pytest.approx(est.log_likelihood_ / n, rel=1e-9)
+    # The fit's log-likelihood is its last iteration's, before the last update
+    # of the parameters that the scores use.
+    assert est.score(X) == pytest.approx(est.log_likelihood_ / n, rel=1e-6)
+    logl = np.sum(est.score_samples(X))
     k = est.n_parameters()
     assert k == (g - 1) + g * p + g * (p * q - q * (q - 1) // 2) + g * p
-    assert est.bic(X) == pytest.approx(-2 * est.log_likelihood_ + k * np.log(n), rel=1e-9)
-    assert est.aic(X) == pytest.approx(-2 * est.log_likelihood_ + 2 * k, rel=1e-9)
+    assert est.bic(X) == pytest.approx(-2 * logl + k * np.log(n), rel=1e-12)
+    assert est.aic(X) == pytest.approx(-2 * logl + 2 * k, rel=1e-12)
     assert est.icl(X) >= est.bic(X)
     assert est.transform(X).shape == (n, q)
     np.testing.assert_array_equal(est.fit_predict(X), est.labels_)

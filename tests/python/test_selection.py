@@ -24,7 +24,7 @@ def test_select_fits_every_pair_and_chooses_the_smallest_criterion(three_groups)
     assert (best.means_.shape[0], best.loadings_.shape[2]) == (chosen.n_components,
                                                                chosen.n_factors)
     assert best.log_likelihood_ == chosen.log_likelihood
-    assert best.bic(frame) == pytest.approx(chosen.bic, rel=1e-9)
+    assert best.bic(frame) == pytest.approx(chosen.bic, rel=1e-6)
     assert list(best.feature_names_in_) == list("wxyz")
     by_icl = torva.select(frame, n_components=[1, 2, 3], n_factors=[1], criterion="icl", **QUICK)
     assert by_icl.best.means_.shape[0] == by_icl.table.loc[by_icl.table.icl.idxmin(),
@@ -72,8 +72,8 @@ def test_free_parameters(three_groups, params, count):
     est = MFA(2, **QUICK, **params).fit(three_groups)
     assert est.n_parameters() == count
     n = three_groups.shape[0]
-    assert est.bic(three_groups) == pytest.approx(-2 * est.log_likelihood_ + count * np.log(n),
-                                                  rel=1e-9)
+    logl = np.sum(est.score_samples(three_groups))
+    assert est.bic(three_groups) == pytest.approx(-2 * logl + count * np.log(n), rel=1e-12)
 
 
 def test_bootstrap_lrt(three_groups):
