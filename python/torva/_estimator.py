@@ -55,8 +55,8 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         one integer from which three are made. None keeps the generator's
         own state (the dialogue's first seed 0): runs repeat exactly.
     n_jobs : int or None, default None
-        Engine threads: None the engine's choice (``OMP_NUM_THREADS`` or
-        every core), -1 every core. Results do not depend on it.
+        Engine threads, counted as in scikit-learn: None one, -1 every core,
+        -2 all but one. Results do not depend on it.
 
     Attributes
     ----------

@@ -101,13 +101,13 @@ def seeds(random_state):
 
 
 def threads(n_jobs):
-    """Engine threads for n_jobs: None the engine's choice (OMP_NUM_THREADS or
-    every core), k > 0 that many, -1 every core, -2 all but one and so on."""
+    """Engine threads for n_jobs, as scikit-learn counts them: None one, k > 0
+    that many, -1 every core, -2 all but one and so on."""
     if n_jobs is None:
-        return 0
+        return 1
     n_jobs = integer("n_jobs", n_jobs, -(2**31))
     if n_jobs == 0:
-        raise ValueError("n_jobs must not be 0 (None: the engine's choice, -1: every core)")
+        raise ValueError("n_jobs must not be 0 (None: one thread, -1: every core)")
     if n_jobs < 0:
         return max(1, (os.cpu_count() or 1) + 1 + n_jobs)
     return n_jobs

@@ -219,7 +219,7 @@ def test_random_state_integer_means_its_three_seeds(three_groups):
 def test_threads_do_not_change_the_result(three_groups):
     X = np.tile(three_groups, (40, 1)) + np.repeat(np.arange(40), 150)[:, None] * 1e-3
     one = MFA(3, n_jobs=1, **QUICK).fit(X)
-    for n_jobs in (4, -1, None):
+    for n_jobs in (4, 7, None):
         assert_same_fit(one, MFA(3, n_jobs=n_jobs, **QUICK).fit(X))
 
 

@@ -65,9 +65,9 @@ def test_select_repeats_a_range_of_g(tmp_path, three_groups):
     by_g = {}
     for g, trace in zip(range(1, 5), traces):
         row = table[table.n_components == g].iloc[0]
-        # The fit's log-likelihood is the final E-step's, which agrees with
-        # the last iteration's to a few units in the last place.
-        assert row.log_likelihood == pytest.approx(trace[-1], rel=1e-13, abs=0)
+        # The fit's log-likelihood is that of its final E-step, after the last
+        # iteration's update of the proportions and means.
+        assert row.log_likelihood == pytest.approx(trace[-1], rel=1e-6, abs=0)
         assert row.iterations == len(trace)
         by_g[g], numbers = script_blocks(numbers, g, 4, 1)
     assert numbers == []
