@@ -9,6 +9,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "engine/em.h"
 #include "engine/estep.h"
 #include "engine/mstep.h"
+#include "engine/team.h"
 #include "factor/factor_setup.h"
 #include "factor/factor_step.h"
 #include "textio/units.h"
@@ -130,6 +132,24 @@ BENCHMARK(BM_EmIterationThreads)->Apply(thread_counts);
 BENCHMARK(BM_Estep)->Apply(sizes);
 BENCHMARK(BM_Mstep)->Apply(sizes);
 BENCHMARK(BM_FactorStep)->Apply(sizes);
+
+// Where sharing a fit among threads starts to pay: one iteration of small
+// fits (g = 4) on 1, 2, 4, 8 and 15 threads with every loop shared whatever
+// its size; "work_per_thread" is the E-step's multiply-adds per thread.
+void BM_SharedThreshold(benchmark::State& state) {
+    set_work_per_thread(0.0);
+    run_part(state, Part::Iteration);
+    set_work_per_thread(-1.0);
+    const double n = static_cast<double>(state.range(0)), p = static_cast<double>(state.range(1));
+    state.counters["work_per_thread"] =
+        n * kG * (p * (p + 1) / 2 + p) / std::min<double>(threads_of(state), (n + 255) / 256);
+}
+BENCHMARK(BM_SharedThreshold)
+    ->ArgNames({"n", "p", "threads"})
+    ->ArgsProduct({{512, 1024, 2048, 4096, 8192, 16384}, {4, 10}, {1, 2, 4, 8, 15}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(0.2);
 
 // A whole fit from the partition start (tolerance 0.001f, itmax 1500),
 // with the results written (to the discarding stream), at n = 2e4, p = 20.

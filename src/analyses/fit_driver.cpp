@@ -24,6 +24,7 @@ bool search_and_fit(State& s, int g, const std::array<int, 2>& itmax,
         console_and_report(Record() << "No starting solution was accepted for" << g << groups
                                     << "; the final fit for" << g << groups + " is skipped.");
         s.twologl = 0.0;
+        if (s.observer) s.observer->fit_skipped(g);
         return false;
     }
     std::copy(s.xuubest.begin(), s.xuubest.end(), s.xuu.begin());

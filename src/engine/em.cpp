@@ -7,6 +7,7 @@
 
 #include "engine/estep.h"
 #include "engine/mstep.h"
+#include "engine/ordered_lines.h"
 #include "factor/factor_setup.h"
 #include "factor/factor_step.h"
 #include "textio/fixed_format.h"
@@ -28,7 +29,6 @@ struct EmWork {
     MstepWork mwork;
     std::vector<int> group;       // n, for the report only
     std::vector<int> count;       // g
-    std::vector<double> score;    // q
     EstepWork ework;
     FactorWork fwork;
 };
@@ -86,22 +86,18 @@ void write_results(const State& s, int g, const std::vector<double>& xb,
         r << "UU here";
         report(r);
     }
-    double* sc = w.score.data();
     for (int i = 0; i < g; ++i) {
         const double* beta = w.xbeta.data() + static_cast<std::size_t>(i) * p * q;
         const double* mu = s.xmu.data() + static_cast<std::size_t>(i) * p;
-        for (int j = 0; j < n; ++j) {
+        put_lines(kReport, n, [&](int j, Record& r) {
             const double* xj = s.row(j);
             for (int l = 0; l < q; ++l) {
                 double sum = 0.0;
                 for (int k = 0; k < p; ++k)
                     sum += beta[static_cast<std::size_t>(k) * q + l] * (xj[k] - mu[k]);
-                sc[l] = sum;
+                r << sum;
             }
-            Record r;
-            r << std::span<const double>(sc, static_cast<std::size_t>(q));
-            report(r);
-        }
+        });
     }
 
     // Implied grouping: the largest posterior probability, a later component
@@ -123,11 +119,9 @@ void write_results(const State& s, int g, const std::vector<double>& xb,
         r << "Posterior Probabilities";
         report(r);
     }
-    for (int j = 0; j < n; ++j) {
-        Record r;
+    put_lines(kReport, n, [&](int j, Record& r) {
         r << std::span<const double>(w.tau.data() + static_cast<std::size_t>(j) * g, gs);
-        report(r);
-    }
+    });
     report(Record());
 
     if (iresamp == 0) {
@@ -146,11 +140,9 @@ void write_results(const State& s, int g, const std::vector<double>& xb,
         r << "Weights";
         report(r);
     }
-    for (int j = 0; j < n; ++j) {
-        Record r;
+    put_lines(kReport, n, [&](int j, Record& r) {
         r << std::span<const double>(s.u.data() + static_cast<std::size_t>(j) * G, gs);
-        report(r);
-    }
+    });
 }
 
 }  // namespace
@@ -184,9 +176,27 @@ void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const
     w.b.assign(static_cast<std::size_t>(g), 0.0);
     w.mwork.size(n, g, p);
     w.count.assign(static_cast<std::size_t>(g), 0);
-    w.score.assign(static_cast<std::size_t>(q), 0.0);
     w.ework.size(n, g, p);
     w.fwork.size(p, q);
+
+    // A final fit tells the observer how it ended, also when it ends early.
+    FinalFit outcome;
+    outcome.g = g;
+    double llk = 0.0;
+    auto tell = [&](bool completed) {
+        if (!s.observer || !(wres > 0.0)) return;
+        outcome.status = ier;
+        outcome.completed = completed;
+        outcome.iterations = k;
+        outcome.loglik = completed ? llk : std::numeric_limits<double>::quiet_NaN();
+        const std::size_t done = static_cast<std::size_t>(
+            std::max(0, completed ? k : k - 1));
+        outcome.trace = std::span<const double>(w.llh).first(std::min(done, w.llh.size()));
+        if (completed) outcome.tau = w.tau;
+        outcome.xb = xb;
+        outcome.xd = xd;
+        s.observer->fit_done(s, outcome);
+    };
 
     {
         Record r;
@@ -197,7 +207,10 @@ void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const
         fsaset2eqcov(s, g, w.xlogdet, w.xvinv, xd, xb, faopts, fsflag, ier, iresamp);
     else
         fsaset2(s, g, w.xlogdet, w.xvinv, xd, xb, faopts, fsflag, ier, iresamp);
-    if (ier != 0) return;
+    if (ier != 0) {
+        tell(false);
+        return;
+    }
 
     {
         Record r;
@@ -216,7 +229,6 @@ void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const
 
     // The E-steps of the loop also form the sums of the M-step that follows.
     w.ework.sums = &w.mwork;
-    double llk = 0.0;
     do {
         ++k;
         estep(s, g, w.xvinv, w.xlogdet, w.tau, w.xmahal, llk, ier, w.ework);
@@ -224,12 +236,22 @@ void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const
         // probabilities and no log-likelihood to carry on with: the fit is
         // abandoned with that status, as after a failed M-step. (ier is 0 on
         // entry to the first E-step, so 2 can only come from it.)
-        if (k == 1 && ier == 2) return;
+        if (k == 1 && ier == 2) {
+            tell(false);
+            return;
+        }
         mstep(s, g, w.tau, w.xmahal, faopts, ier, w.a, w.b, w.mwork);
-        if (ier > 0) return;
+        if (ier > 0) {
+            tell(false);
+            return;
+        }
         w.llh[static_cast<std::size_t>(k - 1)] = llk;
         progress_lines(g, k, llk, w.xlogdet, to_report);
-        if (xit(k, itmax, tol, w.llh) == 1) break;
+        if (s.observer && wres > 0.0) s.observer->iteration(g, k, llk);
+        if (xit(k, itmax, tol, w.llh) == 1) {
+            outcome.converged = converged(k, tol, w.llh);
+            break;
+        }
         if (s.ncov == 1)
             fsamspeqcov(s, g, w.xvinv, xd, xb, w.xbeta, w.xlogdet, faopts, ier, w.fwork);
         else
@@ -255,6 +277,14 @@ void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const
         write_results(s, g, xb, xd, w, iresamp);
         s.twologl = 2.0 * llk;
     }
+    tell(true);
+}
+
+bool converged(int iter, double tol, std::span<const double> llh) {
+    if (iter <= 10) return false;
+    const double now = llh[static_cast<std::size_t>(iter - 1)];
+    const double before = llh[static_cast<std::size_t>(iter - 11)];
+    return std::abs(tol * before) >= std::abs(now - before);
 }
 
 int xit(int iter, int itmax, double tol, std::span<const double> llh) {

@@ -21,5 +21,7 @@ void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const
 // Convergence test after iteration `iter` (counted from 1; llh[k - 1] holds
 // iteration k): 1 stop, 0 go on. Writes the non-convergence note at itmax.
 int xit(int iter, int itmax, double tol, std::span<const double> llh);
+// Whether the tolerance part of that test holds after iteration `iter`.
+bool converged(int iter, double tol, std::span<const double> llh);
 
 }  // namespace torva

@@ -1,12 +1,10 @@
 #include "engine/estep.h"
 
-#include <omp.h>
 
 #include <cmath>
 #include <cstddef>
 
 #include "engine/mstep.h"
-#include "engine/ordered_sweep.h"
 #include "textio/units.h"
 
 // The four-double vector type below is passed between inline helpers only.
@@ -146,46 +144,33 @@ struct Block {
     double* w;   // kBlock x g, w[a * g + i]
     double* xt;  // p x kBlock
     double* dt;  // p x kBlock
-    double* ll;             // log-likelihood terms of the current block
-    unsigned char* zero;    // and their zero-density flags
 };
 
-Block thread_block(EstepWork& work, int g, int p) {
-    double* base = work.blk.data() + static_cast<std::size_t>(omp_get_thread_num()) * work.stride;
+Block thread_block(EstepWork& work, int me, int g, int p) {
+    double* base = work.blk.data() + static_cast<std::size_t>(me) * work.stride;
     Block b;
     b.w = base;
     b.xt = b.w + static_cast<std::size_t>(kBlock) * g;
     b.dt = b.xt + static_cast<std::size_t>(kBlock) * p;
-    const std::size_t me = static_cast<std::size_t>(omp_get_thread_num());
-    b.ll = work.ll.data() + me * static_cast<std::size_t>(work.block);
-    b.zero = work.zero.data() + me * static_cast<std::size_t>(work.block);
     return b;
 }
 
-// Posterior probabilities and log-likelihood terms of one block; the terms
-// (and the zero-density flags) of observation j0 + a at ll[a] (zero[a]).
+// Posterior probabilities of kBlock observations (or fewer) from j0, their
+// log-likelihood terms added to part[0] in observation order and their
+// zero densities counted in part[1].
 inline void block_posteriors(const State& s, int g, const double* lt, const Block& b, int j0,
-                             int nb, std::span<double> tau, double* ll, unsigned char* zero) {
+                             int nb, std::span<double> tau, double* part) {
     for (int a = 0; a < nb; ++a) {
         const std::size_t j = static_cast<std::size_t>(j0 + a);
-        zero[a] = posterior(s.t.data(), g, lt, b.w + a * g, tau.data() + j * g, ll[a]) ? 0 : 1;
+        double ll = 0.0;
+        if (posterior(s.t.data(), g, lt, b.w + a * g, tau.data() + j * g, ll))
+            part[0] += ll;
+        else
+            part[1] += 1.0;
     }
 }
 
 }  // namespace
-
-int fit_threads(int n, int g, int p) {
-    const double work = static_cast<double>(n) * g * (static_cast<double>(packed_size(p)) + p);
-    const int all = omp_get_max_threads();
-    return work >= kParallelMin && all > 1 ? all : 1;
-}
-
-int mean_sums_block(int n, int T) {
-    // One thread: blocks whose data stay in the second-level cache; several:
-    // large enough that a sum's work on a block far outweighs passing it on.
-    const int J = T == 1 ? 256 : team_block(n, T, 1024);
-    return (J + kBlock - 1) / kBlock * kBlock;
-}
 
 void EstepWork::size(int n, int g, int p) {
     nthreads = fit_threads(n, g, p);
@@ -196,10 +181,7 @@ void EstepWork::size(int n, int g, int p) {
     blk.assign(stride * static_cast<std::size_t>(nthreads), 0.0);
     c.assign(static_cast<std::size_t>(g), 0.0);
     lt.assign(static_cast<std::size_t>(g), 0.0);
-    block = mean_sums_block(n, nthreads);
-    ll.assign(static_cast<std::size_t>(block) * nthreads, 0.0);
-    zero.assign(static_cast<std::size_t>(block) * nthreads, 0);
-    ll_progress = std::vector<SweepProgress>(1);
+    bs.size(2 + mstep_sums_width(g, p), nthreads);
 }
 
 void estep(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
@@ -222,13 +204,14 @@ void estep(State& s, int g, std::span<const double> xvinv, std::span<const doubl
 
 namespace {
 
-// The observation loop shared by both families. The blocks of observations
-// go to the threads in turn; within a block, kBlock observations at a time,
-// the squared distances are formed for each component and
-// `density(i, j0, nb, delta, w)` turns them into the log densities of
-// component i; then the posteriors follow. Each block's log-likelihood terms
-// are then added to the sum in turn, so that it takes them in observation
-// order, as do the M-step's sums when the E-step forms them too.
+// The observation loop shared by both families. The observations go in
+// blocks of kSumBlock to whichever thread is free; within a block, kBlock
+// observations at a time, the squared distances are formed for each
+// component and `density(i, j0, nb, delta, w)` turns them into the log
+// densities of component i; then the posteriors follow. Each block's
+// log-likelihood terms are summed in observation order, and the block sums
+// added in block order, as are the M-step's sums when the E-step forms them
+// too.
 template <class Density>
 void observation_loop(State& s, int g, std::span<const double> xvinv, std::span<double> tau,
                       std::span<const double> xmahal, double& loglik, int& ier, EstepWork& work,
@@ -237,23 +220,14 @@ void observation_loop(State& s, int g, std::span<const double> xvinv, std::span<
     const int p = s.natt;
     double* lt = work.lt.data();
     log_proportions(s, g, lt);
-    // The M-step's sums are formed here only in blocks of the same size.
-    MstepWork* sums = work.sums != nullptr && mstep_sums_block(*work.sums) == work.block
-                          ? work.sums
-                          : nullptr;
+    MstepWork* sums = work.sums;
     if (sums != nullptr) mstep_sums_start(*sums);
-    work.ll_progress[0].blocks.store(0, std::memory_order_relaxed);
-    work.ll_sum = 0.0;
-    work.ll_zero = false;
-    const int J = work.block;  // a whole number of kBlock
-#pragma omp parallel num_threads(work.nthreads)
-    {
-        const Block b = thread_block(work, g, p);
-        double delta[kBlock];
-        const int team = omp_get_num_threads();
-        const int me = omp_get_thread_num();
-        for (int j0 = me * J; j0 < n; j0 += team * J) {
-            const int nb = n - j0 < J ? n - j0 : J;
+    const std::size_t width = sums != nullptr ? work.bs.width : 2;
+    block_sums(
+        work.nthreads, n, work.bs,
+        [&](int me, int j0, int nb, double* part) {
+            const Block b = thread_block(work, me, g, p);
+            double delta[kBlock];
             for (int k0 = j0; k0 < j0 + nb; k0 += kBlock) {
                 const int kb = j0 + nb - k0 < kBlock ? j0 + nb - k0 : kBlock;
                 load_block(s, k0, kb, b.xt);
@@ -262,24 +236,15 @@ void observation_loop(State& s, int g, std::span<const double> xvinv, std::span<
                     mahal_block(inverse_row(s, xvinv, i), b.dt, p, delta);
                     density(i, k0, kb, delta, b.w);
                 }
-                block_posteriors(s, g, lt, b, k0, kb, tau, b.ll + (k0 - j0), b.zero + (k0 - j0));
+                block_posteriors(s, g, lt, b, k0, kb, tau, part);
             }
-            if (sums != nullptr) mstep_sums_add(s, g, tau, xmahal, j0, nb, *sums);
-            std::atomic<int>& done = work.ll_progress[0].blocks;
-            wait_for(done, j0 / J);
-            for (int a = 0; a < nb; ++a) {
-                if (b.zero[a] != 0)
-                    work.ll_zero = true;
-                else
-                    work.ll_sum += b.ll[a];
-            }
-            done.store(j0 / J + 1, std::memory_order_release);
-        }
-    }
+            if (sums != nullptr) mstep_sums_add(s, g, tau, xmahal, j0, nb, part + 2, *sums);
+        },
+        AddAll{width});
     // -111 when some observation had zero density everywhere.
-    loglik = work.ll_sum;
-    if (work.ll_zero) ier = -111;
-    if (sums != nullptr) mstep_sums_ready(*sums);
+    loglik = work.bs.total[0];
+    if (work.bs.total[1] != 0.0) ier = -111;
+    if (sums != nullptr) mstep_sums_ready(*sums, work.bs.total.data() + 2);
 }
 
 }  // namespace

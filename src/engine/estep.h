@@ -3,10 +3,10 @@
 // scale. ier is not reset: 2 a determinant evaluates to zero (nothing done),
 // -53 a t degree of freedom capped at 300, -111 an observation with zero
 // density under every component. xmahal (n x g) is filled for t components.
-// The observations are shared among the OpenMP threads; each observation's
-// numbers are computed in the same order whatever the thread count, and the
-// log-likelihood is summed in observation order, so the results do not
-// depend on the number of threads.
+// The observations are shared among the OpenMP threads in blocks; each
+// observation's numbers are computed in the same order whatever the thread
+// count, and the log-likelihood is summed block by block (block_sums.h), so
+// the results do not depend on the number of threads.
 #pragma once
 
 #include <cstddef>
@@ -14,31 +14,23 @@
 #include <vector>
 
 #include "engine/model_state.h"
-#include "engine/ordered_sweep.h"
+#include "engine/block_sums.h"
+#include "engine/team.h"
 
 namespace torva {
 
-// Threads for the parallel loops of an EM fit of n observations, g
-// components and p variables: all of them (omp_get_max_threads) when an
-// E-step has at least kParallelMin multiply-adds, else 1, so that small
-// problems do not pay for starting and joining threads at every step. The
-// same count serves every loop of the fit; the results do not depend on it.
-constexpr double kParallelMin = 4096.0;
 // Observations whose distances the E-step forms side by side.
 constexpr int kEstepBlock = 16;
-// Observations per block of the E-step and of the M-step's mean sums on a
-// team of T threads: a whole number of kEstepBlock.
-int mean_sums_block(int n, int T);
-int fit_threads(int n, int g, int p);
+static_assert(kSumBlock % kEstepBlock == 0, "a sum block is a whole number of E-step blocks");
 
 struct MstepWork;
 
 // Work storage of one E-step. Per thread: the log densities of kEstepBlock
 // observations (kEstepBlock x g), their data and deviations from a mean
-// (p x kEstepBlock each, observation fastest), and for its current block of
-// `block` observations the log-likelihood terms log(s) + m and the flags of
-// a zero density under every component. Shared: g per-component constants,
-// the g log proportions, and the log-likelihood summed block by block.
+// (p x kEstepBlock each, observation fastest). Shared: g per-component
+// constants, the g log proportions, and the block sums: the log-likelihood,
+// the count of observations with zero density under every component and,
+// when `sums` is set, the M-step's sums (see mstep_sums_width).
 // The EM driver sizes it once per fit (for the thread count of fit_threads);
 // the overloads without it allocate one per call.
 // When `sums` is set, the E-step also forms, block by block as the posterior
@@ -52,12 +44,7 @@ struct EstepWork {
     std::vector<double> blk;           // nthreads x stride
     std::vector<double> c;             // g
     std::vector<double> lt;            // g
-    int block = 1;                     // observations per block
-    std::vector<double> ll;            // nthreads x block
-    std::vector<unsigned char> zero;   // nthreads x block
-    std::vector<SweepProgress> ll_progress;  // 1
-    double ll_sum = 0.0;
-    bool ll_zero = false;
+    BlockSums bs;                      // 2 + the M-step's sums, per block
     void size(int n, int g, int p);
 };
 

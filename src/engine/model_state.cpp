@@ -3,6 +3,8 @@
 #include <limits>
 #include <new>
 
+#include "engine/tfree.h"
+
 namespace torva {
 
 std::size_t checked_size(std::int64_t n, std::int64_t m) {
@@ -12,6 +14,12 @@ std::size_t checked_size(std::int64_t n, std::int64_t m) {
 }
 
 void allocate_model(State& s, int G) {
+    // The copies of tau and u and the solver's work area serve only the
+    // equations of estimated degrees of freedom (t components, options 2 to
+    // 4); equations beyond what the solver can address cannot be had.
+    const bool estimated_nu = s.irobust >= 2 && s.irobust <= 4;
+    const int m = nu_equations(s.irobust, G);
+    if (estimated_nu && !solver_takes(m)) throw std::bad_alloc();
     s.G = G;
     const std::size_t pp = s.pp();
     s.t.assign(checked_size(G, 1), 0.0);
@@ -21,12 +29,11 @@ void allocate_model(State& s, int G) {
     s.xuu.resize(checked_size(G, 1), 0.0);
     s.xuuorg.resize(checked_size(G, 1), 0.0);
     s.xuubest.resize(checked_size(G, 1), 0.0);
-    // The copies of tau and u are read only by the equations of estimated
-    // degrees of freedom (t components, options 2 to 4).
-    const bool estimated_nu = s.irobust >= 2 && s.irobust <= 4;
     s.tfree.wtemp.assign(estimated_nu ? checked_size(s.nind, G) : 0, 0.0);
     s.tfree.utemp.assign(estimated_nu ? checked_size(s.nind, G) : 0, 0.0);
     s.tfree.xuuold.assign(checked_size(G, 1), 0.0);
+    s.tfree.wa.assign(estimated_nu ? static_cast<std::size_t>(solver_work_size(m)) : 0, 0.0);
+    s.tfree.fvec.assign(estimated_nu ? static_cast<std::size_t>(m) : 0, 0.0);
 }
 
 }  // namespace torva

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/fit_observer.h"
 #include "numeric/random.h"
 
 namespace torva {
@@ -34,8 +35,8 @@ struct TfreeWork {
     std::vector<double> wtemp;   // n x G, copy of tau, wtemp[j * G + i]
     std::vector<double> utemp;   // n x G, copy of u
     std::vector<double> xuuold;  // G, nu before the update
-    std::vector<double> wa;      // the solver's work array, g(3g+13)/2
-    std::vector<double> fvec;    // the solver's residuals, g
+    std::vector<double> wa;      // the solver's work array, m(3m+13)/2 for m equations
+    std::vector<double> fvec;    // the solver's residuals, m
 };
 
 // Layouts (observation-major, each observation's values contiguous):
@@ -75,6 +76,7 @@ struct State {
     int iseed0[3] = {0, 0, 0};  // saved copy of the seeds
     int store2 = 0;     // output unit of the k-means message (0: standard error)
     double twologl = 0.0;  // twice the log-likelihood of the last fit whose results were written
+    FitObserver* observer = nullptr;  // a library caller's hooks; none for the dialogue
 
     std::size_t pp() const { return packed_size(natt); }
     double& X(int j, int k) { return x[static_cast<std::size_t>(j) * ldx + k]; }
@@ -84,8 +86,9 @@ struct State {
 
 // Sizes the model arrays for G components over the current nind and natt
 // (t, xmu, xvar, xuu, xuuorg, xuubest, u, and the degrees-of-freedom work area;
-// its n x G copies only when irobust asks for estimated degrees of freedom).
-// Throws std::bad_alloc when the storage cannot be had.
+// its n x G copies and the solver's work only when irobust asks for estimated
+// degrees of freedom). Throws std::bad_alloc when the storage cannot be had,
+// also when the solver cannot take the equations of G components.
 void allocate_model(State& s, int G);
 
 // n * m as a size, computed in 64 bits; throws std::bad_alloc when it cannot be held.

@@ -4,7 +4,8 @@
 #include <cstddef>
 
 #include "engine/estep.h"
-#include "engine/ordered_sweep.h"
+#include "engine/block_sums.h"
+#include "engine/team.h"
 #include "engine/tfree.h"
 #include "textio/units.h"
 
@@ -25,20 +26,11 @@ inline void store4(double* p, vec4 v) { *reinterpret_cast<vec4u*>(p) = v; }
 
 inline int pad4(int w) { return (w + 3) / 4 * 4; }
 
-// Observations per block of the covariance sums: a tile's accumulators take
-// the terms of a block of observations one after the other, in observation
-// order, while they are held in registers. On one thread a block and its
-// deviations stay in the first-level cache; on several, a block is large
-// enough that a tile's work on it far outweighs passing the tile on.
-constexpr int kVarBlock = 64;
-constexpr int kVarBlockShared = 1024;
-
-// Covariance tiles of one component with column groups of `vecs` vectors.
-int tile_count(int p, int vecs) {
-    int count = 0;
-    for (int k0 = 0; k0 < p; k0 += 4) count += (pad4(std::min(k0 + 4, p)) / 4 + vecs - 1) / vecs;
-    return count;
-}
+// Observations whose deviations the covariance sums form at a time: a
+// tile's accumulators take their terms one after the other, in observation
+// order, while they are held in registers, and the deviations stay in the
+// first-level cache.
+constexpr int kVarSub = 64;
 
 inline std::size_t row_start(int k) { return static_cast<std::size_t>(k) * (k + 1) / 2; }
 
@@ -193,53 +185,71 @@ inline void mean_step(const State& s, int g, const double* tau, const MstepTile&
         mu_tile<false>(s, g, tau, tile, j0, j0 + nb, acc);
 }
 
+// The partial sums of observations j0..j0+nb-1 in the layout of mean_sums:
+// with `ab` their t-weights (into s.u) and a_i = sum tau, b_i = sum tau u
+// (a_i alone for normal components); with `means` the mean sums, from the
+// weights in s.u.
+void mean_block(State& s, int g, std::span<const double> tau, std::span<const double> xmahal,
+                int j0, int nb, double* part, const MstepWork& work, bool ab, bool means) {
+    const int p = s.natt;
+    const int G = s.G;
+    if (ab) {
+        const bool normal = s.irobust == 0;
+        for (int j = j0; j < j0 + nb; ++j) weights_of(s, g, xmahal, j);
+        for (int i = 0; i < g; ++i) {
+            double* at = part + static_cast<std::size_t>(i) * (p + 2);
+            double ai = at[0], bi = at[1];
+            for (int j = j0; j < j0 + nb; ++j) {
+                const double tji = tau[static_cast<std::size_t>(j) * g + i];
+                if (!normal) bi += tji * s.u[static_cast<std::size_t>(j) * G + i];
+                ai += tji;
+            }
+            at[0] = ai;
+            at[1] = bi;
+        }
+    }
+    if (means)
+        for (const MstepTile& tile : work.mu_tiles)
+            mean_step(s, g, tau.data(), tile, j0, nb, part + tile.acc);
+}
+
 // The proportions, degrees of freedom and the test for a component without
 // weight, once a_i and b_i are summed.
 void calc_t_finish(State& s, int g, std::span<const double> tau, std::span<const double> a,
                    std::span<const double> b, int& ier);
-void mean_division(State& s, std::span<const double> b, const MstepWork& work);
+void mean_division(State& s, std::span<const double> b, const double* sums,
+                   const MstepWork& work);
 
 }  // namespace
 
+std::size_t mstep_sums_width(int g, int p) {
+    return static_cast<std::size_t>(g) * (static_cast<std::size_t>(p) + 2);
+}
+
 void MstepWork::size(int n, int g, int p) {
     nthreads = fit_threads(n, g, p);
-    std::size_t at = 0;
 
-    // Mean tiles: up to sixteen variables of one component on one thread
-    // (four independent sums per observation read); four on several, so
-    // that there are enough tiles to keep the threads busy. Grouped by
-    // component.
-    const int mu_width = nthreads == 1 ? 16 : 4;
+    // Mean tiles: up to sixteen variables of one component (four
+    // independent sums per observation read), within component i's
+    // i (p + 2) + 2 onwards.
+    constexpr int kMuWidth = 16;
     mu_tiles.clear();
-    mu_first.assign(static_cast<std::size_t>(g) + 1, 0);
     for (int i = 0; i < g; ++i) {
-        mu_first[static_cast<std::size_t>(i)] = static_cast<int>(mu_tiles.size());
-        for (int k0 = 0; k0 < p; k0 += mu_width) {
+        for (int k0 = 0; k0 < p; k0 += kMuWidth) {
             MstepTile t;
             t.i = i;
             t.k0 = k0;
-            t.rows = std::min(mu_width, p - k0);
-            at = new_line(at);
-            t.acc = at;
-            at += static_cast<std::size_t>(t.rows);
+            t.rows = std::min(kMuWidth, p - k0);
+            t.acc = static_cast<std::size_t>(i) * (p + 2) + 2 + k0;
             mu_tiles.push_back(t);
         }
     }
-    mu_first[static_cast<std::size_t>(g)] = static_cast<int>(mu_tiles.size());
-    // a_i and b_i of each component, when the E-step forms them.
-    ab_acc.assign(static_cast<std::size_t>(g), 0);
-    for (std::size_t& off : ab_acc) {
-        at = new_line(at);
-        off = at;
-        at += 2;
-    }
+    mean_sums.size(mstep_sums_width(g, p), nthreads);
+    formed.assign(mstep_sums_width(g, p), 0.0);
 
     // Covariance tiles: per component, blocks of four packed rows, each cut
-    // into groups of eight columns (the last of four) up to its last row;
-    // groups of four columns when that gives too few tiles to keep every
-    // thread busy. Each tile's accumulators and its progress counter start
-    // on cache lines of their own, as they pass from thread to thread.
-    const int vec_group = nthreads > 1 && g * tile_count(p, 2) < 2 * nthreads ? 1 : 2;
+    // into groups of eight columns (the last of four) up to its last row.
+    std::size_t at = 0;
     var_tiles.clear();
     var_first.assign(static_cast<std::size_t>(g) + 1, 0);
     for (int i = 0; i < g; ++i) {
@@ -247,14 +257,13 @@ void MstepWork::size(int n, int g, int p) {
         for (int k0 = 0; k0 < p; k0 += 4) {
             const int rows = std::min(4, p - k0);
             const int vecs = pad4(k0 + rows) / 4;
-            for (int v = 0; v < vecs; v += vec_group) {
+            for (int v = 0; v < vecs; v += 2) {
                 MstepTile t;
                 t.i = i;
                 t.k0 = k0;
                 t.rows = rows;
                 t.l0 = 4 * v;
-                t.vecs = std::min(vec_group, vecs - v);
-                at = new_line(at);
+                t.vecs = std::min(2, vecs - v);
                 t.acc = at;
                 at += var_slots(t);
                 var_tiles.push_back(t);
@@ -262,19 +271,11 @@ void MstepWork::size(int n, int g, int p) {
         }
     }
     var_first[static_cast<std::size_t>(g)] = static_cast<int>(var_tiles.size());
-    acc.assign(new_line(at), 0.0);
-    progress = std::vector<SweepProgress>(std::max(mu_tiles.size() + g, var_tiles.size()));
+    var_sums.size(at, nthreads);
     sums_ready = false;
 
     stride = static_cast<std::size_t>(pad4(p));
-    // On several threads the deviation buffers (two doubles per variable and
-    // observation of a block, per thread) stay within a quarter of the data.
-    block = nthreads == 1
-                ? std::max(1, std::min(kVarBlock, n))
-                : team_block(n, nthreads, std::max(16, std::min(kVarBlockShared, n / (8 * nthreads))));
-    // The E-step's blocks, as the E-step may form the mean sums.
-    mu_block = mean_sums_block(n, nthreads);
-    dev_share = (2 * static_cast<std::size_t>(block) * stride + 7) / 8 * 8 + 8;
+    dev_share = (2 * static_cast<std::size_t>(kVarSub) * stride + 7) / 8 * 8 + 8;
     dev.assign(dev_share * static_cast<std::size_t>(nthreads), 0.0);
 }
 
@@ -293,109 +294,56 @@ void mstep(State& s, int g, std::span<const double> tau, std::span<const double>
         // The weights, a, b and the mean sums were formed by the E-step.
         work.sums_ready = false;
         const bool normal = s.irobust == 0;
+        const std::size_t w = static_cast<std::size_t>(s.natt) + 2;
         for (int i = 0; i < g; ++i) {
-            const double* ab = work.acc.data() + work.ab_acc[static_cast<std::size_t>(i)];
+            const double* ab = work.formed.data() + static_cast<std::size_t>(i) * w;
             a[i] = ab[0];
             b[i] = normal ? ab[0] : ab[1];
         }
         calc_t_finish(s, g, tau, a, b, ier);
         if (ier != 0) return;
-        mean_division(s, b, work);
+        mean_division(s, b, work.formed.data(), work);
     } else {
-        calc_t(s, g, tau, a, b, xmahal, ier);
+        calc_t(s, g, tau, a, b, xmahal, ier, work);
         if (ier != 0) return;
         calc_xmu(s, g, tau, b, work);
     }
     calc_xvar(s, g, tau, a, work);
 }
 
-int mstep_sums_block(const MstepWork& work) { return work.mu_block; }
-
-void mstep_sums_start(MstepWork& work) {
-    std::fill(work.acc.begin(), work.acc.end(), 0.0);
-    for (SweepProgress& pr : work.progress) pr.blocks.store(0, std::memory_order_relaxed);
-    work.sums_ready = false;
-}
+void mstep_sums_start(MstepWork& work) { work.sums_ready = false; }
 
 void mstep_sums_add(State& s, int g, std::span<const double> tau, std::span<const double> xmahal,
-                    int j0, int nb, MstepWork& work) {
-    const int blk = j0 / work.mu_block;
-    const int nmu = static_cast<int>(work.mu_tiles.size());
-    const int G = s.G;
-    const bool normal = s.irobust == 0;
-    for (int j = j0; j < j0 + nb; ++j) weights_of(s, g, xmahal, j);
-    for (int i = 0; i < g; ++i) {
-        // a_i = sum tau and b_i = sum tau u (a_i alone for normal components).
-        std::atomic<int>& ab_done = work.progress[static_cast<std::size_t>(nmu + i)].blocks;
-        wait_for(ab_done, blk);
-        double* ab = work.acc.data() + work.ab_acc[static_cast<std::size_t>(i)];
-        double ai = ab[0], bi = ab[1];
-        for (int j = j0; j < j0 + nb; ++j) {
-            const double tji = tau[static_cast<std::size_t>(j) * g + i];
-            if (!normal) bi += tji * s.u[static_cast<std::size_t>(j) * G + i];
-            ai += tji;
-        }
-        ab[0] = ai;
-        ab[1] = bi;
-        ab_done.store(blk + 1, std::memory_order_release);
-        for (int t = work.mu_first[i]; t < work.mu_first[i + 1]; ++t) {
-            std::atomic<int>& done = work.progress[static_cast<std::size_t>(t)].blocks;
-            wait_for(done, blk);
-            const MstepTile& tile = work.mu_tiles[static_cast<std::size_t>(t)];
-            mean_step(s, g, tau.data(), tile, j0, nb, work.acc.data() + tile.acc);
-            done.store(blk + 1, std::memory_order_release);
-        }
-    }
+                    int j0, int nb, double* part, MstepWork& work) {
+    mean_block(s, g, tau, xmahal, j0, nb, part, work, true, true);
 }
 
-void mstep_sums_ready(MstepWork& work) { work.sums_ready = true; }
+void mstep_sums_ready(MstepWork& work, const double* total) {
+    std::copy_n(total, work.formed.size(), work.formed.begin());
+    work.sums_ready = true;
+}
 
 void calc_t(State& s, int g, std::span<const double> tau, std::span<double> a, std::span<double> b,
             std::span<const double> xmahal, int& ier) {
-    const int n = s.nind;
-    const int G = s.G;
+    MstepWork work;
+    work.size(s.nind, g, s.natt);
+    calc_t(s, g, tau, a, b, xmahal, ier, work);
+}
+
+void calc_t(State& s, int g, std::span<const double> tau, std::span<double> a, std::span<double> b,
+            std::span<const double> xmahal, int& ier, MstepWork& work) {
+    block_sums(
+        work.nthreads, s.nind, work.mean_sums,
+        [&](int, int j0, int nb, double* part) {
+            mean_block(s, g, tau, xmahal, j0, nb, part, work, true, false);
+        },
+        AddAll{work.mean_sums.width});
     const bool normal = s.irobust == 0;
-    const double* u = s.u.data();
-    auto weights = [&](int j) { weights_of(s, g, xmahal, j); };
-    const int team = fit_threads(n, g, s.natt);
-    if (team == 1) {
-        // One sweep: each component's sums still run over the observations
-        // in order.
-        std::fill_n(a.data(), g, 0.0);
-        std::fill_n(b.data(), g, 0.0);
-        for (int j = 0; j < n; ++j) {
-            weights(j);
-            const double* tj = tau.data() + static_cast<std::size_t>(j) * g;
-            const double* uj = u + static_cast<std::size_t>(j) * G;
-            if (normal) {
-                for (int i = 0; i < g; ++i) a[i] += tj[i];
-            } else {
-                for (int i = 0; i < g; ++i) {
-                    b[i] += tj[i] * uj[i];
-                    a[i] += tj[i];
-                }
-            }
-        }
-        if (normal) std::copy_n(a.data(), g, b.data());
-    } else {
-#pragma omp parallel num_threads(team)
-        {
-            // The weights of the observations, independent of each other.
-#pragma omp for schedule(static)
-            for (int j = 0; j < n; ++j) weights(j);
-            // a_i and b_i, each summed over the observations in order.
-#pragma omp for schedule(static)
-            for (int i = 0; i < g; ++i) {
-                double ai = 0.0, bi = 0.0;
-                for (int j = 0; j < n; ++j) {
-                    const double tji = tau[static_cast<std::size_t>(j) * g + i];
-                    if (!normal) bi += tji * u[static_cast<std::size_t>(j) * G + i];
-                    ai += tji;
-                }
-                a[i] = ai;
-                b[i] = normal ? ai : bi;
-            }
-        }
+    const std::size_t w = static_cast<std::size_t>(s.natt) + 2;
+    for (int i = 0; i < g; ++i) {
+        const double* ab = work.mean_sums.total.data() + static_cast<std::size_t>(i) * w;
+        a[i] = ab[0];
+        b[i] = normal ? ab[0] : ab[1];
     }
     calc_t_finish(s, g, tau, a, b, ier);
 }
@@ -427,10 +375,11 @@ void calc_t_finish(State& s, int g, std::span<const double> tau, std::span<const
 }
 
 // The means from their sums: xmu(i, k) = sum / b_i.
-void mean_division(State& s, std::span<const double> b, const MstepWork& work) {
+void mean_division(State& s, std::span<const double> b, const double* sums,
+                   const MstepWork& work) {
     const int p = s.natt;
     for (const MstepTile& tile : work.mu_tiles) {
-        const double* acc = work.acc.data() + tile.acc;
+        const double* acc = sums + tile.acc;
         double* mi = s.xmu.data() + static_cast<std::size_t>(tile.i) * p;
         for (int k = 0; k < tile.rows; ++k) mi[tile.k0 + k] = acc[k] / b[tile.i];
     }
@@ -446,16 +395,13 @@ void calc_xmu(State& s, int g, std::span<const double> tau, std::span<const doub
 
 void calc_xmu(State& s, int g, std::span<const double> tau, std::span<const double> b,
               MstepWork& work) {
-    const double* tj = tau.data();
-    std::fill(work.acc.begin(), work.acc.end(), 0.0);
-    ordered_sweep(
-        work.nthreads, s.nind, work.mu_block, work.mu_first, work.progress,
-        [](int, int, int, int) {},
-        [&](int, int j0, int nb, int t) {
-            const MstepTile& tile = work.mu_tiles[static_cast<std::size_t>(t)];
-            mean_step(s, g, tj, tile, j0, nb, work.acc.data() + tile.acc);
-        });
-    mean_division(s, b, work);
+    block_sums(
+        work.nthreads, s.nind, work.mean_sums,
+        [&](int, int j0, int nb, double* part) {
+            mean_block(s, g, tau, {}, j0, nb, part, work, false, true);
+        },
+        AddAll{work.mean_sums.width});
+    mean_division(s, b, work.mean_sums.total.data(), work);
 }
 
 void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const double> a) {
@@ -468,46 +414,44 @@ void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const dou
                MstepWork& work) {
     const int n = s.nind;
     const std::size_t pp = s.pp();
-    const std::size_t S = work.stride;
-    const std::size_t Q = 4 * static_cast<std::size_t>(work.block);
-    const int J = work.block;
+    const std::size_t Q = 4 * static_cast<std::size_t>(kVarSub);
     const bool weights = s.irobust != 0;
     const double* tj = tau.data();
     const int ntiles = static_cast<int>(work.var_tiles.size());
     // Every element of xvar starts from 0 (rows beyond g stay so); the first
     // g rows receive the sums below.
     std::fill(s.xvar.begin(), s.xvar.end(), 0.0);
-    std::fill(work.acc.begin(), work.acc.end(), 0.0);
-    // Each thread forms the deviations of its block from a component's mean
-    // once, for all of that component's tiles.
-    auto dev_of = [&](int me) {
-        return work.dev.data() + static_cast<std::size_t>(me) * work.dev_share;
-    };
-    ordered_sweep(
-        work.nthreads, n, J, work.var_first, work.progress,
-        [&](int me, int j0, int nb, int i) {
-            double* d = dev_of(me);
-            double* e = d + static_cast<std::size_t>(J) * S;
-            if (weights)
-                block_deviations<true>(s, tj, g, i, a[i], j0, nb, Q, d, e);
-            else
-                block_deviations<false>(s, tj, g, i, a[i], j0, nb, Q, d, e);
+    // For each component, kVarSub observations of the block at a time: their
+    // deviations from its mean formed once for all of its tiles.
+    block_sums(
+        work.nthreads, n, work.var_sums,
+        [&](int me, int j0, int nb, double* part) {
+            double* d = work.dev.data() + static_cast<std::size_t>(me) * work.dev_share;
+            double* e = d + Q * work.stride / 4;
+            for (int i = 0; i < g; ++i) {
+                for (int k0 = j0; k0 < j0 + nb; k0 += kVarSub) {
+                    const int kb = std::min(kVarSub, j0 + nb - k0);
+                    if (weights)
+                        block_deviations<true>(s, tj, g, i, a[i], k0, kb, Q, d, e);
+                    else
+                        block_deviations<false>(s, tj, g, i, a[i], k0, kb, Q, d, e);
+                    for (int t = work.var_first[i]; t < work.var_first[i + 1]; ++t) {
+                        const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];
+                        double* at = part + tile.acc;
+                        if (tile.vecs == 2)
+                            var_kernel_rows<2>(tile.rows, d, e, Q, kb, tile.k0, tile.l0, at);
+                        else
+                            var_kernel_rows<1>(tile.rows, d, e, Q, kb, tile.k0, tile.l0, at);
+                    }
+                }
+            }
         },
-        [&](int me, int, int nb, int t) {
-            const double* d = dev_of(me);
-            const double* e = d + static_cast<std::size_t>(J) * S;
-            const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];
-            double* at = work.acc.data() + tile.acc;
-            if (tile.vecs == 2)
-                var_kernel_rows<2>(tile.rows, d, e, Q, nb, tile.k0, tile.l0, at);
-            else
-                var_kernel_rows<1>(tile.rows, d, e, Q, nb, tile.k0, tile.l0, at);
-        });
+        AddAll{work.var_sums.width});
     // The entries (l, k), l <= k, into xvar.
     for (int t = 0; t < ntiles; ++t) {
         const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];
         double* vi = s.xvar.data() + static_cast<std::size_t>(tile.i) * pp;
-        const double* at = work.acc.data() + tile.acc;
+        const double* at = work.var_sums.total.data() + tile.acc;
         for (int r = 0; r < tile.rows; ++r) {
             const int k = tile.k0 + r;
             const int lend = std::min(tile.l0 + 4 * tile.vecs, k + 1);

@@ -3,9 +3,10 @@
 // divisor n under ncov 1) from the posterior probabilities tau (n x g).
 // mstep sets ier to 0 first; 22 when a component receives no weight.
 // a and b are work vectors of g reals: a_i = sum tau, b_i = sum tau u.
-// The sums over the observations run on the OpenMP threads block by block:
-// each sum takes its terms in observation order, passing from thread to
-// thread, so the results do not depend on the number of threads.
+// The sums over the observations run on the OpenMP threads in fixed blocks
+// (block_sums.h): each block's partial sums in observation order, the
+// blocks added in block order, so the results do not depend on the number
+// of threads.
 #pragma once
 
 #include <cstddef>
@@ -14,18 +15,19 @@
 
 #include "driver/run_settings.h"
 #include "engine/model_state.h"
-#include "engine/ordered_sweep.h"
+#include "engine/block_sums.h"
 
 namespace torva {
 
 // Work storage of the mean and covariance sums. The entries are grouped in
-// tiles: a mean tile is up to sixteen variables of one component (four on
-// several threads), a covariance tile up to four packed rows by up to eight
-// columns of one component. The blocks of observations go to the threads in
-// turn, and each tile passes from thread to thread taking the blocks in
-// order. Each tile keeps its
-// accumulators in `acc` and its count of blocks taken in `progress`; each
-// thread keeps the deviations of its current block in its part of `dev`.
+// tiles that one thread takes over a run of observations while they are
+// held in registers: a mean tile is up to sixteen variables of one
+// component, a covariance tile up to four packed rows by up to eight
+// columns of one component. The block sums of a_i, b_i and the means have
+// mstep_sums_width(g, p) doubles per block, component i's at i (p + 2): a_i,
+// b_i, then the p mean sums; those of the covariance tiles the tiles'
+// accumulators one after the other. Each thread keeps the deviations of the
+// observations it is working on in its part of `dev`.
 // The EM driver sizes it once per fit (for the thread count of fit_threads);
 // the overloads without it allocate one per call.
 struct MstepTile {
@@ -34,20 +36,17 @@ struct MstepTile {
     int rows = 0;         // variables (mean) or packed rows (covariance)
     int l0 = 0;           // first column (covariance)
     int vecs = 0;         // groups of four columns (covariance)
-    std::size_t acc = 0;  // offset of its accumulators in acc
+    std::size_t acc = 0;  // offset of its accumulators in a block's sums
 };
 
 struct MstepWork {
     int nthreads = 1;
     std::vector<MstepTile> mu_tiles, var_tiles;
-    std::vector<int> mu_first;        // g + 1: component i's tiles are [first[i], first[i+1])
     std::vector<int> var_first;       // g + 1: component i's tiles are [first[i], first[i+1])
-    std::vector<double> acc;
-    std::vector<SweepProgress> progress;  // per tile of the sweep in progress
-    std::vector<std::size_t> ab_acc;  // g: offsets of a_i, b_i in acc
+    BlockSums mean_sums;              // a_i, b_i and the mean sums
+    BlockSums var_sums;               // the covariance tiles
+    std::vector<double> formed;       // the sums formed by the E-step (mean_sums' layout)
     bool sums_ready = false;          // the E-step has formed weights, a, b, mean sums
-    int mu_block = 1;                 // observations per block of the mean sums
-    int block = 1;                    // observations per block of the covariance sums
     std::size_t stride = 0;           // p rounded up to a multiple of four
     std::size_t dev_share = 0;        // doubles per thread in dev
     std::vector<double> dev;
@@ -58,6 +57,8 @@ void mstep(State& s, int g, std::span<const double> tau, std::span<const double>
            const Faopts& faopts, int& ier, std::span<double> a, std::span<double> b);
 void calc_t(State& s, int g, std::span<const double> tau, std::span<double> a,
             std::span<double> b, std::span<const double> xmahal, int& ier);
+void calc_t(State& s, int g, std::span<const double> tau, std::span<double> a,
+            std::span<double> b, std::span<const double> xmahal, int& ier, MstepWork& work);
 void calc_xmu(State& s, int g, std::span<const double> tau, std::span<const double> b);
 void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const double> a);
 
@@ -73,15 +74,15 @@ void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const dou
 
 // The weights, a, b and the mean sums of the M-step, formed by the E-step as
 // it goes (EstepWork::sums): mstep_sums_start before the E-step's loop, then
-// mstep_sums_add for each block of mstep_sums_block observations starting at
-// j0 (a multiple of it) once its posterior probabilities are formed, on the
-// thread that formed them, the blocks going to the threads in turn;
-// mstep_sums_ready after the loop. The next mstep with this work storage
-// then uses them instead of summing again; the results are the same.
-int mstep_sums_block(const MstepWork& work);
+// mstep_sums_add for each block of observations j0..j0+nb-1 once its
+// posterior probabilities are formed, adding its partial sums into `part`
+// (mstep_sums_width(g, p) doubles, zero on entry); mstep_sums_ready with
+// the totals after the loop. The next mstep with this work storage then
+// uses them instead of summing again; the results are the same.
+std::size_t mstep_sums_width(int g, int p);
 void mstep_sums_start(MstepWork& work);
 void mstep_sums_add(State& s, int g, std::span<const double> tau, std::span<const double> xmahal,
-                    int j0, int nb, MstepWork& work);
-void mstep_sums_ready(MstepWork& work);
+                    int j0, int nb, double* part, MstepWork& work);
+void mstep_sums_ready(MstepWork& work, const double* total);
 
 }  // namespace torva

@@ -5,6 +5,7 @@
 // digama: psi(y) by AS 103; ifault 1 (and 0 returned) when y <= 0.
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 #include "engine/model_state.h"
@@ -12,7 +13,9 @@
 namespace torva {
 
 // Overwrites s.tfree (tnind = n, tnatt = p, ngtemp = g, wtemp = tau, utemp = u,
-// xuuold = xuu) and then xuu(0..g-1) with the solver's answer; no status.
+// xuuold = xuu) and then xuu(0..g-1) with the solver's answer where it is a
+// root of its equation, else with the root found by bisection; no status.
+// Throws std::bad_alloc when the solver cannot take the g equations.
 // tau is n x g (stride g); s.u and the copies in s.tfree have stride s.G.
 void tfree(State& s, int n, int p, int g, std::span<const double> tau);
 
@@ -24,5 +27,15 @@ int teq(void* work, int m, const double* x, double* f, int iflag);
 int teq0(void* work, int m, const double* x, double* f, int iflag);
 
 double digama(double y, int& ifault);
+
+// Work area of the solver for m equations, m(3m+13)/2 reals, counted in 64
+// bits (for any m that solver_takes). The solver's interface counts in int
+// (it forms m(3m+13) itself), so it takes at most 26752 equations.
+std::int64_t solver_work_size(std::int64_t m);
+bool solver_takes(std::int64_t m);
+
+// Number of equations of the nu update for g components under option irobust
+// (one common equation under option 3, one per component otherwise).
+int nu_equations(int irobust, int g);
 
 }  // namespace torva

@@ -78,10 +78,6 @@ void eigen_start(State& s, int g, int ncomp, bool report_eigen, std::span<double
     for (int i = 0; i < ncomp; ++i) {
         const double* sv = s.xvar.data() + i * pp;
         const double* d = xd.data() + static_cast<size_t>(i) * p;
-        // A variable without variance in this component (one observation, or
-        // a constant column) cannot be scaled: its loadings stay 0 and the
-        // implied covariance that follows refuses the zero specific variance.
-        if (std::any_of(d, d + p, [](double v) { return v <= 0.0; })) continue;
         double* r = xvinv.data() + i * pp;
         for (int j = 0; j < p; ++j)
             for (int k = 0; k <= j; ++k) r[ic(j, k)] = std::sqrt((1.0 / d[k]) * (1.0 / d[j])) * sv[ic(j, k)];
@@ -97,6 +93,11 @@ void eigen_start(State& s, int g, int ncomp, bool report_eigen, std::span<double
             vals << std::span<const double>(lam);
             report(vals);
         }
+        // A variable without variance in this component (one observation, or
+        // a constant column) cannot be scaled, and its eigenvalues above are
+        // not numbers: the loadings stay 0 and the implied covariance that
+        // follows refuses the zero specific variance.
+        if (std::any_of(d, d + p, [](double v) { return v <= 0.0; })) continue;
         double sigma2 = 0.0;
         for (int j = q; j < p; ++j) sigma2 += lam[j] / (p - q);
         for (int k = 0; k < qp; ++k) {

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "engine/estep.h"
-#include "engine/ordered_sweep.h"
+#include "engine/block_sums.h"
+#include "engine/team.h"
 #include "textio/freeform_writer.h"
 #include "textio/units.h"
 
@@ -28,99 +29,81 @@ std::vector<double> deviations(int p, std::span<const double> cvar) {
     return sd;
 }
 
-// Observations per block of a pass on several threads.
-constexpr int kPassBlock = 256;
-
-// Work of the passes over the observations. Each observation's standardised
-// values and nearest centre are formed by the thread that has its block;
-// the running means (and, at the end, the cross-product sums) are tiles that
-// take the blocks in observation order (see ordered_sweep), so the results
-// are those of one pass in order whatever the number of threads. A tile of
-// the running means is four variables of every cluster, followed by its own
-// copy of the cluster counts (whole numbers, exact as doubles); a tile of
-// the cross-products one packed row of every cluster.
+// Work of the passes over the observations, in the fixed blocks of
+// block_sums.h: each observation's standardised values and nearest centre
+// are formed by the thread that has its block. A pass's block sums are, for
+// every cluster, the running mean of its observations in the block (in
+// observation order, from zero) and their count; the blocks' means are then
+// combined in block order, weighted by their counts. The final
+// cross-products are plain block sums, one packed matrix per cluster.
 struct PassWork {
     int nthreads = 1;
-    int block = 1;
     int g = 0, p = 0;
-    std::vector<int> mean_first, var_first;  // one group each: all tiles
-    std::vector<std::size_t> mean_acc, var_acc;
-    std::vector<double> acc;
-    std::vector<SweepProgress> progress;
-    std::vector<double> z;                   // per thread: block x p
-    std::vector<double> d;                   // per thread: block x p
+    BlockSums means;                         // g x (p + 1): running mean, count
+    BlockSums cross;                         // g x p(p+1)/2
+    std::vector<double> z;                   // per thread: kSumBlock x p
     std::vector<int> nearest;                // n
-    std::size_t share = 0;                   // doubles per thread in z and d
+    std::size_t share = 0;                   // doubles per thread in z
 
     PassWork(int n, int g_, int p_) : g(g_), p(p_) {
-        nthreads = fit_threads(n, g, p);
-        block = nthreads == 1 ? std::min(n, kPassBlock) : team_block(n, nthreads, kPassBlock);
-        block = std::max(1, block);
-        std::size_t at = 0;
-        const int ntm = (p + 3) / 4;
-        for (int t = 0; t < ntm; ++t) {
-            at = new_line(at);
-            mean_acc.push_back(at);
-            at += static_cast<std::size_t>(g) * 5;
-        }
-        for (int j = 0; j < p; ++j) {
-            at = new_line(at);
-            var_acc.push_back(at);
-            at += static_cast<std::size_t>(g) * (j + 1);
-        }
-        acc.assign(new_line(at), 0.0);
-        mean_first = {0, ntm};
-        var_first = {0, p};
-        progress = std::vector<SweepProgress>(static_cast<std::size_t>(std::max(ntm, p)));
-        share = (static_cast<std::size_t>(block) * p + 7) / 8 * 8 + 8;
+        nthreads = work_threads(static_cast<double>(n) * (g + 1) * p, n);
+        const std::size_t gu = static_cast<std::size_t>(g);
+        means.size(gu * (static_cast<std::size_t>(p) + 1), nthreads);
+        cross.size(gu * packed_size(p), nthreads);
+        share = new_line(static_cast<std::size_t>(kSumBlock) * p);
         z.assign(share * nthreads, 0.0);
-        d.assign(share * nthreads, 0.0);
         nearest.assign(static_cast<std::size_t>(n), 0);
     }
     double* z_of(int me) { return z.data() + share * me; }
-    double* d_of(int me) { return d.data() + share * me; }
+};
+
+// Adds the running means and counts of a block (cluster k's at k (p + 1))
+// to those of the blocks before it.
+struct CombineMeans {
+    int g, p;
+    void operator()(double* total, const double* part) const {
+        for (int k = 0; k < g; ++k) {
+            double* mk = total + static_cast<std::size_t>(k) * (p + 1);
+            const double* bk = part + static_cast<std::size_t>(k) * (p + 1);
+            const double nt = mk[p], nb = bk[p];
+            if (nb == 0.0) continue;
+            if (nt == 0.0) {
+                std::copy_n(bk, p + 1, mk);
+                continue;
+            }
+            for (int v = 0; v < p; ++v) mk[v] = (mk[v] * nt + bk[v] * nb) / (nt + nb);
+            mk[p] = nt + nb;
+        }
+    }
 };
 
 // One pass: every observation to its nearest centre (first pass: tau(i, k)
-// set to 1 as well), and the running means of the clusters' standardised
-// values into acc (g x p), each starting from zero.
+// set to 1 as well), and the means of the clusters' standardised values
+// into acc (g x p).
 void assign_pass(const State& s, std::span<const double> centres, std::span<const double> cmean,
                  const std::vector<double>& sd, std::span<double> acc, double* tau, PassWork& w) {
     const int g = w.g, p = w.p;
-    std::fill(w.acc.begin(), w.acc.end(), 0.0);
-    ordered_sweep(
-        w.nthreads, s.nind, w.block, w.mean_first, w.progress,
-        [&](int me, int j0, int nb, int) {
+    block_sums(
+        w.nthreads, s.nind, w.means,
+        [&](int me, int j0, int nb, double* part) {
             double* z = w.z_of(me);
             for (int jj = 0; jj < nb; ++jj) {
                 const int i = j0 + jj;
-                standardised(s, i, cmean, sd, z + static_cast<std::size_t>(jj) * p);
-                const int k = winner(g, p, z + static_cast<std::size_t>(jj) * p, centres);
+                double* zj = z + static_cast<std::size_t>(jj) * p;
+                standardised(s, i, cmean, sd, zj);
+                const int k = winner(g, p, zj, centres);
                 w.nearest[static_cast<std::size_t>(i)] = k;
                 if (tau != nullptr) tau[static_cast<std::size_t>(i) * g + k] = 1.0;
+                double* ak = part + static_cast<std::size_t>(k) * (p + 1);
+                const double n = ak[p];
+                for (int v = 0; v < p; ++v) ak[v] = (ak[v] * n + zj[v]) / (n + 1.0);
+                ak[p] = n + 1.0;
             }
         },
-        [&](int me, int j0, int nb, int t) {
-            const double* z = w.z_of(me);
-            double* a = w.acc.data() + w.mean_acc[static_cast<std::size_t>(t)];
-            double* cnt = a + static_cast<std::size_t>(g) * 4;
-            const int v0 = 4 * t, nv = std::min(4, p - v0);
-            for (int jj = 0; jj < nb; ++jj) {
-                const int k = w.nearest[static_cast<std::size_t>(j0 + jj)];
-                const double n = cnt[k];
-                double* ak = a + static_cast<std::size_t>(k) * 4;
-                const double* zj = z + static_cast<std::size_t>(jj) * p + v0;
-                for (int v = 0; v < nv; ++v) ak[v] = (ak[v] * n + zj[v]) / (n + 1.0);
-                cnt[k] += 1.0;
-            }
-        });
-    for (int t = 0; t < static_cast<int>(w.mean_acc.size()); ++t) {
-        const double* a = w.acc.data() + w.mean_acc[static_cast<std::size_t>(t)];
-        const int v0 = 4 * t, nv = std::min(4, p - v0);
-        for (int k = 0; k < g; ++k)
-            for (int v = 0; v < nv; ++v)
-                acc[static_cast<std::size_t>(k) * p + v0 + v] = a[static_cast<std::size_t>(k) * 4 + v];
-    }
+        CombineMeans{g, p});
+    for (int k = 0; k < g; ++k)
+        std::copy_n(w.means.total.data() + static_cast<std::size_t>(k) * (p + 1), p,
+                    acc.data() + static_cast<std::size_t>(k) * p);
 }
 
 }  // namespace
@@ -183,15 +166,13 @@ void calc_para(State& s, int g, std::span<double> mu, std::span<const double> ce
 
     const std::vector<double> sd = deviations(p, cvar);
     // Each observation to its nearest final centre; the cross-products of
-    // its deviations from that cluster's mean summed in observation order,
-    // packed row by packed row.
+    // its deviations from that cluster's mean summed in fixed blocks.
     PassWork w(n, g, p);
-    std::fill(w.acc.begin(), w.acc.end(), 0.0);
-    ordered_sweep(
-        w.nthreads, n, w.block, w.var_first, w.progress,
-        [&](int me, int j0, int nb, int) {
+    block_sums(
+        w.nthreads, n, w.cross,
+        [&](int me, int j0, int nb, double* part) {
             double* z = w.z_of(me);
-            double* d = w.d_of(me);
+            double* d = z + p;
             for (int jj = 0; jj < nb; ++jj) {
                 const int i = j0 + jj;
                 standardised(s, i, cmean, sd, z);
@@ -199,26 +180,15 @@ void calc_para(State& s, int g, std::span<double> mu, std::span<const double> ce
                 w.nearest[static_cast<std::size_t>(i)] = k;
                 const double* xi = s.row(i);
                 const double* mk = mu.data() + static_cast<std::size_t>(k) * p;
-                double* dj = d + static_cast<std::size_t>(jj) * p;
-                for (int l = 0; l < p; ++l) dj[l] = xi[l] - mk[l];
+                for (int l = 0; l < p; ++l) d[l] = xi[l] - mk[l];
+                double* vk = part + static_cast<std::size_t>(k) * pp;
+                for (int j = 0; j < p; ++j)
+                    for (int l = 0; l <= j; ++l) vk[ic(l, j)] += d[l] * d[j];
             }
         },
-        [&](int me, int j0, int nb, int j) {
-            const double* d = w.d_of(me);
-            double* row = w.acc.data() + w.var_acc[static_cast<std::size_t>(j)];
-            for (int jj = 0; jj < nb; ++jj) {
-                const int k = w.nearest[static_cast<std::size_t>(j0 + jj)];
-                const double* dj = d + static_cast<std::size_t>(jj) * p;
-                double* rk = row + static_cast<std::size_t>(k) * (j + 1);
-                for (int l = 0; l <= j; ++l) rk[l] += dj[l] * dj[j];
-            }
-        });
+        AddAll{w.cross.width});
     for (int i = 0; i < n; ++i) tp[w.nearest[static_cast<std::size_t>(i)]] += 1.0;
-    for (int j = 0; j < p; ++j) {
-        const double* row = w.acc.data() + w.var_acc[static_cast<std::size_t>(j)];
-        for (std::size_t k = 0; k < gu; ++k)
-            for (int l = 0; l <= j; ++l) var[k * pp + ic(l, j)] = row[k * (j + 1) + l];
-    }
+    std::copy_n(w.cross.total.data(), gu * pp, var.begin());
 
     for (std::size_t k = 0; k < gu; ++k) {
         if (tp[k] == 0.0) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "engine/em.h"
 #include "input/data_reader.h"
@@ -151,12 +152,26 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
 
     // A start is listed when its fit ended without a positive status; a
     // log-likelihood that is not a number does not count as a solution.
-    auto record_outcome = [&] {
+    const int total = std::max(0, nrand) + std::max(0, nkmean);
+    int done = 0;
+    auto tell = [&](bool kmeans_start, int index, double loglik, int status, bool listed) {
+        if (!s.observer) return;
+        StartOutcome o;
+        o.kmeans = kmeans_start;
+        o.index = index;
+        o.loglik = loglik;
+        o.status = status;
+        o.accepted = listed;
+        s.observer->start_done(g, o, ++done, total);
+    };
+    auto record_outcome = [&](bool kmeans_start, int index) {
+        const bool listed = ier <= 0 && !std::isnan(current);
         if (ier <= 0) {
             if (!std::isnan(current)) accepted.push_back(current);
         } else {
             ignored(ier);
         }
+        tell(kmeans_start, index, current, ier, listed);
     };
 
     put_report(text(kRule));
@@ -182,7 +197,7 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
             put_report(r);
         }
         put_report(text(kRule));
-        record_outcome();
+        record_outcome(false, j);
     }
 
     for (int j = 1; j <= nkmean; ++j) {
@@ -201,6 +216,7 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
         kmeans(s, g, w.mu, w.var, w.t, w.tau, cmean, cvar, ier);
         if (ier != 0) {
             ignored(ier);
+            tell(true, j, std::numeric_limits<double>::quiet_NaN(), ier, false);
             continue;
         }
         if (s.irobust != 0) updatexuu(s, g, w.mu, w.var, w.tau);
@@ -210,7 +226,7 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
             r << "     Log Likelihood = " << current;
             put_report(r);
         }
-        record_outcome();
+        record_outcome(true, j);
     }
 
     if (to_report) {

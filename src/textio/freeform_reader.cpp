@@ -1,10 +1,15 @@
 #include "textio/freeform_reader.h"
 
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "textio/units.h"
 
@@ -178,6 +183,159 @@ void FreeReader::read_reals(std::span<double> values, std::string_view what) {
     for (long k = 0; k < count; ++k) {
         std::string_view tok = next_token(what, k, count, false);
         if (!parse_real(tok, values[k])) fail(what, k, count, false, tok);
+    }
+}
+
+void FreeReader::read_reals(std::span<double> values, std::string_view what,
+                            const SideBySide& side) {
+    begin_statement();
+    if (!read_reals_in_pieces(values, what, side)) read_reals(values, what);
+}
+
+namespace {
+
+// Lists shorter than this are read line by line.
+constexpr std::size_t kPiecesFrom = std::size_t{1} << 15;
+// Bytes of the file taken at a time, and pieces per thread of each.
+constexpr std::size_t kWindowBytes = std::size_t{16} << 20;
+constexpr int kPiecesPerThread = 4;
+
+// One piece of a window: whole lines [begin, end).
+struct Piece {
+    std::size_t begin = 0, end = 0;
+    long lines = 0;   // lines that end in it (or the last line, unterminated)
+    long tokens = 0;
+    long first_value = 0;  // index of its first token in the list
+    long first_line = 0;   // number of its first line
+    // The first value that did not parse: its index, line and text.
+    long bad = -1, bad_line = 0;
+    std::string_view bad_text;
+    // The line of the list's last value, and where the line after it starts.
+    long last_line = 0;
+    std::size_t after_last = 0;
+};
+
+}  // namespace
+
+bool FreeReader::read_reals_in_pieces(std::span<double> values, std::string_view what,
+                                      const SideBySide& side) {
+    const long count = static_cast<long>(values.size());
+    if (console_ || fp_ == nullptr || side.team <= 1 || !side.run ||
+        values.size() < kPiecesFrom)
+        return false;
+    const off_t start = ::ftello(fp_);
+    if (start < 0) return false;
+    std::string window;
+    long done = 0;         // values of the list before the window
+    long lines = line_no_; // lines before the window
+    off_t offset = start;  // file position of the window's first byte
+    bool eof = false;
+    const int npieces = side.team * kPiecesPerThread;
+    std::vector<Piece> pieces;
+    for (;;) {
+        const std::size_t carry = window.size();
+        window.resize(carry + kWindowBytes);
+        const std::size_t got = std::fread(window.data() + carry, 1, kWindowBytes, fp_);
+        window.resize(carry + got);
+        if (got < kWindowBytes) eof = true;
+        std::size_t end = window.size();
+        if (!eof) {
+            const std::size_t nl = window.rfind('\n');
+            if (nl == std::string::npos) continue;  // a line longer than the window
+            end = nl + 1;
+        }
+        // Pieces of about equal size, each ending at a line end.
+        pieces.clear();
+        for (std::size_t at = 0; at < end;) {
+            std::size_t cut = std::min(end, at + std::max<std::size_t>(1, end / npieces));
+            if (cut < end) {
+                const std::size_t nl = window.find('\n', cut - 1);
+                cut = nl == std::string::npos || nl + 1 > end ? end : nl + 1;
+            }
+            Piece pc;
+            pc.begin = at;
+            pc.end = cut;
+            pieces.push_back(pc);
+            at = cut;
+        }
+        const char* text = window.data();
+        const int np = static_cast<int>(pieces.size());
+        // Lines and values of every piece.
+        std::atomic<int> next{0};
+        side.run(std::min(side.team, np), [&](int) {
+            for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < np;) {
+                Piece& pc = pieces[static_cast<std::size_t>(k)];
+                bool in_token = false;
+                for (std::size_t c = pc.begin; c < pc.end; ++c) {
+                    const bool sep = is_sep(text[c]);
+                    if (!sep && !in_token) ++pc.tokens;
+                    in_token = !sep;
+                    if (text[c] == '\n') ++pc.lines;
+                }
+                if (pc.end > pc.begin && text[pc.end - 1] != '\n') ++pc.lines;
+            }
+        });
+        long value = done, line = lines;
+        for (Piece& pc : pieces) {
+            pc.first_value = value;
+            pc.first_line = line + 1;
+            value += pc.tokens;
+            line += pc.lines;
+        }
+        // The values themselves, each piece the tokens of the list it holds.
+        next.store(0, std::memory_order_relaxed);
+        side.run(std::min(side.team, np), [&](int) {
+            for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < np;) {
+                Piece& pc = pieces[static_cast<std::size_t>(k)];
+                if (pc.first_value >= count) continue;
+                long v = pc.first_value, ln = pc.first_line;
+                std::size_t c = pc.begin;
+                while (c < pc.end && v < count) {
+                    if (text[c] == '\n') ++ln;
+                    if (is_sep(text[c])) {
+                        ++c;
+                        continue;
+                    }
+                    const std::size_t b = c;
+                    while (c < pc.end && !is_sep(text[c])) ++c;
+                    const std::string_view tok(text + b, c - b);
+                    if (!parse_real(tok, values[static_cast<std::size_t>(v)])) {
+                        pc.bad = v;
+                        pc.bad_line = ln;
+                        pc.bad_text = tok;
+                        break;
+                    }
+                    if (++v == count) {
+                        pc.last_line = ln;
+                        const std::size_t nl = window.find('\n', c);
+                        pc.after_last = nl == std::string::npos || nl >= pc.end ? pc.end : nl + 1;
+                    }
+                }
+            }
+        });
+        for (const Piece& pc : pieces) {
+            if (pc.bad >= 0) {
+                line_no_ = pc.bad_line;
+                fail(what, pc.bad, count, false, pc.bad_text);
+            }
+            if (pc.first_value < count && pc.first_value + pc.tokens >= count) {
+                // The list ends in this piece: go on after its last line.
+                line_no_ = pc.last_line;
+                pos_ = len_ = 0;
+                if (::fseeko(fp_, offset + static_cast<off_t>(pc.after_last), SEEK_SET) != 0)
+                    throw InputError(source_ + ", line " + std::to_string(line_no_) +
+                                     ": the file could not be read on from here");
+                return true;
+            }
+        }
+        done = value;
+        lines = line;
+        if (eof) {
+            line_no_ = lines;
+            fail(what, done, count, false, std::string_view());
+        }
+        offset += static_cast<off_t>(end);
+        window.erase(0, end);
     }
 }
 

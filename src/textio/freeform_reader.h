@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,13 @@ namespace torva {
 
 struct InputError : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// A way to run job(t) for t = 0..team-1, possibly side by side, returning
+// once all have returned (the caller's team of threads).
+struct SideBySide {
+    int team = 1;
+    std::function<void(int, const std::function<void(int)>&)> run;
 };
 
 class FreeReader {
@@ -40,6 +48,10 @@ public:
     // ("the data matrix"), a failure names the value ("value 37 of 600 of ...").
     void read_ints(std::span<int> values, std::string_view what);
     void read_reals(std::span<double> values, std::string_view what);
+    // The same, the lines of a long list from a file parsed in pieces side by
+    // side; values, messages (with their line numbers) and the position
+    // reached are those of read_reals.
+    void read_reals(std::span<double> values, std::string_view what, const SideBySide& side);
 
     // A whole line as typed, trailing blanks and a carriage return removed.
     std::string read_name(std::string_view what);
@@ -51,6 +63,8 @@ public:
 
 private:
     bool next_line();  // false at end of input
+    bool read_reals_in_pieces(std::span<double> values, std::string_view what,
+                              const SideBySide& side);
     void begin_statement();
     std::string_view next_token(std::string_view what, long index, long count, bool integer);
     [[noreturn]] void fail(std::string_view what, long index, long count, bool integer,

@@ -344,9 +344,51 @@ std::vector<BadCase> bad_cases() {
          "torva: cannot create the model file \"nodir/run.model\" (answer to \"What is the name of the model "
          "file\"): No such file or directory\n", "", {}, false},
         {"bootstrap_file_is_a_folder", with([](Answers& a) { a.mode = 3; a.groups = "1"; a.bootfile = "bootdir"; }),
-         {{"d.dat", kData}}, 2, "torva: cannot open bootdir for writing: Is a directory\n", "", {"bootdir"}},
+         {{"d.dat", kData}}, 2,
+         "torva: cannot open the Bootstrap file \"bootdir\" (answer to \"Enter the name of output file for "
+         "Bootstrap:\"): Is a directory\n", "", {"bootdir"}, false},
         {"side_file_is_a_folder", bootstrap_partition(), {{"d.dat", bootstrap_file(3)}}, 2,
-         "torva: cannot open fort.40 for writing: Is a directory\n", "", {"fort.40"}},
+         "torva: cannot create the side file \"fort.40\" (written by the Bootstrap analysis from an initial "
+         "partition): Is a directory\n", "", {"fort.40"}, false},
+        // Two outputs that are one file, or an output that is the data file,
+        // by the file itself whatever the names; the files are left as they were.
+        {"script_is_the_report", with([](Answers& a) { a.script = "run.out"; }), {{"d.dat", kData}}, 2,
+         "torva: cannot create the matlab file \"run.out\" (answer to \"What is the name of the matlab file\"): "
+         "it is the same file as the output file \"run.out\"\n", "", {}, false},
+        {"model_is_the_report_by_another_name", with([](Answers& a) { a.model = "./sub/../run.out"; }),
+         {{"d.dat", kData}, {"run.out", "an earlier report\n"}}, 2,
+         "torva: cannot create the model file \"./sub/../run.out\" (answer to \"What is the name of the model "
+         "file\"): it is the same file as the output file \"run.out\"\n", "", {"sub"}, false},
+        {"bootstrap_file_is_the_data", with([](Answers& a) { a.mode = 3; a.groups = "1"; a.bootfile = "d.dat"; }),
+         {{"d.dat", kData}}, 2,
+         "torva: cannot open the Bootstrap file \"d.dat\" (answer to \"Enter the name of output file for "
+         "Bootstrap:\"): it is the input file\n", "", {}, false},
+        {"bootstrap_file_is_the_report", with([](Answers& a) { a.mode = 3; a.groups = "1"; a.bootfile = "run.out"; }),
+         {{"d.dat", kData}}, 2,
+         "torva: cannot open the Bootstrap file \"run.out\" (answer to \"Enter the name of output file for "
+         "Bootstrap:\"): it is the same file as the output file \"run.out\"\n", "", {}, false},
+        {"data_is_the_side_file", with([](Answers& a) { a = bootstrap_partition(); a.data = "fort.40"; }),
+         {{"fort.40", bootstrap_file(3)}}, 2,
+         "torva: cannot create the side file \"fort.40\" (written by the Bootstrap analysis from an initial "
+         "partition): it is the input file\n", "", {}, false},
+        {"report_is_the_side_file", with([](Answers& a) { a = bootstrap_partition(); a.report = "fort.40"; }),
+         {{"d.dat", bootstrap_file(3)}}, 2,
+         "torva: cannot create the side file \"fort.40\" (written by the Bootstrap analysis from an initial "
+         "partition): it is the same file as the output file \"fort.40\"\n", "", {}, false},
+        // A later output refused: the earlier ones are not truncated.
+        {"refused_script_keeps_the_report", with([](Answers& a) { a.script = "nodir/run.m"; }),
+         {{"d.dat", kData}, {"run.out", "an earlier report\n"}, {"run.model", "an earlier model\n"}}, 2,
+         "torva: cannot create the matlab file \"nodir/run.m\" (answer to \"What is the name of the matlab "
+         "file\"): No such file or directory\n", "", {}, false},
+        // Writes that fail: one line naming the file and the reason.
+        {"report_on_a_full_device", with([](Answers& a) { a.report = "/dev/full"; }), {{"d.dat", kData}}, 2,
+         "torva: cannot write to \"/dev/full\": No space left on device\n", "", {}, false},
+        {"script_on_a_full_device", with([](Answers& a) { a.script = "/dev/full"; }), {{"d.dat", kData}}, 2,
+         "torva: cannot write to \"/dev/full\": No space left on device\n"},
+        {"model_on_a_full_device", with([](Answers& a) { a.model = "/dev/full"; }), {{"d.dat", kData}}, 2,
+         "torva: cannot write to \"/dev/full\": No space left on device\n"},
+        {"bootstrap_file_on_a_full_device", with([](Answers& a) { a.mode = 3; a.groups = "1"; a.bootfile = "/dev/full"; }),
+         {{"d.dat", kData}}, 2, "torva: cannot write to \"/dev/full\": No space left on device\n"},
         {"seed_beyond_range", with([](Answers& a) { a.seeds = {"10000000", "2", "3"}; }), {{"d.dat", kData}}, 2, "",
          " ERROR: Random Seed 1 must lie in 0 to 30268; the answer was 10000000", {}, false},
         {"seed_at_int_limit", with([](Answers& a) { a.seeds = {"1", "2147483647", "3"}; }), {{"d.dat", kData}}, 2, "",
@@ -361,6 +403,10 @@ std::vector<BadCase> bad_cases() {
          {{"d.dat", kSmall}}, 1, "", no_storage + " FOR DATASET"},
         {"covariances_beyond_storage", small_with([](Answers& a) { a.rows = "2"; a.cols = a.use = "100000"; }),
          {{"d.dat", counting(2, 100000)}}, 1, "", no_storage + " FOR COVARIANCE MATRICES"},
+        // one degrees-of-freedom equation per component: more than the solver can address
+        {"t_groups_beyond_the_solver",
+         small_with([](Answers& a) { a.groups = "26753"; a.tdist = "y"; a.nuopt = "4"; }), {{"d.dat", kSmall}}, 1,
+         "", no_storage + " FOR COVARIANCE MATRICES"},
         {"factors_beyond_storage", small_with([](Answers& a) { a.factors = "2000000000"; }), {{"d.dat", kSmall}}, 1,
          "", no_storage},
     };
@@ -381,6 +427,7 @@ TEST_P(BadInput, OneClearLineAndWholeLines) {
         EXPECT_EQ(out.back(), c.console_end);
     }
     expect_whole_lines(dir);
+    for (const File& f : c.files) EXPECT_EQ(dir.read(f.name), f.text) << f.name << " was changed";
     if (c.header_written) {
         EXPECT_EQ(dir.read("run.out").rfind(" --------------------------------------\n Output from analysis of ", 0), 0u)
             << "the report lost its header";
@@ -642,6 +689,60 @@ TEST(Degenerate, TComponents) {
     }
 }
 
+// A stored group of one or two members with t components whose NU is
+// estimated: the equation of such a group starts far from its root, where a
+// step of the degrees-of-freedom solver can reach nu <= 0. Each EM cycle
+// still raises the log-likelihood, and the fit converges.
+std::vector<double> iteration_logliks(const std::string& report) {
+    std::vector<double> v;
+    const std::string key = " Log-Likelihood at iteration";
+    for (const auto& l : lines_of(report)) {
+        if (l.rfind(key, 0) != 0) continue;
+        const auto eq = l.find(" = ");
+        if (eq != std::string::npos) v.push_back(std::strtod(l.c_str() + eq + 3, nullptr));
+    }
+    return v;
+}
+
+TEST(Degenerate, SmallStoredGroupWithEstimatedNu) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    struct Case {
+        const char* name;
+        int members[3];
+        const char* nuopt;
+    };
+    const Case cases[] = {
+        {"small_group_two_members", {20, 38, 2}, "2"},
+        {"small_group_one_member", {20, 39, 1}, "2"},
+        {"small_group_one_member_common_nu", {20, 39, 1}, "3"},
+    };
+    const std::string demo = slurp(torva_e2e::source_root() / "examples" / "demo.dat");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string labels;
+        for (int k = 0; k < 3; ++k)
+            for (int m = 0; m < c.members[k]; ++m) labels += std::to_string(k + 1) + " ";
+        const Answers a = with([&](Answers& x) {
+            x.rows = "60";
+            x.groups = "3";
+            x.ncov = "1";
+            x.start = "1";
+            x.tdist = "y";
+            x.nuopt = c.nuopt;
+            x.nus = {"10", "10", "10"};
+        });
+        WorkDir dir(c.name, a.text(), {{"d.dat", demo + labels + "\n"}});
+        EXPECT_EQ(run_in(dir), 0) << dir.read(".stderr");
+        const std::vector<double> ll = iteration_logliks(dir.read("run.out"));
+        ASSERT_GT(ll.size(), 10u);
+        EXPECT_LT(ll.size(), 100u) << "the fit should converge long before the iteration limit";
+        for (std::size_t k = 1; k < ll.size(); ++k)
+            EXPECT_GE(ll[k], ll[k - 1] - 1e-9 * std::fabs(ll[k - 1])) << "iteration " << k + 1;
+        EXPECT_EQ(first_nan(dir), "");
+        if (HasFailure()) dir.keep();
+    }
+}
+
 // ---- interrupts ---------------------------------------------------------
 
 // A run long enough to be interrupted while it writes: many random starts.
@@ -660,7 +761,7 @@ TEST(Interrupt, LeavesWholeLinesAndLosesNothingWritten) {
     ASSERT_EQ(run_in(full), 0);
     const char* const files[] = {".stdout", "run.out", "run.m", "run.model"};
 
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         WorkDir dir("interrupt", long_run().text(), {{"d.dat", data}});
         const pid_t pid = start_in(dir.path());
@@ -686,6 +787,136 @@ TEST(Interrupt, LeavesWholeLinesAndLosesNothingWritten) {
         EXPECT_LT(dir.read("run.out").size(), full.read("run.out").size());
         if (HasFailure()) dir.keep();
     }
+}
+
+// Starts the binary in `dir` with answers.txt on standard input, standard
+// output on `out` (closed here) and standard error into dir/.stderr.
+pid_t start_with_output(const fs::path& dir, int out) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("OMP_NUM_THREADS", "1", 0);
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        const int in = ::open("answers.txt", O_RDONLY);
+        const int err = ::open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || err < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execl(binary().c_str(), binary().c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out);
+    return pid;
+}
+
+// Waits up to `seconds` for the run; kills it (and says so) when it does not end.
+int wait_at_most(pid_t pid, int seconds) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &wstatus, 0);
+            ADD_FAILURE() << "the run did not end within " << seconds << " s";
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+    return WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : -1;
+}
+
+// The console read by a reader that stops (`torva < answers | head`), or by
+// one that never reads (`| sleep`) and an interrupt: the run ends with
+// 128 + the signal, every file holding whole lines, a prefix of a full run.
+TEST(Interrupt, ConsoleReadersThatStopOrNeverRead) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    const std::string data = table(blobs(60, 3, 3));
+    WorkDir full("pipe_full", long_run().text(), {{"d.dat", data}});
+    ASSERT_EQ(run_in(full), 0);
+    const std::string console = full.read(".stdout");
+    const char* const files[] = {"run.out", "run.m", "run.model"};
+
+    for (const bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "reader stops after 300 lines" : "reader never reads, then SIGINT");
+        WorkDir dir("pipe", long_run().text(), {{"d.dat", data}});
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);  // the run holds only the writing end
+        ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+        const pid_t pid = start_with_output(dir.path(), fds[1]);
+        std::string got;
+        if (reads) {
+            char c;
+            for (int lines = 0; lines < 300 && ::read(fds[0], &c, 1) == 1;) {
+                got += c;
+                lines += c == '\n';
+            }
+            ::close(fds[0]);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ::kill(pid, SIGINT);
+        }
+        const int status = wait_at_most(pid, 20);
+        if (!reads) ::close(fds[0]);
+        EXPECT_EQ(status, 128 + (reads ? SIGPIPE : SIGINT));
+        EXPECT_EQ(console.compare(0, got.size(), got), 0);
+        for (const char* name : files) {
+            const std::string text = dir.read(name);
+            const std::string want = full.read(name);
+            EXPECT_TRUE(text.empty() || text.back() == '\n') << name << " ends inside a line";
+            EXPECT_EQ(want.compare(0, text.size(), text), 0) << name << " is not a prefix of the full run";
+        }
+        EXPECT_GT(dir.read("run.out").size(), 0u) << "the report lost the lines written";
+        if (HasFailure()) dir.keep();
+    }
+}
+
+// A console that cannot be written is a failed run, like any other output.
+TEST(WriteFailure, ConsoleOnAFullDevice) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    WorkDir dir("console_full", Answers().text(), {{"d.dat", kData}});
+    const int out = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(wait_at_most(start_with_output(dir.path(), out), 60), 2);
+    EXPECT_EQ(dir.read(".stderr"), "torva: cannot write to standard output: No space left on device\n");
+    expect_whole_lines(dir);
+    if (HasFailure()) dir.keep();
+}
+
+// Two bootstrap runs from a partition in one folder at once: fort.40 is the
+// whole file of one of them (replaced, never mixed), and the shared bootstrap
+// file holds each run's blocks whole, each run's in its own order.
+TEST(SharedFiles, TwoRunsInOneFolder) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    Answers a = bootstrap_partition();
+    WorkDir single("shared_single", a.text(), {{"d.dat", bootstrap_file(3)}});
+    ASSERT_EQ(run_in(single), 0) << single.read(".stderr");
+    const std::string boot = single.read("boot.txt");
+    // The summary block starts with two empty lines and its heading.
+    const auto end_of_first = boot.find("\n\n\n  g= 1   versus g= 2\n");
+    ASSERT_NE(end_of_first, std::string::npos) << boot;
+    const std::size_t summary = end_of_first + 1;
+    const std::string first = boot.substr(0, summary), last = boot.substr(summary);
+    const std::size_t side_lines = lines_of(single.read("fort.40")).size();
+
+    WorkDir dir("shared", a.text(), {{"d.dat", bootstrap_file(3)}});
+    Answers b = a;
+    b.report = "other.out";
+    b.script = "other.m";
+    b.model = "other.model";
+    write_file(dir.path() / "other.txt", b.text());
+    const pid_t p1 = start_in(dir.path());
+    const pid_t p2 = torva_e2e::start_in(binary(), dir.path(), "other.txt");
+    EXPECT_EQ(wait_for(p1), 0);
+    EXPECT_EQ(wait_for(p2), 0);
+    const std::string both = dir.read("boot.txt");
+    EXPECT_TRUE(both == first + first + last + last || both == first + last + first + last) << both;
+    const std::string side = dir.read("fort.40");
+    EXPECT_TRUE(!side.empty() && side.back() == '\n');
+    EXPECT_EQ(lines_of(side).size(), side_lines);
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_NE(e.path().filename().string().rfind(".fort.40", 0), 0u) << "left behind: " << e.path();
+    if (HasFailure()) dir.keep();
 }
 
 }  // namespace

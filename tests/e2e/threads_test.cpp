@@ -1,9 +1,12 @@
-// Whole runs of the torva binary on the bundled three-group data with t
-// components and automatic starts, once with OMP_NUM_THREADS=1 and once
-// with 4: the console output, the exit status and every file the run writes
-// must be the same byte for byte.
+// Whole runs of the torva binary with automatic starts, on the bundled
+// three-group data with t components and on generated data large enough
+// for every fit's loops to be shared among threads, with OMP_NUM_THREADS
+// 1, 2, 3 and 7: the console output, the exit status and every file the run
+// writes must be the same byte for byte.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -41,8 +44,32 @@ Outcome run_with_threads(const fs::path& binary, const fs::path& data, const std
 
 struct Analysis {
     const char* title;
-    const char* answers;  // on examples/three_groups.dat as three.dat
+    const char* answers;  // on the data file as three.dat
+    bool generated;       // the generated data rather than examples/three_groups.dat
 };
+
+// 4000 observations of 10 variables in three groups, from a fixed formula:
+// large enough (n g (p(p+1)/2 + p) = 780,000 multiply-adds per E-step) for
+// the loops of a fit to go to several threads.
+fs::path generated_data() {
+    static const fs::path path = [] {
+        const fs::path dir = torva_e2e::make_work_dir("torva_threads_data");
+        const fs::path file = dir / "big.dat";
+        std::ofstream out(file);
+        char line[32];
+        for (int j = 0; j < 4000; ++j) {
+            for (int k = 0; k < 10; ++k) {
+                const double v = 3.0 * (j % 3) * (k % 2 ? 1.0 : -1.0) +
+                                 std::sin(0.37 * j + 1.3 * k) + 0.5 * std::cos(0.11 * j * (k + 1));
+                std::snprintf(line, sizeof line, "%9.4f", v);
+                out << line;
+            }
+            out << "\n";
+        }
+        return file;
+    }();
+    return path;
+}
 
 // Analysis 1: three groups, t components with nu estimated per component.
 const char* const kFitThreeGroups =
@@ -63,30 +90,42 @@ const char* const kBootstrapThreeGroups =
     "3\n100\n3\n0\n0\n"
     "5\n6\n7\n";
 
-// Both are large enough for the steps of every fit to be shared among the
-// threads (at least 4096 multiply-adds per E-step).
+// Analysis 2 on the generated data: g = 2..3, normal components, 3 random
+// and 3 k-means starts.
+const char* const kRangeGenerated =
+    "2\nthree.dat\nrun.out\nrun.m\nrun.model\n"
+    "4000\n10\n10\n0\n2\n0\n"
+    "2\n3\n2\n3\n"   // g from 2 to 3, unrestricted matrices, automatic starts
+    "n\n3\n100\n3\n0\n0\n"
+    "4\n5\n6\n";
+
 const Analysis kAnalyses[] = {
-    {"fit of three groups", kFitThreeGroups},
-    {"bootstrap of two versus three groups", kBootstrapThreeGroups},
+    {"fit of three groups", kFitThreeGroups, false},
+    {"bootstrap of two versus three groups", kBootstrapThreeGroups, false},
+    {"range of g on generated data", kRangeGenerated, true},
 };
 
-TEST(Threads, EveryOutputFileIsTheSameWithOneAndFourThreads) {
+TEST(Threads, EveryOutputFileIsTheSameOnAnyThreadCount) {
     const char* bin = std::getenv("TORVA_BINARY");
     ASSERT_TRUE(bin && *bin) << "TORVA_BINARY must name the built torva";
     const fs::path binary = fs::absolute(bin);
     for (const Analysis& a : kAnalyses) {
         SCOPED_TRACE(a.title);
-        const fs::path data = source_root() / "examples" / "three_groups.dat";
+        const fs::path data = a.generated ? generated_data()
+                                          : source_root() / "examples" / "three_groups.dat";
         const Outcome one = run_with_threads(binary, data, "three.dat", a.answers, "1");
-        const Outcome four = run_with_threads(binary, data, "three.dat", a.answers, "4");
         EXPECT_EQ(one.status, 0);
-        EXPECT_EQ(four.status, 0);
         ASSERT_TRUE(one.files.count("run.out") && one.files.count("run.model"));
         EXPECT_NE(one.files.at("run.out").find("Posterior Probabilities"), std::string::npos);
-        ASSERT_EQ(one.files.size(), four.files.size());
-        for (const auto& [file, text] : one.files) {
-            ASSERT_TRUE(four.files.count(file)) << file << " missing with 4 threads";
-            EXPECT_TRUE(text == four.files.at(file)) << file << " differs with 4 threads";
+        for (const char* threads : {"2", "3", "7"}) {
+            SCOPED_TRACE(threads);
+            const Outcome other = run_with_threads(binary, data, "three.dat", a.answers, threads);
+            EXPECT_EQ(other.status, 0);
+            ASSERT_EQ(one.files.size(), other.files.size());
+            for (const auto& [file, text] : one.files) {
+                ASSERT_TRUE(other.files.count(file)) << file << " missing";
+                EXPECT_TRUE(text == other.files.at(file)) << file << " differs";
+            }
         }
     }
 }

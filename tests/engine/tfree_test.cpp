@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <new>
 #include <vector>
 
 namespace torva {
@@ -136,6 +138,39 @@ TEST_F(TfreeFixture, CommonNuIsOneRootCopiedToEveryComponent) {
     EXPECT_NEAR(s.xuu[0], root, 1e-8 * root);
 }
 
+// Starting values far from the roots, and one far-off component beside a
+// near one: the solver's steps can reach nu <= 0, which the equations move to
+// the clamp and answer with 0 there. Whatever the start, every component
+// ends at the root of its own equation, as under the common nu.
+TEST_F(TfreeFixture, EveryStartEndsAtTheRoot) {
+    const int G = 2;
+    const int g = 2;
+    const std::vector<std::vector<double>> starts = {
+        {40.0, 8.0}, {200.0, 300.0}, {0.05, 3.0}, {5.0, 1000.0}, {1e-5, 1e-5}};
+    for (int irobust : {2, 3}) {
+        for (const auto& start : starts) {
+            setup(G, g, irobust, start);
+            const std::vector<double> u = s.u;
+            tfree(s, n, p, g, tau);
+            for (int i = 0; i < g; ++i) {
+                const double root =
+                    irobust == 3 ? bisect(
+                                       [&](double nu) {
+                                           double f = 0.0;
+                                           for (int c = 0; c < g; ++c)
+                                               f += nu_equation(nu, start[0], p, tau, u, g, c, n);
+                                           return f;
+                                       },
+                                       1e-3, 1e4)
+                                 : bisect([&](double nu) { return nu_equation(nu, start[i], p, tau, u, G, i, n); },
+                                          1e-3, 1e4);
+                EXPECT_NEAR(s.xuu[i], root, 1e-8 * root)
+                    << "irobust " << irobust << " start " << start[0] << ", " << start[1] << " component " << i;
+            }
+        }
+    }
+}
+
 TEST_F(TfreeFixture, UnitWeightsWithLargeOldNuGiveLargeNu) {
     setup(1, 1, 2, {1000.0});
     std::fill(s.u.begin(), s.u.end(), 1.0);
@@ -172,6 +207,53 @@ TEST(Teq, TrialPointAtOrBelowFloorIsClampedInPlace) {
     double x1[2] = {6.0, 3.0};
     EXPECT_EQ(teq(&w, 2, x1, f, 1), 0);
     EXPECT_NE(f[1], 0.0);
+}
+
+// The solver's work area in 64 bits; its int interface (which forms
+// m(3m+13) itself) takes at most 26752 equations.
+TEST(SolverWork, SizesAndTheSolversLimit) {
+    struct Case {
+        std::int64_t m;
+        std::int64_t size;
+        bool takes;
+    };
+    const Case cases[] = {
+        {1, 8, true},
+        {3, 33, true},
+        {26752, 1073678144, true},
+        {26753, 1073758408, false},
+        {2000000000, 0, false},
+        {0, 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(solver_takes(c.m), c.takes) << c.m;
+        if (c.size != 0) {
+            EXPECT_EQ(solver_work_size(c.m), c.size) << c.m;
+        }
+    }
+    EXPECT_EQ(nu_equations(3, 26754), 1);
+    EXPECT_EQ(nu_equations(2, 26754), 26754);
+}
+
+// Estimated degrees of freedom of more components than the solver can take:
+// the model storage is refused before any of it is made; a common nu is one
+// equation whatever the number of components.
+TEST(SolverWork, ModelStorageRefusedBeyondTheSolver) {
+    for (int irobust : {2, 4}) {
+        State s;
+        s.nind = 2;
+        s.natt = 1;
+        s.irobust = irobust;
+        EXPECT_THROW(allocate_model(s, 26753), std::bad_alloc) << irobust;
+        EXPECT_TRUE(s.t.empty()) << irobust;
+    }
+    State s;
+    s.nind = 2;
+    s.natt = 1;
+    s.irobust = 3;
+    allocate_model(s, 26753);
+    EXPECT_EQ(s.tfree.wa.size(), 8u);
+    EXPECT_EQ(s.tfree.fvec.size(), 1u);
 }
 
 }  // namespace

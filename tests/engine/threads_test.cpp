@@ -1,9 +1,11 @@
 // The E-step, the M-step and a whole EM fit at sizes that span many
-// observation blocks and cut the mean and covariance entries into tiles in
-// mid-row: with 1, 2, 3, 4 and 7 threads (and, for the M-step, more
-// threads than processors) every number equals the plain
-// one-observation-at-a-time computation bit for bit.
+// observation blocks (the last one short) and cut the mean and covariance
+// entries into tiles in mid-row: with 1, 2, 3, 4 and 7 threads (and, for the
+// M-step, more threads than processors) every number equals the plain
+// computation bit for bit: one observation at a time within each block of
+// kSumBlock, the block sums added in block order.
 #include <omp.h>
+#include <sched.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,9 @@
 #include "engine/em.h"
 #include "engine/estep.h"
 #include "engine/mstep.h"
+#include "engine/team.h"
+#include "engine/thread_team.h"
+#include "support/shared_loops.h"
 #include "support/unit_capture.h"
 
 namespace torva {
@@ -22,11 +27,25 @@ namespace {
 
 const int kThreadCounts[] = {1, 2, 3, 4, 7};
 
-// Restores the thread count of the process when a test ends.
-struct ThreadCount {
-    int saved = omp_get_max_threads();
-    ~ThreadCount() { omp_set_num_threads(saved); }
-};
+// Every loop shared among the threads whatever its size; the thread count
+// restored when a test ends.
+using ThreadCount = testing::SharedLoops;
+
+// Observations of the E-step and M-step cases: every thread has blocks.
+constexpr int kN = 9 * kSumBlock + 37;
+
+// The sum over observations 0..n-1 of term(j): in observation order within
+// each block of kSumBlock, the block sums added in block order.
+template <class Term>
+double block_sum(int n, Term term) {
+    double total = 0.0;
+    for (int b0 = 0; b0 < n; b0 += kSumBlock) {
+        double part = 0.0;
+        for (int j = b0; j < std::min(n, b0 + kSumBlock); ++j) part += term(j);
+        total += part;
+    }
+    return total;
+}
 
 // n observations of p variables (stored with one spare column) from a fixed
 // stream, G = g + 1 component rows; means, proportions and nu per component.
@@ -71,6 +90,7 @@ void plain_estep(State& s, int g, const std::vector<double>& xvinv,
     const int p = s.natt;
     const std::size_t pp = s.pp();
     ll = 0.0;
+    double part = 0.0;
     std::vector<double> w(g), d(p);
     for (int j = 0; j < s.nind; ++j) {
         for (int i = 0; i < g; ++i) {
@@ -95,7 +115,11 @@ void plain_estep(State& s, int g, const std::vector<double>& xvinv,
         double sum = 0.0;
         for (int i = 0; i < g; ++i) sum += std::exp(std::log(s.t[i]) + w[i] - m);
         for (int i = 0; i < g; ++i) tau[j * g + i] = std::exp(std::log(s.t[i]) + w[i] - m) / sum;
-        ll += std::log(sum) + m;
+        part += std::log(sum) + m;
+        if ((j + 1) % kSumBlock == 0 || j + 1 == s.nind) {
+            ll += part;
+            part = 0.0;
+        }
     }
 }
 
@@ -106,7 +130,7 @@ const Case kCases[] = {{0, 2}, {0, 1}, {1, 2}, {1, 1}};
 
 TEST(ThreadedEstep, EveryThreadCountMatchesThePlainComputation) {
     ThreadCount restore;
-    const int n = 1001, p = 7, g = 3;
+    const int n = kN, p = 7, g = 3;
     for (const Case& c : kCases) {
         testing::UnitCapture cap;
         State s;
@@ -139,7 +163,7 @@ TEST(ThreadedEstep, EveryThreadCountMatchesThePlainComputation) {
 // the log-likelihood keeps its start value 0, whatever the thread count.
 TEST(ThreadedEstep, ZeroDensityEverywhereWithAnyThreadCount) {
     ThreadCount restore;
-    const int n = 1001, p = 7, g = 3;
+    const int n = kN, p = 7, g = 3;
     testing::UnitCapture cap;
     State s;
     make_state(s, n, p, g, 0, 2);
@@ -160,7 +184,7 @@ TEST(ThreadedEstep, ZeroDensityEverywhereWithAnyThreadCount) {
 
 TEST(ThreadedMstep, EveryThreadCountMatchesThePlainComputation) {
     ThreadCount restore;
-    const int n = 1001, p = 13, g = 3, G = g + 1;
+    const int n = kN, p = 13, g = 3, G = g + 1;
     for (const Case& c : kCases) {
         testing::UnitCapture cap;
         State s0;
@@ -180,28 +204,27 @@ TEST(ThreadedMstep, EveryThreadCountMatchesThePlainComputation) {
         std::vector<double> u(n * G, 1.0), ra(g, 0.0), rb(g, 0.0), rmu(G * p, 0.0),
             rvar(G * pp, 0.0), rt(G, 0.0);
         for (int i = 0; i < g; ++i)
-            for (int j = 0; j < n; ++j) {
+            for (int j = 0; j < n; ++j)
                 if (c.irobust != 0)
                     u[j * G + i] = (s0.xuu[i] + p) / (xmahal[j * g + i] + s0.xuu[i]);
-                rb[i] = rb[i] + tau[j * g + i] * u[j * G + i];
-                ra[i] = ra[i] + tau[j * g + i];
-            }
+        for (int i = 0; i < g; ++i) {
+            rb[i] = block_sum(n, [&](int j) { return tau[j * g + i] * u[j * G + i]; });
+            ra[i] = block_sum(n, [&](int j) { return tau[j * g + i]; });
+        }
         for (int i = 0; i < g; ++i) {
             rt[i] = ra[i] / n;
-            for (int k = 0; k < p; ++k) {
-                double sum = 0.0;
-                for (int j = 0; j < n; ++j) sum += s0.X(j, k) * tau[j * g + i] * u[j * G + i];
-                rmu[i * p + k] = sum / rb[i];
-            }
+            for (int k = 0; k < p; ++k)
+                rmu[i * p + k] =
+                    block_sum(n, [&](int j) { return s0.X(j, k) * tau[j * g + i] * u[j * G + i]; }) /
+                    rb[i];
         }
         for (int i = 0; i < g; ++i)
-            for (int j = 0; j < n; ++j) {
-                const double w = tau[j * g + i] * u[j * G + i] / ra[i];
-                for (int k = 0; k < p; ++k)
-                    for (int l = 0; l <= k; ++l)
-                        rvar[i * pp + ic(l, k)] += w * (s0.X(j, l) - rmu[i * p + l]) *
-                                                   (s0.X(j, k) - rmu[i * p + k]);
-            }
+            for (int k = 0; k < p; ++k)
+                for (int l = 0; l <= k; ++l)
+                    rvar[i * pp + ic(l, k)] = block_sum(n, [&](int j) {
+                        const double w = tau[j * g + i] * u[j * G + i] / ra[i];
+                        return w * (s0.X(j, l) - rmu[i * p + l]) * (s0.X(j, k) - rmu[i * p + k]);
+                    });
         if (c.ncov == 1) {
             for (std::size_t r = 0; r < pp; ++r) {
                 double sum = 0.0;
@@ -243,7 +266,7 @@ TEST(ThreadedMstep, EveryThreadCountMatchesThePlainComputation) {
 // without weight stops both with 22.
 TEST(ThreadedEstep, SumsFormedByTheEstepGiveTheSameMstep) {
     ThreadCount restore;
-    const int n = 1001, p = 7, g = 3;
+    const int n = kN, p = 7, g = 3;
     struct Fused {
         int irobust, ncov;
         bool empty;  // proportion 0 for component 2: no weight
@@ -293,10 +316,11 @@ TEST(ThreadedEstep, SumsFormedByTheEstepGiveTheSameMstep) {
 }
 
 // A whole fit with t components and estimated degrees of freedom: the same
-// console and report text, and the same fitted arrays, with 1 and 4 threads.
-TEST(ThreadedEm, WholeFitIsTheSameWithOneAndFourThreads) {
+// console and report text, and the same fitted arrays, with 1, 2, 3 and 7
+// threads.
+TEST(ThreadedEm, WholeFitIsTheSameOnAnyThreadCount) {
     ThreadCount restore;
-    const int n = 600, p = 6, g = 3;
+    const int n = 7 * kSumBlock + 100, p = 6, g = 3;
     struct Run {
         std::string console, report, script;
         State s;
@@ -342,18 +366,45 @@ TEST(ThreadedEm, WholeFitIsTheSameWithOneAndFourThreads) {
         return r;
     };
     const Run one = fit(1);
-    const Run four = fit(4);
     ASSERT_NE(one.report.find("Posterior Probabilities"), std::string::npos);
-    EXPECT_EQ(one.ier, four.ier);
-    EXPECT_EQ(one.loglik, four.loglik);
-    EXPECT_TRUE(one.console == four.console);
-    EXPECT_TRUE(one.report == four.report);
-    EXPECT_TRUE(one.script == four.script);
-    EXPECT_TRUE(one.s.xvar == four.s.xvar);
-    EXPECT_TRUE(one.s.u == four.s.u);
-    EXPECT_TRUE(one.s.xuu == four.s.xuu);
-    EXPECT_TRUE(one.xb == four.xb);
-    EXPECT_TRUE(one.xd == four.xd);
+    for (int threads : {2, 3, 7}) {
+        SCOPED_TRACE(threads);
+        const Run other = fit(threads);
+        EXPECT_EQ(one.ier, other.ier);
+        EXPECT_EQ(one.loglik, other.loglik);
+        EXPECT_TRUE(one.console == other.console);
+        EXPECT_TRUE(one.report == other.report);
+        EXPECT_TRUE(one.script == other.script);
+        EXPECT_TRUE(one.s.xvar == other.s.xvar);
+        EXPECT_TRUE(one.s.u == other.s.u);
+        EXPECT_TRUE(one.s.xuu == other.s.xuu);
+        EXPECT_TRUE(one.xb == other.xb);
+        EXPECT_TRUE(one.xd == other.xd);
+    }
+}
+
+// The team follows the work and never outgrows the processors this process
+// may use: small fits stay on one thread, the count asked for (more than
+// there are processors) is cut to the affinity mask, a fit never has more
+// threads than blocks, and a fit within a team's job runs on its own thread.
+TEST(Team, ThreadsFollowTheWorkAndTheProcessors) {
+    const int saved = omp_get_max_threads();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+    const int allowed = CPU_COUNT(&set);
+    omp_set_num_threads(4 * allowed + 3);
+    EXPECT_LE(usable_processors(), allowed);
+    EXPECT_EQ(fit_threads(150, 3, 4), 1);  // 6,300 multiply-adds per E-step
+    EXPECT_EQ(fit_threads(1000000, 4, 20), usable_processors());
+    {
+        testing::SharedLoops shared;
+        EXPECT_EQ(fit_threads(3 * kSumBlock, 3, 4), std::min(3, usable_processors()));
+        std::vector<int> inner(2, -1);
+        run_team(2, [&](int t) { inner[t] = fit_threads(1000000, 4, 20); });
+        EXPECT_EQ(inner, std::vector<int>(2, 1));
+    }
+    omp_set_num_threads(saved);
 }
 
 }  // namespace

@@ -375,10 +375,10 @@ TEST(Fsaset2, RandomMethodStopsWhenSIsSingular) {
 }
 
 // A variable without variance in component 1 (S_1 has a zero row: one
-// observation, or a constant column): the eigen-based loadings of that
-// component stay 0 and get no eigenvalue report, and the implied covariance
-// refuses its zero specific variance with the inversion message and code 5,
-// leaving xvinv and xlogdet of component 1 as they were. Component 0 is
+// observation, or a constant column): that component still gets its two
+// eigenvalue lines, its eigen-based loadings stay 0, and the implied
+// covariance refuses its zero specific variance with the inversion message
+// and code 5, leaving xlogdet of component 1 as it was. Component 0 is
 // complete; nothing in xb or xd is not a number.
 TEST(Fsaset2, VariableWithoutVarianceStopsTheSetup) {
     Fit f(3, 1, 2);
@@ -389,14 +389,22 @@ TEST(Fsaset2, VariableWithoutVarianceStopsTheSetup) {
     f.run(kEigen, 1.0, ier);
     EXPECT_EQ(ier, 5);
     EXPECT_EQ(cap.text(kConsole), " Using Eigenvalues\n ERROR inverting Sigma New matrix in Mstep\n");
+    // Both components have their eigenvalue lines; those of the matrix that
+    // cannot be scaled are not numbers.
     const auto report = lines(cap.text(kReport));
-    ASSERT_EQ(report.size(), 3u);
+    ASSERT_EQ(report.size(), 5u);
     EXPECT_EQ(report[1], " Eigenvalues of sample covariance grp  1");
+    EXPECT_EQ(report[3], " Eigenvalues of sample covariance grp  2");
+    EXPECT_EQ(report[4], " NaN NaN NaN");
     for (int j = 0; j < 3; ++j) EXPECT_EQ(f.B(1, j, 0), 0.0);
     EXPECT_EQ(f.D(1, 1), 0.0);
     for (double v : f.xb) EXPECT_TRUE(std::isfinite(v));
     EXPECT_EQ(f.xlogdet[1], -77.0);
-    for (std::size_t k = 0; k < f.s.pp(); ++k) EXPECT_EQ(f.xvinv[f.s.pp() + k], -55.0);
+    // component 1's xvinv row holds its scaled matrix, as the setup left it
+    const double* r1 = f.xvinv.data() + f.s.pp();
+    EXPECT_EQ(r1[ic(0, 0)], 1.0);
+    EXPECT_DOUBLE_EQ(r1[ic(2, 0)], 0.3 / std::sqrt(2.0));
+    EXPECT_TRUE(std::isnan(r1[ic(1, 1)]));
     EXPECT_LT(f.identity_error(0, f.sigma(0)), 1e-10);
 }
 

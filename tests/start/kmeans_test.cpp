@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/block_sums.h"
+#include "support/shared_loops.h"
 #include "support/unit_capture.h"
 
 namespace torva {
@@ -100,33 +102,51 @@ Start plain_kmeans(State& s, int g, const Moments& m) {
     auto zed = [&](int i) {
         for (int j = 0; j < p; ++j) z[j] = (s.X(i, j) - m.mean[j]) / sd[j];
     };
+    // A pass in blocks of kSumBlock: each block's running means from zero,
+    // then combined with those of the blocks before it, weighted by counts.
     std::vector<int> counts(g, 0);
-    for (int i = 0; i < n; ++i) {
-        zed(i);
-        const int k = winner(g, p, z.data(), centres);
-        init(p, z.data(), acc, k, counts);
-        o.tau[i * g + k] = 1.0;
-    }
-    for (int pass = 0; pass < 500; ++pass) {
-        std::fill(counts.begin(), counts.end(), 0);
-        centres = acc;
+    auto pass = [&](bool first) {
         std::fill(acc.begin(), acc.end(), 0.0);
-        for (int i = 0; i < n; ++i) {
-            zed(i);
-            init(p, z.data(), acc, winner(g, p, z.data(), centres), counts);
+        std::vector<double> total(g, 0.0);
+        for (int b0 = 0; b0 < n; b0 += kSumBlock) {
+            std::vector<double> bacc(g * p, 0.0);
+            std::fill(counts.begin(), counts.end(), 0);
+            for (int i = b0; i < std::min(n, b0 + kSumBlock); ++i) {
+                zed(i);
+                const int k = winner(g, p, z.data(), centres);
+                init(p, z.data(), bacc, k, counts);
+                if (first) o.tau[i * g + k] = 1.0;
+            }
+            for (int k = 0; k < g; ++k) {
+                const double nt = total[k], nb = counts[k];
+                for (int j = 0; j < p && nb > 0; ++j) {
+                    double& a = acc[k * p + j];
+                    a = nt == 0.0 ? bacc[k * p + j] : (a * nt + bacc[k * p + j] * nb) / (nt + nb);
+                }
+                total[k] = nt + nb;
+            }
         }
+    };
+    pass(true);
+    for (int k = 0; k < 500; ++k) {
+        centres = acc;
+        pass(false);
         if (rule(g, p, centres, acc) <= static_cast<double>(0.001f)) break;
     }
     for (int k = 0; k < g; ++k)
         for (int j = 0; j < p; ++j) o.mu[k * p + j] = acc[k * p + j] * sd[j] + m.mean[j];
-    for (int i = 0; i < n; ++i) {
-        zed(i);
-        const int k = winner(g, p, z.data(), acc);
-        o.tp[k] += 1.0;
-        for (int j = 0; j < p; ++j)
-            for (int l = 0; l <= j; ++l)
-                o.var[k * pp + ic(l, j)] +=
-                    (s.X(i, l) - o.mu[k * p + l]) * (s.X(i, j) - o.mu[k * p + j]);
+    for (int b0 = 0; b0 < n; b0 += kSumBlock) {
+        std::vector<double> bvar(g * pp, 0.0);
+        for (int i = b0; i < std::min(n, b0 + kSumBlock); ++i) {
+            zed(i);
+            const int k = winner(g, p, z.data(), acc);
+            o.tp[k] += 1.0;
+            for (int j = 0; j < p; ++j)
+                for (int l = 0; l <= j; ++l)
+                    bvar[k * pp + ic(l, j)] +=
+                        (s.X(i, l) - o.mu[k * p + l]) * (s.X(i, j) - o.mu[k * p + j]);
+        }
+        for (std::size_t e = 0; e < g * pp; ++e) o.var[e] += bvar[e];
     }
     if (s.ncov == 1) {
         for (std::size_t e = 0; e < pp; ++e) {
@@ -145,12 +165,13 @@ Start plain_kmeans(State& s, int g, const Moments& m) {
     return o;
 }
 
-// Enough observations for the passes to run on several threads: with 1, 2,
-// 3 and 7 threads the start equals the plain computation bit for bit, for
-// both covariance options, and draws the same seeds.
+// Enough observations for the passes to run on several threads (every
+// thread has blocks; the last block is short): with 1, 2, 3 and 7 threads
+// the start equals the plain computation in blocks bit for bit, for both
+// covariance options, and draws the same seeds.
 TEST(Kmeans, EveryThreadCountMatchesThePlainComputation) {
-    const int saved = omp_get_max_threads();
-    const int n = 1500, p = 7, g = 3;
+    testing::SharedLoops shared;
+    const int n = 8 * kSumBlock + 77, p = 7, g = 3;
     std::vector<std::vector<double>> rows(n, std::vector<double>(p));
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < p; ++j)
@@ -172,7 +193,6 @@ TEST(Kmeans, EveryThreadCountMatchesThePlainComputation) {
             EXPECT_TRUE(same_state(s.rng, ref.rng)) << where;
         }
     }
-    omp_set_num_threads(saved);
 }
 
 TEST(Winner, NearestCentreWithTiesToTheLaterCluster) {

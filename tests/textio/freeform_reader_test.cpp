@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/text_source.h"
@@ -20,6 +22,76 @@ std::string error_of(const std::string& text, void (*read)(FreeReader&)) {
         return e.what();
     }
     return "no error";
+}
+
+// A list long enough to be read in pieces side by side, on real threads:
+// the values, the message of a failure (line numbers included) and what the
+// next read statement finds are those of the reading line by line.
+TEST(FreeReader, LongListsReadInPiecesAsLineByLine) {
+    SideBySide side;
+    side.team = 3;
+    side.run = [](int team, const std::function<void(int)>& job) {
+        std::vector<std::thread> threads;
+        for (int t = 1; t < team; ++t) threads.emplace_back(job, t);
+        job(0);
+        for (std::thread& t : threads) t.join();
+    };
+    // n values, 1 to 9 a line with blank lines between, then "77 88".
+    auto list = [](int n, int bad_at, bool terminated) {
+        std::string text = "\n";
+        for (int k = 0, per = 1; k < n;) {
+            for (int c = 0; c < per && k < n; ++c, ++k)
+                text += (k == bad_at ? std::string("1.5x") : std::to_string(k % 1000) + ".25") +
+                        (c % 2 ? "," : " ");
+            text += k % 7 == 0 ? "\n\n" : "\r\n";
+            per = per % 9 + 1;
+        }
+        text += terminated ? "77 88\n" : "77 88";
+        return text;
+    };
+    struct Case {
+        const char* title;
+        int values, asked, bad_at;
+        bool terminated;
+    } cases[] = {
+        {"exact", 40000, 40000, -1, true},
+        {"more on the file", 40000, 39990, -1, true},
+        {"unterminated last line", 40000, 40000, -1, false},
+        {"bad value", 40000, 40000, 35001, true},
+        {"input ends", 40000, 40002, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const std::string text = list(c.values, c.bad_at, c.terminated);
+        auto read = [&](bool pieces, std::vector<double>& v, std::string& error, int& after) {
+            TextSource src(text);
+            v.assign(static_cast<std::size_t>(c.asked), -1.0);
+            try {
+                if (pieces)
+                    src.reader().read_reals(v, "the data matrix", side);
+                else
+                    src.reader().read_reals(v, "the data matrix");
+                after = src.reader().read_int("the next answer");
+            } catch (const InputError& e) {
+                error = e.what();
+            }
+        };
+        std::vector<double> one, many;
+        std::string one_error, many_error;
+        int one_after = 0, many_after = 0;
+        read(false, one, one_error, one_after);
+        read(true, many, many_error, many_after);
+        EXPECT_EQ(many_error, one_error);
+        EXPECT_EQ(many_after, one_after);
+        // A short list leaves a line of reals for the integer that follows.
+        if (c.bad_at < 0 && c.asked == c.values) {
+            EXPECT_TRUE(many == one);
+            EXPECT_EQ(one_error, "");
+            EXPECT_EQ(one_after, 77);
+        } else {
+            EXPECT_NE(one_error, "");
+        }
+    }
 }
 
 TEST(FreeReader, LineBreaksAndSeparatorsDoNotMatter) {

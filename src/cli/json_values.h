@@ -1,0 +1,44 @@
+// Conversions between the library's flat arrays and nested JSON arrays.
+#pragma once
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace torva::cli {
+
+using Json = nlohmann::ordered_json;
+
+inline Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+inline Json vector_json(const double* v, std::size_t n) {
+    Json a = Json::array();
+    for (std::size_t i = 0; i < n; ++i) a.push_back(number(v[i]));
+    return a;
+}
+
+inline Json vector_json(const std::vector<double>& v) { return vector_json(v.data(), v.size()); }
+
+// rows x cols, row-major, as [[cols] x rows]; [] when v is too short.
+inline Json matrix_json(const std::vector<double>& v, int rows, int cols) {
+    Json a = Json::array();
+    const std::size_t r = static_cast<std::size_t>(rows), c = static_cast<std::size_t>(cols);
+    if (v.size() < r * c) return a;
+    for (std::size_t i = 0; i < r; ++i) a.push_back(vector_json(v.data() + i * c, c));
+    return a;
+}
+
+// g x p x q as [[[q] x p] x g]; [] when v is too short.
+inline Json loadings_json(const std::vector<double>& v, int g, int p, int q) {
+    Json a = Json::array();
+    const std::size_t pq = static_cast<std::size_t>(p) * static_cast<std::size_t>(q);
+    if (v.size() < static_cast<std::size_t>(g) * pq) return a;
+    for (int i = 0; i < g; ++i) {
+        Json m = Json::array();
+        for (int k = 0; k < p; ++k) m.push_back(vector_json(v.data() + i * pq + static_cast<std::size_t>(k) * q, q));
+        a.push_back(m);
+    }
+    return a;
+}
+
+}  // namespace torva::cli

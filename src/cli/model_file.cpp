@@ -1,0 +1,147 @@
+#include "cli/model_file.h"
+
+#include <cmath>
+
+#include "cli/cli_error.h"
+#include "cli/json_values.h"
+#include "cli/options.h"
+
+namespace torva::cli {
+
+std::string model_json(const SavedModel& s) {
+    const Mixture& m = s.model;
+    const bool t = m.distribution == Distribution::t;
+    Json j;
+    j["g"] = m.g;
+    j["p"] = m.p;
+    j["q"] = m.q;
+    j["covariance"] = covariance_name(m.covariance);
+    j["common_d"] = m.common_d;
+    j["distribution"] = distribution_name(m.distribution);
+    j["nu_option"] = t ? Json(nu_option_name(m.nu_option)) : Json(nullptr);
+    j["weights"] = vector_json(m.weights);
+    j["means"] = matrix_json(m.means, m.g, m.p);
+    j["loadings"] = loadings_json(m.loadings, m.g, m.p, m.q);
+    j["specific_variances"] = matrix_json(m.specific_variances, m.g, m.p);
+    j["nu"] = t ? vector_json(m.nu) : Json(nullptr);
+    j["centre"] = m.centre.empty() ? Json(nullptr) : vector_json(m.centre);
+    j["scale"] = m.scale.empty() ? Json(nullptr) : vector_json(m.scale);
+    j["columns"] = s.columns;
+    return j.dump(2) + "\n";
+}
+
+namespace {
+
+// Reads the fields of one model.json, each error naming the file and field.
+struct Reader {
+    const Json& j;
+    const std::string& file;
+
+    CliError error(const std::string& key, const std::string& what) const {
+        return CliError(file + ": \"" + key + "\" " + what);
+    }
+    const Json& field(const std::string& key) const {
+        const auto it = j.find(key);
+        if (it == j.end()) throw CliError(file + ": the field \"" + key + "\" is missing");
+        return *it;
+    }
+    int count(const std::string& key, int lowest) const {
+        const Json& v = field(key);
+        if (!v.is_number_integer() || v.get<long long>() < lowest || v.get<long long>() > 1000000000)
+            throw error(key, "must be a whole number of at least " + std::to_string(lowest));
+        return v.get<int>();
+    }
+    bool flag(const std::string& key) const {
+        const Json& v = field(key);
+        if (!v.is_boolean()) throw error(key, "must be true or false");
+        return v.get<bool>();
+    }
+    std::string word(const std::string& key) const {
+        const Json& v = field(key);
+        if (!v.is_string()) throw error(key, "must be a string");
+        return v.get<std::string>();
+    }
+    // A flat copy of a nested array of finite numbers with the given shape.
+    void numbers(const Json& v, const std::string& key, const std::vector<int>& shape, std::size_t level,
+                 std::vector<double>& out) const {
+        std::string dims;
+        for (std::size_t i = 0; i < shape.size(); ++i) dims += (i ? " x " : "") + std::to_string(shape[i]);
+        if (level == shape.size()) {
+            if (!v.is_number() || !std::isfinite(v.get<double>()))
+                throw error(key, "must hold finite numbers (" + dims + ")");
+            out.push_back(v.get<double>());
+            return;
+        }
+        if (!v.is_array() || v.size() != static_cast<std::size_t>(shape[level]))
+            throw error(key, "must be an array of " + dims + " numbers");
+        for (const Json& e : v) numbers(e, key, shape, level + 1, out);
+    }
+    std::vector<double> array(const std::string& key, const std::vector<int>& shape) const {
+        std::vector<double> out;
+        numbers(field(key), key, shape, 0, out);
+        return out;
+    }
+    bool is_null(const std::string& key) const { return field(key).is_null(); }
+};
+
+}  // namespace
+
+SavedModel parse_model_json(const std::string& text, const std::string& file) {
+    Json j;
+    try {
+        j = Json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        throw CliError(file + ": not a JSON model file (" + e.what() + ")");
+    }
+    if (!j.is_object()) throw CliError(file + ": not a JSON model file (expected an object)");
+    const Reader r{j, file};
+    SavedModel s;
+    Mixture& m = s.model;
+    m.g = r.count("g", 1);
+    m.p = r.count("p", 1);
+    m.q = r.count("q", 1);
+    const std::string cov = r.word("covariance");
+    if (cov == "equal") m.covariance = Covariance::equal;
+    else if (cov == "unrestricted") m.covariance = Covariance::unrestricted;
+    else throw r.error("covariance", "must be \"equal\" or \"unrestricted\"");
+    m.common_d = r.flag("common_d");
+    const std::string dist = r.word("distribution");
+    if (dist == "normal") m.distribution = Distribution::normal;
+    else if (dist == "t") m.distribution = Distribution::t;
+    else throw r.error("distribution", "must be \"normal\" or \"t\"");
+    if (m.distribution == Distribution::t) {
+        const std::string opt = r.word("nu_option");
+        if (opt == "fixed") m.nu_option = NuOption::fixed;
+        else if (opt == "per_component") m.nu_option = NuOption::per_component;
+        else if (opt == "common") m.nu_option = NuOption::common;
+        else if (opt == "moments") m.nu_option = NuOption::moments;
+        else throw r.error("nu_option", "must be fixed, per_component, common or moments");
+        m.nu = r.array("nu", {m.g});
+        for (double v : m.nu)
+            if (!(v > 0.0)) throw r.error("nu", "must hold degrees of freedom above 0");
+    }
+    m.weights = r.array("weights", {m.g});
+    m.means = r.array("means", {m.g, m.p});
+    m.loadings = r.array("loadings", {m.g, m.p, m.q});
+    m.specific_variances = r.array("specific_variances", {m.g, m.p});
+    for (double v : m.specific_variances)
+        if (!(v > 0.0)) throw r.error("specific_variances", "must be above 0");
+    for (double v : m.weights)
+        if (!(v >= 0.0)) throw r.error("weights", "must not be negative");
+    if (!r.is_null("centre") || !r.is_null("scale")) {
+        m.centre = r.array("centre", {m.p});
+        m.scale = r.array("scale", {m.p});
+        for (double v : m.scale)
+            if (!(v > 0.0)) throw r.error("scale", "must be above 0");
+    }
+    const Json& cols = r.field("columns");
+    if (!cols.is_array() || cols.size() != static_cast<std::size_t>(m.p))
+        throw r.error("columns", "must be an array of p = " + std::to_string(m.p) + " names");
+    for (const Json& c : cols) {
+        if (!c.is_string()) throw r.error("columns", "must hold strings");
+        s.columns.push_back(c.get<std::string>());
+    }
+    return s;
+}
+
+}  // namespace torva::cli

@@ -1,0 +1,315 @@
+#include "cli/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "cli/cli_error.h"
+#include "cli/number_text.h"
+
+namespace torva::cli {
+
+namespace {
+
+bool parse_int(const std::string& s, long long& v) {
+    if (s.empty()) return false;
+    const char* b = s.data();
+    if (*b == '+') ++b;
+    const auto [end, ec] = std::from_chars(b, s.data() + s.size(), v);
+    return ec == std::errc() && end == s.data() + s.size();
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// The names the options take, with the dialogue's numbers accepted beside them.
+Covariance to_covariance(const std::string& s) {
+    if (s == "equal" || s == "1") return Covariance::equal;
+    if (s == "unrestricted" || s == "2") return Covariance::unrestricted;
+    throw CliError("--covariance: expected equal or unrestricted, found " + quoted(s));
+}
+
+NuOption to_nu_option(const std::string& s) {
+    if (s == "fixed" || s == "1") return NuOption::fixed;
+    if (s == "per_component" || s == "2") return NuOption::per_component;
+    if (s == "common" || s == "3") return NuOption::common;
+    if (s == "moments" || s == "4") return NuOption::moments;
+    throw CliError("--t: expected fixed, per_component, common or moments, found " + quoted(s));
+}
+
+LoadingsInit to_loadings(const std::string& s) {
+    if (s == "eigen" || s == "0") return LoadingsInit::eigen;
+    if (s == "random" || s == "1") return LoadingsInit::random;
+    throw CliError("--loadings: expected eigen or random, found " + quoted(s));
+}
+
+// The strings of the options that need checking after CLI11 has read them.
+struct RawFit {
+    std::string groups;
+    std::string factors = "1";
+    std::string covariance = "unrestricted";
+    std::string t;
+    std::vector<double> nu;
+    std::vector<std::string> start;
+    std::string loadings = "eigen";
+    std::string seed;
+    bool header = false, no_header = false;
+};
+
+void add_table_options(CLI::App* sub, HeaderMode&, TableLayout& layout, bool& header, bool& no_header) {
+    auto* h = sub->add_flag("--header", header, "The first row holds column names");
+    auto* nh = sub->add_flag("--no-header", no_header, "The first row holds values (default: detected)");
+    h->excludes(nh);
+    auto* cols = sub->add_option("--columns", layout.columns,
+                                 "Columns to use, by number (1-based) or name, comma-separated")
+                     ->delimiter(',');
+    auto* tr = sub->add_flag("--transpose", layout.transpose, "Cluster the file's columns instead of its rows");
+    cols->excludes(tr);
+}
+
+void add_fit_options(CLI::App* sub, FitOptions& o, RawFit& raw, bool bootstrap) {
+    sub->add_option("DATA", o.data_file, "CSV, TSV or whitespace-separated data file")->required();
+    add_table_options(sub, o.header, o.layout, raw.header, raw.no_header);
+    auto* groups = sub->add_option("--groups", raw.groups,
+                                   bootstrap ? "g of the test g against g + 1"
+                                             : "Number of components: 3, or a range such as 1:6");
+    groups->required();
+    sub->add_option("--factors", raw.factors,
+                    bootstrap ? "Number of factors" : "Number of factors: 2, or a range such as 1:4")
+        ->capture_default_str();
+    sub->add_option("--covariance", raw.covariance, "equal or unrestricted")->capture_default_str();
+    sub->add_flag("--common-d", o.common_d, "One matrix of specific variances for all components");
+    sub->add_flag("--scale", o.scale, "Standardise every column first");
+    sub->add_option("--t", raw.t, "t components; degrees of freedom fixed, per_component, common or moments");
+    sub->add_option("--nu", raw.nu, "Starting (or fixed) degrees of freedom: one value, or one per component")
+        ->delimiter(',');
+    sub->add_option("--start", raw.start, "auto, partition FILE or parameters FILE")->expected(1, 2);
+    sub->add_option("--random-starts", o.search.random_starts, "Random starts")->capture_default_str();
+    sub->add_option("--subsample", o.search.subsample_percent,
+                    "Percentage of the data each random start draws from")
+        ->capture_default_str();
+    sub->add_option("--kmeans-starts", o.search.kmeans_starts, "K-means starts")->capture_default_str();
+    sub->add_option("--loadings", raw.loadings, "Initial loadings: eigen or random")->capture_default_str();
+    sub->add_option("--seed", raw.seed,
+                    "Three generator seeds A,B,C, or one integer (default: the generator's own state)");
+    sub->add_option("--tol", o.tol, "Relative change of the log-likelihood that ends a fit")
+        ->capture_default_str();
+    sub->add_option("--max-iter", o.max_iter, "Iteration limit of a final fit")->capture_default_str();
+    sub->add_option("--search-tol", o.search_tol, "Tolerance of the start search's fits")->capture_default_str();
+    sub->add_option("--search-max-iter", o.search_max_iter, "Iteration limit of the start search's fits")
+        ->capture_default_str();
+    sub->add_option("--threads", o.threads, "Threads (0: the engine's choice)")->capture_default_str();
+    sub->add_option("--out", o.out_dir, "Folder for the output files")->capture_default_str();
+    sub->add_flag("--quiet", o.quiet, "No progress line");
+    if (bootstrap)
+        sub->add_option("--replications", o.replications, "Bootstrap replications")->required();
+}
+
+void finish_fit(FitOptions& o, const RawFit& raw, bool bootstrap) {
+    o.header = raw.header ? HeaderMode::yes : raw.no_header ? HeaderMode::no : HeaderMode::detect;
+    o.groups = parse_range(raw.groups, "--groups");
+    o.factors = parse_range(raw.factors, "--factors");
+    if (bootstrap && o.groups.min != o.groups.max)
+        throw CliError("--groups: the bootstrap tests one g against g + 1; found the range " + raw.groups);
+    if (bootstrap && o.factors.min != o.factors.max)
+        throw CliError("--factors: the bootstrap takes one number of factors; found the range " + raw.factors);
+    o.covariance = to_covariance(raw.covariance);
+    if (o.covariance == Covariance::equal) o.common_d = true;
+    if (!raw.t.empty()) {
+        o.distribution = Distribution::t;
+        o.nu_option = to_nu_option(raw.t);
+    }
+    if (!raw.nu.empty()) {
+        if (o.distribution != Distribution::t) throw CliError("--nu: degrees of freedom need --t");
+        if (o.nu_option == NuOption::moments)
+            throw CliError("--nu: the moments option estimates its own starting degrees of freedom");
+        o.nu = raw.nu;
+    }
+    if (o.distribution == Distribution::t && o.nu_option != NuOption::moments) {
+        const std::size_t gmax = static_cast<std::size_t>(o.groups.max);
+        if (o.nu.size() != 1 && o.nu.size() != gmax)
+            throw CliError("--nu: expected one value or " + std::to_string(gmax) + " (one per component), found " +
+                           std::to_string(o.nu.size()));
+        if (o.nu_option == NuOption::common && o.nu.size() != 1)
+            throw CliError("--nu: the common option takes one value, found " + std::to_string(o.nu.size()));
+        for (double v : o.nu)
+            if (!(std::isfinite(v) && v > 0.0))
+                throw CliError("--nu: degrees of freedom must be greater than 0, found " + number_text(v));
+    }
+    if (!raw.start.empty()) {
+        const std::string& kind = raw.start[0];
+        if (kind == "auto" || kind == "3") {
+            if (raw.start.size() != 1) throw CliError("--start auto takes no file, found " + quoted(raw.start[1]));
+            o.start = StartKind::automatic;
+        } else if (kind == "partition" || kind == "parameters" || kind == "1" || kind == "2") {
+            if (raw.start.size() != 2) throw CliError("--start " + kind + ": expected the name of its file");
+            o.start = (kind == "partition" || kind == "1") ? StartKind::partition : StartKind::parameters;
+            o.start_file = raw.start[1];
+            if (bootstrap) throw CliError("--start: the bootstrap uses automatic starts only");
+            if (o.groups.min != o.groups.max)
+                throw CliError("--start " + kind + ": a stored start is for one g; found the range " + raw.groups);
+        } else {
+            throw CliError("--start: expected auto, partition FILE or parameters FILE, found " + quoted(kind));
+        }
+    }
+    o.search.loadings = to_loadings(raw.loadings);
+    if (!raw.seed.empty()) o.seed = parse_seeds(raw.seed);
+    if (o.search.random_starts < 0) throw CliError("--random-starts: expected 0 or more");
+    if (o.search.kmeans_starts < 0) throw CliError("--kmeans-starts: expected 0 or more");
+    if (o.start == StartKind::automatic && o.search.random_starts + o.search.kmeans_starts == 0)
+        throw CliError("--random-starts, --kmeans-starts: the automatic start needs at least one start");
+    if (!(o.search.subsample_percent > 0.0 && o.search.subsample_percent <= 100.0))
+        throw CliError("--subsample: expected a percentage above 0 and at most 100");
+    if (!(o.tol > 0.0 && std::isfinite(o.tol))) throw CliError("--tol: expected a number above 0");
+    if (!(o.search_tol > 0.0 && std::isfinite(o.search_tol)))
+        throw CliError("--search-tol: expected a number above 0");
+    if (o.max_iter < 1) throw CliError("--max-iter: expected 1 or more");
+    if (o.search_max_iter < 1) throw CliError("--search-max-iter: expected 1 or more");
+    if (o.threads < 0) throw CliError("--threads: expected 0 (the engine's choice) or more");
+    if (o.out_dir.empty()) throw CliError("--out: expected a folder name");
+    if (bootstrap && o.replications < 0) throw CliError("--replications: expected 0 or more");
+}
+
+}  // namespace
+
+IntRange parse_range(const std::string& text, const std::string& option, int lowest) {
+    const auto bad = [&] {
+        return CliError(option + ": expected a whole number or a range such as 1:6, found " + quoted(text));
+    };
+    IntRange r;
+    long long a = 0, b = 0;
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        if (!parse_int(text, a)) throw bad();
+        b = a;
+    } else if (!parse_int(text.substr(0, colon), a) || !parse_int(text.substr(colon + 1), b)) {
+        throw bad();
+    }
+    if (a < lowest || b < lowest)
+        throw CliError(option + ": expected numbers of at least " + std::to_string(lowest) + ", found " +
+                       quoted(text));
+    if (a > b) throw CliError(option + ": the range " + text + " ends below its start");
+    if (b > std::numeric_limits<int>::max()) throw CliError(option + ": " + text + " is too large");
+    r.min = static_cast<int>(a);
+    r.max = static_cast<int>(b);
+    return r;
+}
+
+SeedChoice parse_seeds(const std::string& text) {
+    SeedChoice s;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    const auto bad = [&] {
+        return CliError("--seed: expected three seeds A,B,C or one whole number of 0 or more, found " +
+                        quoted(text));
+    };
+    if (parts.size() == 1) {
+        long long v = 0;
+        if (!parse_int(parts[0], v) || v < 0) throw bad();
+        s.value = static_cast<std::uint64_t>(v);
+        return s;
+    }
+    if (parts.size() != 3) throw bad();
+    for (int k = 0; k < 3; ++k) {
+        long long v = 0;
+        if (!parse_int(parts[k], v) || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+            throw bad();
+        s.seeds[k] = static_cast<int>(v);
+    }
+    return s;
+}
+
+Command parse_command_line(int argc, const char* const* argv) {
+    Command cmd;
+    if (argc <= 1) return cmd;
+    const std::string first = argv[1];
+    if (first != "fit" && first != "bootstrap" && first != "score" && first.rfind("-", 0) != 0)
+        throw CliError("unknown command \"" + first +
+                       "\"; expected fit, bootstrap or score (torva --help lists the options)");
+
+    CLI::App app{"torva: mixtures of normal and t factor analyzers. Without arguments it runs the dialogue.",
+                 "torva"};
+    app.require_subcommand(1);
+    app.set_help_all_flag("--help-all", "Every subcommand's options");
+
+    RawFit fit_raw, boot_raw;
+    FitOptions fit_opts, boot_opts;
+    CLI::App* fit = app.add_subcommand("fit", "Fit every (g, q) of the ranges and choose by BIC and ICL");
+    add_fit_options(fit, fit_opts, fit_raw, false);
+    CLI::App* boot = app.add_subcommand("bootstrap", "Parametric bootstrap of -2 log Lambda for g against g + 1");
+    add_fit_options(boot, boot_opts, boot_raw, true);
+
+    ScoreOptions score_opts;
+    bool score_header = false, score_no_header = false;
+    CLI::App* score = app.add_subcommand("score", "Posteriors, classes and log-likelihood of data under a model.json");
+    score->add_option("MODEL", score_opts.model_file, "model.json written by torva fit")->required();
+    score->add_option("DATA", score_opts.data_file, "CSV, TSV or whitespace-separated data file")->required();
+    add_table_options(score, score_opts.header, score_opts.layout, score_header, score_no_header);
+    score->add_option("--out", score_opts.out_dir, "Folder for the output files")->capture_default_str();
+    score->add_flag("--quiet", score_opts.quiet, "No summary line on standard output");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success&) {
+        cmd.kind = CommandKind::help;
+        CLI::App* shown = &app;
+        for (CLI::App* sub : {fit, boot, score})
+            if (sub->parsed()) shown = sub;
+        cmd.help = shown->help();
+        bool all = false;
+        for (int i = 1; i < argc; ++i) all = all || std::string(argv[i]) == "--help-all";
+        if (all) cmd.help = app.help("", CLI::AppFormatMode::All);
+        return cmd;
+    } catch (const CLI::ParseError& e) {
+        std::string where = "torva";
+        for (CLI::App* sub : {fit, boot, score})
+            if (sub->parsed()) where = "torva " + sub->get_name();
+        throw CliError(std::string(e.what()) + " (" + where + " --help lists the options)");
+    }
+
+    if (fit->parsed()) {
+        cmd.kind = CommandKind::fit;
+        finish_fit(fit_opts, fit_raw, false);
+        cmd.fit = fit_opts;
+    } else if (boot->parsed()) {
+        cmd.kind = CommandKind::bootstrap;
+        finish_fit(boot_opts, boot_raw, true);
+        cmd.fit = boot_opts;
+    } else {
+        cmd.kind = CommandKind::score;
+        score_opts.header = score_header ? HeaderMode::yes : score_no_header ? HeaderMode::no : HeaderMode::detect;
+        if (score_opts.out_dir.empty()) throw CliError("--out: expected a folder name");
+        cmd.score = score_opts;
+    }
+    return cmd;
+}
+
+const char* covariance_name(Covariance c) { return c == Covariance::equal ? "equal" : "unrestricted"; }
+const char* distribution_name(Distribution d) { return d == Distribution::t ? "t" : "normal"; }
+const char* nu_option_name(NuOption o) {
+    switch (o) {
+        case NuOption::fixed: return "fixed";
+        case NuOption::per_component: return "per_component";
+        case NuOption::common: return "common";
+        case NuOption::moments: return "moments";
+    }
+    return "per_component";
+}
+const char* start_name(StartKind s) {
+    switch (s) {
+        case StartKind::automatic: return "auto";
+        case StartKind::partition: return "partition";
+        case StartKind::parameters: return "parameters";
+    }
+    return "auto";
+}
+const char* loadings_name(LoadingsInit l) { return l == LoadingsInit::random ? "random" : "eigen"; }
+
+}  // namespace torva::cli

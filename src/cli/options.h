@@ -1,0 +1,95 @@
+// The command line's subcommands and their options: `torva fit`, `torva
+// bootstrap` and `torva score`. Every default is the library's (FitSpec and
+// SearchOptions), which are the dialogue's usual answers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/table_reader.h"
+#include "torva/torva.h"
+
+namespace torva::cli {
+
+// A number or an inclusive range of numbers: "3" or "1:6".
+struct IntRange {
+    int min = 1;
+    int max = 1;
+};
+
+// Parses "N" or "A:B" (A <= B, both at least `lowest`); CliError naming
+// `option` otherwise.
+IntRange parse_range(const std::string& text, const std::string& option, int lowest = 1);
+
+// How the generator is seeded: the library's default (a first seed of 0: the
+// generator's own state after its self-test), three seeds as given, or one
+// integer that the library maps to three seeds.
+struct SeedChoice {
+    std::array<int, 3> seeds = {0, 0, 0};
+    std::optional<std::uint64_t> value;  // set: seeds_from(*value)
+};
+
+// Parses "A,B,C" (three seeds) or "N" (one integer); CliError otherwise.
+SeedChoice parse_seeds(const std::string& text);
+
+// Everything `fit` and `bootstrap` take; the defaults are FitSpec's.
+struct FitOptions {
+    std::string data_file;
+    HeaderMode header = HeaderMode::detect;
+    TableLayout layout;
+    IntRange groups;
+    IntRange factors;
+    Covariance covariance = Covariance::unrestricted;
+    bool common_d = false;
+    Distribution distribution = Distribution::normal;
+    NuOption nu_option = NuOption::per_component;
+    std::vector<double> nu = {30.0};
+    StartKind start = StartKind::automatic;
+    std::string start_file;  // partition or parameters
+    SearchOptions search;
+    SeedChoice seed;
+    double tol = static_cast<double>(0.001f);
+    int max_iter = 1500;
+    double search_tol = static_cast<double>(0.001f);
+    int search_max_iter = 1500;
+    bool scale = false;
+    int threads = 0;
+    std::string out_dir = ".";
+    bool quiet = false;
+    int replications = 0;  // bootstrap only
+};
+
+struct ScoreOptions {
+    std::string model_file;
+    std::string data_file;
+    HeaderMode header = HeaderMode::detect;
+    TableLayout layout;
+    std::string out_dir = ".";
+    bool quiet = false;
+};
+
+enum class CommandKind { dialogue, fit, bootstrap, score, help };
+
+struct Command {
+    CommandKind kind = CommandKind::dialogue;
+    FitOptions fit;       // fit, bootstrap
+    ScoreOptions score;   // score
+    std::string help;     // help: the text to print on standard output
+};
+
+// Parses argv (argv[0] the program). No arguments: the dialogue. Throws
+// CliError (status 2) with one line naming the option and what was expected.
+Command parse_command_line(int argc, const char* const* argv);
+
+// The names the command line uses for the library's options (results.json
+// and model.json use the same words).
+const char* covariance_name(Covariance c);
+const char* distribution_name(Distribution d);
+const char* nu_option_name(NuOption o);
+const char* start_name(StartKind s);
+const char* loadings_name(LoadingsInit l);
+
+}  // namespace torva::cli

@@ -1,0 +1,217 @@
+#include "cli/results_mat.h"
+
+#include <matio.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "cli/cli_error.h"
+#include "cli/data_units.h"
+#include "cli/output_file.h"
+
+namespace torva::cli {
+
+namespace {
+
+using Var = matvar_t*;
+
+// A rows x cols (x pages) double array from column-major values.
+Var doubles(const char* name, std::vector<std::size_t> dims, const std::vector<double>& column_major) {
+    std::size_t count = 1;
+    for (std::size_t d : dims) count *= d;
+    std::vector<double> copy = column_major;
+    copy.resize(count);
+    return Mat_VarCreate(name, MAT_C_DOUBLE, MAT_T_DOUBLE, static_cast<int>(dims.size()), dims.data(),
+                         count ? copy.data() : nullptr, 0);
+}
+
+Var column(const char* name, const std::vector<double>& v) { return doubles(name, {v.size(), 1}, v); }
+Var row(const char* name, const std::vector<double>& v) { return doubles(name, {1, v.size()}, v); }
+Var scalar(const char* name, double v) { return doubles(name, {1, 1}, {v}); }
+
+Var text(const char* name, const std::string& s) {
+    std::size_t dims[2] = {1, s.size()};
+    std::string copy = s;
+    return Mat_VarCreate(name, MAT_C_CHAR, MAT_T_UTF8, 2, dims, copy.empty() ? nullptr : copy.data(), 0);
+}
+
+// A 1 x count cell array whose element k is make(k).
+Var cells(const char* name, std::size_t count, const std::function<Var(std::size_t)>& make) {
+    std::size_t dims[2] = {1, count};
+    Var c = Mat_VarCreate(name, MAT_C_CELL, MAT_T_CELL, 2, dims, nullptr, 0);
+    for (std::size_t k = 0; c && k < count; ++k) Mat_VarSetCell(c, static_cast<int>(k), make(k));
+    return c;
+}
+
+// g x p row-major to column-major.
+std::vector<double> transpose(const std::vector<double>& v, std::size_t rows, std::size_t cols) {
+    std::vector<double> t(rows * cols);
+    if (v.size() < rows * cols) return {};
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t k = 0; k < cols; ++k) t[k * rows + i] = v[i * cols + k];
+    return t;
+}
+
+Var matrix(const std::vector<double>& v, int rows, int cols) {
+    const std::size_t r = static_cast<std::size_t>(rows), c = static_cast<std::size_t>(cols);
+    if (v.size() < r * c) return doubles(nullptr, {0, 0}, {});
+    return doubles(nullptr, {r, c}, transpose(v, r, c));
+}
+
+// g x p x q [(i p + k) q + l] as a p x q x g array.
+Var loadings(const std::vector<double>& v, int g, int p, int q) {
+    const std::size_t G = static_cast<std::size_t>(g), P = static_cast<std::size_t>(p),
+                      Q = static_cast<std::size_t>(q);
+    if (v.size() < G * P * Q) return doubles(nullptr, {0, 0}, {});
+    std::vector<double> a(G * P * Q);
+    for (std::size_t i = 0; i < G; ++i)
+        for (std::size_t k = 0; k < P; ++k)
+            for (std::size_t l = 0; l < Q; ++l) a[i * P * Q + l * P + k] = v[(i * P + k) * Q + l];
+    return doubles(nullptr, {P, Q, G}, a);
+}
+
+struct MatFile {
+    mat_t* mat = nullptr;
+    bool ok = true;
+    void put(Var v) {
+        if (!v) {
+            ok = false;
+            return;
+        }
+        if (Mat_VarWrite(mat, v, MAT_COMPRESSION_NONE) != 0) ok = false;
+        Mat_VarFree(v);
+    }
+};
+
+Var settings_struct(const RunRecord& r) {
+    const FitOptions& o = r.options;
+    const char* fields[] = {"groups",  "factors",       "covariance", "common_d",  "distribution",
+                            "nu_option", "nu",          "start",      "random_starts", "subsample_percent",
+                            "kmeans_starts", "loadings", "seeds",      "tol",       "max_iter",
+                            "scale",   "threads",       "search_tol", "search_max_iter"};
+    const std::size_t nf = sizeof fields / sizeof fields[0];
+    std::size_t dims[2] = {1, 1};
+    Var s = Mat_VarCreateStruct("settings", 2, dims, fields, static_cast<unsigned>(nf));
+    if (!s) return nullptr;
+    const bool t = o.distribution == Distribution::t;
+    const auto set = [&](const char* f, Var v) { Mat_VarSetStructFieldByName(s, f, 0, v); };
+    set("groups", row(nullptr, {double(o.groups.min), double(o.groups.max)}));
+    set("factors", row(nullptr, {double(o.factors.min), double(o.factors.max)}));
+    set("covariance", text(nullptr, covariance_name(o.covariance)));
+    set("common_d", scalar(nullptr, o.common_d ? 1 : 0));
+    set("distribution", text(nullptr, distribution_name(o.distribution)));
+    set("nu_option", text(nullptr, t ? nu_option_name(o.nu_option) : ""));
+    set("nu", row(nullptr, t && o.nu_option != NuOption::moments ? o.nu : std::vector<double>{}));
+    set("start", text(nullptr, start_name(o.start)));
+    set("random_starts", scalar(nullptr, o.search.random_starts));
+    set("subsample_percent", scalar(nullptr, o.search.subsample_percent));
+    set("kmeans_starts", scalar(nullptr, o.search.kmeans_starts));
+    set("loadings", text(nullptr, loadings_name(o.search.loadings)));
+    set("seeds", row(nullptr, {double(r.seeds[0]), double(r.seeds[1]), double(r.seeds[2])}));
+    set("tol", scalar(nullptr, o.tol));
+    set("max_iter", scalar(nullptr, o.max_iter));
+    set("scale", scalar(nullptr, o.scale ? 1 : 0));
+    set("threads", scalar(nullptr, o.threads));
+    set("search_tol", scalar(nullptr, o.search_tol));
+    set("search_max_iter", scalar(nullptr, o.search_max_iter));
+    return s;
+}
+
+}  // namespace
+
+void write_results_mat(const std::string& path, const RunRecord& r) {
+    const std::string tmp = begin_file(path);
+    MatFile f;
+    f.mat = Mat_CreateVer(tmp.c_str(), "MATLAB 5.0 MAT-file, written by torva", MAT_FT_MAT5);
+    if (!f.mat) {
+        discard_file(tmp);
+        throw CliError("cannot write the file \"" + path + "\": it cannot be created");
+    }
+    const std::size_t F = r.fits.size();
+    const auto per_fit = [&](const char* name, const std::function<double(const FitRecord&)>& get) {
+        std::vector<double> v;
+        for (const FitRecord& x : r.fits) v.push_back(get(x));
+        f.put(row(name, v));
+    };
+    const auto fit_cells = [&](const char* name, const std::function<Var(const FitRecord&)>& make) {
+        f.put(cells(name, F, [&](std::size_t k) { return make(r.fits[k]); }));
+    };
+
+    f.put(text("command", r.command));
+    f.put(settings_struct(r));
+    f.put(scalar("n", r.data.n));
+    f.put(scalar("p", r.data.p));
+    f.put(text("data_file", r.data.file));
+    f.put(cells("columns", r.data.columns.size(), [&](std::size_t k) { return text(nullptr, r.data.columns[k]); }));
+    f.put(scalar("scaled", r.data.scaled ? 1 : 0));
+    f.put(row("centre", r.data.scaled ? r.data.centre : std::vector<double>{}));
+    f.put(row("scale", r.data.scaled ? r.data.scale : std::vector<double>{}));
+
+    per_fit("g", [](const FitRecord& x) { return x.outcome.g; });
+    per_fit("q", [](const FitRecord& x) { return x.outcome.q; });
+    per_fit("status", [](const FitRecord& x) { return x.outcome.status; });
+    per_fit("skipped", [](const FitRecord& x) { return x.outcome.skipped ? 1 : 0; });
+    per_fit("log_likelihood", [](const FitRecord& x) { return x.outcome.log_likelihood; });
+    per_fit("iterations", [](const FitRecord& x) { return x.outcome.iterations; });
+    per_fit("converged", [](const FitRecord& x) { return x.outcome.converged ? 1 : 0; });
+    per_fit("free_parameters", [](const FitRecord& x) { return static_cast<double>(x.criteria.k); });
+    per_fit("bic", [](const FitRecord& x) { return x.criteria.bic; });
+    per_fit("aic", [](const FitRecord& x) { return x.criteria.aic; });
+    per_fit("icl", [](const FitRecord& x) { return x.criteria.icl; });
+    fit_cells("status_text", [](const FitRecord& x) { return text(nullptr, x.outcome.status_text); });
+    fit_cells("weights", [](const FitRecord& x) { return column(nullptr, x.outcome.model.weights); });
+    fit_cells("means", [](const FitRecord& x) {
+        const Mixture& m = x.outcome.model;
+        return matrix(m.means, m.g, m.p);
+    });
+    fit_cells("loadings", [](const FitRecord& x) {
+        const Mixture& m = x.outcome.model;
+        return loadings(m.loadings, m.g, m.p, m.q);
+    });
+    fit_cells("specific_variances", [](const FitRecord& x) {
+        const Mixture& m = x.outcome.model;
+        return matrix(m.specific_variances, m.g, m.p);
+    });
+    fit_cells("nu", [](const FitRecord& x) { return column(nullptr, x.outcome.model.nu); });
+    fit_cells("trace", [](const FitRecord& x) { return column(nullptr, x.outcome.trace); });
+    const auto start_cells = [&](const char* name, const std::function<double(const StartRecord&)>& get) {
+        fit_cells(name, [&](const FitRecord& x) {
+            std::vector<double> v;
+            for (const StartRecord& s : x.outcome.starts) v.push_back(get(s));
+            return column(nullptr, v);
+        });
+    };
+    start_cells("start_kmeans", [](const StartRecord& s) { return s.kmeans ? 1 : 0; });
+    start_cells("start_index", [](const StartRecord& s) { return s.index; });
+    start_cells("start_log_likelihood", [](const StartRecord& s) { return s.log_likelihood; });
+    start_cells("start_status", [](const StartRecord& s) { return s.status; });
+    start_cells("start_accepted", [](const StartRecord& s) { return s.accepted ? 1 : 0; });
+    if (r.data.scaled) {
+        std::vector<Mixture> units;
+        for (const FitRecord& x : r.fits)
+            units.push_back(x.outcome.skipped ? Mixture{} : to_data_units(x.outcome.model));
+        f.put(cells("data_units_means", F, [&](std::size_t k) { return matrix(units[k].means, units[k].g, units[k].p); }));
+        f.put(cells("data_units_loadings", F,
+                    [&](std::size_t k) { return loadings(units[k].loadings, units[k].g, units[k].p, units[k].q); }));
+        f.put(cells("data_units_specific_variances", F, [&](std::size_t k) {
+            return matrix(units[k].specific_variances, units[k].g, units[k].p);
+        }));
+    }
+    f.put(scalar("chosen_bic", r.chosen_bic + 1));
+    f.put(scalar("chosen_icl", r.chosen_icl + 1));
+    if (r.bootstrap) {
+        f.put(scalar("bootstrap_g", r.bootstrap->g));
+        f.put(scalar("bootstrap_statistic", r.bootstrap->statistic));
+        f.put(column("bootstrap_replicates", r.bootstrap->replicates));
+        f.put(scalar("bootstrap_p_value", r.bootstrap->p_value));
+    }
+    const bool closed = Mat_Close(f.mat) == 0;
+    if (!f.ok || !closed) {
+        discard_file(tmp);
+        throw CliError("cannot write the file \"" + path + "\"");
+    }
+    commit_file(tmp, path);
+}
+
+}  // namespace torva::cli

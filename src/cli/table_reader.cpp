@@ -1,0 +1,311 @@
+#include "cli/table_reader.h"
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include "cli/cli_error.h"
+
+namespace torva::cli {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (is_blank(s.front()) || s.front() == '\r')) s.remove_prefix(1);
+    while (!s.empty() && (is_blank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+bool blank_line(std::string_view s) { return trim(s).empty(); }
+
+// The cells of one line. Separated by `sep` (',' or '\t'), a cell may be
+// quoted ("a, b" is one cell; "" inside quotes is one quote); with ' ' the
+// cells are the runs of non-blank characters.
+std::vector<std::string> split(std::string_view line, char sep) {
+    std::vector<std::string> cells;
+    if (sep == ' ') {
+        std::size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && (is_blank(line[i]) || line[i] == '\r')) ++i;
+            if (i == line.size()) break;
+            std::size_t j = i;
+            while (j < line.size() && !is_blank(line[j]) && line[j] != '\r') ++j;
+            cells.emplace_back(line.substr(i, j - i));
+            i = j;
+        }
+        return cells;
+    }
+    std::string cell;
+    bool quoted = false;
+    bool was_quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                cell += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                cell += c;
+            }
+        } else if (c == '"' && trim(cell).empty()) {
+            cell.clear();
+            quoted = true;
+            was_quoted = true;
+        } else if (c == sep) {
+            cells.push_back(was_quoted ? cell : std::string(trim(cell)));
+            cell.clear();
+            was_quoted = false;
+        } else if (!(was_quoted && (is_blank(c) || c == '\r'))) {
+            cell += c;
+        }
+    }
+    cells.push_back(was_quoted ? cell : std::string(trim(cell)));
+    return cells;
+}
+
+// Whether `c` occurs in `line` outside double quotes.
+bool outside_quotes(std::string_view line, char c) {
+    bool quoted = false;
+    for (const char x : line) {
+        if (x == '"') quoted = !quoted;
+        else if (x == c && !quoted) return true;
+    }
+    return false;
+}
+
+// Whether a line with tabs is tab-separated: no cell of it holds a blank
+// outside quotes (blanks and tabs mixed between values mean blank-separated).
+bool tab_separated(std::string_view line) {
+    bool quoted = false;
+    std::string cell;  // the current cell without its quoted parts
+    const auto blank_inside = [&] { return trim(cell).find(' ') != std::string_view::npos; };
+    for (const char x : line) {
+        if (x == '"') {
+            quoted = !quoted;
+        } else if (quoted) {
+            continue;
+        } else if (x == '\t') {
+            if (blank_inside()) return false;
+            cell.clear();
+        } else {
+            cell += x;
+        }
+    }
+    return !blank_inside();
+}
+
+enum class CellKind { number, empty, missing, text, not_finite };
+
+// Parses one cell as a finite double: an optional sign, digits with an
+// optional point and exponent. Underflow gives the nearest representable
+// value; overflow, "inf" and "nan" are not finite.
+CellKind parse_number(std::string_view cell, double& value) {
+    cell = trim(cell);
+    if (cell.empty()) return CellKind::empty;
+    if (cell == "NA") return CellKind::missing;
+    std::string_view body = cell;
+    bool negative = false;
+    if (body.front() == '+' || body.front() == '-') {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+        if (body.empty() || body.front() == '+' || body.front() == '-') return CellKind::text;
+    }
+    double v = 0.0;
+    const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+    if (end != body.data() + body.size()) return CellKind::text;
+    if (ec == std::errc::result_out_of_range) {
+        const std::string copy(body);
+        errno = 0;
+        v = std::strtod(copy.c_str(), nullptr);
+        if (std::isinf(v)) return CellKind::not_finite;
+    } else if (ec != std::errc()) {
+        return CellKind::text;
+    }
+    if (!std::isfinite(v)) return CellKind::not_finite;
+    value = negative ? -v : v;
+    return CellKind::number;
+}
+
+std::string shown(std::string_view cell) {
+    std::string s(trim(cell));
+    if (s.size() > 40) s = s.substr(0, 40) + "...";
+    return s;
+}
+
+std::string place(const Table& t, int line, int col) {
+    std::string s = t.file + ", line " + std::to_string(line) + ", column " + std::to_string(col);
+    if (!t.names.empty() && col >= 1 && col <= static_cast<int>(t.names.size()))
+        s += " (\"" + t.names[col - 1] + "\")";
+    return s;
+}
+
+}  // namespace
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw CliError("cannot open the file \"" + path + "\" for reading: " + std::strerror(errno));
+    std::ostringstream os;
+    os << in.rdbuf();
+    if (in.bad()) throw CliError("cannot read the file \"" + path + "\"");
+    return os.str();
+}
+
+Table parse_table(const std::string& text, const std::string& file, HeaderMode header) {
+    Table t;
+    t.file = file;
+    std::string_view all(text);
+    if (all.substr(0, 3) == "\xEF\xBB\xBF") all.remove_prefix(3);  // a UTF-8 byte-order mark
+
+    std::vector<std::pair<int, std::string_view>> lines;  // non-blank lines with their numbers
+    int number = 0;
+    for (std::size_t start = 0; start <= all.size();) {
+        std::size_t end = all.find('\n', start);
+        if (end == std::string_view::npos) end = all.size();
+        ++number;
+        if (number == INT_MAX) throw CliError(file + ": more lines than the reader can count");
+        const std::string_view line = all.substr(start, end - start);
+        if (!blank_line(line)) lines.emplace_back(number, line);
+        start = end + 1;
+    }
+    if (lines.empty()) throw CliError(file + ": the file holds no values");
+
+    const std::string_view first = lines.front().second;
+    t.separator = outside_quotes(first, ',')                          ? ','
+                  : outside_quotes(first, '\t') && tab_separated(first) ? '\t'
+                                                                        : ' ';
+
+    std::size_t row0 = 0;
+    std::vector<std::string> first_cells = split(first, t.separator);
+    bool has_header = header == HeaderMode::yes;
+    if (header == HeaderMode::detect) {
+        for (const std::string& c : first_cells) {
+            double v = 0.0;
+            const CellKind k = parse_number(c, v);
+            if (k == CellKind::text) has_header = true;
+        }
+    }
+    t.cols = static_cast<int>(first_cells.size());
+    if (has_header) {
+        for (std::size_t j = 0; j < first_cells.size(); ++j) {
+            const std::string name(trim(first_cells[j]));
+            t.names.push_back(name.empty() ? "V" + std::to_string(j + 1) : name);
+        }
+        row0 = 1;
+    }
+    const int header_line = lines.front().first;
+    if (row0 == lines.size())
+        throw CliError(file + ": a row of column names (line " + std::to_string(header_line) +
+                       ") but no rows of values");
+
+    t.values.reserve((lines.size() - row0) * first_cells.size());
+    for (std::size_t r = row0; r < lines.size(); ++r) {
+        const int line = lines[r].first;
+        const std::vector<std::string> cells =
+            r == 0 ? first_cells : split(lines[r].second, t.separator);
+        const int count = static_cast<int>(cells.size());
+        if (count < t.cols)
+            throw CliError(place(t, line, count + 1) + ": the row ends after " +
+                           std::to_string(count) + (count == 1 ? " value" : " values") +
+                           "; the table has " + std::to_string(t.cols) + " columns (line " +
+                           std::to_string(header_line) + ")");
+        if (count > t.cols)
+            throw CliError(place(t, line, t.cols + 1) + ": a value beyond the table's " +
+                           std::to_string(t.cols) + " columns (line " + std::to_string(header_line) +
+                           ")");
+        for (int j = 0; j < count; ++j) {
+            double v = 0.0;
+            switch (parse_number(cells[j], v)) {
+                case CellKind::number:
+                    t.values.push_back(v);
+                    break;
+                case CellKind::empty:
+                    throw CliError(place(t, line, j + 1) + ": an empty cell; every value must be given");
+                case CellKind::missing:
+                    throw CliError(place(t, line, j + 1) +
+                                   ": \"NA\", a missing value; every value must be given");
+                case CellKind::not_finite:
+                    throw CliError(place(t, line, j + 1) + ": found \"" + shown(cells[j]) +
+                                   "\", which is not a finite number");
+                case CellKind::text:
+                    throw CliError(place(t, line, j + 1) + ": expected a number, found \"" +
+                                   shown(cells[j]) + "\"");
+            }
+        }
+        t.lines.push_back(line);
+        ++t.rows;
+    }
+    return t;
+}
+
+Table read_table(const std::string& path, HeaderMode header) {
+    return parse_table(read_file(path), path, header);
+}
+
+Dataset to_dataset(const Table& table, const TableLayout& layout) {
+    Dataset d;
+    if (layout.transpose && !layout.columns.empty())
+        throw CliError("--columns and --transpose cannot be used together");
+    if (layout.transpose) {
+        d.n = table.cols;
+        d.p = table.rows;
+        d.x.resize(static_cast<std::size_t>(d.n) * d.p);
+        for (int r = 0; r < table.rows; ++r)
+            for (int c = 0; c < table.cols; ++c)
+                d.x[static_cast<std::size_t>(c) * d.p + r] =
+                    table.values[static_cast<std::size_t>(r) * table.cols + c];
+        for (int k = 0; k < d.p; ++k) d.names.push_back("V" + std::to_string(k + 1));
+        return d;
+    }
+    std::vector<int> chosen;  // 0-based table columns
+    if (layout.columns.empty()) {
+        for (int c = 0; c < table.cols; ++c) chosen.push_back(c);
+    }
+    for (const std::string& item : layout.columns) {
+        const bool digits = !item.empty() && item.find_first_not_of("0123456789") == std::string::npos;
+        if (digits) {
+            long long c = 0;
+            const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), c);
+            if (ec != std::errc() || end != item.data() + item.size() || c < 1 || c > table.cols)
+                throw CliError("--columns: column " + item + " is outside 1 to " +
+                               std::to_string(table.cols) + " (the columns of " + table.file + ")");
+            chosen.push_back(static_cast<int>(c - 1));
+            continue;
+        }
+        int found = -1;
+        for (int c = 0; c < static_cast<int>(table.names.size()); ++c)
+            if (table.names[c] == item) {
+                found = c;
+                break;
+            }
+        if (found < 0) {
+            if (table.names.empty())
+                throw CliError("--columns: no column named \"" + item + "\": " + table.file +
+                               " has no row of column names (give column numbers)");
+            throw CliError("--columns: no column named \"" + item + "\" in " + table.file);
+        }
+        chosen.push_back(found);
+    }
+    d.n = table.rows;
+    d.p = static_cast<int>(chosen.size());
+    d.x.resize(static_cast<std::size_t>(d.n) * d.p);
+    for (int r = 0; r < d.n; ++r)
+        for (int k = 0; k < d.p; ++k)
+            d.x[static_cast<std::size_t>(r) * d.p + k] =
+                table.values[static_cast<std::size_t>(r) * table.cols + chosen[k]];
+    for (int k = 0; k < d.p; ++k)
+        d.names.push_back(table.names.empty() ? "V" + std::to_string(chosen[k] + 1)
+                                              : table.names[chosen[k]]);
+    return d;
+}
+
+}  // namespace torva::cli

@@ -1,0 +1,24 @@
+// A team of threads kept for the life of the process. run_team hands a job
+// to the first team - 1 of them and runs it on the calling thread as well;
+// a thread without work waits a bounded while (a few microseconds of
+// spinning) and then sleeps until woken, so that it never holds a processor
+// another thread needs.
+#pragma once
+
+#include <functional>
+
+namespace torva {
+
+// Runs job(t) for t = 0..team-1, t = 0 on the calling thread, and returns
+// once all have returned. When the team is busy (a job already running) or
+// team <= 1, the calls run one after the other on the calling thread, so a
+// job must give the same results whichever of its calls do the work. The
+// first exception thrown by a call is thrown again here, after every call
+// has ended.
+void run_team(int team, const std::function<void(int)>& job);
+
+// True on a thread while it runs a call of a job with a team of two or more
+// (inner loops then run on the thread itself).
+bool in_team();
+
+}  // namespace torva

@@ -1,0 +1,150 @@
+// The data table reader: separators, header detection, and one message per
+// kind of bad cell or row naming the file, line and column.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/cli_error.h"
+#include "cli/table_reader.h"
+
+namespace {
+
+using torva::cli::CliError;
+using torva::cli::HeaderMode;
+using torva::cli::parse_table;
+using torva::cli::Table;
+using torva::cli::TableLayout;
+using torva::cli::to_dataset;
+
+struct GoodCase {
+    const char* name;
+    const char* text;
+    HeaderMode header;
+    int rows, cols;
+    std::vector<std::string> names;
+    std::vector<double> values;
+};
+
+TEST(TableReader, ReadsEachLayout) {
+    const std::vector<GoodCase> cases = {
+        {"csv_with_header", "a,b\n1,2\n3,4\n", HeaderMode::detect, 2, 2, {"a", "b"}, {1, 2, 3, 4}},
+        {"csv_without_header", "1,2\n3,4\n", HeaderMode::detect, 2, 2, {}, {1, 2, 3, 4}},
+        {"tsv_quoted_names", "\"x 1\"\t\"y,2\"\n-1.5\t+2e3\n", HeaderMode::detect, 1, 2, {"x 1", "y,2"},
+         {-1.5, 2000}},
+        {"whitespace_runs", "  1   2\t 3\n\n4 5 6   \n\n", HeaderMode::detect, 2, 3, {}, {1, 2, 3, 4, 5, 6}},
+        {"crlf_bom_blank_lines", "\xEF\xBB\xBFu, v\r\n\r\n 1 , 2\r\n3,4", HeaderMode::detect, 2, 2, {"u", "v"},
+         {1, 2, 3, 4}},
+        {"numeric_header_forced", "10,20\n1,2\n", HeaderMode::yes, 1, 2, {"10", "20"}, {1, 2}},
+        {"empty_header_name", "a,,c\n1,2,3\n", HeaderMode::detect, 1, 3, {"a", "V2", "c"}, {1, 2, 3}},
+        {"underflow_is_zero", "1e-400 .5\n", HeaderMode::detect, 1, 2, {}, {0.0, 0.5}},
+    };
+    for (const GoodCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Table t = parse_table(c.text, "d.csv", c.header);
+        EXPECT_EQ(t.rows, c.rows);
+        EXPECT_EQ(t.cols, c.cols);
+        EXPECT_EQ(t.names, c.names);
+        EXPECT_EQ(t.values, c.values);
+    }
+}
+
+TEST(TableReader, RowsKeepTheirFileLines) {
+    const Table t = parse_table("a b\n\n1 2\n\n\n3 4\n", "d.txt", HeaderMode::detect);
+    EXPECT_EQ(t.lines, (std::vector<int>{3, 6}));
+}
+
+struct BadCase {
+    const char* name;
+    const char* text;
+    HeaderMode header;
+    const char* message;
+};
+
+TEST(TableReader, RejectsBadCellsAndRowsWithTheirPlace) {
+    const std::vector<BadCase> cases = {
+        {"short_row", "a,b,c\n1,2,3\n4,5\n", HeaderMode::detect,
+         "d.csv, line 3, column 3 (\"c\"): the row ends after 2 values; the table has 3 columns (line 1)"},
+        {"long_row", "1 2\n3 4 5\n", HeaderMode::detect,
+         "d.csv, line 2, column 3: a value beyond the table's 2 columns (line 1)"},
+        {"trailing_comma", "1,2\n3,4,\n", HeaderMode::detect,
+         "d.csv, line 2, column 3: a value beyond the table's 2 columns (line 1)"},
+        {"empty_cell", "a,b\n1,\n", HeaderMode::detect,
+         "d.csv, line 2, column 2 (\"b\"): an empty cell; every value must be given"},
+        {"na_cell", "a,b\n1,2\nNA,4\n", HeaderMode::detect,
+         "d.csv, line 3, column 1 (\"a\"): \"NA\", a missing value; every value must be given"},
+        {"text_among_numbers", "a b\n1 2\n3 x4\n", HeaderMode::detect,
+         "d.csv, line 3, column 2 (\"b\"): expected a number, found \"x4\""},
+        {"text_in_first_row_without_header", "1 b\n1 2\n", HeaderMode::no,
+         "d.csv, line 1, column 2: expected a number, found \"b\""},
+        {"nan", "1 nan\n", HeaderMode::detect, "d.csv, line 1, column 2: found \"nan\", which is not a finite number"},
+        {"overflow", "1e999 1\n", HeaderMode::detect,
+         "d.csv, line 1, column 1: found \"1e999\", which is not a finite number"},
+        {"double_sign", "--1 1\n", HeaderMode::no, "d.csv, line 1, column 1: expected a number, found \"--1\""},
+        {"empty_file", "\n  \n", HeaderMode::detect, "d.csv: the file holds no values"},
+        {"header_only", "a,b\n", HeaderMode::detect, "d.csv: a row of column names (line 1) but no rows of values"},
+    };
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            parse_table(c.text, "d.csv", c.header);
+            ADD_FAILURE() << "no error";
+        } catch (const CliError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+            EXPECT_EQ(e.status, 2);
+        }
+    }
+}
+
+TEST(TableReader, MissingFileIsNamed) {
+    try {
+        torva::cli::read_table("/nonexistent/d.csv", HeaderMode::detect);
+        FAIL();
+    } catch (const CliError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot open the file \"/nonexistent/d.csv\" for reading: No such file or directory");
+    }
+}
+
+TEST(TableLayoutTest, ChoosesColumnsByNumberOrNameAndTransposes) {
+    const Table t = parse_table("a,b,c\n1,2,3\n4,5,6\n", "d.csv", HeaderMode::detect);
+    const torva::Dataset all = to_dataset(t, {});
+    EXPECT_EQ(all.n, 2);
+    EXPECT_EQ(all.p, 3);
+    EXPECT_EQ(all.names, (std::vector<std::string>{"a", "b", "c"}));
+
+    const torva::Dataset sub = to_dataset(t, TableLayout{{"c", "1", "c"}, false});
+    EXPECT_EQ(sub.p, 3);
+    EXPECT_EQ(sub.x, (std::vector<double>{3, 1, 3, 6, 4, 6}));
+    EXPECT_EQ(sub.names, (std::vector<std::string>{"c", "a", "c"}));
+
+    const torva::Dataset tr = to_dataset(t, TableLayout{{}, true});
+    EXPECT_EQ(tr.n, 3);
+    EXPECT_EQ(tr.p, 2);
+    EXPECT_EQ(tr.x, (std::vector<double>{1, 4, 2, 5, 3, 6}));
+    EXPECT_EQ(tr.names, (std::vector<std::string>{"V1", "V2"}));
+
+    const Table bare = parse_table("1 2\n3 4\n", "d.txt", HeaderMode::detect);
+    EXPECT_EQ(to_dataset(bare, TableLayout{{"2"}, false}).names, (std::vector<std::string>{"V2"}));
+}
+
+TEST(TableLayoutTest, RejectsColumnsOutsideTheTable) {
+    const Table t = parse_table("a,b\n1,2\n", "d.csv", HeaderMode::detect);
+    const Table bare = parse_table("1 2\n", "e.txt", HeaderMode::detect);
+    const std::vector<std::pair<std::pair<const Table*, std::vector<std::string>>, std::string>> cases = {
+        {{&t, {"3"}}, "--columns: column 3 is outside 1 to 2 (the columns of d.csv)"},
+        {{&t, {"0"}}, "--columns: column 0 is outside 1 to 2 (the columns of d.csv)"},
+        {{&t, {"z"}}, "--columns: no column named \"z\" in d.csv"},
+        {{&bare, {"a"}}, "--columns: no column named \"a\": e.txt has no row of column names (give column numbers)"},
+    };
+    for (const auto& [input, message] : cases) {
+        try {
+            to_dataset(*input.first, TableLayout{input.second, false});
+            ADD_FAILURE() << message;
+        } catch (const CliError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// The output writers: model.json written and read back, its field errors,
+// parameters in data units, assignments.csv, and results.json's layout.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/assignments.h"
+#include "cli/cli_error.h"
+#include "cli/data_units.h"
+#include "cli/model_file.h"
+#include "cli/results_json.h"
+#include "cli/run_record.h"
+
+namespace {
+
+using namespace torva::cli;
+
+// g = 2, p = 2, q = 1 t mixture with distinct numbers everywhere.
+torva::Mixture small_model() {
+    torva::Mixture m;
+    m.g = 2;
+    m.p = 2;
+    m.q = 1;
+    m.covariance = torva::Covariance::unrestricted;
+    m.distribution = torva::Distribution::t;
+    m.nu_option = torva::NuOption::common;
+    m.weights = {0.25, 0.75};
+    m.means = {1.0, 2.0, -3.0, 4.5};
+    m.loadings = {0.5, -0.25, 1.5, 2.0};
+    m.specific_variances = {0.1, 0.2, 0.3, 0.4};
+    m.nu = {7.5, 7.5};
+    return m;
+}
+
+TEST(ModelFile, RoundTripsEveryField) {
+    SavedModel s{small_model(), {"a", "b"}};
+    s.model.centre = {10.0, -1.0};
+    s.model.scale = {2.0, 0.5};
+    s.model.common_d = true;
+    const SavedModel r = parse_model_json(model_json(s), "m.json");
+    EXPECT_EQ(r.columns, s.columns);
+    EXPECT_EQ(r.model.g, 2);
+    EXPECT_EQ(r.model.p, 2);
+    EXPECT_EQ(r.model.q, 1);
+    EXPECT_EQ(r.model.covariance, s.model.covariance);
+    EXPECT_EQ(r.model.common_d, true);
+    EXPECT_EQ(r.model.distribution, torva::Distribution::t);
+    EXPECT_EQ(r.model.nu_option, torva::NuOption::common);
+    EXPECT_EQ(r.model.weights, s.model.weights);
+    EXPECT_EQ(r.model.means, s.model.means);
+    EXPECT_EQ(r.model.loadings, s.model.loadings);
+    EXPECT_EQ(r.model.specific_variances, s.model.specific_variances);
+    EXPECT_EQ(r.model.nu, s.model.nu);
+    EXPECT_EQ(r.model.centre, s.model.centre);
+    EXPECT_EQ(r.model.scale, s.model.scale);
+
+    // Every number exactly, in the nested layout of the file.
+    const auto j = nlohmann::json::parse(model_json(s));
+    EXPECT_EQ(j["loadings"], nlohmann::json::parse("[[[0.5],[-0.25]],[[1.5],[2.0]]]"));
+    EXPECT_EQ(j["means"], nlohmann::json::parse("[[1.0,2.0],[-3.0,4.5]]"));
+}
+
+TEST(ModelFile, NamesTheFieldThatIsWrong) {
+    const std::string good = model_json(SavedModel{small_model(), {"a", "b"}});
+    const auto with = [&](const char* key, const nlohmann::json& value) {
+        auto j = nlohmann::ordered_json::parse(good);
+        if (value.is_discarded()) j.erase(key);
+        else j[key] = value;
+        return j.dump();
+    };
+    const nlohmann::json drop = nlohmann::json(nlohmann::json::value_t::discarded);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"{not json", "m.json: not a JSON model file"},
+        {"[1,2]", "m.json: not a JSON model file (expected an object)"},
+        {with("means", drop), "m.json: the field \"means\" is missing"},
+        {with("g", 0), "m.json: \"g\" must be a whole number of at least 1"},
+        {with("g", 2.5), "m.json: \"g\" must be a whole number of at least 1"},
+        {with("covariance", "diagonal"), "m.json: \"covariance\" must be \"equal\" or \"unrestricted\""},
+        {with("distribution", "cauchy"), "m.json: \"distribution\" must be \"normal\" or \"t\""},
+        {with("means", nlohmann::json::parse("[[1,2]]")), "m.json: \"means\" must be an array of 2 x 2 numbers"},
+        {with("means", nlohmann::json::parse("[[1,2],[3,null]]")),
+         "m.json: \"means\" must hold finite numbers (2 x 2)"},
+        {with("loadings", nlohmann::json::parse("[[1,2],[3,4]]")),
+         "m.json: \"loadings\" must be an array of 2 x 2 x 1 numbers"},
+        {with("specific_variances", nlohmann::json::parse("[[1,0],[3,4]]")),
+         "m.json: \"specific_variances\" must be above 0"},
+        {with("nu", nullptr), "m.json: \"nu\" must be an array of 2 numbers"},
+        {with("nu", nlohmann::json::parse("[3,-1]")), "m.json: \"nu\" must hold degrees of freedom above 0"},
+        {with("centre", nlohmann::json::parse("[1,2]")), "m.json: \"scale\" must be an array of 2 numbers"},
+        {with("columns", nlohmann::json::parse("[\"a\"]")), "m.json: \"columns\" must be an array of p = 2 names"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(message);
+        try {
+            parse_model_json(text, "m.json");
+            ADD_FAILURE() << "no error";
+        } catch (const CliError& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, message.size()), message);
+        }
+    }
+}
+
+TEST(DataUnits, UndoesTheStandardisation) {
+    torva::Mixture m = small_model();
+    m.centre = {10.0, -1.0};
+    m.scale = {2.0, 0.5};
+    const torva::Mixture d = to_data_units(m);
+    EXPECT_EQ(d.means, (std::vector<double>{12.0, 0.0, 4.0, 1.25}));
+    EXPECT_EQ(d.loadings, (std::vector<double>{1.0, -0.125, 3.0, 1.0}));
+    EXPECT_EQ(d.specific_variances, (std::vector<double>{0.4, 0.05, 1.2, 0.1}));
+    EXPECT_EQ(d.weights, m.weights);
+    EXPECT_EQ(d.nu, m.nu);
+    EXPECT_TRUE(d.centre.empty());
+    EXPECT_EQ(to_data_units(small_model()).means, small_model().means);
+    m.scale = {1.0};
+    EXPECT_THROW(to_data_units(m), CliError);
+}
+
+TEST(Assignments, OneRowPerObservationWithEveryColumn) {
+    AssignmentColumns a;
+    a.n = 2;
+    a.g = 2;
+    a.q = 1;
+    a.posteriors = {0.5, 0.5, 0.125, 0.875};
+    a.tweights = {1.5, 0.25, 1.0, 2.0};
+    a.scores = {-0.75, 3.0};
+    EXPECT_EQ(assignments_csv(a),
+              "observation,class,max_posterior,posterior_1,posterior_2,tweight_1,tweight_2,score_1\n"
+              "1,1,0.5,0.5,0.5,1.5,0.25,-0.75\n"
+              "2,2,0.875,0.125,0.875,1,2,3\n");
+    a.tweights.clear();
+    a.scores.clear();
+    a.log_density = {-1.5, -2.0};
+    EXPECT_EQ(assignments_csv(a),
+              "observation,class,max_posterior,posterior_1,posterior_2,log_density\n"
+              "1,1,0.5,0.5,0.5,-1.5\n"
+              "2,2,0.875,0.125,0.875,-2\n");
+}
+
+FitRecord record(int g, double loglik, double bic, double icl, int status = 0, bool skipped = false) {
+    FitRecord f;
+    f.outcome.g = g;
+    f.outcome.q = 1;
+    f.outcome.status = status;
+    f.outcome.skipped = skipped;
+    f.outcome.log_likelihood = loglik;
+    f.criteria.bic = bic;
+    f.criteria.icl = icl;
+    return f;
+}
+
+TEST(RunRecordTest, ChoosesSmallestCriterionAmongFitsThatRan) {
+    RunRecord r;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    r.fits = {record(1, -50, 110, 110), record(2, -40, 95, 101), record(3, -30, 90, 90, 22),
+              record(4, nan, nan, nan, 0, true), record(5, -41, 95, 99)};
+    choose(r);
+    EXPECT_EQ(r.chosen_bic, 1);  // the ended-early fit 2 and the skipped fit 3 do not count; ties: the first
+    EXPECT_EQ(r.chosen_icl, 4);
+    RunRecord none;
+    none.fits = {record(1, nan, nan, nan, 0, true)};
+    choose(none);
+    EXPECT_EQ(none.chosen_bic, -1);
+}
+
+TEST(ResultsJson, HoldsEveryFitAndWritesNullForMissingNumbers) {
+    RunRecord r;
+    r.command = "fit";
+    r.options.groups = {1, 2};
+    r.seeds = {1, 2, 3};
+    r.data = DataSummary{"d.csv", 4, 2, {"a", "b"}, true, {1.0, 2.0}, {3.0, 4.0}};
+    FitRecord f = record(2, -12.5, 40.0, 41.0);
+    f.outcome.model = small_model();
+    f.outcome.model.centre = {1.0, 2.0};
+    f.outcome.model.scale = {3.0, 4.0};
+    f.outcome.trace = {-13.0, -12.5};
+    f.outcome.starts = {{false, 1, -13.0, 0, true}, {true, 1, std::nan(""), 5, false}};
+    f.criteria.k = 13;
+    r.fits = {record(1, std::nan(""), std::nan(""), std::nan(""), 0, true), f};
+    choose(r);
+    const auto j = nlohmann::json::parse(results_json(r));
+    EXPECT_EQ(j["program"], "torva");
+    EXPECT_EQ(j["settings"]["groups"], nlohmann::json::parse("[1,2]"));
+    EXPECT_EQ(j["settings"]["seeds"], nlohmann::json::parse("[1,2,3]"));
+    EXPECT_EQ(j["settings"]["nu_option"], nullptr);
+    EXPECT_EQ(j["data"]["centre"], nlohmann::json::parse("[1.0,2.0]"));
+    ASSERT_EQ(j["fits"].size(), 2u);
+    EXPECT_TRUE(j["fits"][0]["skipped"].get<bool>());
+    EXPECT_TRUE(j["fits"][0]["log_likelihood"].is_null());
+    EXPECT_EQ(j["fits"][0]["means"], nlohmann::json::array());
+    const auto& g2 = j["fits"][1];
+    EXPECT_EQ(g2["free_parameters"], 13);
+    EXPECT_EQ(g2["nu"], nlohmann::json::parse("[7.5,7.5]"));
+    EXPECT_EQ(g2["trace"], nlohmann::json::parse("[-13.0,-12.5]"));
+    EXPECT_EQ(g2["starts"][1]["kind"], "kmeans");
+    EXPECT_TRUE(g2["starts"][1]["log_likelihood"].is_null());
+    EXPECT_EQ(g2["data_units"]["means"], nlohmann::json::parse("[[4.0,10.0],[-8.0,20.0]]"));
+    EXPECT_EQ(g2["data_units"]["specific_variances"],
+              nlohmann::json({{9 * 0.1, 16 * 0.2}, {9 * 0.3, 16 * 0.4}}));
+    EXPECT_EQ(j["chosen"]["bic"], nlohmann::json::parse(R"({"fit":1,"g":2,"q":1})"));
+    EXPECT_FALSE(j.contains("bootstrap"));
+}
+
+}  // namespace
