@@ -101,7 +101,17 @@ void fit(State& s, int g, SearchWork& w, double tol, int itmax, double& best, do
     std::copy_n(w.mu.begin(), nmu, s.xmu.begin());
     std::copy_n(w.t.begin(), gu, s.t.begin());
 
-    em(s, g, current, tol, itmax, 1, faopts, w.xb, w.xd, 0.0, 1.0, ier, iresamp);
+    FitOptions o;
+    o.tol = tol;
+    o.itmax = itmax;
+    o.iprog = 1;
+    o.faopts = faopts;
+    o.fsflag = 1.0;
+    o.iresamp = iresamp;
+    FitWork work;
+    const FitResult r = em(s, g, w.xb, w.xd, o, work);
+    current = r.loglik;
+    ier = r.status;
 
     // The fitted candidate back into w, the best start back into place;
     // xuu keeps the degrees of freedom of this fit.
