@@ -60,7 +60,7 @@ struct Iteration {
         ework.size(n, kG, p);
         mwork.size(n, kG, p);
         fwork.size(p, kQ);
-        fsaset2(pr.s, kG, xlogdet, xvinv, pr.xd, pr.xb, pr.faopts, 1.0, ier, 0);
+        fsaset2(factor_view(pr.s), kG, xlogdet, xvinv, pr.xd, pr.xb, pr.faopts, 1.0, ier, 0);
     }
     void estep_() { estep(pr.s, kG, xvinv, xlogdet, tau, xmahal, ll, ier, ework); }
     // As within em: the E-step also forms the M-step's sums.
@@ -72,7 +72,7 @@ struct Iteration {
         factor_();
     }
     void mstep_() { mstep(pr.s, kG, tau, xmahal, pr.faopts, ier, a, b, mwork); }
-    void factor_() { fsamsp(pr.s, kG, xvinv, pr.xd, pr.xb, xbeta, xlogdet, pr.faopts, ier, fwork); }
+    void factor_() { fsamsp(factor_view(pr.s), kG, xvinv, pr.xd, pr.xb, xbeta, xlogdet, pr.faopts, ier, fwork); }
 };
 
 enum class Part { Iteration, Estep, Mstep, Factor };

@@ -7,7 +7,7 @@
 #include <array>
 #include <vector>
 
-#include "driver/run_settings.h"
+#include "analyses/settings.h"
 #include "engine/model_state.h"
 #include "textio/freeform_reader.h"
 

@@ -32,7 +32,7 @@ bool parameters_start(State& s, int g, std::vector<double>& tau) {
     // fit must still start from the matrices as read.
     const std::vector<double> xvar_read = s.xvar;
     int ier = 0;
-    gdet(s, g, xvinv, xlogdet, ier);
+    gdet(s.natt, s.ncov, g, s.xvar, xvinv, xlogdet, ier);
     s.xvar = xvar_read;
     if (ier != 0) return false;
     tau.assign(checked_size(s.nind, g), 0.0);

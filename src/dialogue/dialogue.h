@@ -10,8 +10,8 @@
 
 #include <string>
 
+#include "analyses/settings.h"
 #include "dialogue/output_files.h"
-#include "driver/run_settings.h"
 #include "engine/model_state.h"
 #include "textio/freeform_reader.h"
 
@@ -43,8 +43,5 @@ void exopt(FreeReader& in, State& s, int gmin);
 void getsrch(FreeReader& in, Settings& st);
 // The three seeds into s.rng.iseed (first seed 0: "Not done yet", the others kept).
 void getseeds(FreeReader& in, State& s);
-
-// Number of component rows of the run: gmax for a range of g, gmin + 1 otherwise.
-int component_rows(const Settings& st);
 
 }  // namespace torva

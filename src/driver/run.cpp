@@ -1,7 +1,9 @@
 #include "driver/run.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <span>
 #include <string>
@@ -9,10 +11,10 @@
 
 #include "analyses/bootstrap.h"
 #include "analyses/fit_driver.h"
+#include "analyses/settings.h"
 #include "analyses/stored_start.h"
 #include "dialogue/dialogue.h"
 #include "driver/header.h"
-#include "driver/run_settings.h"
 #include "engine/estep.h"
 #include "engine/model_state.h"
 #include "engine/tfree.h"
@@ -66,7 +68,12 @@ int run(State& s, Settings& st, FreeReader& console_in) {
     if (st.istart != 3.0) std::copy(std::begin(s.rng.iseed), std::end(s.rng.iseed), s.iseed0);
 
     FreeReader data(nullptr, st.infile);
-    if (!data.open(st.infile)) return 2;  // it opened during the dialogue
+    // It opened during the dialogue; it may have been removed or replaced since.
+    if (!data.open(st.infile)) {
+        units::put(kStderr, "torva: cannot open the input file \"" + st.infile + "\": " +
+                                (errno == EINVAL ? std::string("it is not a regular file") : std::strerror(errno)));
+        return 2;
+    }
 
     prnt(s, st.gmin, st.imode, st.faopts, st.infile);
 

@@ -204,9 +204,9 @@ void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const
         console(r);
     }
     if (s.ncov == 1)
-        fsaset2eqcov(s, g, w.xlogdet, w.xvinv, xd, xb, faopts, fsflag, ier, iresamp);
+        fsaset2eqcov(factor_view(s), g, w.xlogdet, w.xvinv, xd, xb, faopts, fsflag, ier, iresamp);
     else
-        fsaset2(s, g, w.xlogdet, w.xvinv, xd, xb, faopts, fsflag, ier, iresamp);
+        fsaset2(factor_view(s), g, w.xlogdet, w.xvinv, xd, xb, faopts, fsflag, ier, iresamp);
     if (ier != 0) {
         tell(false);
         return;
@@ -253,9 +253,9 @@ void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const
             break;
         }
         if (s.ncov == 1)
-            fsamspeqcov(s, g, w.xvinv, xd, xb, w.xbeta, w.xlogdet, faopts, ier, w.fwork);
+            fsamspeqcov(factor_view(s), g, w.xvinv, xd, xb, w.xbeta, w.xlogdet, faopts, ier, w.fwork);
         else
-            fsamsp(s, g, w.xvinv, xd, xb, w.xbeta, w.xlogdet, faopts, ier, w.fwork);
+            fsamsp(factor_view(s), g, w.xvinv, xd, xb, w.xbeta, w.xlogdet, faopts, ier, w.fwork);
     } while (ier <= 0);
 
     loglik = w.llh[static_cast<std::size_t>(k - 1)];
