@@ -1,7 +1,9 @@
 #include "driver/run.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <span>
 #include <string>
@@ -68,7 +70,12 @@ int run(State& s, Settings& answers, FreeReader& console_in) {
     if (st.istart != 3.0) std::copy(std::begin(s.rng.iseed), std::end(s.rng.iseed), s.iseed0);
 
     FreeReader data(nullptr, st.infile);
-    if (!data.open(st.infile)) return 2;  // it opened during the dialogue
+    // It opened during the dialogue; it may have been removed or replaced since.
+    if (!data.open(st.infile)) {
+        units::put(kStderr, "torva: cannot open the input file \"" + st.infile + "\": " +
+                                (errno == EINVAL ? std::string("it is not a regular file") : std::strerror(errno)));
+        return 2;
+    }
 
     prnt(s, st.gmin, st.imode, st.faopts, st.infile);
 

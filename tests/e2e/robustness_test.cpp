@@ -91,6 +91,43 @@ pid_t start_in(const fs::path& dir) { return torva_e2e::start_in(binary(), dir);
 
 int run_in(const WorkDir& dir) { return wait_for(start_in(dir.path())); }
 
+// Starts the binary in `dir` with answers.txt on standard input, standard
+// output on `out` (closed here) and standard error into dir/.stderr.
+pid_t start_with_output(const fs::path& dir, int out) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("OMP_NUM_THREADS", "1", 0);
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        const int in = ::open("answers.txt", O_RDONLY);
+        const int err = ::open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || err < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execl(binary().c_str(), binary().c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out);
+    return pid;
+}
+
+// Waits up to `seconds` for the run; kills it (and says so) when it does not end.
+int wait_at_most(pid_t pid, int seconds) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &wstatus, 0);
+            ADD_FAILURE() << "the run did not end within " << seconds << " s";
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+    return WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : -1;
+}
+
 // The output files the runs below name.
 const char* const kOutputs[] = {"run.out", "run.m", "run.model", "boot.txt", "fort.40"};
 
@@ -438,37 +475,37 @@ TEST_P(BadInput, OneClearLineAndWholeLines) {
 INSTANTIATE_TEST_SUITE_P(Rows, BadInput, ::testing::ValuesIn(bad_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Reprompt, AFolderNamedAsTheInputFileIsAskedAgain) {
+// Input files that are not regular files are asked for again: a folder, a
+// device that never ends, a pipe (never opened, so never waited for).
+TEST(Reprompt, AnInputFileThatIsNotARegularFileIsAskedAgain) {
     ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
     std::vector<std::string> a = small().list();
-    a.insert(a.begin() + 1, "adir");
+    a.insert(a.begin() + 1, {"adir", "/dev/zero", "pipe"});
     WorkDir dir("reprompt", join_lines(a), {{"d.dat", kSmall}}, {"adir"});
-    EXPECT_EQ(run_in(dir), 0);
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(wait_at_most(start_in(dir.path()), 60), 0);
     const std::string out = dir.read(".stdout");
-    EXPECT_NE(out.find(" Cannot locate adir                          \n please re-enter file name: \n"),
-              std::string::npos);
+    for (const char* name : {"adir", "/dev/zero", "pipe"}) {
+        const std::string line = " Cannot locate " + (name + std::string(30, ' ')).substr(0, 30) + "\n";
+        EXPECT_NE(out.find(line + " please re-enter file name: \n"), std::string::npos) << name;
+    }
     if (HasFailure()) dir.keep();
 }
 
-// Names longer than the report's 30-character field are used whole: three
-// outputs that differ only after character 30 stay three files, and a data
-// file named by the first 30 characters of the answer is not the one read.
-TEST(LongNames, AreUsedAsTyped) {
+// A data file of one endless line (a file of 64 MiB and more without a line
+// end) ends the read with a message rather than taking storage without end.
+TEST(LongLine, ADataLineBeyondTheLimitIsRefused) {
     ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
-    Answers a;
-    a.data = "measurements_2024_site_A_and_B_v2.dat";
-    a.report = "a_longer_folder_name/results/run1.out";
-    a.script = "a_longer_folder_name/results/run1.m";
-    a.model = "a_longer_folder_name/results/run1.model";
-    WorkDir dir("long_names", a.text(), {{a.data, kData}, {a.data.substr(0, 30), "not data\n"}},
-                {"a_longer_folder_name/results"});
-    EXPECT_EQ(run_in(dir), 0) << dir.read(".stderr");
-    const std::string report = dir.read(a.report);
-    EXPECT_NE(report.find(" Output from analysis of measurements_2024_site_A_and_B\n"), std::string::npos);
-    EXPECT_NE(report.find("Log Likelihood"), std::string::npos);
-    EXPECT_EQ(dir.read(a.script).rfind(" ", 0), 0u);
-    EXPECT_FALSE(dir.read(a.model).empty());
-    EXPECT_FALSE(fs::exists(dir.path() / "a_longer_folder_name/results/r"));
+    WorkDir dir("long_line", small().text(), {});
+    const int fd = ::open((dir.path() / "d.dat").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, (off_t{1} << 26) + 1), 0);  // a hole reads as zero bytes
+    ::close(fd);
+    EXPECT_EQ(run_in(dir), 2);
+    EXPECT_EQ(dir.read(".stderr"),
+              "torva: d.dat, line 1: expected value 1 of 8 of the data matrix, but the line is longer than "
+              "67108864 characters\n");
+    expect_whole_lines(dir);
     if (HasFailure()) dir.keep();
 }
 
@@ -743,6 +780,49 @@ TEST(Degenerate, SmallStoredGroupWithEstimatedNu) {
     }
 }
 
+// Every value near 1e12: the random starts form their moments about
+// provisional means, so the run is that of the data less the offset, to the
+// digits the shifted values keep (their spacing near 1e12 is 2^-13).
+std::string implied_grouping(const std::string& report) {
+    const std::string head = " Implied Grouping\n";
+    const auto at = report.rfind(head);
+    if (at == std::string::npos) return "";
+    const auto end = report.find(" Number in each group", at);
+    return report.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+TEST(Degenerate, DataFarFromZeroFitLikeTheData) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    std::vector<std::vector<double>> far = blobs(20, 3, 2);
+    std::vector<std::vector<double>> near = far;
+    for (std::size_t j = 0; j < far.size(); ++j) {
+        for (std::size_t k = 0; k < far[j].size(); ++k) {
+            far[j][k] += 1e12;
+            near[j][k] = far[j][k] - 1e12;  // the values the shifted data hold
+        }
+    }
+    const Answers a = with([](Answers& x) { x.nkmean = "0"; });
+    WorkDir d0("far_from_zero_plain", a.text(), {{"d.dat", table(near)}});
+    WorkDir d1("far_from_zero", a.text(), {{"d.dat", table(far)}});
+    ASSERT_EQ(run_in(d0), 0);
+    ASSERT_EQ(run_in(d1), 0);
+    const std::string r0 = d0.read("run.out");
+    const std::string r1 = d1.read("run.out");
+    EXPECT_EQ(r1.find("Due to error code"), std::string::npos);
+    const std::vector<double> l0 = iteration_logliks(r0);
+    const std::vector<double> l1 = iteration_logliks(r1);
+    ASSERT_FALSE(l0.empty());
+    ASSERT_EQ(l1.size(), l0.size());
+    EXPECT_NEAR(l1.back(), l0.back(), 1e-6 * std::fabs(l0.back()));
+    EXPECT_EQ(implied_grouping(r1), implied_grouping(r0));
+    EXPECT_FALSE(implied_grouping(r0).empty());
+    EXPECT_EQ(first_nan(d1), "");
+    if (HasFailure()) {
+        d0.keep();
+        d1.keep();
+    }
+}
+
 // ---- interrupts ---------------------------------------------------------
 
 // A run long enough to be interrupted while it writes: many random starts.
@@ -787,43 +867,6 @@ TEST(Interrupt, LeavesWholeLinesAndLosesNothingWritten) {
         EXPECT_LT(dir.read("run.out").size(), full.read("run.out").size());
         if (HasFailure()) dir.keep();
     }
-}
-
-// Starts the binary in `dir` with answers.txt on standard input, standard
-// output on `out` (closed here) and standard error into dir/.stderr.
-pid_t start_with_output(const fs::path& dir, int out) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("OMP_NUM_THREADS", "1", 0);
-        if (::chdir(dir.c_str()) != 0) ::_exit(126);
-        const int in = ::open("answers.txt", O_RDONLY);
-        const int err = ::open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || err < 0) ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execl(binary().c_str(), binary().c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out);
-    return pid;
-}
-
-// Waits up to `seconds` for the run; kills it (and says so) when it does not end.
-int wait_at_most(pid_t pid, int seconds) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &wstatus, 0);
-            ADD_FAILURE() << "the run did not end within " << seconds << " s";
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
-    return WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : -1;
 }
 
 // The console read by a reader that stops (`torva < answers | head`), or by

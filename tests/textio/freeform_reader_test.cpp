@@ -1,7 +1,11 @@
 #include "textio/freeform_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -62,30 +66,57 @@ TEST(FreeReader, LongListsReadInPiecesAsLineByLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
-        const std::string text = list(c.values, c.bad_at, c.terminated);
-        auto read = [&](bool pieces, std::vector<double>& v, std::string& error, int& after) {
-            TextSource src(text);
-            v.assign(static_cast<std::size_t>(c.asked), -1.0);
-            try {
-                if (pieces)
-                    src.reader().read_reals(v, "the data matrix", side);
-                else
-                    src.reader().read_reals(v, "the data matrix");
-                after = src.reader().read_int("the next answer");
-            } catch (const InputError& e) {
-                error = e.what();
+        // A first answer read line by line leaves bytes read ahead.
+        const std::string text = "5 rows\n" + list(c.values, c.bad_at, c.terminated);
+        struct Result {
+            std::vector<double> v;
+            std::string error;
+            int after = 0;
+            FreeReader::LineCount lines;
+            long rest = -1, rest_at_once = -1;  // values left after the next answer, after the list
+        };
+        auto read = [&](bool pieces, Result& r) {
+            for (const bool at_once : {false, true}) {
+                TextSource src(text);
+                FreeReader& in = src.reader();
+                r.v.assign(static_cast<std::size_t>(c.asked), -1.0);
+                try {
+                    EXPECT_EQ(in.read_int("the number of rows"), 5);
+                    in.count_lines(3);
+                    if (pieces)
+                        in.read_reals(r.v, "the data matrix", side);
+                    else
+                        in.read_reals(r.v, "the data matrix");
+                    r.lines = in.stop_line_count();
+                    if (at_once) {
+                        r.rest_at_once = in.count_rest();
+                    } else {
+                        r.after = in.read_int("the next answer");
+                        r.rest = in.count_rest();
+                    }
+                } catch (const InputError& e) {
+                    r.error = e.what();
+                }
             }
         };
-        std::vector<double> one, many;
-        std::string one_error, many_error;
-        int one_after = 0, many_after = 0;
-        read(false, one, one_error, one_after);
-        read(true, many, many_error, many_after);
-        EXPECT_EQ(many_error, one_error);
-        EXPECT_EQ(many_after, one_after);
+        Result one, many;
+        read(false, one);
+        read(true, many);
+        EXPECT_EQ(many.error, one.error);
+        EXPECT_EQ(many.after, one.after);
+        EXPECT_EQ(many.lines.first, one.lines.first);
+        EXPECT_EQ(many.lines.last, one.lines.last);
+        EXPECT_EQ(many.lines.one_matches, one.lines.one_matches);
+        EXPECT_EQ(many.rest, one.rest);
+        EXPECT_EQ(many.rest_at_once, one.rest_at_once);
+        const std::vector<double>& one_v = one.v;
+        const std::vector<double>& many_v = many.v;
+        const std::string& one_error = one.error;
+        const int one_after = one.after;
         // A short list leaves a line of reals for the integer that follows.
         if (c.bad_at < 0 && c.asked == c.values) {
-            EXPECT_TRUE(many == one);
+            EXPECT_TRUE(many_v == one_v);
+            EXPECT_TRUE(one.lines.one_matches);  // some lines hold 3 values
             EXPECT_EQ(one_error, "");
             EXPECT_EQ(one_after, 77);
         } else {
@@ -194,10 +225,84 @@ TEST(FreeReader, NonFiniteValuesAreNamedAndLongTokensShortened) {
     }
 }
 
-TEST(FreeReader, OpensFilesByName) {
+// Only regular files open: a pipe without a writer is refused at once
+// rather than waited for, and a device such as /dev/zero never ends.
+TEST(FreeReader, OpensRegularFilesOnly) {
+    const std::string dir = ::testing::TempDir() + "/torva_reader_" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string fifo = dir + "/pipe", plain = dir + "/plain.dat";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::FILE* f = std::fopen(plain.c_str(), "w");
+    std::fputs("1 2\n", f);
+    std::fclose(f);
     FreeReader r(nullptr, "");
     EXPECT_FALSE(r.open("/nonexistent/dir/file.txt"));
     EXPECT_FALSE(r.is_open());
+    for (const std::string& name : {fifo, std::string("/dev/zero"), dir}) {
+        errno = 0;
+        EXPECT_FALSE(r.open(name)) << name;
+        EXPECT_EQ(errno, EINVAL) << name;
+    }
+    ASSERT_TRUE(r.open(plain));
+    EXPECT_EQ(r.read_int("a value"), 1);
+    r.close();
+    ::unlink(fifo.c_str());
+    ::unlink(plain.c_str());
+    ::rmdir(dir.c_str());
+}
+
+// A line is bounded: one longer than the limit ends the read with a message
+// that says so, wherever the read meets it.
+TEST(FreeReader, ALineLongerThanTheLimitIsRefused) {
+    struct Case {
+        std::string text;
+        void (*read)(FreeReader&);
+        std::string message;  // "" read without error
+    };
+    const std::string ten(10, '7');
+    const Case cases[] = {
+        {"1 2\n" + ten + "\n", [](FreeReader& r) { std::vector<double> v(3); r.read_reals(v, "the data matrix"); }, ""},
+        {"1 2\n" + ten + "7\n3\n",
+         [](FreeReader& r) { std::vector<double> v(3); r.read_reals(v, "the data matrix"); },
+         "data.txt, line 2: expected value 3 of 3 of the data matrix, but the line is longer than 10 characters"},
+        {std::string(11, '\0'), [](FreeReader& r) { r.read_int("the number of rows"); },
+         "data.txt, line 1: expected an integer for the number of rows, but the line is longer than 10 characters"},
+        {"a_file_name_of_16\n", [](FreeReader& r) { r.read_name("the file name"); },
+         "data.txt, line 1: expected the file name, but the line is longer than 10 characters"},
+        {"\n\n" + ten + ten + "\n", [](FreeReader& r) { r.read_word("the answer"); },
+         "data.txt, line 3: expected the answer, but the line is longer than 10 characters"},
+    };
+    for (const Case& c : cases) {
+        TextSource src(c.text);
+        src.reader().set_line_limit(10);
+        std::string msg;
+        try {
+            c.read(src.reader());
+        } catch (const InputError& e) {
+            msg = e.what();
+        }
+        EXPECT_EQ(msg, c.message);
+    }
+}
+
+// The lines a read meets, whether one holds the counted number of values, and
+// the values left after the last one taken.
+TEST(FreeReader, CountsLinesAndTheValuesLeft) {
+    TextSource src("1 2 3\n4 5 6\n7 8 9 10\n\n11 12\n13\n");
+    FreeReader& r = src.reader();
+    std::vector<double> v(4);
+    r.count_lines(2);
+    r.read_reals(v, "the data matrix");
+    const FreeReader::LineCount lines = r.stop_line_count();
+    EXPECT_EQ(lines.first, 1);
+    EXPECT_EQ(lines.last, 2);
+    EXPECT_FALSE(lines.one_matches);
+    std::vector<double> w(5);
+    r.count_lines(2);
+    r.read_reals(w, "the data matrix");  // lines 3 to 5, the fifth holding 2
+    EXPECT_TRUE(r.stop_line_count().one_matches);
+    EXPECT_EQ(r.count_rest(), 2);  // 12, left on the last line read, and 13
+    EXPECT_EQ(r.count_rest(), 0);
 }
 
 }  // namespace
