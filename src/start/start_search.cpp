@@ -270,7 +270,15 @@ bool search_side_by_side(State& s, int g, int itmax, int nrand, int nkmean, doub
                 std::copy_n(st.var.begin(), nvar, cs.xvar.begin());
                 std::copy_n(st.mu.begin(), nmu, cs.xmu.begin());
                 std::copy_n(st.t.begin(), gu, cs.t.begin());
-                em(cs, g, st.current, tol, itmax, 1, faopts, w.xb, w.xd, 0.0, 1.0, st.ier, iresamp);
+                FitOptions o;
+                o.tol = tol;
+                o.itmax = itmax;
+                o.faopts = faopts;
+                o.iresamp = iresamp;
+                FitWork work;
+                const FitResult r = em(cs, g, w.xb, w.xd, o, work);
+                st.current = r.loglik;
+                st.ier = r.status;
                 std::copy_n(cs.t.begin(), gu, st.t.begin());
                 std::copy_n(cs.xmu.begin(), nmu, st.mu.begin());
                 std::copy_n(cs.xvar.begin(), nvar, st.var.begin());
