@@ -54,12 +54,14 @@ void allocate_work(State& s, const Settings& st, WorkArrays& w) {
     if (st.istart == 1.0) w.ialloc.assign(checked_size(s.nind, 1), 0);
 }
 
-int run(State& s, Settings& st, FreeReader& console_in) {
+int run(State& s, Settings& answers, FreeReader& console_in) {
+    // The settings are the dialogue's answers, read-only from here on.
+    const Settings& st = answers;
     int ier = 0;
     deterrandom(s.rng, ier);  // a failed self-test stops the run only when numbers are drawn
 
     try {
-        setup(s, st, console_in);
+        setup(s, answers, console_in);
     } catch (const std::bad_alloc&) {
         say("EXIT: NOT ENOUGH MEMORY FOR THE ANSWERS");
         return 1;
@@ -134,13 +136,10 @@ int run(State& s, Settings& st, FreeReader& console_in) {
         partition_start(s, w.ialloc, st.gmin, w.tau);
     }
 
-    st.iresamp = 0;
     if (st.imode == 4) {
-        st.imode = 2;
         bootstrap(s, st, data);
     } else {
-        main(s, st.gmin, st.gmax, st.itmax, st.tol, st.imode, st.istart, st.nrand, st.nkmean,
-             st.faopts, st.psub, w.xsamp, st.iresamp);
+        fit_range(s, st, st.gmin, st.gmax, w.xsamp, 0);
     }
 
     data.close();

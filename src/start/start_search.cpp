@@ -140,7 +140,17 @@ void fit(State& s, int g, SearchWork& w, double tol, int itmax, double& best, do
     std::copy_n(w.mu.begin(), nmu, s.xmu.begin());
     std::copy_n(w.t.begin(), gu, s.t.begin());
 
-    em(s, g, current, tol, itmax, 1, faopts, w.xb, w.xd, 0.0, 1.0, ier, iresamp);
+    FitOptions o;
+    o.tol = tol;
+    o.itmax = itmax;
+    o.iprog = 1;
+    o.faopts = faopts;
+    o.fsflag = 1.0;
+    o.iresamp = iresamp;
+    FitWork work;
+    const FitResult r = em(s, g, w.xb, w.xd, o, work);
+    current = r.loglik;
+    ier = r.status;
 
     // The fitted candidate back into w, the best start back into place;
     // xuu keeps the degrees of freedom of this fit.
@@ -260,7 +270,15 @@ bool search_side_by_side(State& s, int g, int itmax, int nrand, int nkmean, doub
                 std::copy_n(st.var.begin(), nvar, cs.xvar.begin());
                 std::copy_n(st.mu.begin(), nmu, cs.xmu.begin());
                 std::copy_n(st.t.begin(), gu, cs.t.begin());
-                em(cs, g, st.current, tol, itmax, 1, faopts, w.xb, w.xd, 0.0, 1.0, st.ier, iresamp);
+                FitOptions o;
+                o.tol = tol;
+                o.itmax = itmax;
+                o.faopts = faopts;
+                o.iresamp = iresamp;
+                FitWork work;
+                const FitResult r = em(cs, g, w.xb, w.xd, o, work);
+                st.current = r.loglik;
+                st.ier = r.status;
                 std::copy_n(cs.t.begin(), gu, st.t.begin());
                 std::copy_n(cs.xmu.begin(), nmu, st.mu.begin());
                 std::copy_n(cs.xvar.begin(), nvar, st.var.begin());
