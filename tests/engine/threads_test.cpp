@@ -246,7 +246,7 @@ TEST(ThreadedMstep, EveryThreadCountMatchesThePlainComputation) {
             State s = s0;
             std::vector<double> a(g), b(g);
             int ier = 0;
-            mstep(s, g, tau, xmahal, Faopts{1, 0, 0}, ier, a, b);
+            mstep(s, g, tau, xmahal, ier, a, b);
             const std::string where = "irobust " + std::to_string(c.irobust) + ", ncov " +
                                       std::to_string(c.ncov) + ", threads " +
                                       std::to_string(threads);
@@ -295,7 +295,7 @@ TEST(ThreadedEstep, SumsFormedByTheEstepGiveTheSameMstep) {
             double ll = 0.0;
             ier = 0;
             estep(s, g, xvinv, xlogdet, tau, xmahal, ll, ier, ework);
-            mstep(s, g, tau, xmahal, Faopts{1, 0, 0}, ier, a, b, mwork);
+            mstep(s, g, tau, xmahal, ier, a, b, mwork);
         };
         State ref;
         int ref_ier = 0;
@@ -338,7 +338,6 @@ TEST(ThreadedEm, WholeFitIsTheSameOnAnyThreadCount) {
         State& s = r.s;
         make_state(s, n, p, g, 2, 2);
         s.nattq = 2;
-        s.nattmax = p;
         // The start: three groups by observation number, their moments.
         std::vector<double> cnt(g, 0.0);
         std::fill(s.xmu.begin(), s.xmu.end(), 0.0);
