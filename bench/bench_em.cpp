@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_problem.h"
+#include "analyses/fit_results.h"
 #include "engine/em.h"
 #include "engine/estep.h"
 #include "engine/mstep.h"
@@ -60,7 +61,7 @@ struct Iteration {
         ework.size(n, kG, p);
         mwork.size(n, kG, p);
         fwork.size(p, kQ);
-        fsaset2(pr.s, kG, xlogdet, xvinv, pr.xd, pr.xb, pr.faopts, 1.0, ier, 0);
+        fsaset2(factor_view(pr.s), kG, xlogdet, xvinv, pr.xd, pr.xb, pr.faopts, 1.0, ier, 0);
     }
     void estep_() { estep(pr.s, kG, xvinv, xlogdet, tau, xmahal, ll, ier, ework); }
     // As within em: the E-step also forms the M-step's sums.
@@ -72,7 +73,7 @@ struct Iteration {
         factor_();
     }
     void mstep_() { mstep(pr.s, kG, tau, xmahal, pr.faopts, ier, a, b, mwork); }
-    void factor_() { fsamsp(pr.s, kG, xvinv, pr.xd, pr.xb, xbeta, xlogdet, pr.faopts, ier, fwork); }
+    void factor_() { fsamsp(factor_view(pr.s), kG, xvinv, pr.xd, pr.xb, xbeta, xlogdet, pr.faopts, ier, fwork); }
 };
 
 enum class Part { Iteration, Estep, Mstep, Factor };
@@ -170,8 +171,12 @@ void BM_EmFit(benchmark::State& state) {
         Problem pr = start;
         con.str("");
         state.ResumeTiming();
-        em(pr.s, kG, ll, static_cast<double>(0.001f), 1500, 2, pr.faopts, pr.xb, pr.xd, 1.0, 1.0,
-           ier, 0);
+        FitOptions o;
+        o.iprog = 2;
+        o.faopts = pr.faopts;
+        const FitResult r = final_fit(pr.s, kG, pr.xb, pr.xd, o);
+        ll = r.loglik;
+        ier = r.status;
         benchmark::ClobberMemory();
         state.PauseTiming();
         units::flush(kConsole);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_settings.h"
+#include "analyses/settings.h"
 #include "engine/model_state.h"
 #include "textio/units.h"
 

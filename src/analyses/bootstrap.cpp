@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <span>
 #include <string>
 
 #include "analyses/fit_driver.h"
 #include "analyses/information_criterion.h"
+#include "analyses/stored_start.h"
 #include "input/start_readers.h"
-#include "start/tweights.h"
 #include "textio/fixed_format.h"
 #include "textio/program_stop.h"
 #include "textio/units.h"
@@ -36,21 +37,13 @@ std::vector<double> copy_of_x(const State& s) {
     return out;
 }
 
-// Reads a partition for g groups from the data file, converts it into the
-// starting model and, for t components, sets the starting degrees of freedom
-// from the 0/1 memberships.
-void partition_start(State& s, FreeReader& data, int g, std::vector<int>& ialloc,
-                     std::vector<double>& tau, const char* what) {
+// Reads a partition for g groups from the data file and converts it into
+// the starting model (with the starting degrees of freedom of t components).
+void read_partition_start(State& s, FreeReader& data, int g, std::vector<int>& ialloc,
+                          std::vector<double>& tau, const char* what) {
     data.read_ints(ialloc, what);
     if (!check_partition(ialloc, g)) throw ProgramStop{2};
-    readalloc(s, ialloc, g);
-    if (s.irobust != 0) {
-        const std::size_t G = static_cast<std::size_t>(g);
-        tau.assign(checked_size(s.nind, g), 0.0);
-        for (std::size_t j = 0; j < ialloc.size(); ++j)
-            if (ialloc[j] > 0) tau[j * G + static_cast<std::size_t>(ialloc[j] - 1)] = 1.0;
-        updatexuu(s, g, s.xmu, s.xvar, tau);
-    }
+    partition_start(s, ialloc, g, tau);
 }
 
 void side_criterion(int g, double value, double m2logl) {
@@ -110,7 +103,7 @@ void write_bootstrap_summary(int g, std::vector<double> xlam) {
         put_fixed(kBoot, "(A15,I3,A2,G15.9)", {"Resample", irank[i], ":", xlam[i]});
 }
 
-void bootstrap(State& s, Settings& st, FreeReader& data) {
+void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<double>* statistics) {
     const int g = st.gmin;
     const int n = s.nind;
     const int p = s.natt;
@@ -145,8 +138,7 @@ void bootstrap(State& s, Settings& st, FreeReader& data) {
 
         // g components
         copy_seeds(s.iseed0, s.rng.iseed);
-        main(s, g, g, st.itmax, st.tol, st.imode, st.istart, st.nrand, st.nkmean, st.faopts,
-             st.psub, xsamp, 0);
+        fit_range(s, st, g, g, xsamp, 0);
         double value = calcbic(s, g, c, xlltab);
         if (partition) side_criterion(g, value, xlltab[c][g]);
 
@@ -157,14 +149,18 @@ void bootstrap(State& s, Settings& st, FreeReader& data) {
         report(Record() << "Number of Variables=" << p);
         report(Record() << "Number of Components=" << g1);
         copy_seeds(s.iseed0, s.rng.iseed);
-        if (partition) partition_start(s, data, g1, ialloc, tau, "the partition for g + 1 groups");
-        main(s, g1, g1, st.itmax, st.tol, st.imode, st.istart, st.nrand, st.nkmean, st.faopts,
-             st.psub, xsamp, 0);
+        if (partition) read_partition_start(s, data, g1, ialloc, tau, "the partition for g + 1 groups");
+        fit_range(s, st, g1, g1, xsamp, 0);
         value = calcbic(s, g1, c, xlltab);
         if (partition) side_criterion(g1, value, xlltab[c][g1]);
 
         // A fit whose -2 log L is exactly 0 gives no value.
-        if (xlltab[c][g] != 0.0 && xlltab[c][g1] != 0.0) xlam.push_back(xlltab[c][g] - xlltab[c][g1]);
+        if (xlltab[c][g] != 0.0 && xlltab[c][g1] != 0.0) {
+            xlam.push_back(xlltab[c][g] - xlltab[c][g1]);
+            if (statistics) statistics->push_back(xlam.back());
+        } else if (statistics) {
+            statistics->push_back(std::numeric_limits<double>::quiet_NaN());
+        }
 
         // Simulation fit: g components to the original data, then a sample.
         load_x(s, xorig);
@@ -174,12 +170,11 @@ void bootstrap(State& s, Settings& st, FreeReader& data) {
                 const std::string what = "observation " + std::to_string(j + 1) + " of the repeated data";
                 data.read_reals(std::span<double>(&s.X(j, 0), static_cast<std::size_t>(p)), what);
             }
-            partition_start(s, data, g, ialloc, tau, "the partition for g groups");
+            read_partition_start(s, data, g, ialloc, tau, "the partition for g groups");
             const std::array<double, 3> u = clock_seeded_uniforms();
             for (int k = 0; k < 3; ++k) s.rng.iseed[k] = static_cast<int>(100.0 * u[k] + (k + 1));
         }
-        main(s, g, g, st.itmax, st.tol, st.imode, st.istart, st.nrand, st.nkmean, st.faopts,
-             st.psub, xsamp, 1);
+        fit_range(s, st, g, g, xsamp, 1);
         if (partition) {
             const std::span<const double> sample(xsamp);
             for (int j = 0; j < n; ++j)

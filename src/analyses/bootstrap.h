@@ -7,7 +7,7 @@
 #include <array>
 #include <vector>
 
-#include "driver/run_settings.h"
+#include "analyses/settings.h"
 #include "engine/model_state.h"
 #include "textio/freeform_reader.h"
 
@@ -18,7 +18,9 @@ namespace torva {
 // again and a partition for g groups; the side file (unit 40) gets the
 // criteria and the simulated sample. A partition start with nboot > 0 ends
 // after the original pair with a four-line console message and no summary.
-void bootstrap(State& s, Settings& st, FreeReader& data);
+// statistics, when given, receives one value per replicate (the data first):
+// its -2 log Lambda, or NaN when one of its two fits gave none.
+void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<double>* statistics = nullptr);
 
 // The summary block of the bootstrap file (unit 25, opened by the caller):
 // the two headings, the unsorted list, then the list with positions 2 on

@@ -1,5 +1,6 @@
 #include "analyses/simulate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -8,7 +9,7 @@
 namespace torva {
 
 void makesample(State& s, int g, std::span<const double> xd, std::span<const double> xb,
-                std::span<double> y) {
+                std::span<double> y, std::span<int> labels_out, bool small_groups) {
     const int n = s.nind;
     const int p = s.natt;
     const int q = s.nattq;
@@ -33,7 +34,7 @@ void makesample(State& s, int g, std::span<const double> xd, std::span<const dou
     std::vector<int> sizes(static_cast<std::size_t>(g), 0);
     int status = 0;
     rannt(s, g, sizes, status);
-    if (status == 1) return;
+    if (status == 1 && !small_groups) return;
 
     std::vector<int> labels(static_cast<std::size_t>(n), 0);
     std::vector<double> e(checked_size(n, p), 0.0);
@@ -55,6 +56,7 @@ void makesample(State& s, int g, std::span<const double> xd, std::span<const dou
             yj[k] = v;
         }
     }
+    if (!labels_out.empty()) std::copy(labels.begin(), labels.end(), labels_out.begin());
 }
 
 void rannt(State& s, int g, std::span<int> sizes, int& status) {

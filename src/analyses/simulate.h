@@ -1,7 +1,9 @@
 // A sample of nind observations from the fitted g-component normal factor
 // model in t, xmu, xb, xd: component sizes from the proportions (rannt),
 // errors from N(mu_i, D_i) and factors from N(0, I_q) (mvng, mvnorm).
-// No sample (y unchanged) when a component draws fewer than 2 observations.
+// No sample (y unchanged) when a component draws fewer than 2 observations,
+// unless small_groups. labels_out, when not empty, receives the 0-based
+// component of each row.
 #pragma once
 
 #include <span>
@@ -12,7 +14,7 @@
 namespace torva {
 
 void makesample(State& s, int g, std::span<const double> xd, std::span<const double> xb,
-                std::span<double> y);
+                std::span<double> y, std::span<int> labels_out = {}, bool small_groups = false);
 // Component sizes from n uniforms; status 1 (and the report line) when some
 // component gets fewer than 2. A uniform above the last cumulative proportion
 // goes to the last component.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "dialogue/answer_check.h"
+#include "dialogue/output_files.h"
 #include "input/data_reader.h"
 #include "numeric/random.h"
 #include "textio/program_stop.h"
@@ -29,46 +30,17 @@ void say_lines(std::initializer_list<std::string_view> lines) {
     for (std::string_view l : lines) say(l);
 }
 
-// The input file must exist and be readable as a file (a directory opens for
-// reading on this system but holds no lines).
+// The input file must exist, be a regular file (a folder opens for reading
+// on this system but holds no lines; a pipe or a device such as /dev/zero
+// cannot be read twice or never ends) and be readable.
 bool opens_for_reading(const std::string& name) {
     if (name.empty()) return false;
     struct stat sb;
-    if (::stat(name.c_str(), &sb) != 0 || S_ISDIR(sb.st_mode)) return false;
+    if (::stat(name.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
     std::FILE* f = std::fopen(name.c_str(), "r");
     if (!f) return false;
     std::fclose(f);
     return true;
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-[[noreturn]] void output_file_failure(std::string_view kind, const std::string& name,
-                                      std::string_view question, const std::string& reason) {
-    units::put(kStderr, "torva: cannot create the " + std::string(kind) + " \"" + name +
-                            "\" (answer to \"" + std::string(question) + "\"): " + reason);
-    throw ProgramStop{2};
-}
-
-// Creates (or truncates) an output file on `unit`. Refuses the data file's own
-// name, which would destroy the data before they are read.
-void open_output(int unit, const std::string& name, const std::string& infile,
-                 std::string_view kind, std::string_view question) {
-    if (same_file(name, infile)) {
-        output_file_failure(kind, name, question, "it is the input file");
-    }
-    try {
-        units::open_new(unit, name);
-    } catch (const FileError& e) {
-        std::string reason = e.what();
-        const auto p = reason.rfind(": ");
-        if (p != std::string::npos) reason = reason.substr(p + 2);
-        output_file_failure(kind, name, question, reason);
-    }
 }
 
 // The D question: with equal covariance matrices D is common without asking.
@@ -102,11 +74,6 @@ bool is_yes(const std::string& word) {
 
 }  // namespace
 
-int component_rows(const Settings& st) {
-    const std::int64_t g = st.imode == 3 ? std::int64_t{st.gmax} : std::int64_t{st.gmin} + 1;
-    return static_cast<int>(std::clamp<std::int64_t>(g, 1, std::numeric_limits<int>::max()));
-}
-
 void getopt(FreeReader& in, int& imode) {
     say_lines({"      ---------------------------------",
                "      VERSION OF TORVA TO FIT MIXTURES",
@@ -138,7 +105,7 @@ void getopt(FreeReader& in, int& imode) {
     }
 }
 
-void getio(FreeReader& in, std::string& infile) {
+void getio(FreeReader& in, std::string& infile, OutputFiles& outputs) {
     say("Enter name of input file: ");
     infile = in.read_name("the name of the input file");
     while (!opens_for_reading(infile)) {
@@ -151,15 +118,16 @@ void getio(FreeReader& in, std::string& infile) {
 
     say("Enter name of output file: ");
     const std::string report_name = in.read_name("the name of the output file");
-    open_output(kReport, report_name, infile, "output file", "Enter name of output file");
+    outputs.data = infile;
+    claim_output(outputs, kReport, report_name, "output file", "Enter name of output file");
 
     say_lines({"What is the name of the matlab file", "you wish to output to (must end  in .m)"});
     const std::string script_name = in.read_name("the name of the matlab file");
-    open_output(kScript, script_name, infile, "matlab file", "What is the name of the matlab file");
+    claim_output(outputs, kScript, script_name, "matlab file", "What is the name of the matlab file");
 
     say_lines({"What is the name of the model file", "you wish to output to store the model "});
     const std::string model_name = in.read_name("the name of the model file");
-    open_output(kModel, model_name, infile, "model file", "What is the name of the model file");
+    claim_output(outputs, kModel, model_name, "model file", "What is the name of the model file");
 }
 
 void getnind(FreeReader& in, int& nind) {
@@ -184,7 +152,7 @@ void getnatt(FreeReader& in, State& s) {
     }
 }
 
-void getng(FreeReader& in, State& s, Settings& st) {
+void getng(FreeReader& in, State& s, Settings& st, OutputFiles& outputs) {
     switch (st.imode) {
         case 2:
             say("Number of groups: ");
@@ -203,6 +171,7 @@ void getng(FreeReader& in, State& s, Settings& st) {
         default:
             say("Enter the name of output file for Bootstrap:");
             s.bootfile = in.read_name("the name of the Bootstrap file");
+            claim_append(outputs, s.bootfile, "Bootstrap file", "Enter the name of output file for Bootstrap:");
             say("Enter the number of Bootstrap replications:");
             st.nboot = in.read_int("the number of Bootstrap replications");
             say("What value of g do you wish to test (g versus g+1)?");
@@ -294,9 +263,10 @@ void getseeds(FreeReader& in, State& s) {
 }
 
 void setup(State& s, Settings& st, FreeReader& in) {
+    OutputFiles outputs;
     getopt(in, st.imode);
     st.faopts[0] = 1;
-    getio(in, st.infile);
+    getio(in, st.infile, outputs);
     getnind(in, s.nind);
     getnatt(in, s);
 
@@ -311,9 +281,14 @@ void setup(State& s, Settings& st, FreeReader& in) {
     say("Scale Data (0-No,1-Yes)");
     st.iscale = in.read_real("the scale answer (0 or 1)");
 
-    getng(in, s, st);
+    getng(in, s, st, outputs);
     getncov(in, s.ncov);
     getst(in, st.istart);
+    if (st.imode == 4 && st.istart == 1.0) {
+        claim_side_file(outputs, "fort.40", "written by the Bootstrap analysis from an initial partition");
+    }
+    // Every output has been checked: only now are the earlier files truncated.
+    commit_outputs(outputs);
 
     // Values used wherever the D and loadings questions are not asked.
     st.faopts[1] = s.ncov == 1 ? 1 : 0;

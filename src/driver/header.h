@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "driver/run_settings.h"
+#include "analyses/settings.h"
 #include "engine/model_state.h"
 
 namespace torva {

@@ -1,7 +1,9 @@
 #include "driver/run.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <span>
 #include <string>
@@ -9,9 +11,10 @@
 
 #include "analyses/bootstrap.h"
 #include "analyses/fit_driver.h"
+#include "analyses/settings.h"
+#include "analyses/stored_start.h"
 #include "dialogue/dialogue.h"
 #include "driver/header.h"
-#include "driver/run_settings.h"
 #include "engine/estep.h"
 #include "engine/model_state.h"
 #include "engine/tfree.h"
@@ -51,62 +54,14 @@ void allocate_work(State& s, const Settings& st, WorkArrays& w) {
     if (st.istart == 1.0) w.ialloc.assign(checked_size(s.nind, 1), 0);
 }
 
-// Starting degrees of freedom from stored parameters. Options 1 to 3 take the
-// user's values; option 4 takes moment estimates weighted by the posterior
-// probabilities of the stored parameters under normal components.
-// Returns false when the stored covariance matrices cannot be inverted.
-bool tweights_from_parameters(State& s, int g, WorkArrays& w) {
-    if (s.irobust != 4) {
-        s.xuu = s.xuuorg;
-        return true;
-    }
-    std::vector<double> xvinv(checked_size(g, static_cast<std::int64_t>(s.pp())), 0.0);
-    std::vector<double> xlogdet(checked_size(g, 1), 0.0);
-    // Under equal covariance matrices gdet copies row 0 over the others; the
-    // fit must still start from the matrices as read.
-    const std::vector<double> xvar_read = s.xvar;
-    int ier = 0;
-    gdet(s, g, xvinv, xlogdet, ier);
-    s.xvar = xvar_read;
-    if (ier != 0) return false;
-    std::span<double> tau = std::span<double>(w.tau).first(checked_size(s.nind, g));
-    double loglik = 0.0;
-    int eier = 0;
-    estep_normal(s, g, xvinv, xlogdet, tau, loglik, eier);
-    updatexuu(s, g, s.xmu, s.xvar, tau);
-    return true;
-}
-
-// First column (0-based) whose values are all equal, or -1. Its sample
-// variance is zero in exact arithmetic, though the rounded mean can leave a
-// tiny positive value that would blow the column up when it is scaled.
-int constant_column(const State& s) {
-    for (int k = 0; k < s.natt; ++k) {
-        const double first = s.X(0, k);
-        int j = 1;
-        while (j < s.nind && s.X(j, k) == first) ++j;
-        if (j == s.nind) return k;
-    }
-    return -1;
-}
-
-// 0/1 memberships of a partition (g-stride) and the starting degrees of freedom.
-void tweights_from_partition(State& s, int g, WorkArrays& w) {
-    std::span<double> tau = std::span<double>(w.tau).first(checked_size(s.nind, g));
-    std::fill(tau.begin(), tau.end(), 0.0);
-    for (int j = 0; j < s.nind; ++j) {
-        const int label = w.ialloc[static_cast<std::size_t>(j)];
-        if (label > 0) tau[static_cast<std::size_t>(j) * g + (label - 1)] = 1.0;
-    }
-    updatexuu(s, g, s.xmu, s.xvar, tau);
-}
-
-int run(State& s, Settings& st, FreeReader& console_in) {
+int run(State& s, Settings& answers, FreeReader& console_in) {
+    // The settings are the dialogue's answers, read-only from here on.
+    const Settings& st = answers;
     int ier = 0;
     deterrandom(s.rng, ier);  // a failed self-test stops the run only when numbers are drawn
 
     try {
-        setup(s, st, console_in);
+        setup(s, answers, console_in);
     } catch (const std::bad_alloc&) {
         say("EXIT: NOT ENOUGH MEMORY FOR THE ANSWERS");
         return 1;
@@ -115,7 +70,12 @@ int run(State& s, Settings& st, FreeReader& console_in) {
     if (st.istart != 3.0) std::copy(std::begin(s.rng.iseed), std::end(s.rng.iseed), s.iseed0);
 
     FreeReader data(nullptr, st.infile);
-    if (!data.open(st.infile)) return 2;  // it opened during the dialogue
+    // It opened during the dialogue; it may have been removed or replaced since.
+    if (!data.open(st.infile)) {
+        units::put(kStderr, "torva: cannot open the input file \"" + st.infile + "\": " +
+                                (errno == EINVAL ? std::string("it is not a regular file") : std::strerror(errno)));
+        return 2;
+    }
 
     prnt(s, st.gmin, st.imode, st.faopts, st.infile);
 
@@ -169,21 +129,17 @@ int run(State& s, Settings& st, FreeReader& console_in) {
 
     if (st.istart == 2.0) {
         readpara(s, st.gmin, data);
-        if (s.irobust != 0 && !tweights_from_parameters(s, st.gmin, w)) return 2;
+        if (s.irobust != 0 && !parameters_start(s, st.gmin, w.tau)) return 2;
     } else if (st.istart == 1.0) {
         data.read_ints(w.ialloc, "the initial partition");
         if (!check_partition(w.ialloc, st.gmin)) return 2;
-        readalloc(s, w.ialloc, st.gmin);
-        if (s.irobust != 0) tweights_from_partition(s, st.gmin, w);
+        partition_start(s, w.ialloc, st.gmin, w.tau);
     }
 
-    st.iresamp = 0;
     if (st.imode == 4) {
-        st.imode = 2;
         bootstrap(s, st, data);
     } else {
-        main(s, st.gmin, st.gmax, st.itmax, st.tol, st.imode, st.istart, st.nrand, st.nkmean,
-             st.faopts, st.psub, w.xsamp, st.iresamp);
+        fit_range(s, st, st.gmin, st.gmax, w.xsamp, 0);
     }
 
     data.close();
@@ -211,7 +167,15 @@ int run_program(FreeReader& console_in) {
         say("EXIT: NOT ENOUGH MEMORY");
         status = 1;
     }
-    units::flush_all();
+    // Every file is closed here, and checked: a run whose last lines cannot be
+    // written has failed.
+    try {
+        units::close_all();
+    } catch (const FileError& e) {
+        units::put(kStderr, std::string("torva: ") + e.what());
+        if (status == 0) status = 2;
+    }
+    units::flush(kStderr);
     return status;
 }
 

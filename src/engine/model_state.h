@@ -8,23 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/fit_observer.h"
+#include "factor/factor_problem.h"
+#include "numeric/packed.h"
 #include "numeric/random.h"
 
 namespace torva {
-
-// Packed position of element (r, c) of a symmetric matrix stored as its lower
-// triangle by rows. All indices in the code are 0-based (observation j,
-// component i, variable k, factor l all start at 0), so the diagonal element k
-// sits at ic(k, k) = k(k+3)/2 and an m x m matrix takes m(m+1)/2 places.
-inline std::size_t ic(int r, int c) {
-    const std::size_t h = static_cast<std::size_t>(r > c ? r : c);
-    const std::size_t l = static_cast<std::size_t>(r > c ? c : r);
-    return h * (h + 1) / 2 + l;
-}
-
-inline std::size_t packed_size(int m) {
-    return static_cast<std::size_t>(m) * (static_cast<std::size_t>(m) + 1) / 2;
-}
 
 // Degrees-of-freedom work area read by the equation functions of the nu update.
 struct TfreeWork {
@@ -75,12 +64,18 @@ struct State {
     int iseed0[3] = {0, 0, 0};  // saved copy of the seeds
     int store2 = 0;     // output unit of the k-means message (0: standard error)
     double twologl = 0.0;  // twice the log-likelihood of the last fit whose results were written
+    FitObserver* observer = nullptr;  // a library caller's hooks; none for the dialogue
 
     std::size_t pp() const { return packed_size(natt); }
     double& X(int j, int k) { return x[static_cast<std::size_t>(j) * ldx + k]; }
     double X(int j, int k) const { return x[static_cast<std::size_t>(j) * ldx + k]; }
     const double* row(int j) const { return x.data() + static_cast<std::size_t>(j) * ldx; }
 };
+
+// The factor routines' view of the state.
+inline FactorProblem factor_view(State& s) {
+    return FactorProblem{s.natt, s.nattq, s.ncov, s.t, s.xvar, &s.rng};
+}
 
 // Sizes the model arrays for G components over the current nind and natt
 // (t, xmu, xvar, xuu, xuuorg, xuubest, u, and the degrees-of-freedom work area;

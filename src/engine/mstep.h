@@ -13,9 +13,9 @@
 #include <span>
 #include <vector>
 
-#include "driver/run_settings.h"
-#include "engine/model_state.h"
 #include "engine/block_sums.h"
+#include "engine/model_state.h"
+#include "factor/factor_options.h"
 
 namespace torva {
 

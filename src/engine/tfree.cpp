@@ -35,6 +35,100 @@ inline void clamp_trial_point(const double* x, int i) {
     const_cast<double*>(x)[i] = kNuFloor;
 }
 
+// Adds component i's terms at nu to sum, observation by observation:
+// tau_ji [log(nu/2) - psi(nu/2) + 1 + log u_ji - u_ji + psi(c/2) - log(c/2)]
+// with c = nu_old + p. The digamma values and the logarithms of nu and c do
+// not change with j, so they are evaluated once; the per-observation sum
+// keeps its order of operations. False, with sum unchanged, when a digamma
+// argument is not positive.
+bool add_terms(const TfreeWork& w, int i, double nu, double c, double& sum) {
+    const std::size_t G = w.xuuold.size();
+    int fa = 0;
+    int fb = 0;
+    const double a = digama(nu / 2.0, fa);
+    const double b = digama(c / 2.0, fb);
+    if (fa > 0 || fb > 0) return false;
+    const double lead = std::log(nu / 2.0) - a + 1.0;
+    const double lc = std::log(c / 2.0);
+    for (int j = 0; j < w.tnind; ++j) {
+        const std::size_t at = static_cast<std::size_t>(j) * G + static_cast<std::size_t>(i);
+        const double u = w.utemp[at];
+        sum = sum + w.wtemp[at] * (lead + (std::log(u) - u) + b - lc);
+    }
+    return true;
+}
+
+// Residual of one equation at nu, without the clamp: component e's (e >= 0,
+// as teq forms it) or the common one (e < 0, as teq0 forms it); NaN when a
+// digamma argument is not positive.
+double residual(const TfreeWork& w, int e, double nu) {
+    double sum = 0.0;
+    if (w.tnind <= 0) return sum;
+    if (e >= 0) {
+        if (!add_terms(w, e, nu, w.xuuold[e] + w.tnatt, sum)) return std::nan("");
+        return sum;
+    }
+    for (int i = 0; i < w.ngtemp; ++i)
+        if (!add_terms(w, i, nu, w.xuuold[0] + w.tnatt, sum)) return std::nan("");
+    return sum;
+}
+
+// The residual of each equation falls as its nu grows, from +infinity near 0
+// to a negative value (or 0 for a component without weight) as nu grows
+// without bound, so it has one root. The equations take nu from the clamp
+// up: a root below it (components with observations at their mean, whose
+// t-weights are huge) leaves the clamp, or any nu below it, as the answer.
+// An answer is kept when the residual changes sign within kRootWidth of it
+// on either side, or when it lies at or below the clamp with a residual
+// that is not positive there.
+constexpr double kRootWidth = 1e-6;
+// The bisection's search for a bracket stops at a nu far beyond the E-step's
+// cap of 300.
+constexpr double kNuSearchTop = 1e10;
+
+bool is_answer(const TfreeWork& w, int e, double nu) {
+    if (!(std::isfinite(nu) && nu > 0.0)) return false;
+    if (nu <= kNuFloor) return residual(w, e, nu) <= 0.0;
+    const double below = residual(w, e, nu * (1.0 - kRootWidth));
+    const double above = residual(w, e, nu * (1.0 + kRootWidth));
+    return below >= 0.0 && above <= 0.0;
+}
+
+// The root of equation e at or above the clamp by bisection, from a bracket
+// found by doubling or halving `from` (a positive nu); the clamp itself when
+// the residual is negative there. A residual that is not a number ends the
+// search where it stands (`from` itself at the start).
+double bisect_root(const TfreeWork& w, int e, double from) {
+    double lo = std::max(from, kNuFloor);
+    double hi = lo;
+    const double f0 = residual(w, e, lo);
+    if (!std::isfinite(f0)) return from;
+    if (f0 == 0.0) return lo;
+    if (f0 > 0.0) {
+        hi = 2.0 * lo;
+        while (residual(w, e, hi) > 0.0) {
+            if (hi >= kNuSearchTop) return hi;
+            lo = hi;
+            hi = 2.0 * hi;
+        }
+    } else {
+        do {
+            if (lo <= kNuFloor) return kNuFloor;
+            hi = lo;
+            lo = std::max(0.5 * lo, kNuFloor);
+        } while (residual(w, e, lo) < 0.0);
+    }
+    for (int it = 0; it < 200; ++it) {
+        const double mid = 0.5 * (lo + hi);
+        if (!(mid > lo && mid < hi) || hi - lo <= kSolverTol * hi) break;
+        const double f = residual(w, e, mid);
+        if (!std::isfinite(f)) break;
+        if (f == 0.0) return mid;
+        (f > 0.0 ? lo : hi) = mid;
+    }
+    return 0.5 * (lo + hi);
+}
+
 }  // namespace
 
 double digama(double y, int& ifault) {
@@ -53,17 +147,12 @@ double digama(double y, int& ifault) {
     return d - r * (kPsiS3 - r * (kPsiS4 - r * kPsiS5));
 }
 
-// Component i: sum over j of tau_ji [log(nu/2) - psi(nu/2) + 1 + log u_ji - u_ji
-// + psi((nu_old + p)/2) - log((nu_old + p)/2)]. The clamp test, the digamma
-// values and the logarithms of nu do not change with j, so they are evaluated
-// once per component (before the first observation, as the per-observation
-// test would do, and not at all when there are no observations); the
-// per-observation sum keeps its order of operations.
-// When the clamp ends the call, the residuals of the components after i keep
-// whatever the solver's array held.
+// Component i's equation for each i < m. The clamp test comes before the
+// first observation (as the per-observation test would), and not at all
+// when there are no observations. When the clamp ends the call, the
+// residuals of the components after i keep whatever the solver's array held.
 int teq(void* work, int m, const double* x, double* f, int iflag) {
     const TfreeWork& w = *static_cast<const TfreeWork*>(work);
-    const std::size_t G = w.xuuold.size();
     const int n = w.tnind;
     for (int i = 0; i < m; ++i) {
         f[i] = 0.0;
@@ -73,20 +162,8 @@ int teq(void* work, int m, const double* x, double* f, int iflag) {
             return 1;
         }
         iflag = 0;
-        const double c = w.xuuold[i] + w.tnatt;
-        int fa = 0;
-        int fb = 0;
-        const double a = digama(x[i] / 2.0, fa);
-        const double b = digama(c / 2.0, fb);
-        if (fa > 0 || fb > 0) return iflag;
-        const double lead = std::log(x[i] / 2.0) - a + 1.0;
-        const double lc = std::log(c / 2.0);
         double sum = 0.0;
-        for (int j = 0; j < n; ++j) {
-            const std::size_t at = static_cast<std::size_t>(j) * G + static_cast<std::size_t>(i);
-            const double u = w.utemp[at];
-            sum = sum + w.wtemp[at] * (lead + (std::log(u) - u) + b - lc);
-        }
+        if (!add_terms(w, i, x[i], w.xuuold[i] + w.tnatt, sum)) return iflag;
         f[i] = sum;
     }
     return iflag;
@@ -96,7 +173,6 @@ int teq(void* work, int m, const double* x, double* f, int iflag) {
 // with nu_old of component 0 standing for all components.
 int teq0(void* work, int /*m*/, const double* x, double* f, int iflag) {
     const TfreeWork& w = *static_cast<const TfreeWork*>(work);
-    const std::size_t G = w.xuuold.size();
     const int n = w.tnind;
     const int g = w.ngtemp;
     f[0] = 0.0;
@@ -107,21 +183,9 @@ int teq0(void* work, int /*m*/, const double* x, double* f, int iflag) {
     }
     iflag = 0;
     const double c = w.xuuold[0] + w.tnatt;
-    int fa = 0;
-    int fb = 0;
-    const double a = digama(x[0] / 2.0, fa);
-    const double b = digama(c / 2.0, fb);
-    if (fa > 0 || fb > 0) return iflag;
-    const double lead = std::log(x[0] / 2.0) - a + 1.0;
-    const double lc = std::log(c / 2.0);
     double sum = 0.0;
-    for (int i = 0; i < g; ++i) {
-        for (int j = 0; j < n; ++j) {
-            const std::size_t at = static_cast<std::size_t>(j) * G + static_cast<std::size_t>(i);
-            const double u = w.utemp[at];
-            sum = sum + w.wtemp[at] * (lead + (std::log(u) - u) + b - lc);
-        }
-    }
+    for (int i = 0; i < g; ++i)
+        if (!add_terms(w, i, x[0], c, sum)) return iflag;
     f[0] = sum;
     return iflag;
 }
@@ -165,13 +229,24 @@ void tfree(State& s, int n, int p, int g, std::span<const double> tau) {
     std::fill(w.wa.begin(), w.wa.begin() + static_cast<std::ptrdiff_t>(wa_size), 0.0);
     std::fill(w.fvec.begin(), w.fvec.begin() + m, 0.0);
     // The solver's outcome code is not examined: its last point is the new nu
-    // (the next E-step caps nu at 300).
+    // (the next E-step caps nu at 300) when it is a root. It is not always
+    // one: a step that goes to nu <= 0 is moved to the clamp, where the
+    // equations answer 0, which the solver can take for a root; a nu at the
+    // clamp gives the component a density so flat that the log-likelihood
+    // falls. An answer that is not a root is replaced by the root found by
+    // bisection from the component's previous nu (each equation has one).
     if (s.irobust == 3) {
         double x = s.xuu[0];
         (void)hybrd1(teq0, &w, 1, &x, w.fvec.data(), kSolverTol, w.wa.data(), lwa);
+        if (!is_answer(w, -1, x) && std::isfinite(w.xuuold[0]) && w.xuuold[0] > 0.0)
+            x = bisect_root(w, -1, w.xuuold[0]);
         for (int i = 0; i < g; ++i) s.xuu[i] = x;
     } else {
         (void)hybrd1(teq, &w, g, s.xuu.data(), w.fvec.data(), kSolverTol, w.wa.data(), lwa);
+        for (int i = 0; i < g; ++i) {
+            if (!is_answer(w, i, s.xuu[i]) && std::isfinite(w.xuuold[i]) && w.xuuold[i] > 0.0)
+                s.xuu[i] = bisect_root(w, i, w.xuuold[i]);
+        }
     }
     // A solve that wanders off to a negative or non-finite nu (nearly singular
     // components, a component without weight) would turn the next E-step into

@@ -13,7 +13,8 @@
 namespace torva {
 
 // Overwrites s.tfree (tnind = n, tnatt = p, ngtemp = g, wtemp = tau, utemp = u,
-// xuuold = xuu) and then xuu(0..g-1) with the solver's answer; no status.
+// xuuold = xuu) and then xuu(0..g-1) with the solver's answer where it is a
+// root of its equation, else with the root found by bisection; no status.
 // Throws std::bad_alloc when the solver cannot take the g equations.
 // tau is n x g (stride g); s.u and the copies in s.tfree have stride s.G.
 void tfree(State& s, int n, int p, int g, std::span<const double> tau);

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "engine/model_state.h"
+#include "numeric/packed.h"
 
 namespace torva {
 

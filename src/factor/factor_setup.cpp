@@ -32,12 +32,12 @@ void share_component0(std::span<double> v, int g, size_t len) {
 
 // Random loadings: D from the diagonal of S^-1, B_jk = z s_i / q with the
 // scale s_i from a product P that runs on over the components.
-void random_start(State& s, int g, int ncomp, std::span<double> xlogdet, std::span<double> xvinv,
+void random_start(const FactorProblem& s, int g, int ncomp, std::span<double> xlogdet, std::span<double> xvinv,
                   std::span<double> xd, std::span<double> xb, const Faopts& faopts, int& ier) {
     const int p = s.natt;
     const int q = s.nattq;
     const size_t pp = s.pp();
-    gdet(s, g, xvinv, xlogdet, ier);
+    gdet(s.natt, s.ncov, g, s.xvar, xvinv, xlogdet, ier);
     if (ier != 0) return;
     double prod = 1.0;
     for (int i = 0; i < ncomp; ++i) {
@@ -50,9 +50,9 @@ void random_start(State& s, int g, int ncomp, std::span<double> xlogdet, std::sp
         double* b = xb.data() + static_cast<size_t>(i) * p * q;
         for (int j = 0; j < p; ++j) {
             for (int k = 0; k < q; ++k) {
-                double scratch = randnum(s.rng);
+                double scratch = randnum(*s.rng);
                 double z = 0.0;
-                norm(s.rng, z, scratch);
+                norm(*s.rng, z, scratch);
                 ier = 0;
                 b[j * q + k] = (z * si) / q;
             }
@@ -64,7 +64,7 @@ void random_start(State& s, int g, int ncomp, std::span<double> xlogdet, std::sp
 // Eigen-based loadings: D = diag(S); B = D^1/2 U_q (Lambda_q - sigma^2 I)^1/2
 // from the leading eigenpairs of D^-1/2 S D^-1/2, which is formed in the
 // component's xvinv row.
-void eigen_start(State& s, int g, int ncomp, bool report_eigen, std::span<double> xvinv,
+void eigen_start(const FactorProblem& s, int g, int ncomp, bool report_eigen, std::span<double> xvinv,
                  std::span<double> xd, std::span<double> xb, const Faopts& faopts, int& ier) {
     const int p = s.natt;
     const int q = s.nattq;
@@ -116,7 +116,7 @@ void eigen_start(State& s, int g, int ncomp, bool report_eigen, std::span<double
 
 // One implementation for both covariance options: components 0..ncomp-1 are
 // set up (ncomp 1 for the shared parameters, which are then copied).
-void fsaset_range(State& s, int g, bool shared, std::span<double> xlogdet,
+void fsaset_range(const FactorProblem& s, int g, bool shared, std::span<double> xlogdet,
                   std::span<double> xvinv, std::span<double> xd, std::span<double> xb,
                   const Faopts& faopts, double fsflag, int& ier, int iresamp) {
     const int p = s.natt;
@@ -151,13 +151,13 @@ void fsaset_range(State& s, int g, bool shared, std::span<double> xlogdet,
 
 }  // namespace
 
-void fsaset2(State& s, int g, std::span<double> xlogdet, std::span<double> xvinv,
+void fsaset2(const FactorProblem& s, int g, std::span<double> xlogdet, std::span<double> xvinv,
              std::span<double> xd, std::span<double> xb, const Faopts& faopts, double fsflag,
              int& ier, int iresamp) {
     fsaset_range(s, g, false, xlogdet, xvinv, xd, xb, faopts, fsflag, ier, iresamp);
 }
 
-void fsaset2eqcov(State& s, int g, std::span<double> xlogdet, std::span<double> xvinv,
+void fsaset2eqcov(const FactorProblem& s, int g, std::span<double> xlogdet, std::span<double> xvinv,
                   std::span<double> xd, std::span<double> xb, const Faopts& faopts,
                   double fsflag, int& ier, int iresamp) {
     fsaset_range(s, g, true, xlogdet, xvinv, xd, xb, faopts, fsflag, ier, iresamp);

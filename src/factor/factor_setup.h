@@ -11,15 +11,15 @@
 
 #include <span>
 
-#include "driver/run_settings.h"
-#include "engine/model_state.h"
+#include "factor/factor_options.h"
+#include "factor/factor_problem.h"
 
 namespace torva {
 
-void fsaset2(State& s, int g, std::span<double> xlogdet, std::span<double> xvinv,
+void fsaset2(const FactorProblem& s, int g, std::span<double> xlogdet, std::span<double> xvinv,
              std::span<double> xd, std::span<double> xb, const Faopts& faopts, double fsflag,
              int& ier, int iresamp);
-void fsaset2eqcov(State& s, int g, std::span<double> xlogdet, std::span<double> xvinv,
+void fsaset2eqcov(const FactorProblem& s, int g, std::span<double> xlogdet, std::span<double> xvinv,
                   std::span<double> xd, std::span<double> xb, const Faopts& faopts,
                   double fsflag, int& ier, int iresamp);
 

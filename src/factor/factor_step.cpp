@@ -89,7 +89,7 @@ void share_component0(std::span<double> v, int g, size_t len) {
 
 // One implementation for both covariance options: components 0..ncomp-1 are
 // updated (ncomp 1 for the shared parameters, which are then copied).
-void fsamsp_range(State& s, int g, bool shared, std::span<double> xvinv, std::span<double> xd,
+void fsamsp_range(const FactorProblem& s, int g, bool shared, std::span<double> xvinv, std::span<double> xd,
                   std::span<double> xb, std::span<double> xbeta, std::span<double> xlogdet,
                   const Faopts& faopts, int& ier, FactorWork& work) {
     const int p = s.natt;
@@ -236,13 +236,13 @@ void fsapool(int p, int g, int ncomp, std::span<const double> t, std::span<doubl
     }
 }
 
-void fsamsp(State& s, int g, std::span<double> xvinv, std::span<double> xd, std::span<double> xb,
+void fsamsp(const FactorProblem& s, int g, std::span<double> xvinv, std::span<double> xd, std::span<double> xb,
             std::span<double> xbeta, std::span<double> xlogdet, const Faopts& faopts, int& ier,
             FactorWork& work) {
     fsamsp_range(s, g, false, xvinv, xd, xb, xbeta, xlogdet, faopts, ier, work);
 }
 
-void fsamspeqcov(State& s, int g, std::span<double> xvinv, std::span<double> xd,
+void fsamspeqcov(const FactorProblem& s, int g, std::span<double> xvinv, std::span<double> xd,
                  std::span<double> xb, std::span<double> xbeta, std::span<double> xlogdet,
                  const Faopts& faopts, int& ier, FactorWork& work) {
     fsamsp_range(s, g, true, xvinv, xd, xb, xbeta, xlogdet, faopts, ier, work);

@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "driver/run_settings.h"
-#include "engine/model_state.h"
+#include "factor/factor_options.h"
+#include "factor/factor_problem.h"
 
 namespace torva {
 
@@ -24,10 +24,10 @@ struct FactorWork {
     bool fits(int p, int q) const;
 };
 
-void fsamsp(State& s, int g, std::span<double> xvinv, std::span<double> xd, std::span<double> xb,
+void fsamsp(const FactorProblem& s, int g, std::span<double> xvinv, std::span<double> xd, std::span<double> xb,
             std::span<double> xbeta, std::span<double> xlogdet, const Faopts& faopts, int& ier,
             FactorWork& work);
-void fsamspeqcov(State& s, int g, std::span<double> xvinv, std::span<double> xd,
+void fsamspeqcov(const FactorProblem& s, int g, std::span<double> xvinv, std::span<double> xd,
                  std::span<double> xb, std::span<double> xbeta, std::span<double> xlogdet,
                  const Faopts& faopts, int& ier, FactorWork& work);
 

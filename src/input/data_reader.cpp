@@ -10,6 +10,8 @@
 #include <new>
 #include <string>
 
+#include "engine/team.h"
+#include "engine/thread_team.h"
 #include "textio/program_stop.h"
 #include "textio/units.h"
 
@@ -41,6 +43,14 @@ std::size_t doubles(std::int64_t rows, std::int64_t cols) {
     return storage_for(rows, cols, sizeof(double));
 }
 
+// The team of threads, for reading long lists in pieces.
+SideBySide side_by_side() {
+    SideBySide side;
+    side.team = task_threads(1 << 20);
+    side.run = [](int team, const std::function<void(int)>& job) { run_team(team, job); };
+    return side;
+}
+
 // "observation <j> of the data matrix" into a reused buffer.
 std::string_view observation_name(std::string& buf, int j) {
     buf.assign("observation ");
@@ -66,7 +76,7 @@ void check_columns(const State& s, int nsub) {
 void read_plain(State& s, FreeReader& data) {
     s.x.assign(doubles(s.nind, s.natt), 0.0);
     s.ldx = s.natt;
-    data.read_reals(s.x, "the data matrix");
+    data.read_reals(s.x, "the data matrix", side_by_side());
 }
 
 void read_transposed(State& s, FreeReader& data) {
@@ -76,7 +86,7 @@ void read_transposed(State& s, FreeReader& data) {
     std::vector<double> stored(doubles(rows, cols));
     s.x.assign(doubles(cols, rows), 0.0);
     s.ldx = rows;
-    data.read_reals(stored, "the data matrix");
+    data.read_reals(stored, "the data matrix", side_by_side());
     // stored row i, column j becomes x(j, i)
     for (int j = 0; j < cols; ++j) {
         double* out = s.x.data() + static_cast<std::size_t>(j) * rows;
@@ -158,6 +168,16 @@ void kstand(const State& s, std::vector<double>& cmean, std::vector<double>& cva
             cvar[j] += d * d / dn1;
         }
     }
+}
+
+int constant_column(const State& s) {
+    for (int k = 0; k < s.natt; ++k) {
+        const double first = s.X(0, k);
+        int j = 1;
+        while (j < s.nind && s.X(j, k) == first) ++j;
+        if (j == s.nind) return k;
+    }
+    return -1;
 }
 
 int standardise(State& s, std::span<const double> cmean, std::span<const double> cvar) {

@@ -29,6 +29,11 @@ std::size_t storage_for(std::int64_t n, std::int64_t m, std::size_t bytes);
 // Column means (divisor n) and variances (divisor n - 1) of x; status is 0.
 void kstand(const State& s, std::vector<double>& cmean, std::vector<double>& cvar, int& status);
 
+// First column (0-based) whose values are all equal, or -1. Its sample
+// variance is zero in exact arithmetic, though the rounded mean can leave a
+// tiny positive value that would blow the column up when it is scaled.
+int constant_column(const State& s);
+
 // x(i, j) = (x(i, j) - cmean(j)) / sqrt(cvar(j)). Returns the 0-based index of
 // the first column whose variance is not positive (nothing changed), or -1.
 int standardise(State& s, std::span<const double> cmean, std::span<const double> cvar);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "numeric/packed.h"
 #include "numeric/packed_inverse.h"
 #include "textio/fixed_format.h"
 #include "textio/units.h"
@@ -23,13 +24,12 @@ double covariance_eta(const double* a, int p) {
 // Inverts covariance matrices [first, last) of xvar into xvinv and xlogdet,
 // in order; stops at the first failure (ier positive, or 5 for a
 // non-positive pivot).
-void invert_components(State& s, int first, int last, std::span<double> xvinv,
-                       std::span<double> xlogdet, int& ier) {
-    const int p = s.natt;
-    const std::size_t pp = s.pp();
+void invert_components(int p, std::span<const double> xvar, int first, int last,
+                       std::span<double> xvinv, std::span<double> xlogdet, int& ier) {
+    const std::size_t pp = packed_size(p);
     std::vector<double> w(static_cast<std::size_t>(p > 0 ? p : 1));
     for (int i = first; i < last; ++i) {
-        const double* a = s.xvar.data() + static_cast<std::size_t>(i) * pp;
+        const double* a = xvar.data() + static_cast<std::size_t>(i) * pp;
         const double eta = covariance_eta(a, p);
         int nullity = 0;
         double rmax = 0.0;
@@ -46,12 +46,13 @@ void invert_components(State& s, int first, int last, std::span<double> xvinv,
 
 }  // namespace
 
-void gdet(State& s, int g, std::span<double> xvinv, std::span<double> xlogdet, int& ier) {
+void gdet(int p, int ncov, int g, std::span<double> xvar, std::span<double> xvinv,
+          std::span<double> xlogdet, int& ier) {
     ier = 0;
-    if (s.ncov == 1) {
-        gdet1(s, g, xvinv, xlogdet, ier);
-    } else if (s.ncov == 2) {
-        gdet2(s, g, xvinv, xlogdet, ier);
+    if (ncov == 1) {
+        gdet1(p, g, xvar, xvinv, xlogdet, ier);
+    } else if (ncov == 2) {
+        gdet2(p, g, xvar, xvinv, xlogdet, ier);
     }
     if (ier != 0) {
         constexpr const char* layout = "(/2X,'Terminal error in matrix inversion. Err. code=',I3)";
@@ -60,22 +61,24 @@ void gdet(State& s, int g, std::span<double> xvinv, std::span<double> xlogdet, i
     }
 }
 
-void gdet1(State& s, int g, std::span<double> xvinv, std::span<double> xlogdet, int& ier) {
-    invert_components(s, 0, 1, xvinv, xlogdet, ier);
+void gdet1(int p, int g, std::span<double> xvar, std::span<double> xvinv, std::span<double> xlogdet,
+           int& ier) {
+    invert_components(p, xvar, 0, 1, xvinv, xlogdet, ier);
     if (ier != 0) return;
-    const std::size_t pp = s.pp();
+    const std::size_t pp = packed_size(p);
     for (int i = 1; i < g; ++i) {
         const std::size_t row = static_cast<std::size_t>(i) * pp;
         xlogdet[static_cast<std::size_t>(i)] = xlogdet[0];
         for (std::size_t k = 0; k < pp; ++k) {
             xvinv[row + k] = xvinv[k];
-            s.xvar[row + k] = s.xvar[k];
+            xvar[row + k] = xvar[k];
         }
     }
 }
 
-void gdet2(State& s, int g, std::span<double> xvinv, std::span<double> xlogdet, int& ier) {
-    invert_components(s, 0, g, xvinv, xlogdet, ier);
+void gdet2(int p, int g, std::span<const double> xvar, std::span<double> xvinv,
+           std::span<double> xlogdet, int& ier) {
+    invert_components(p, xvar, 0, g, xvinv, xlogdet, ier);
 }
 
 void gdetq(const double* a, int q, double* c, double& det, int& ier, double* work) {

@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "driver/run_settings.h"
 #include "engine/model_state.h"
+#include "factor/factor_options.h"
 
 namespace torva {
 

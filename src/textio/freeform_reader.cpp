@@ -1,10 +1,21 @@
 #include "textio/freeform_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "textio/units.h"
 
@@ -12,6 +23,20 @@ namespace torva {
 namespace {
 
 inline bool is_sep(char c) { return c == ' ' || c == ',' || c == '\t' || c == '\r' || c == '\n'; }
+
+constexpr std::size_t kChunk = std::size_t{1} << 16;
+
+// The values (tokens) in text[from, len).
+long tokens_in(const char* text, std::size_t from, std::size_t len) {
+    long n = 0;
+    bool in_token = false;
+    for (std::size_t k = from; k < len; ++k) {
+        const bool sep = is_sep(text[k]);
+        if (!sep && !in_token) ++n;
+        in_token = !sep;
+    }
+    return n;
+}
 
 std::string describe(std::string_view what, long index, long count, bool integer) {
     std::string s;
@@ -74,17 +99,37 @@ FreeReader::FreeReader(std::FILE* fp, std::string source, bool owns)
 FreeReader::~FreeReader() {
     close();
     std::free(buf_);
+    std::free(chunk_);
 }
 
 bool FreeReader::open(const std::string& path) {
     close();
-    fp_ = std::fopen(path.c_str(), "r");
-    owns_ = fp_ != nullptr;
     console_ = false;
     source_ = path;
     len_ = pos_ = 0;
+    chunk_len_ = chunk_pos_ = 0;
     line_no_ = 0;
-    return fp_ != nullptr;
+    counting_ = false;
+    // Opened without waiting, so that a pipe without a writer is refused
+    // rather than waited for.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat sb;
+    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    fp_ = ::fdopen(fd, "r");
+    if (!fp_) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    owns_ = true;
+    return true;
 }
 
 void FreeReader::close() {
@@ -93,19 +138,88 @@ void FreeReader::close() {
     owns_ = false;
 }
 
-bool FreeReader::next_line() {
-    if (!fp_) return false;
-    if (console_) units::flush(kConsole);
-    ssize_t n = ::getline(&buf_, &cap_, fp_);
-    if (n < 0) {
-        len_ = pos_ = 0;
-        return false;
+bool FreeReader::refill() {
+    if (!chunk_) {
+        chunk_ = static_cast<char*>(std::malloc(kChunk));
+        if (!chunk_) throw std::bad_alloc();
     }
+    chunk_pos_ = 0;
+    if (console_) {
+        std::size_t n = 0;
+        for (int c; n < kChunk && (c = getc_unlocked(fp_)) != EOF;) {
+            chunk_[n++] = static_cast<char>(c);
+            if (c == '\n') break;
+        }
+        chunk_len_ = n;
+    } else {
+        chunk_len_ = std::fread(chunk_, 1, kChunk, fp_);
+    }
+    return chunk_len_ > 0;
+}
+
+FreeReader::Line FreeReader::next_line() {
+    if (!fp_) return Line::end;
+    if (console_) units::flush(kConsole);
+    len_ = pos_ = 0;
+    bool any = false;
+    for (;;) {
+        if (chunk_pos_ == chunk_len_ && !refill()) break;
+        any = true;
+        const char* start = chunk_ + chunk_pos_;
+        const std::size_t avail = chunk_len_ - chunk_pos_;
+        const char* nl = static_cast<const char*>(std::memchr(start, '\n', avail));
+        const std::size_t take = nl ? static_cast<std::size_t>(nl - start) : avail;
+        if (len_ + take > line_limit_) {
+            len_ = 0;
+            return Line::too_long;
+        }
+        if (len_ + take + 1 > cap_) {
+            const std::size_t cap = std::max({cap_ * 2, len_ + take + 1, std::size_t{256}});
+            char* p = static_cast<char*>(std::realloc(buf_, cap));
+            if (!p) throw std::bad_alloc();
+            buf_ = p;
+            cap_ = cap;
+        }
+        std::memcpy(buf_ + len_, start, take);
+        len_ += take;
+        chunk_pos_ += take + (nl ? 1 : 0);
+        if (nl) break;
+    }
+    if (!any) return Line::end;
     ++line_no_;
-    len_ = static_cast<std::size_t>(n);
     while (len_ > 0 && (buf_[len_ - 1] == '\n' || buf_[len_ - 1] == '\r')) --len_;
-    pos_ = 0;
-    return true;
+    if (counting_) {
+        if (count_.first == 0) count_.first = line_no_;
+        count_.last = line_no_;
+        if (tokens_in(buf_, 0, len_) == count_values_) count_.one_matches = true;
+    }
+    return Line::ok;
+}
+
+void FreeReader::fail_long(const std::string& expected) {
+    throw InputError(source_ + ", line " + std::to_string(line_no_ + 1) + ": expected " + expected +
+                     ", but the line is longer than " + std::to_string(line_limit_) + " characters");
+}
+
+void FreeReader::count_lines(long values) {
+    counting_ = true;
+    count_values_ = values;
+    count_ = LineCount{};
+}
+
+FreeReader::LineCount FreeReader::stop_line_count() {
+    counting_ = false;
+    return count_;
+}
+
+long FreeReader::count_rest() {
+    counting_ = false;
+    long n = skipped_tail_ + tokens_in(buf_, pos_, len_);
+    skipped_tail_ = 0;
+    pos_ = len_;
+    while (next_line() == Line::ok) n += tokens_in(buf_, 0, len_);
+    pos_ = len_;
+    return n;
 }
 
 void FreeReader::fail(std::string_view what, long index, long count, bool integer,
@@ -133,6 +247,7 @@ void FreeReader::fail(std::string_view what, long index, long count, bool intege
 void FreeReader::begin_statement() {
     // The previous statement's line is finished: its remainder is skipped.
     pos_ = len_ = 0;
+    skipped_tail_ = 0;
 }
 
 std::string_view FreeReader::next_token(std::string_view what, long index, long count,
@@ -140,7 +255,9 @@ std::string_view FreeReader::next_token(std::string_view what, long index, long 
     for (;;) {
         while (pos_ < len_ && is_sep(buf_[pos_])) ++pos_;
         if (pos_ < len_) break;
-        if (!next_line()) fail(what, index, count, integer, std::string_view());
+        const Line got = next_line();
+        if (got == Line::too_long) fail_long(describe(what, index, count, integer));
+        if (got == Line::end) fail(what, index, count, integer, std::string_view());
     }
     std::size_t start = pos_;
     while (pos_ < len_ && !is_sep(buf_[pos_])) ++pos_;
@@ -181,9 +298,204 @@ void FreeReader::read_reals(std::span<double> values, std::string_view what) {
     }
 }
 
+void FreeReader::read_reals(std::span<double> values, std::string_view what,
+                            const SideBySide& side) {
+    begin_statement();
+    if (!read_reals_in_pieces(values, what, side)) read_reals(values, what);
+}
+
+namespace {
+
+// Lists shorter than this are read line by line.
+constexpr std::size_t kPiecesFrom = std::size_t{1} << 15;
+// Bytes of the file taken at a time, and pieces per thread of each.
+constexpr std::size_t kWindowBytes = std::size_t{16} << 20;
+constexpr int kPiecesPerThread = 4;
+
+// One piece of a window: whole lines [begin, end).
+struct Piece {
+    std::size_t begin = 0, end = 0;
+    long lines = 0;   // lines that end in it (or the last line, unterminated)
+    long tokens = 0;
+    long first_value = 0;  // index of its first token in the list
+    long first_line = 0;   // number of its first line
+    // The first value that did not parse: its index, line and text.
+    long bad = -1, bad_line = 0;
+    std::string_view bad_text;
+    // The line of the list's last value, where the line after it starts, and
+    // the values on that line after the last one.
+    long last_line = 0;
+    std::size_t after_last = 0;
+    long tail = 0;
+    // Counting lines: the first of its lines (1 for its first) holding the
+    // counted number of values, 0 when none does.
+    long match = 0;
+};
+
+}  // namespace
+
+bool FreeReader::read_reals_in_pieces(std::span<double> values, std::string_view what,
+                                      const SideBySide& side) {
+    const long count = static_cast<long>(values.size());
+    if (console_ || fp_ == nullptr || side.team <= 1 || !side.run ||
+        values.size() < kPiecesFrom || line_limit_ < kWindowBytes)
+        return false;
+    // The bytes read ahead by the line reader go back to the file first.
+    const std::size_t unread = chunk_len_ - chunk_pos_;
+    off_t start = ::ftello(fp_);
+    if (start < 0) return false;
+    start -= static_cast<off_t>(unread);
+    if (unread > 0 && ::fseeko(fp_, start, SEEK_SET) != 0) return false;
+    chunk_len_ = chunk_pos_ = 0;
+    const long first_line = line_no_ + 1;
+    bool matched = false;  // counting lines: a line of an earlier window matched
+    std::string window;
+    long done = 0;         // values of the list before the window
+    long lines = line_no_; // lines before the window
+    off_t offset = start;  // file position of the window's first byte
+    bool eof = false;
+    const int npieces = side.team * kPiecesPerThread;
+    std::vector<Piece> pieces;
+    for (;;) {
+        const std::size_t carry = window.size();
+        window.resize(carry + kWindowBytes);
+        const std::size_t got = std::fread(window.data() + carry, 1, kWindowBytes, fp_);
+        window.resize(carry + got);
+        if (got < kWindowBytes) eof = true;
+        // Only the window's first line can be longer than a window.
+        const std::size_t first_nl = window.find('\n');
+        if ((first_nl == std::string::npos ? window.size() : first_nl) > line_limit_) {
+            line_no_ = lines;
+            fail_long(describe(what, done, count, false));
+        }
+        std::size_t end = window.size();
+        if (!eof) {
+            const std::size_t nl = window.rfind('\n');
+            if (nl == std::string::npos) continue;  // a line longer than the window
+            end = nl + 1;
+        }
+        // Pieces of about equal size, each ending at a line end.
+        pieces.clear();
+        for (std::size_t at = 0; at < end;) {
+            std::size_t cut = std::min(end, at + std::max<std::size_t>(1, end / npieces));
+            if (cut < end) {
+                const std::size_t nl = window.find('\n', cut - 1);
+                cut = nl == std::string::npos || nl + 1 > end ? end : nl + 1;
+            }
+            Piece pc;
+            pc.begin = at;
+            pc.end = cut;
+            pieces.push_back(pc);
+            at = cut;
+        }
+        const char* text = window.data();
+        const int np = static_cast<int>(pieces.size());
+        // Lines and values of every piece.
+        std::atomic<int> next{0};
+        side.run(std::min(side.team, np), [&](int) {
+            for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < np;) {
+                Piece& pc = pieces[static_cast<std::size_t>(k)];
+                bool in_token = false;
+                long on_line = 0;
+                for (std::size_t c = pc.begin; c < pc.end; ++c) {
+                    const bool sep = is_sep(text[c]);
+                    if (!sep && !in_token) {
+                        ++pc.tokens;
+                        ++on_line;
+                    }
+                    in_token = !sep;
+                    if (text[c] == '\n') {
+                        ++pc.lines;
+                        if (counting_ && pc.match == 0 && on_line == count_values_) pc.match = pc.lines;
+                        on_line = 0;
+                    }
+                }
+                if (pc.end > pc.begin && text[pc.end - 1] != '\n') {
+                    ++pc.lines;
+                    if (counting_ && pc.match == 0 && on_line == count_values_) pc.match = pc.lines;
+                }
+            }
+        });
+        long value = done, line = lines;
+        for (Piece& pc : pieces) {
+            pc.first_value = value;
+            pc.first_line = line + 1;
+            value += pc.tokens;
+            line += pc.lines;
+        }
+        // The values themselves, each piece the tokens of the list it holds.
+        next.store(0, std::memory_order_relaxed);
+        side.run(std::min(side.team, np), [&](int) {
+            for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < np;) {
+                Piece& pc = pieces[static_cast<std::size_t>(k)];
+                if (pc.first_value >= count) continue;
+                long v = pc.first_value, ln = pc.first_line;
+                std::size_t c = pc.begin;
+                while (c < pc.end && v < count) {
+                    if (text[c] == '\n') ++ln;
+                    if (is_sep(text[c])) {
+                        ++c;
+                        continue;
+                    }
+                    const std::size_t b = c;
+                    while (c < pc.end && !is_sep(text[c])) ++c;
+                    const std::string_view tok(text + b, c - b);
+                    if (!parse_real(tok, values[static_cast<std::size_t>(v)])) {
+                        pc.bad = v;
+                        pc.bad_line = ln;
+                        pc.bad_text = tok;
+                        break;
+                    }
+                    if (++v == count) {
+                        pc.last_line = ln;
+                        const std::size_t nl = window.find('\n', c);
+                        pc.after_last = nl == std::string::npos || nl >= pc.end ? pc.end : nl + 1;
+                        pc.tail = tokens_in(text, c, pc.after_last);
+                    }
+                }
+            }
+        });
+        for (const Piece& pc : pieces) {
+            if (pc.bad >= 0) {
+                line_no_ = pc.bad_line;
+                fail(what, pc.bad, count, false, pc.bad_text);
+            }
+            // Every line of a piece before the one the list ends in is read;
+            // of that one, the lines up to the last value's.
+            const bool ends_here = pc.first_value < count && pc.first_value + pc.tokens >= count;
+            if (pc.match > 0 && (!ends_here || pc.first_line + pc.match - 1 <= pc.last_line)) matched = true;
+            if (ends_here) {
+                // The list ends in this piece: go on after its last line.
+                if (counting_) {
+                    if (count_.first == 0) count_.first = first_line;
+                    count_.last = pc.last_line;
+                    count_.one_matches = count_.one_matches || matched;
+                }
+                skipped_tail_ = pc.tail;
+                line_no_ = pc.last_line;
+                pos_ = len_ = 0;
+                if (::fseeko(fp_, offset + static_cast<off_t>(pc.after_last), SEEK_SET) != 0)
+                    throw InputError(source_ + ", line " + std::to_string(line_no_) +
+                                     ": the file could not be read on from here");
+                return true;
+            }
+        }
+        done = value;
+        lines = line;
+        if (eof) {
+            line_no_ = lines;
+            fail(what, done, count, false, std::string_view());
+        }
+        offset += static_cast<off_t>(end);
+        window.erase(0, end);
+    }
+}
+
 std::string FreeReader::read_name(std::string_view what) {
     begin_statement();
-    if (!next_line()) {
+    const Line got = next_line();
+    if (got == Line::too_long) fail_long(std::string(what));
+    if (got == Line::end) {
         throw InputError(source_ + ", line " + std::to_string(line_no_ + 1) + ": expected " +
                          std::string(what) + ", but the input ended");
     }
@@ -198,7 +510,9 @@ std::string FreeReader::read_word(std::string_view what, std::size_t width) {
     for (;;) {
         while (pos_ < len_ && is_sep(buf_[pos_])) ++pos_;
         if (pos_ < len_) break;
-        if (!next_line()) {
+        const Line got = next_line();
+        if (got == Line::too_long) fail_long(std::string(what));
+        if (got == Line::end) {
             throw InputError(source_ + ", line " + std::to_string(line_no_ + 1) + ": expected " +
                              std::string(what) + ", but the input ended");
         }

@@ -2,10 +2,13 @@
 // on a new line and takes as many values as it needs over as many lines as
 // needed (separators: blanks, tabs, commas, line ends); the rest of its last
 // line is skipped. Anything unreadable throws InputError naming the source,
-// the line and what was expected.
+// the line and what was expected; so does a line longer than the line limit
+// (64 MiB unless set), which would otherwise grow without end on a file of
+// one endless line.
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -17,6 +20,13 @@ struct InputError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A way to run job(t) for t = 0..team-1, possibly side by side, returning
+// once all have returned (the caller's team of threads).
+struct SideBySide {
+    int team = 1;
+    std::function<void(int, const std::function<void(int)>&)> run;
+};
+
 class FreeReader {
 public:
     // `fp` is not owned unless `owns` is set; `source` names it in messages
@@ -26,7 +36,10 @@ public:
     FreeReader(const FreeReader&) = delete;
     FreeReader& operator=(const FreeReader&) = delete;
 
-    // Opens a file for reading; returns false when it cannot be opened.
+    // Opens a regular file for reading; returns false when it cannot be
+    // opened or is not a regular file (a pipe or a device), with the reason
+    // in errno (EINVAL for a file that is not regular). Never waits for a
+    // writer of a pipe.
     bool open(const std::string& path);
     bool is_open() const { return fp_ != nullptr; }
     void close();
@@ -40,6 +53,10 @@ public:
     // ("the data matrix"), a failure names the value ("value 37 of 600 of ...").
     void read_ints(std::span<int> values, std::string_view what);
     void read_reals(std::span<double> values, std::string_view what);
+    // The same, the lines of a long list from a file parsed in pieces side by
+    // side; values, messages (with their line numbers) and the position
+    // reached are those of read_reals.
+    void read_reals(std::span<double> values, std::string_view what, const SideBySide& side);
 
     // A whole line as typed, trailing blanks and a carriage return removed.
     std::string read_name(std::string_view what);
@@ -49,8 +66,29 @@ public:
     const std::string& source() const { return source_; }
     long line_number() const { return line_no_; }
 
+    static constexpr std::size_t kLineLimit = std::size_t{1} << 26;
+    void set_line_limit(std::size_t limit) { line_limit_ = limit; }
+
+    // From here on, count the lines read (until stop_line_count) and whether
+    // one of them holds exactly `values` values, whatever the reads take.
+    void count_lines(long values);
+    struct LineCount {
+        long first = 0, last = 0;  // the lines read (line numbers), 0 when none
+        bool one_matches = false;  // a line held exactly the counted number of values
+    };
+    LineCount stop_line_count();
+
+    // The values after the last one taken (the rest of its line and all the
+    // lines after it), to the end of the input; the input is then at its end.
+    long count_rest();
+
 private:
-    bool next_line();  // false at end of input
+    enum class Line { ok, end, too_long };
+    Line next_line();
+    bool refill();
+    [[noreturn]] void fail_long(const std::string& expected);
+    bool read_reals_in_pieces(std::span<double> values, std::string_view what,
+                              const SideBySide& side);
     void begin_statement();
     std::string_view next_token(std::string_view what, long index, long count, bool integer);
     [[noreturn]] void fail(std::string_view what, long index, long count, bool integer,
@@ -60,11 +98,21 @@ private:
     std::string source_;
     bool owns_;
     bool console_;
-    char* buf_ = nullptr;
+    char* buf_ = nullptr;  // the current line
     std::size_t cap_ = 0;
     std::size_t len_ = 0;
     std::size_t pos_ = 0;
     long line_no_ = 0;
+    std::size_t line_limit_ = kLineLimit;
+    // Bytes read ahead from a file (the console is read a line at a time, so
+    // that a read never waits for more than the answer it needs).
+    char* chunk_ = nullptr;
+    std::size_t chunk_len_ = 0;
+    std::size_t chunk_pos_ = 0;
+    long skipped_tail_ = 0;  // values after the last one on its line, when that line is gone
+    bool counting_ = false;
+    long count_values_ = 0;
+    LineCount count_;
 };
 
 }  // namespace torva

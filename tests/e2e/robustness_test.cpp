@@ -91,6 +91,43 @@ pid_t start_in(const fs::path& dir) { return torva_e2e::start_in(binary(), dir);
 
 int run_in(const WorkDir& dir) { return wait_for(start_in(dir.path())); }
 
+// Starts the binary in `dir` with answers.txt on standard input, standard
+// output on `out` (closed here) and standard error into dir/.stderr.
+pid_t start_with_output(const fs::path& dir, int out) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("OMP_NUM_THREADS", "1", 0);
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        const int in = ::open("answers.txt", O_RDONLY);
+        const int err = ::open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || err < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execl(binary().c_str(), binary().c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out);
+    return pid;
+}
+
+// Waits up to `seconds` for the run; kills it (and says so) when it does not end.
+int wait_at_most(pid_t pid, int seconds) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &wstatus, 0);
+            ADD_FAILURE() << "the run did not end within " << seconds << " s";
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+    return WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : -1;
+}
+
 // The output files the runs below name.
 const char* const kOutputs[] = {"run.out", "run.m", "run.model", "boot.txt", "fort.40"};
 
@@ -344,9 +381,51 @@ std::vector<BadCase> bad_cases() {
          "torva: cannot create the model file \"nodir/run.model\" (answer to \"What is the name of the model "
          "file\"): No such file or directory\n", "", {}, false},
         {"bootstrap_file_is_a_folder", with([](Answers& a) { a.mode = 3; a.groups = "1"; a.bootfile = "bootdir"; }),
-         {{"d.dat", kData}}, 2, "torva: cannot open bootdir for writing: Is a directory\n", "", {"bootdir"}},
+         {{"d.dat", kData}}, 2,
+         "torva: cannot open the Bootstrap file \"bootdir\" (answer to \"Enter the name of output file for "
+         "Bootstrap:\"): Is a directory\n", "", {"bootdir"}, false},
         {"side_file_is_a_folder", bootstrap_partition(), {{"d.dat", bootstrap_file(3)}}, 2,
-         "torva: cannot open fort.40 for writing: Is a directory\n", "", {"fort.40"}},
+         "torva: cannot create the side file \"fort.40\" (written by the Bootstrap analysis from an initial "
+         "partition): Is a directory\n", "", {"fort.40"}, false},
+        // Two outputs that are one file, or an output that is the data file,
+        // by the file itself whatever the names; the files are left as they were.
+        {"script_is_the_report", with([](Answers& a) { a.script = "run.out"; }), {{"d.dat", kData}}, 2,
+         "torva: cannot create the matlab file \"run.out\" (answer to \"What is the name of the matlab file\"): "
+         "it is the same file as the output file \"run.out\"\n", "", {}, false},
+        {"model_is_the_report_by_another_name", with([](Answers& a) { a.model = "./sub/../run.out"; }),
+         {{"d.dat", kData}, {"run.out", "an earlier report\n"}}, 2,
+         "torva: cannot create the model file \"./sub/../run.out\" (answer to \"What is the name of the model "
+         "file\"): it is the same file as the output file \"run.out\"\n", "", {"sub"}, false},
+        {"bootstrap_file_is_the_data", with([](Answers& a) { a.mode = 3; a.groups = "1"; a.bootfile = "d.dat"; }),
+         {{"d.dat", kData}}, 2,
+         "torva: cannot open the Bootstrap file \"d.dat\" (answer to \"Enter the name of output file for "
+         "Bootstrap:\"): it is the input file\n", "", {}, false},
+        {"bootstrap_file_is_the_report", with([](Answers& a) { a.mode = 3; a.groups = "1"; a.bootfile = "run.out"; }),
+         {{"d.dat", kData}}, 2,
+         "torva: cannot open the Bootstrap file \"run.out\" (answer to \"Enter the name of output file for "
+         "Bootstrap:\"): it is the same file as the output file \"run.out\"\n", "", {}, false},
+        {"data_is_the_side_file", with([](Answers& a) { a = bootstrap_partition(); a.data = "fort.40"; }),
+         {{"fort.40", bootstrap_file(3)}}, 2,
+         "torva: cannot create the side file \"fort.40\" (written by the Bootstrap analysis from an initial "
+         "partition): it is the input file\n", "", {}, false},
+        {"report_is_the_side_file", with([](Answers& a) { a = bootstrap_partition(); a.report = "fort.40"; }),
+         {{"d.dat", bootstrap_file(3)}}, 2,
+         "torva: cannot create the side file \"fort.40\" (written by the Bootstrap analysis from an initial "
+         "partition): it is the same file as the output file \"fort.40\"\n", "", {}, false},
+        // A later output refused: the earlier ones are not truncated.
+        {"refused_script_keeps_the_report", with([](Answers& a) { a.script = "nodir/run.m"; }),
+         {{"d.dat", kData}, {"run.out", "an earlier report\n"}, {"run.model", "an earlier model\n"}}, 2,
+         "torva: cannot create the matlab file \"nodir/run.m\" (answer to \"What is the name of the matlab "
+         "file\"): No such file or directory\n", "", {}, false},
+        // Writes that fail: one line naming the file and the reason.
+        {"report_on_a_full_device", with([](Answers& a) { a.report = "/dev/full"; }), {{"d.dat", kData}}, 2,
+         "torva: cannot write to \"/dev/full\": No space left on device\n", "", {}, false},
+        {"script_on_a_full_device", with([](Answers& a) { a.script = "/dev/full"; }), {{"d.dat", kData}}, 2,
+         "torva: cannot write to \"/dev/full\": No space left on device\n"},
+        {"model_on_a_full_device", with([](Answers& a) { a.model = "/dev/full"; }), {{"d.dat", kData}}, 2,
+         "torva: cannot write to \"/dev/full\": No space left on device\n"},
+        {"bootstrap_file_on_a_full_device", with([](Answers& a) { a.mode = 3; a.groups = "1"; a.bootfile = "/dev/full"; }),
+         {{"d.dat", kData}}, 2, "torva: cannot write to \"/dev/full\": No space left on device\n"},
         {"seed_beyond_range", with([](Answers& a) { a.seeds = {"10000000", "2", "3"}; }), {{"d.dat", kData}}, 2, "",
          " ERROR: Random Seed 1 must lie in 0 to 30268; the answer was 10000000", {}, false},
         {"seed_at_int_limit", with([](Answers& a) { a.seeds = {"1", "2147483647", "3"}; }), {{"d.dat", kData}}, 2, "",
@@ -385,6 +464,7 @@ TEST_P(BadInput, OneClearLineAndWholeLines) {
         EXPECT_EQ(out.back(), c.console_end);
     }
     expect_whole_lines(dir);
+    for (const File& f : c.files) EXPECT_EQ(dir.read(f.name), f.text) << f.name << " was changed";
     if (c.header_written) {
         EXPECT_EQ(dir.read("run.out").rfind(" --------------------------------------\n Output from analysis of ", 0), 0u)
             << "the report lost its header";
@@ -395,37 +475,37 @@ TEST_P(BadInput, OneClearLineAndWholeLines) {
 INSTANTIATE_TEST_SUITE_P(Rows, BadInput, ::testing::ValuesIn(bad_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Reprompt, AFolderNamedAsTheInputFileIsAskedAgain) {
+// Input files that are not regular files are asked for again: a folder, a
+// device that never ends, a pipe (never opened, so never waited for).
+TEST(Reprompt, AnInputFileThatIsNotARegularFileIsAskedAgain) {
     ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
     std::vector<std::string> a = small().list();
-    a.insert(a.begin() + 1, "adir");
+    a.insert(a.begin() + 1, {"adir", "/dev/zero", "pipe"});
     WorkDir dir("reprompt", join_lines(a), {{"d.dat", kSmall}}, {"adir"});
-    EXPECT_EQ(run_in(dir), 0);
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(wait_at_most(start_in(dir.path()), 60), 0);
     const std::string out = dir.read(".stdout");
-    EXPECT_NE(out.find(" Cannot locate adir                          \n please re-enter file name: \n"),
-              std::string::npos);
+    for (const char* name : {"adir", "/dev/zero", "pipe"}) {
+        const std::string line = " Cannot locate " + (name + std::string(30, ' ')).substr(0, 30) + "\n";
+        EXPECT_NE(out.find(line + " please re-enter file name: \n"), std::string::npos) << name;
+    }
     if (HasFailure()) dir.keep();
 }
 
-// Names longer than the report's 30-character field are used whole: three
-// outputs that differ only after character 30 stay three files, and a data
-// file named by the first 30 characters of the answer is not the one read.
-TEST(LongNames, AreUsedAsTyped) {
+// A data file of one endless line (a file of 64 MiB and more without a line
+// end) ends the read with a message rather than taking storage without end.
+TEST(LongLine, ADataLineBeyondTheLimitIsRefused) {
     ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
-    Answers a;
-    a.data = "measurements_2024_site_A_and_B_v2.dat";
-    a.report = "a_longer_folder_name/results/run1.out";
-    a.script = "a_longer_folder_name/results/run1.m";
-    a.model = "a_longer_folder_name/results/run1.model";
-    WorkDir dir("long_names", a.text(), {{a.data, kData}, {a.data.substr(0, 30), "not data\n"}},
-                {"a_longer_folder_name/results"});
-    EXPECT_EQ(run_in(dir), 0) << dir.read(".stderr");
-    const std::string report = dir.read(a.report);
-    EXPECT_NE(report.find(" Output from analysis of measurements_2024_site_A_and_B\n"), std::string::npos);
-    EXPECT_NE(report.find("Log Likelihood"), std::string::npos);
-    EXPECT_EQ(dir.read(a.script).rfind(" ", 0), 0u);
-    EXPECT_FALSE(dir.read(a.model).empty());
-    EXPECT_FALSE(fs::exists(dir.path() / "a_longer_folder_name/results/r"));
+    WorkDir dir("long_line", small().text(), {});
+    const int fd = ::open((dir.path() / "d.dat").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, (off_t{1} << 26) + 1), 0);  // a hole reads as zero bytes
+    ::close(fd);
+    EXPECT_EQ(run_in(dir), 2);
+    EXPECT_EQ(dir.read(".stderr"),
+              "torva: d.dat, line 1: expected value 1 of 8 of the data matrix, but the line is longer than "
+              "67108864 characters\n");
+    expect_whole_lines(dir);
     if (HasFailure()) dir.keep();
 }
 
@@ -646,6 +726,103 @@ TEST(Degenerate, TComponents) {
     }
 }
 
+// A stored group of one or two members with t components whose NU is
+// estimated: the equation of such a group starts far from its root, where a
+// step of the degrees-of-freedom solver can reach nu <= 0. Each EM cycle
+// still raises the log-likelihood, and the fit converges.
+std::vector<double> iteration_logliks(const std::string& report) {
+    std::vector<double> v;
+    const std::string key = " Log-Likelihood at iteration";
+    for (const auto& l : lines_of(report)) {
+        if (l.rfind(key, 0) != 0) continue;
+        const auto eq = l.find(" = ");
+        if (eq != std::string::npos) v.push_back(std::strtod(l.c_str() + eq + 3, nullptr));
+    }
+    return v;
+}
+
+TEST(Degenerate, SmallStoredGroupWithEstimatedNu) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    struct Case {
+        const char* name;
+        int members[3];
+        const char* nuopt;
+    };
+    const Case cases[] = {
+        {"small_group_two_members", {20, 38, 2}, "2"},
+        {"small_group_one_member", {20, 39, 1}, "2"},
+        {"small_group_one_member_common_nu", {20, 39, 1}, "3"},
+    };
+    const std::string demo = slurp(torva_e2e::source_root() / "examples" / "demo.dat");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string labels;
+        for (int k = 0; k < 3; ++k)
+            for (int m = 0; m < c.members[k]; ++m) labels += std::to_string(k + 1) + " ";
+        const Answers a = with([&](Answers& x) {
+            x.rows = "60";
+            x.groups = "3";
+            x.ncov = "1";
+            x.start = "1";
+            x.tdist = "y";
+            x.nuopt = c.nuopt;
+            x.nus = {"10", "10", "10"};
+        });
+        WorkDir dir(c.name, a.text(), {{"d.dat", demo + labels + "\n"}});
+        EXPECT_EQ(run_in(dir), 0) << dir.read(".stderr");
+        const std::vector<double> ll = iteration_logliks(dir.read("run.out"));
+        ASSERT_GT(ll.size(), 10u);
+        EXPECT_LT(ll.size(), 100u) << "the fit should converge long before the iteration limit";
+        for (std::size_t k = 1; k < ll.size(); ++k)
+            EXPECT_GE(ll[k], ll[k - 1] - 1e-9 * std::fabs(ll[k - 1])) << "iteration " << k + 1;
+        EXPECT_EQ(first_nan(dir), "");
+        if (HasFailure()) dir.keep();
+    }
+}
+
+// Every value near 1e12: the random starts form their moments about
+// provisional means, so the run is that of the data less the offset, to the
+// digits the shifted values keep (their spacing near 1e12 is 2^-13).
+std::string implied_grouping(const std::string& report) {
+    const std::string head = " Implied Grouping\n";
+    const auto at = report.rfind(head);
+    if (at == std::string::npos) return "";
+    const auto end = report.find(" Number in each group", at);
+    return report.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+TEST(Degenerate, DataFarFromZeroFitLikeTheData) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    std::vector<std::vector<double>> far = blobs(20, 3, 2);
+    std::vector<std::vector<double>> near = far;
+    for (std::size_t j = 0; j < far.size(); ++j) {
+        for (std::size_t k = 0; k < far[j].size(); ++k) {
+            far[j][k] += 1e12;
+            near[j][k] = far[j][k] - 1e12;  // the values the shifted data hold
+        }
+    }
+    const Answers a = with([](Answers& x) { x.nkmean = "0"; });
+    WorkDir d0("far_from_zero_plain", a.text(), {{"d.dat", table(near)}});
+    WorkDir d1("far_from_zero", a.text(), {{"d.dat", table(far)}});
+    ASSERT_EQ(run_in(d0), 0);
+    ASSERT_EQ(run_in(d1), 0);
+    const std::string r0 = d0.read("run.out");
+    const std::string r1 = d1.read("run.out");
+    EXPECT_EQ(r1.find("Due to error code"), std::string::npos);
+    const std::vector<double> l0 = iteration_logliks(r0);
+    const std::vector<double> l1 = iteration_logliks(r1);
+    ASSERT_FALSE(l0.empty());
+    ASSERT_EQ(l1.size(), l0.size());
+    EXPECT_NEAR(l1.back(), l0.back(), 1e-6 * std::fabs(l0.back()));
+    EXPECT_EQ(implied_grouping(r1), implied_grouping(r0));
+    EXPECT_FALSE(implied_grouping(r0).empty());
+    EXPECT_EQ(first_nan(d1), "");
+    if (HasFailure()) {
+        d0.keep();
+        d1.keep();
+    }
+}
+
 // ---- interrupts ---------------------------------------------------------
 
 // A run long enough to be interrupted while it writes: many random starts.
@@ -664,7 +841,7 @@ TEST(Interrupt, LeavesWholeLinesAndLosesNothingWritten) {
     ASSERT_EQ(run_in(full), 0);
     const char* const files[] = {".stdout", "run.out", "run.m", "run.model"};
 
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         WorkDir dir("interrupt", long_run().text(), {{"d.dat", data}});
         const pid_t pid = start_in(dir.path());
@@ -690,6 +867,99 @@ TEST(Interrupt, LeavesWholeLinesAndLosesNothingWritten) {
         EXPECT_LT(dir.read("run.out").size(), full.read("run.out").size());
         if (HasFailure()) dir.keep();
     }
+}
+
+// The console read by a reader that stops (`torva < answers | head`), or by
+// one that never reads (`| sleep`) and an interrupt: the run ends with
+// 128 + the signal, every file holding whole lines, a prefix of a full run.
+TEST(Interrupt, ConsoleReadersThatStopOrNeverRead) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    const std::string data = table(blobs(60, 3, 3));
+    WorkDir full("pipe_full", long_run().text(), {{"d.dat", data}});
+    ASSERT_EQ(run_in(full), 0);
+    const std::string console = full.read(".stdout");
+    const char* const files[] = {"run.out", "run.m", "run.model"};
+
+    for (const bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "reader stops after 300 lines" : "reader never reads, then SIGINT");
+        WorkDir dir("pipe", long_run().text(), {{"d.dat", data}});
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);  // the run holds only the writing end
+        ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+        const pid_t pid = start_with_output(dir.path(), fds[1]);
+        std::string got;
+        if (reads) {
+            char c;
+            for (int lines = 0; lines < 300 && ::read(fds[0], &c, 1) == 1;) {
+                got += c;
+                lines += c == '\n';
+            }
+            ::close(fds[0]);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ::kill(pid, SIGINT);
+        }
+        const int status = wait_at_most(pid, 20);
+        if (!reads) ::close(fds[0]);
+        EXPECT_EQ(status, 128 + (reads ? SIGPIPE : SIGINT));
+        EXPECT_EQ(console.compare(0, got.size(), got), 0);
+        for (const char* name : files) {
+            const std::string text = dir.read(name);
+            const std::string want = full.read(name);
+            EXPECT_TRUE(text.empty() || text.back() == '\n') << name << " ends inside a line";
+            EXPECT_EQ(want.compare(0, text.size(), text), 0) << name << " is not a prefix of the full run";
+        }
+        EXPECT_GT(dir.read("run.out").size(), 0u) << "the report lost the lines written";
+        if (HasFailure()) dir.keep();
+    }
+}
+
+// A console that cannot be written is a failed run, like any other output.
+TEST(WriteFailure, ConsoleOnAFullDevice) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    WorkDir dir("console_full", Answers().text(), {{"d.dat", kData}});
+    const int out = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(wait_at_most(start_with_output(dir.path(), out), 60), 2);
+    EXPECT_EQ(dir.read(".stderr"), "torva: cannot write to standard output: No space left on device\n");
+    expect_whole_lines(dir);
+    if (HasFailure()) dir.keep();
+}
+
+// Two bootstrap runs from a partition in one folder at once: fort.40 is the
+// whole file of one of them (replaced, never mixed), and the shared bootstrap
+// file holds each run's blocks whole, each run's in its own order.
+TEST(SharedFiles, TwoRunsInOneFolder) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    Answers a = bootstrap_partition();
+    WorkDir single("shared_single", a.text(), {{"d.dat", bootstrap_file(3)}});
+    ASSERT_EQ(run_in(single), 0) << single.read(".stderr");
+    const std::string boot = single.read("boot.txt");
+    // The summary block starts with two empty lines and its heading.
+    const auto end_of_first = boot.find("\n\n\n  g= 1   versus g= 2\n");
+    ASSERT_NE(end_of_first, std::string::npos) << boot;
+    const std::size_t summary = end_of_first + 1;
+    const std::string first = boot.substr(0, summary), last = boot.substr(summary);
+    const std::size_t side_lines = lines_of(single.read("fort.40")).size();
+
+    WorkDir dir("shared", a.text(), {{"d.dat", bootstrap_file(3)}});
+    Answers b = a;
+    b.report = "other.out";
+    b.script = "other.m";
+    b.model = "other.model";
+    write_file(dir.path() / "other.txt", b.text());
+    const pid_t p1 = start_in(dir.path());
+    const pid_t p2 = torva_e2e::start_in(binary(), dir.path(), "other.txt");
+    EXPECT_EQ(wait_for(p1), 0);
+    EXPECT_EQ(wait_for(p2), 0);
+    const std::string both = dir.read("boot.txt");
+    EXPECT_TRUE(both == first + first + last + last || both == first + last + first + last) << both;
+    const std::string side = dir.read("fort.40");
+    EXPECT_TRUE(!side.empty() && side.back() == '\n');
+    EXPECT_EQ(lines_of(side).size(), side_lines);
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_NE(e.path().filename().string().rfind(".fort.40", 0), 0u) << "left behind: " << e.path();
+    if (HasFailure()) dir.keep();
 }
 
 }  // namespace

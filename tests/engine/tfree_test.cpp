@@ -138,6 +138,39 @@ TEST_F(TfreeFixture, CommonNuIsOneRootCopiedToEveryComponent) {
     EXPECT_NEAR(s.xuu[0], root, 1e-8 * root);
 }
 
+// Starting values far from the roots, and one far-off component beside a
+// near one: the solver's steps can reach nu <= 0, which the equations move to
+// the clamp and answer with 0 there. Whatever the start, every component
+// ends at the root of its own equation, as under the common nu.
+TEST_F(TfreeFixture, EveryStartEndsAtTheRoot) {
+    const int G = 2;
+    const int g = 2;
+    const std::vector<std::vector<double>> starts = {
+        {40.0, 8.0}, {200.0, 300.0}, {0.05, 3.0}, {5.0, 1000.0}, {1e-5, 1e-5}};
+    for (int irobust : {2, 3}) {
+        for (const auto& start : starts) {
+            setup(G, g, irobust, start);
+            const std::vector<double> u = s.u;
+            tfree(s, n, p, g, tau);
+            for (int i = 0; i < g; ++i) {
+                const double root =
+                    irobust == 3 ? bisect(
+                                       [&](double nu) {
+                                           double f = 0.0;
+                                           for (int c = 0; c < g; ++c)
+                                               f += nu_equation(nu, start[0], p, tau, u, g, c, n);
+                                           return f;
+                                       },
+                                       1e-3, 1e4)
+                                 : bisect([&](double nu) { return nu_equation(nu, start[i], p, tau, u, G, i, n); },
+                                          1e-3, 1e4);
+                EXPECT_NEAR(s.xuu[i], root, 1e-8 * root)
+                    << "irobust " << irobust << " start " << start[0] << ", " << start[1] << " component " << i;
+            }
+        }
+    }
+}
+
 TEST_F(TfreeFixture, UnitWeightsWithLargeOldNuGiveLargeNu) {
     setup(1, 1, 2, {1000.0});
     std::fill(s.u.begin(), s.u.end(), 1.0);

@@ -52,12 +52,12 @@ struct Fit {
     double inv(int i, int j, int k) const { return xvinv[i * pp() + ic(j, k)]; }
     void entry() {
         int ier = -9;
-        fsaset2(s, g, xlogdet, xvinv, xd, xb, kSeparate, 0.0, ier, 0);
+        fsaset2(factor_view(s), g, xlogdet, xvinv, xd, xb, kSeparate, 0.0, ier, 0);
         ASSERT_EQ(ier, 0);
     }
-    void step(const Faopts& fa, int& ier) { fsamsp(s, g, xvinv, xd, xb, xbeta, xlogdet, fa, ier, work); }
+    void step(const Faopts& fa, int& ier) { fsamsp(factor_view(s), g, xvinv, xd, xb, xbeta, xlogdet, fa, ier, work); }
     void step_eqcov(const Faopts& fa, int& ier) {
-        fsamspeqcov(s, g, xvinv, xd, xb, xbeta, xlogdet, fa, ier, work);
+        fsamspeqcov(factor_view(s), g, xvinv, xd, xb, xbeta, xlogdet, fa, ier, work);
     }
     Vec sigma(int i) { return torva::testing::dense_sigma(xb, xd, i, p, q); }
     double identity_error(int i) { return torva::testing::inverse_error(xvinv, i, p, sigma(i)); }

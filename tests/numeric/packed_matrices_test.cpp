@@ -75,7 +75,7 @@ TEST(PackedInverse, SmallMatricesBothFamilies) {
         s.xvar = k.a;
         std::vector<double> xvinv(k.a.size()), xlogdet(1);
         int ier = -7;
-        gdet(s, 1, xvinv, xlogdet, ier);
+        gdet(s.natt, s.ncov, 1, s.xvar, xvinv, xlogdet, ier);
         EXPECT_EQ(ier, 0);
         for (std::size_t m = 0; m < k.a.size(); ++m) EXPECT_NEAR(xvinv[m], k.inverse[m], 1e-15);
         EXPECT_NEAR(xlogdet[0], std::log(k.det), 1e-15);
@@ -113,7 +113,7 @@ TEST(PackedInverse, ThreeByThreeSpdTimesMatrixIsIdentity) {
     s.xvar = a;
     std::vector<double> xvinv(6), xlogdet(1);
     int ier = -1;
-    gdet(s, 1, xvinv, xlogdet, ier);
+    gdet(s.natt, s.ncov, 1, s.xvar, xvinv, xlogdet, ier);
     ASSERT_EQ(ier, 0);
     expect_inverse(a, xvinv.data(), 3, 1e-12);
 
@@ -184,7 +184,7 @@ TEST(PackedDeterminant, EqualCovarianceCopiesRowZeroExactly) {
     std::vector<double> xvinv(g * 6, -5.0), xlogdet(g, -5.0);
     int ier = -1;
     UnitCapture cap;
-    gdet(s, g, xvinv, xlogdet, ier);
+    gdet(s.natt, s.ncov, g, s.xvar, xvinv, xlogdet, ier);
     ASSERT_EQ(ier, 0);
     EXPECT_EQ(cap.text(kConsole), "");
     expect_inverse(a, xvinv.data(), p, 1e-12);
@@ -220,7 +220,7 @@ TEST(PackedDeterminant, CovarianceFailuresWriteTerminalError) {
         std::vector<double> xvinv(9, -5.0), xlogdet(3, -5.0);
         int ier = 0;
         UnitCapture cap;
-        gdet(s, 3, xvinv, xlogdet, ier);
+        gdet(s.natt, s.ncov, 3, s.xvar, xvinv, xlogdet, ier);
         EXPECT_EQ(ier, k.ier);
         EXPECT_EQ(cap.text(kConsole), k.message);
         EXPECT_EQ(cap.text(kReport), k.message);
@@ -237,7 +237,7 @@ TEST(PackedDeterminant, CovarianceFailuresWriteTerminalError) {
     std::vector<double> xvinv(6, -5.0), xlogdet(2, -5.0);
     int ier = 0;
     UnitCapture cap;
-    gdet(s, 2, xvinv, xlogdet, ier);
+    gdet(s.natt, s.ncov, 2, s.xvar, xvinv, xlogdet, ier);
     EXPECT_EQ(ier, 5);
     EXPECT_EQ(cap.text(kConsole), kTerminal5);
     EXPECT_EQ(cap.text(kReport), kTerminal5);

@@ -1,8 +1,14 @@
 #include "textio/freeform_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/text_source.h"
@@ -20,6 +26,103 @@ std::string error_of(const std::string& text, void (*read)(FreeReader&)) {
         return e.what();
     }
     return "no error";
+}
+
+// A list long enough to be read in pieces side by side, on real threads:
+// the values, the message of a failure (line numbers included) and what the
+// next read statement finds are those of the reading line by line.
+TEST(FreeReader, LongListsReadInPiecesAsLineByLine) {
+    SideBySide side;
+    side.team = 3;
+    side.run = [](int team, const std::function<void(int)>& job) {
+        std::vector<std::thread> threads;
+        for (int t = 1; t < team; ++t) threads.emplace_back(job, t);
+        job(0);
+        for (std::thread& t : threads) t.join();
+    };
+    // n values, 1 to 9 a line with blank lines between, then "77 88".
+    auto list = [](int n, int bad_at, bool terminated) {
+        std::string text = "\n";
+        for (int k = 0, per = 1; k < n;) {
+            for (int c = 0; c < per && k < n; ++c, ++k)
+                text += (k == bad_at ? std::string("1.5x") : std::to_string(k % 1000) + ".25") +
+                        (c % 2 ? "," : " ");
+            text += k % 7 == 0 ? "\n\n" : "\r\n";
+            per = per % 9 + 1;
+        }
+        text += terminated ? "77 88\n" : "77 88";
+        return text;
+    };
+    struct Case {
+        const char* title;
+        int values, asked, bad_at;
+        bool terminated;
+    } cases[] = {
+        {"exact", 40000, 40000, -1, true},
+        {"more on the file", 40000, 39990, -1, true},
+        {"unterminated last line", 40000, 40000, -1, false},
+        {"bad value", 40000, 40000, 35001, true},
+        {"input ends", 40000, 40002, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        // A first answer read line by line leaves bytes read ahead.
+        const std::string text = "5 rows\n" + list(c.values, c.bad_at, c.terminated);
+        struct Result {
+            std::vector<double> v;
+            std::string error;
+            int after = 0;
+            FreeReader::LineCount lines;
+            long rest = -1, rest_at_once = -1;  // values left after the next answer, after the list
+        };
+        auto read = [&](bool pieces, Result& r) {
+            for (const bool at_once : {false, true}) {
+                TextSource src(text);
+                FreeReader& in = src.reader();
+                r.v.assign(static_cast<std::size_t>(c.asked), -1.0);
+                try {
+                    EXPECT_EQ(in.read_int("the number of rows"), 5);
+                    in.count_lines(3);
+                    if (pieces)
+                        in.read_reals(r.v, "the data matrix", side);
+                    else
+                        in.read_reals(r.v, "the data matrix");
+                    r.lines = in.stop_line_count();
+                    if (at_once) {
+                        r.rest_at_once = in.count_rest();
+                    } else {
+                        r.after = in.read_int("the next answer");
+                        r.rest = in.count_rest();
+                    }
+                } catch (const InputError& e) {
+                    r.error = e.what();
+                }
+            }
+        };
+        Result one, many;
+        read(false, one);
+        read(true, many);
+        EXPECT_EQ(many.error, one.error);
+        EXPECT_EQ(many.after, one.after);
+        EXPECT_EQ(many.lines.first, one.lines.first);
+        EXPECT_EQ(many.lines.last, one.lines.last);
+        EXPECT_EQ(many.lines.one_matches, one.lines.one_matches);
+        EXPECT_EQ(many.rest, one.rest);
+        EXPECT_EQ(many.rest_at_once, one.rest_at_once);
+        const std::vector<double>& one_v = one.v;
+        const std::vector<double>& many_v = many.v;
+        const std::string& one_error = one.error;
+        const int one_after = one.after;
+        // A short list leaves a line of reals for the integer that follows.
+        if (c.bad_at < 0 && c.asked == c.values) {
+            EXPECT_TRUE(many_v == one_v);
+            EXPECT_TRUE(one.lines.one_matches);  // some lines hold 3 values
+            EXPECT_EQ(one_error, "");
+            EXPECT_EQ(one_after, 77);
+        } else {
+            EXPECT_NE(one_error, "");
+        }
+    }
 }
 
 TEST(FreeReader, LineBreaksAndSeparatorsDoNotMatter) {
@@ -122,10 +225,84 @@ TEST(FreeReader, NonFiniteValuesAreNamedAndLongTokensShortened) {
     }
 }
 
-TEST(FreeReader, OpensFilesByName) {
+// Only regular files open: a pipe without a writer is refused at once
+// rather than waited for, and a device such as /dev/zero never ends.
+TEST(FreeReader, OpensRegularFilesOnly) {
+    const std::string dir = ::testing::TempDir() + "/torva_reader_" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string fifo = dir + "/pipe", plain = dir + "/plain.dat";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::FILE* f = std::fopen(plain.c_str(), "w");
+    std::fputs("1 2\n", f);
+    std::fclose(f);
     FreeReader r(nullptr, "");
     EXPECT_FALSE(r.open("/nonexistent/dir/file.txt"));
     EXPECT_FALSE(r.is_open());
+    for (const std::string& name : {fifo, std::string("/dev/zero"), dir}) {
+        errno = 0;
+        EXPECT_FALSE(r.open(name)) << name;
+        EXPECT_EQ(errno, EINVAL) << name;
+    }
+    ASSERT_TRUE(r.open(plain));
+    EXPECT_EQ(r.read_int("a value"), 1);
+    r.close();
+    ::unlink(fifo.c_str());
+    ::unlink(plain.c_str());
+    ::rmdir(dir.c_str());
+}
+
+// A line is bounded: one longer than the limit ends the read with a message
+// that says so, wherever the read meets it.
+TEST(FreeReader, ALineLongerThanTheLimitIsRefused) {
+    struct Case {
+        std::string text;
+        void (*read)(FreeReader&);
+        std::string message;  // "" read without error
+    };
+    const std::string ten(10, '7');
+    const Case cases[] = {
+        {"1 2\n" + ten + "\n", [](FreeReader& r) { std::vector<double> v(3); r.read_reals(v, "the data matrix"); }, ""},
+        {"1 2\n" + ten + "7\n3\n",
+         [](FreeReader& r) { std::vector<double> v(3); r.read_reals(v, "the data matrix"); },
+         "data.txt, line 2: expected value 3 of 3 of the data matrix, but the line is longer than 10 characters"},
+        {std::string(11, '\0'), [](FreeReader& r) { r.read_int("the number of rows"); },
+         "data.txt, line 1: expected an integer for the number of rows, but the line is longer than 10 characters"},
+        {"a_file_name_of_16\n", [](FreeReader& r) { r.read_name("the file name"); },
+         "data.txt, line 1: expected the file name, but the line is longer than 10 characters"},
+        {"\n\n" + ten + ten + "\n", [](FreeReader& r) { r.read_word("the answer"); },
+         "data.txt, line 3: expected the answer, but the line is longer than 10 characters"},
+    };
+    for (const Case& c : cases) {
+        TextSource src(c.text);
+        src.reader().set_line_limit(10);
+        std::string msg;
+        try {
+            c.read(src.reader());
+        } catch (const InputError& e) {
+            msg = e.what();
+        }
+        EXPECT_EQ(msg, c.message);
+    }
+}
+
+// The lines a read meets, whether one holds the counted number of values, and
+// the values left after the last one taken.
+TEST(FreeReader, CountsLinesAndTheValuesLeft) {
+    TextSource src("1 2 3\n4 5 6\n7 8 9 10\n\n11 12\n13\n");
+    FreeReader& r = src.reader();
+    std::vector<double> v(4);
+    r.count_lines(2);
+    r.read_reals(v, "the data matrix");
+    const FreeReader::LineCount lines = r.stop_line_count();
+    EXPECT_EQ(lines.first, 1);
+    EXPECT_EQ(lines.last, 2);
+    EXPECT_FALSE(lines.one_matches);
+    std::vector<double> w(5);
+    r.count_lines(2);
+    r.read_reals(w, "the data matrix");  // lines 3 to 5, the fifth holding 2
+    EXPECT_TRUE(r.stop_line_count().one_matches);
+    EXPECT_EQ(r.count_rest(), 2);  // 12, left on the last line read, and 13
+    EXPECT_EQ(r.count_rest(), 0);
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 #include "textio/units.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/unit_capture.h"
 
@@ -72,11 +77,90 @@ TEST_F(UnitFiles, NewFilesAreTruncatedAppendFilesGrow) {
     EXPECT_EQ(slurp("boot.txt"), "first\nsecond\n");
 }
 
-TEST_F(UnitFiles, AnUnopenedUnitWritesToFortNumber) {
+// The side file is written beside its name and replaces it whole at the
+// close: a run that shares the folder never sees it half-written.
+TEST_F(UnitFiles, AnUnopenedUnitReplacesFortNumberWhenItCloses) {
+    std::ofstream("fort.40") << "an earlier run\n";
     units::put(kSide, Record() << 3 << -1.5);
     units::put(kSide, Record() << 4);
     units::flush(kSide);
+    EXPECT_EQ(slurp("fort.40"), "an earlier run\n");
+    units::close(kSide);
     EXPECT_EQ(slurp("fort.40"), " 3 -1.5\n 4\n");
+    int entries = 0;
+    for (const auto& e : fs::directory_iterator(".")) entries += e.path().filename() != "fort.40";
+    EXPECT_EQ(entries, 0) << "the file written beside is left behind";
+}
+
+// A write or close that fails names the file and the system's reason, at the
+// flush that meets it or at the close; the unit then takes no more lines.
+TEST_F(UnitFiles, AWriteThatFailsIsAFileErrorNamingTheFile) {
+    struct Case {
+        const char* name;
+        bool append;
+        bool big;  // enough lines to fill the buffer before the close
+    };
+    for (const Case c : {Case{"stream_at_close", false, false}, Case{"stream_as_it_fills", false, true},
+                         Case{"block_at_close", true, true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.append) {
+            units::open_append(kBoot, "/dev/full");
+        } else {
+            units::open_new(kBoot, "/dev/full");
+        }
+        std::string what;
+        try {
+            for (int k = 0; k < (c.big ? 20000 : 3); ++k) units::put(kBoot, Record() << "line" << k);
+            units::close(kBoot);
+        } catch (const FileError& e) {
+            what = e.what();
+        }
+        EXPECT_EQ(what, "cannot write to \"/dev/full\": No space left on device");
+        if (units::is_open(kBoot)) {  // failed before its close: takes nothing more
+            units::put(kBoot, "dropped");
+            EXPECT_NO_THROW(units::close(kBoot));
+        }
+        EXPECT_FALSE(units::is_open(kBoot));
+    }
+}
+
+// Each block of an appended file (what one open receives up to its close)
+// reaches the file whole, even when several processes append at once.
+TEST_F(UnitFiles, AppendedBlocksOfSeveralWritersNeverInterleave) {
+    constexpr int kWriters = 4, kBlocks = 5, kLines = 5000;  // a block is larger than a unit's buffer
+    std::vector<pid_t> pids;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (int b = 0; b < kBlocks; ++b) {
+                units::open_append(kBoot, "boot.txt");
+                for (int k = 0; k < kLines; ++k) units::put(kBoot, Record() << w << b << k);
+                units::close(kBoot);
+            }
+            ::_exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::istringstream in(slurp("boot.txt"));
+    int lines = 0, w = 0, b = 0, k = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        std::istringstream fields(line);
+        int lw, lb, lk;
+        fields >> lw >> lb >> lk;
+        if (lines % kLines == 0) {
+            w = lw;
+            b = lb;
+            k = 0;
+        }
+        ASSERT_TRUE(lw == w && lb == b && lk == k) << "line " << lines + 1 << ": " << line;
+        ++k;
+    }
+    EXPECT_EQ(lines, kWriters * kBlocks * kLines);
 }
 
 TEST_F(UnitFiles, AFileThatCannotBeCreatedIsAFileError) {
@@ -151,7 +235,7 @@ TEST_F(UnitFiles, AnInterruptWritesEveryWholeLineAndEndsWithItsNumber) {
     };
     // 20000 report lines pass the buffer size several times over.
     for (const Case c : {Case{0, SIGTERM, false}, Case{5, SIGINT, true}, Case{20000, SIGTERM, true},
-                         Case{20001, SIGINT, false}}) {
+                         Case{20001, SIGINT, false}, Case{20000, SIGHUP, true}, Case{7, SIGPIPE, false}}) {
         SCOPED_TRACE(c.lines);
         const Interrupted r = interrupt_after(c.lines, c.sig, c.partial_tail);
         EXPECT_EQ(r.status, 128 + c.sig);
@@ -159,6 +243,47 @@ TEST_F(UnitFiles, AnInterruptWritesEveryWholeLineAndEndsWithItsNumber) {
         EXPECT_EQ(r.model, numbered("model", c.lines, 3));
         EXPECT_EQ(r.console, numbered("console", c.lines, 7));
     }
+}
+
+// A console that nobody reads blocks its write; an interrupt must still end
+// the run at once, with the report's whole lines written.
+TEST_F(UnitFiles, AnInterruptEndsARunWhoseConsoleWriteWaits) {
+    int pipe_fd[2];
+    ASSERT_EQ(::pipe(pipe_fd), 0);
+    ::fcntl(pipe_fd[1], F_SETPIPE_SZ, 4096);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fd[1], 1);
+        ::close(pipe_fd[0]);
+        units::install_interrupt_handlers();
+        units::open_new(kReport, "report.txt");
+        for (int k = 0;; ++k) {
+            units::put(kReport, Record() << "report line" << k);
+            console(Record() << "console line" << k);
+            units::flush(kConsole);
+        }
+    }
+    ::close(pipe_fd[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pipe is full long before
+    ::kill(pid, SIGINT);
+    int wstatus = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &wstatus, 0);
+            ::close(pipe_fd[0]);
+            FAIL() << "the interrupt was held while the console write waited";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(pipe_fd[0]);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 128 + SIGINT);
+    const std::string got = slurp("report.txt");
+    ASSERT_FALSE(got.empty());
+    const int lines = static_cast<int>(std::count(got.begin(), got.end(), '\n'));
+    EXPECT_EQ(got, numbered("report", lines, 1));
 }
 
 }  // namespace

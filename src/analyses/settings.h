@@ -1,14 +1,13 @@
-// Run settings answered in the dialogue and handed down the analyses.
+// Run settings answered in the dialogue and handed down the analyses; const
+// once the dialogue has filled them.
 #pragma once
 
 #include <array>
 #include <string>
 
-namespace torva {
+#include "factor/factor_options.h"
 
-// (0) 1: the EM driver runs the initial factor setup; (1) 1: one D common to
-// all components; (2) loadings initialisation, 0 eigen-based, 1 random.
-using Faopts = std::array<int, 3>;
+namespace torva {
 
 struct Settings {
     int imode = 0;  // 2 one g, 3 a range of g, 4 bootstrap (menu answer plus 1)
@@ -24,7 +23,6 @@ struct Settings {
     Faopts faopts = {1, 0, 0};
     std::array<int, 2> itmax = {1500, 1500};  // start search, final fit
     std::array<double, 2> tol = {static_cast<double>(0.001f), static_cast<double>(0.001f)};
-    int iresamp = 0;
     std::string infile;  // the whole name as typed, trailing blanks removed
 };
 
@@ -42,5 +40,8 @@ inline std::string shown_name(const std::string& name) {
     if (s.size() < 30) s.resize(30, ' ');
     return s;
 }
+
+// Number of component rows of the run: gmax for a range of g, gmin + 1 otherwise.
+int component_rows(const Settings& st);
 
 }  // namespace torva

@@ -1,0 +1,28 @@
+// Three components with one factor fitted to the bundled three-group data
+// (the settings of three_groups_answers.txt); prints the fitted parameters in
+// the order of the program's result script.
+#include <cstdio>
+#include <fstream>
+
+#include "torva/torva.h"
+
+int main(int argc, char** argv) {
+    torva::Dataset data;
+    data.n = 150;
+    data.p = 4;
+    std::ifstream in(argc > 1 ? argv[1] : "three_groups.dat");
+    for (double v; in >> v;) data.x.push_back(v);
+
+    torva::FitSpec spec;  // normal components, unrestricted covariance matrices
+    spec.g_min = spec.g_max = 3;
+    spec.q = 1;
+    spec.search.random_starts = 5;
+    spec.search.kmeans_starts = 5;
+    spec.search.seeds = {1, 2, 3};
+    const torva::FitOutcome fit = torva::fit(data, spec).fits.front();
+
+    std::printf("log-likelihood %.17g after %d iterations\n", fit.log_likelihood, fit.iterations);
+    const torva::Mixture& m = fit.model;
+    for (const auto* values : {&m.weights, &m.means, &m.specific_variances, &m.loadings})
+        for (double v : *values) std::printf("%.17g\n", v);
+}

@@ -1,0 +1,25 @@
+// The program's status codes of a fit, a start or a run step, with a one-line
+// meaning each. 0 is success, a negative code a warning (the fit goes on), a
+// positive code the end of what was being done.
+#pragma once
+
+#include <string>
+
+namespace torva {
+
+enum class Status : int {
+    ok = 0,
+    kmeans_failed = 1,         // k-means: an empty cluster or a variable without positive variance
+    not_positive_definite = 2, // a covariance matrix is not positive definite or has determinant 0
+    singular = 5,              // a matrix cannot be inverted, or a specific variance is 0 or less
+    empty_component = 22,      // a component received no posterior weight
+    generator_failed = 40,     // the generator's start-up self-test failed
+    kmeans_not_converged = -41,  // k-means stopped after 500 passes
+    nu_capped = -53,           // a degree of freedom was capped at 300
+    zero_density = -111,       // an observation has zero density under every component
+};
+
+// One-line meaning of a status code ("" for 0; the number for an unknown code).
+std::string status_text(int code);
+
+}  // namespace torva

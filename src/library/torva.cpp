@@ -1,0 +1,746 @@
+// The library calls over the engine: each call builds the run state and the
+// settings the dialogue would have made from the same answers, runs the
+// engine's own routines on them, and reads the results back as values. The
+// lines the routines write go to the caller's sink (or nowhere) through a
+// redirection of the calling thread's units, so calls on several threads do
+// not meet.
+#include "torva/torva.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "analyses/bootstrap.h"
+#include "analyses/fit_driver.h"
+#include "analyses/settings.h"
+#include "analyses/simulate.h"
+#include "analyses/stored_start.h"
+#include "engine/estep.h"
+#include "engine/fit_observer.h"
+#include "engine/model_state.h"
+#include "engine/status.h"
+#include "factor/factor_step.h"
+#include "input/data_reader.h"
+#include "numeric/random.h"
+#include "textio/freeform_reader.h"
+#include "textio/program_stop.h"
+#include "textio/units.h"
+
+namespace torva {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+[[noreturn]] void refuse(const std::string& message) { throw SpecError(message); }
+
+std::string count_text(long long v) { return std::to_string(v); }
+
+void check_size(const char* field, std::size_t got, long long want, const char* what) {
+    if (static_cast<long long>(got) != want)
+        refuse(std::string(field) + ": expected " + what + " = " + count_text(want) +
+               " values, got " + count_text(static_cast<long long>(got)));
+}
+
+void check_finite(const char* field, const std::vector<double>& v) {
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (!std::isfinite(v[i]))
+            refuse(std::string(field) + ": value " + count_text(static_cast<long long>(i) + 1) +
+                   " is not a finite number");
+}
+
+void check_data(const Dataset& d) {
+    if (d.n < 1) refuse("Dataset.n: expected at least 1 observation, got " + count_text(d.n));
+    if (d.p < 1) refuse("Dataset.p: expected at least 1 variable, got " + count_text(d.p));
+    check_size("Dataset.x", d.x.size(), static_cast<long long>(d.n) * d.p, "n * p");
+    for (std::size_t i = 0; i < d.x.size(); ++i)
+        if (!std::isfinite(d.x[i])) {
+            const std::size_t p = static_cast<std::size_t>(d.p);
+            refuse("Dataset.x: the value of observation " + count_text(static_cast<long long>(i / p) + 1) +
+                   ", variable " + count_text(static_cast<long long>(i % p) + 1) +
+                   " is not a finite number");
+        }
+    if (!d.names.empty() && d.names.size() != static_cast<std::size_t>(d.p))
+        refuse("Dataset.names: expected p = " + count_text(d.p) + " names or none, got " +
+               count_text(static_cast<long long>(d.names.size())));
+}
+
+int nu_code(const FitSpec& spec) {
+    return spec.distribution == Distribution::t ? static_cast<int>(spec.nu_option) : 0;
+}
+
+// What the dialogue refuses, and what it cannot be asked, refused as one line.
+void check_spec(const Dataset& d, const FitSpec& spec) {
+    check_data(d);
+    if (spec.g_min < 1) refuse("FitSpec.g_min: expected at least 1 component, got " + count_text(spec.g_min));
+    if (spec.g_max < spec.g_min)
+        refuse("FitSpec.g_max: expected at least g_min = " + count_text(spec.g_min) + ", got " +
+               count_text(spec.g_max));
+    if (spec.q < 1) refuse("FitSpec.q: expected at least 1 factor, got " + count_text(spec.q));
+    if (spec.covariance != Covariance::equal && spec.covariance != Covariance::unrestricted)
+        refuse("FitSpec.covariance: expected equal or unrestricted");
+    if (spec.distribution != Distribution::normal && spec.distribution != Distribution::t)
+        refuse("FitSpec.distribution: expected normal or t");
+    if (spec.distribution == Distribution::t) {
+        const int o = static_cast<int>(spec.nu_option);
+        if (o < 1 || o > 4) refuse("FitSpec.nu_option: expected an option 1 to 4, got " + count_text(o));
+        if (spec.nu_option != NuOption::moments) {
+            const std::size_t k = spec.nu.size();
+            if (spec.nu_option == NuOption::common && k != 1)
+                refuse("FitSpec.nu: the common option takes 1 value, got " + count_text(static_cast<long long>(k)));
+            if (k != 1 && k != static_cast<std::size_t>(spec.g_max))
+                refuse("FitSpec.nu: expected 1 or g_max = " + count_text(spec.g_max) + " values, got " +
+                       count_text(static_cast<long long>(k)));
+            for (std::size_t i = 0; i < k; ++i)
+                if (!(std::isfinite(spec.nu[i]) && spec.nu[i] > 0.0))
+                    refuse("FitSpec.nu: value " + count_text(static_cast<long long>(i) + 1) +
+                           " is not a finite number above 0");
+        }
+    }
+    if (!(std::isfinite(spec.tol) && spec.tol >= 0.0)) refuse("FitSpec.tol: expected a finite number of at least 0");
+    if (!(std::isfinite(spec.search_tol) && spec.search_tol >= 0.0))
+        refuse("FitSpec.search_tol: expected a finite number of at least 0");
+    if (spec.max_iter < 1) refuse("FitSpec.max_iter: expected at least 1, got " + count_text(spec.max_iter));
+    if (spec.search_max_iter < 1)
+        refuse("FitSpec.search_max_iter: expected at least 1, got " + count_text(spec.search_max_iter));
+    if (spec.threads < 0) refuse("FitSpec.threads: expected 0 or more, got " + count_text(spec.threads));
+
+    const int g = spec.g_min;
+    switch (spec.start) {
+        case StartKind::automatic: {
+            const SearchOptions& o = spec.search;
+            if (o.random_starts < 0)
+                refuse("SearchOptions.random_starts: expected 0 or more, got " + count_text(o.random_starts));
+            if (o.kmeans_starts < 0)
+                refuse("SearchOptions.kmeans_starts: expected 0 or more, got " + count_text(o.kmeans_starts));
+            if (!(o.subsample_percent > 0.0 && o.subsample_percent <= 100.0))
+                refuse("SearchOptions.subsample_percent: expected a percentage above 0 and at most 100");
+            if (o.loadings != LoadingsInit::eigen && o.loadings != LoadingsInit::random)
+                refuse("SearchOptions.loadings: expected eigen or random");
+            break;
+        }
+        case StartKind::partition: {
+            if (spec.g_max != g) refuse("FitSpec.start: a partition start fits one g (g_min == g_max)");
+            check_size("FitSpec.partition", spec.partition.size(), d.n, "n");
+            std::vector<int> count(static_cast<std::size_t>(g), 0);
+            for (std::size_t j = 0; j < spec.partition.size(); ++j) {
+                const int label = spec.partition[j];
+                if (label < 1 || label > g)
+                    refuse("FitSpec.partition: observation " + count_text(static_cast<long long>(j) + 1) +
+                           " has label " + count_text(label) + "; labels must lie in 1 to " + count_text(g));
+                ++count[static_cast<std::size_t>(label - 1)];
+            }
+            for (int i = 0; i < g; ++i)
+                if (count[static_cast<std::size_t>(i)] == 0)
+                    refuse("FitSpec.partition: group " + count_text(i + 1) + " has no members");
+            break;
+        }
+        case StartKind::parameters: {
+            if (spec.g_max != g) refuse("FitSpec.start: a parameters start fits one g (g_min == g_max)");
+            const StoredParameters& sp = spec.parameters;
+            check_size("FitSpec.parameters.weights", sp.weights.size(), g, "g");
+            check_size("FitSpec.parameters.means", sp.means.size(), static_cast<long long>(g) * d.p, "g * p");
+            check_size("FitSpec.parameters.covariances", sp.covariances.size(),
+                       static_cast<long long>(g) * d.p * d.p, "g * p * p");
+            check_finite("FitSpec.parameters.weights", sp.weights);
+            check_finite("FitSpec.parameters.means", sp.means);
+            check_finite("FitSpec.parameters.covariances", sp.covariances);
+            break;
+        }
+        default:
+            refuse("FitSpec.start: expected automatic, partition or parameters");
+    }
+}
+
+// The thread count of one call, for the calling thread only.
+class ThreadCount {
+public:
+    explicit ThreadCount(int threads) : before_(omp_get_max_threads()), set_(threads > 0) {
+        if (set_) omp_set_num_threads(threads);
+    }
+    ~ThreadCount() {
+        if (set_) omp_set_num_threads(before_);
+    }
+    ThreadCount(const ThreadCount&) = delete;
+    ThreadCount& operator=(const ThreadCount&) = delete;
+
+private:
+    int before_;
+    bool set_;
+};
+
+// The run state and settings of one call, as the dialogue and the reading
+// of the data would have left them.
+struct Run {
+    State s;
+    Settings st;
+    std::vector<double> centre, scale;
+    std::vector<double> tau;  // memberships of the t-weight set-up
+};
+
+void prepare(const Dataset& d, const FitSpec& spec, int imode, int nboot, Run& run) {
+    State& s = run.s;
+    Settings& st = run.st;
+    int ier = 0;
+    deterrandom(s.rng, ier);
+
+    st.imode = imode;
+    st.gmin = spec.g_min;
+    st.gmax = spec.g_max;
+    st.istart = static_cast<double>(static_cast<int>(spec.start));
+    st.iscale = spec.scale ? 1.0 : 0.0;
+    st.nboot = nboot;
+    st.itmax = {spec.search_max_iter, spec.max_iter};
+    st.tol = {spec.search_tol, spec.tol};
+    const bool automatic = spec.start == StartKind::automatic;
+    if (automatic) {
+        st.nrand = spec.search.random_starts;
+        st.nkmean = spec.search.kmeans_starts;
+        st.psub = spec.search.subsample_percent;
+    }
+    const bool equal = spec.covariance == Covariance::equal;
+    st.faopts = {1, equal || spec.common_d ? 1 : 0,
+                 automatic && spec.search.loadings == LoadingsInit::random ? 1 : 0};
+
+    s.nind = d.n;
+    s.natt = d.p;
+    s.nattq = spec.q;
+    s.ncov = static_cast<int>(spec.covariance);
+    s.irobust = nu_code(spec);
+    s.sub = {100, d.p};
+    s.x = d.x;
+    s.ldx = d.p;
+    s.nattmax = std::max(d.p, spec.q);
+
+    // The seeds: a first seed of 0 keeps the self-test's state (the first
+    // becomes 0, as the dialogue has it); stored starts keep that state too.
+    if (automatic) {
+        if (spec.search.seeds[0] != 0) {
+            for (int k = 0; k < 3; ++k) s.rng.iseed[k] = spec.search.seeds[static_cast<std::size_t>(k)];
+        } else {
+            s.rng.iseed[0] = 0;
+        }
+    }
+    std::copy(std::begin(s.rng.iseed), std::end(s.rng.iseed), s.iseed0);
+
+    const int G = component_rows(st);
+    s.xuuorg.assign(static_cast<std::size_t>(G), 0.0);
+    if (s.irobust >= 1 && s.irobust <= 3) {
+        const std::size_t k = std::min(spec.nu.size(), static_cast<std::size_t>(G));
+        for (std::size_t i = 0; i < static_cast<std::size_t>(G); ++i)
+            s.xuuorg[i] = spec.nu[std::min(i, k - 1)];
+    }
+    allocate_model(s, G);
+
+    if (spec.scale) {
+        std::vector<double> cmean, cvar;
+        int status = 0;
+        kstand(s, cmean, cvar, status);
+        int bad = constant_column(s);
+        if (bad < 0) bad = standardise(s, cmean, cvar);
+        if (bad >= 0)
+            refuse("Dataset.x: column " + count_text(bad + 1) +
+                   " has no positive variance, so the data cannot be scaled (FitSpec.scale)");
+        run.centre = cmean;
+        run.scale.resize(cvar.size());
+        for (std::size_t k = 0; k < cvar.size(); ++k) run.scale[k] = std::sqrt(cvar[k]);
+    }
+
+    if (spec.start == StartKind::partition) {
+        partition_start(s, spec.partition, spec.g_min, run.tau);
+    } else if (spec.start == StartKind::parameters) {
+        const int g = spec.g_min;
+        const std::size_t p = static_cast<std::size_t>(d.p);
+        const std::size_t pp = s.pp();
+        const StoredParameters& sp = spec.parameters;
+        std::copy(sp.means.begin(), sp.means.end(), s.xmu.begin());
+        std::copy(sp.weights.begin(), sp.weights.end(), s.t.begin());
+        for (std::size_t i = 0; i < static_cast<std::size_t>(g); ++i)
+            for (std::size_t r = 0; r < p; ++r)
+                for (std::size_t c = 0; c <= r; ++c)
+                    s.xvar[i * pp + ic(static_cast<int>(r), static_cast<int>(c))] =
+                        sp.covariances[(i * p + r) * p + c];
+        // The lines the dialogue writes as it reads the same parameters.
+        for (int i = 0; i < g; ++i) {
+            console_and_report(Record() << "  - Read in mean for group " << i + 1);
+            console_and_report(Record() << "  - Read in covariance matrix for group " << i + 1);
+        }
+        console_and_report(Record() << "  - Read in mixing proportions");
+        console_and_report(Record() << " - Read in of parameters sucessful");
+        if (s.irobust != 0 && !parameters_start(s, g, run.tau))
+            refuse("FitSpec.parameters.covariances: the stored matrices cannot be inverted for the "
+                   "moment estimates of nu");
+    }
+}
+
+Mixture model_of(const State& s, const Settings& st, int g, std::span<const double> xb,
+                 std::span<const double> xd) {
+    Mixture m;
+    const std::size_t G = static_cast<std::size_t>(g);
+    const std::size_t p = static_cast<std::size_t>(s.natt);
+    const std::size_t q = static_cast<std::size_t>(s.nattq);
+    m.g = g;
+    m.p = s.natt;
+    m.q = s.nattq;
+    m.covariance = s.ncov == 1 ? Covariance::equal : Covariance::unrestricted;
+    m.common_d = st.faopts[1] == 1;
+    m.distribution = s.irobust != 0 ? Distribution::t : Distribution::normal;
+    if (s.irobust != 0) m.nu_option = static_cast<NuOption>(s.irobust);
+    m.weights.assign(s.t.begin(), s.t.begin() + static_cast<std::ptrdiff_t>(G));
+    m.means.assign(s.xmu.begin(), s.xmu.begin() + static_cast<std::ptrdiff_t>(G * p));
+    m.loadings.assign(xb.begin(), xb.begin() + static_cast<std::ptrdiff_t>(G * p * q));
+    m.specific_variances.assign(xd.begin(), xd.begin() + static_cast<std::ptrdiff_t>(G * p));
+    if (s.irobust != 0) m.nu.assign(s.xuu.begin(), s.xuu.begin() + static_cast<std::ptrdiff_t>(G));
+    return m;
+}
+
+// Collects the final fits and the starts of a run as the engine reports
+// them, and passes progress on.
+class Collector : public FitObserver {
+public:
+    Collector(const Callbacks& cb, const Run& run, std::size_t keep)
+        : cb_(cb), run_(run), keep_(keep) {}
+
+    std::vector<FitOutcome> fits;
+    std::size_t finished = 0;
+
+    void iteration(int g, int k, double loglik) override {
+        if (!cb_.progress) return;
+        Progress pr;
+        pr.kind = Progress::Kind::iteration;
+        pr.g = g;
+        pr.iteration = k;
+        pr.log_likelihood = loglik;
+        cb_.progress(pr);
+    }
+
+    void start_done(int g, const StartOutcome& o, int done, int total) override {
+        if (finished < keep_) {
+            StartRecord r;
+            r.kmeans = o.kmeans;
+            r.index = o.index;
+            r.log_likelihood = o.loglik;
+            r.status = o.status;
+            r.accepted = o.accepted;
+            starts_.push_back(r);
+        }
+        if (!cb_.progress) return;
+        Progress pr;
+        pr.kind = Progress::Kind::start;
+        pr.g = g;
+        pr.start = done;
+        pr.starts_total = total;
+        pr.log_likelihood = o.loglik;
+        cb_.progress(pr);
+    }
+
+    void fit_done(const State& s, const FinalFit& f) override {
+        if (finished++ >= keep_) return;
+        FitOutcome out;
+        out.g = f.g;
+        out.q = s.nattq;
+        out.status = f.status;
+        out.status_text = status_text(f.status);
+        out.log_likelihood = f.loglik;
+        out.iterations = f.iterations;
+        out.converged = f.converged;
+        out.trace.assign(f.trace.begin(), f.trace.end());
+        out.model = model_of(s, run_.st, f.g, f.xb, f.xd);
+        out.model.centre = run_.centre;
+        out.model.scale = run_.scale;
+        if (f.completed) {
+            out.posteriors.assign(f.tau.begin(), f.tau.end());
+            const std::size_t n = static_cast<std::size_t>(s.nind);
+            const std::size_t g = static_cast<std::size_t>(f.g);
+            const std::size_t G = static_cast<std::size_t>(s.G);
+            out.tweights.resize(n * g);
+            for (std::size_t j = 0; j < n; ++j)
+                for (std::size_t i = 0; i < g; ++i) out.tweights[j * g + i] = s.u[j * G + i];
+        }
+        out.starts = std::move(starts_);
+        starts_.clear();
+        fits.push_back(std::move(out));
+    }
+
+    void fit_skipped(int g) override {
+        if (finished++ >= keep_) return;
+        FitOutcome out;
+        out.g = g;
+        out.q = run_.s.nattq;
+        out.skipped = true;
+        out.log_likelihood = kNaN;
+        out.starts = std::move(starts_);
+        starts_.clear();
+        fits.push_back(std::move(out));
+    }
+
+private:
+    const Callbacks& cb_;
+    const Run& run_;
+    std::size_t keep_;
+    std::vector<StartRecord> starts_;
+};
+
+// Runs `body` with the calling thread's lines going to the caller's sink;
+// the program's own stops become exceptions.
+template <class Body>
+void with_lines(const Callbacks& cb, Body&& body) {
+    units::Redirect redirect(cb.lines ? units::LineHandler(cb.lines) : units::LineHandler());
+    try {
+        body();
+    } catch (const ProgramStop& stop) {
+        throw std::runtime_error("torva: the run stopped with status " + std::to_string(stop.status));
+    }
+}
+
+void check_mixture(const Mixture& m) {
+    if (m.g < 1) refuse("Mixture.g: expected at least 1 component, got " + count_text(m.g));
+    if (m.p < 1) refuse("Mixture.p: expected at least 1 variable, got " + count_text(m.p));
+    if (m.q < 1) refuse("Mixture.q: expected at least 1 factor, got " + count_text(m.q));
+    const long long g = m.g, p = m.p, q = m.q;
+    check_size("Mixture.weights", m.weights.size(), g, "g");
+    check_size("Mixture.means", m.means.size(), g * p, "g * p");
+    check_size("Mixture.loadings", m.loadings.size(), g * p * q, "g * p * q");
+    check_size("Mixture.specific_variances", m.specific_variances.size(), g * p, "g * p");
+    check_finite("Mixture.weights", m.weights);
+    check_finite("Mixture.means", m.means);
+    check_finite("Mixture.loadings", m.loadings);
+    check_finite("Mixture.specific_variances", m.specific_variances);
+    if (m.distribution == Distribution::t) {
+        check_size("Mixture.nu", m.nu.size(), g, "g");
+        for (std::size_t i = 0; i < m.nu.size(); ++i)
+            if (!(std::isfinite(m.nu[i]) && m.nu[i] > 0.0))
+                refuse("Mixture.nu: value " + count_text(static_cast<long long>(i) + 1) +
+                       " is not a finite number above 0");
+    }
+    if (!m.centre.empty() || !m.scale.empty()) {
+        check_size("Mixture.centre", m.centre.size(), p, "p");
+        check_size("Mixture.scale", m.scale.size(), p, "p");
+        check_finite("Mixture.centre", m.centre);
+        check_finite("Mixture.scale", m.scale);
+    }
+}
+
+// A state holding m's parameters over the observations of d (standardised
+// as m was), with Sigma^-1 and log|Sigma| of every component.
+struct Scored {
+    State s;
+    std::vector<double> xvinv, xlogdet;
+};
+
+void load_model(const Mixture& m, const Dataset& d, Scored& sc) {
+    check_mixture(m);
+    check_data(d);
+    if (d.p != m.p) refuse("Dataset.p: expected the model's p = " + count_text(m.p) + ", got " + count_text(d.p));
+    State& s = sc.s;
+    s.nind = d.n;
+    s.natt = d.p;
+    s.nattq = m.q;
+    s.ncov = static_cast<int>(m.covariance);
+    s.irobust = m.distribution == Distribution::t ? static_cast<int>(m.nu_option) : 0;
+    s.x = d.x;
+    s.ldx = d.p;
+    if (!m.centre.empty()) {
+        const std::size_t p = static_cast<std::size_t>(d.p);
+        for (std::size_t j = 0; j < static_cast<std::size_t>(d.n); ++j)
+            for (std::size_t k = 0; k < p; ++k)
+                s.x[j * p + k] = (s.x[j * p + k] - m.centre[k]) / m.scale[k];
+    }
+    // Only the fixed-option layout is needed to evaluate the densities.
+    const int irobust = s.irobust;
+    s.irobust = irobust != 0 ? 1 : 0;
+    allocate_model(s, m.g);
+    s.irobust = irobust;
+    std::copy(m.weights.begin(), m.weights.end(), s.t.begin());
+    std::copy(m.means.begin(), m.means.end(), s.xmu.begin());
+    if (!m.nu.empty()) std::copy(m.nu.begin(), m.nu.end(), s.xuu.begin());
+    sc.xvinv.assign(static_cast<std::size_t>(m.g) * s.pp(), 0.0);
+    sc.xlogdet.assign(static_cast<std::size_t>(m.g), 0.0);
+    FactorWork work;
+    work.size(m.p, m.q);
+    int ier = 0;
+    units::Redirect quiet{units::LineHandler()};
+    fsasigma(m.p, m.q, 0, m.g, sc.xlogdet, sc.xvinv, m.specific_variances, m.loadings, ier, work);
+    if (ier > 0)
+        refuse("Mixture.specific_variances: B B' + D cannot be inverted (status " + count_text(ier) + ")");
+}
+
+// (x - mu)' Sigma^-1 (x - mu) from the packed inverse.
+double mahalanobis(const double* x, const double* mu, const double* inv, int p, std::vector<double>& dev) {
+    for (int k = 0; k < p; ++k) dev[static_cast<std::size_t>(k)] = x[k] - mu[k];
+    double sum = 0.0;
+    for (int r = 0; r < p; ++r) {
+        double row = 0.0;
+        for (int c = 0; c < p; ++c) row += inv[ic(r, c)] * dev[static_cast<std::size_t>(c)];
+        sum += dev[static_cast<std::size_t>(r)] * row;
+    }
+    return sum;
+}
+
+std::uint64_t splitmix(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
+
+std::vector<double> covariances(const Mixture& m) {
+    check_mixture(m);
+    const std::size_t g = static_cast<std::size_t>(m.g);
+    const std::size_t p = static_cast<std::size_t>(m.p);
+    const std::size_t q = static_cast<std::size_t>(m.q);
+    std::vector<double> out(g * p * p, 0.0);
+    for (std::size_t i = 0; i < g; ++i)
+        for (std::size_t r = 0; r < p; ++r)
+            for (std::size_t c = 0; c < p; ++c) {
+                double sum = 0.0;
+                for (std::size_t l = 0; l < q; ++l)
+                    sum += m.loadings[(i * p + r) * q + l] * m.loadings[(i * p + c) * q + l];
+                if (r == c) sum += m.specific_variances[i * p + r];
+                out[(i * p + r) * p + c] = sum;
+            }
+    return out;
+}
+
+RunResult fit(const Dataset& data, const FitSpec& spec, const Callbacks& cb) {
+    check_spec(data, spec);
+    ThreadCount threads(spec.threads);
+    auto run = std::make_unique<Run>();
+    RunResult result;
+    with_lines(cb, [&] {
+        prepare(data, spec, spec.g_min == spec.g_max ? 2 : 3, 0, *run);
+        Collector collect(cb, *run, std::numeric_limits<std::size_t>::max());
+        run->s.observer = &collect;
+        Settings& st = run->st;
+        std::vector<double> xsamp;
+        fit_range(run->s, st, st.gmin, st.gmax, xsamp, 0);
+        run->s.observer = nullptr;
+        result.fits = std::move(collect.fits);
+    });
+    result.centre = run->centre;
+    result.scale = run->scale;
+    return result;
+}
+
+Scores score(const Mixture& m, const Dataset& data) {
+    Scored sc;
+    load_model(m, data, sc);
+    State& s = sc.s;
+    const int n = s.nind;
+    const int g = m.g;
+    const int p = m.p;
+    const std::size_t pp = s.pp();
+    Scores out;
+    out.posteriors.assign(static_cast<std::size_t>(n) * g, 0.0);
+    {
+        units::Redirect quiet{units::LineHandler()};
+        std::vector<double> xmahal(s.irobust != 0 ? static_cast<std::size_t>(n) * g : 0, 0.0);
+        double loglik = 0.0;
+        int ier = 0;
+        estep(s, g, sc.xvinv, sc.xlogdet, out.posteriors, xmahal, loglik, ier);
+    }
+    // Log-densities with the E-step's own constants (its single-precision
+    // pi and log Gamma series), the largest term taken out of the sum.
+    out.log_density.assign(static_cast<std::size_t>(n), 0.0);
+    out.labels.assign(static_cast<std::size_t>(n), 0);
+    std::vector<double> dev(static_cast<std::size_t>(p)), term(static_cast<std::size_t>(g));
+    const double pi = static_cast<double>(3.14159265f);
+    const double plog2pi = static_cast<double>(p) * std::log(2.0 * pi);
+    const double halfp = static_cast<double>(p) / 2.0;
+    for (int j = 0; j < n; ++j) {
+        const double* xj = s.row(j);
+        double top = -std::numeric_limits<double>::infinity();
+        for (int i = 0; i < g; ++i) {
+            const std::size_t I = static_cast<std::size_t>(i);
+            const double d = mahalanobis(xj, s.xmu.data() + I * p, sc.xvinv.data() + I * pp, p, dev);
+            double lf = 0.0;
+            if (m.distribution == Distribution::t) {
+                const double nu = s.xuu[I];
+                const double c = gammln(nu / 2.0 + halfp) - sc.xlogdet[I] / 2.0 -
+                                 halfp * std::log(nu * pi) - gammln(nu / 2.0);
+                lf = c - ((nu + p) / 2.0) * std::log(d / nu + 1.0);
+            } else {
+                lf = -0.5 * (d + sc.xlogdet[I] + plog2pi);
+            }
+            term[I] = std::log(m.weights[I]) + lf;
+            top = std::max(top, term[I]);
+        }
+        double sum = 0.0;
+        for (int i = 0; i < g; ++i) sum += std::exp(term[static_cast<std::size_t>(i)] - top);
+        out.log_density[static_cast<std::size_t>(j)] = top + std::log(sum);
+        out.log_likelihood += out.log_density[static_cast<std::size_t>(j)];
+        const double* tj = out.posteriors.data() + static_cast<std::size_t>(j) * g;
+        int best = 0;
+        for (int i = 1; i < g; ++i)
+            if (tj[i] > tj[best]) best = i;
+        out.labels[static_cast<std::size_t>(j)] = best;
+    }
+    return out;
+}
+
+std::vector<double> factor_scores(const Mixture& m, const Dataset& data, const std::vector<int>& labels) {
+    Scored sc;
+    load_model(m, data, sc);
+    check_size("labels", labels.size(), data.n, "n");
+    for (std::size_t j = 0; j < labels.size(); ++j)
+        if (labels[j] < 0 || labels[j] >= m.g)
+            refuse("labels: observation " + count_text(static_cast<long long>(j) + 1) + " has component " +
+                   count_text(labels[j]) + "; components must lie in 0 to " + count_text(m.g - 1));
+    const std::size_t p = static_cast<std::size_t>(m.p);
+    const std::size_t q = static_cast<std::size_t>(m.q);
+    const std::size_t pp = sc.s.pp();
+    // beta_i = Sigma_i^-1 B_i (p x q), then E(z | x) = beta_i' (x - mu_i).
+    std::vector<double> beta(static_cast<std::size_t>(m.g) * p * q, 0.0);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(m.g); ++i)
+        for (std::size_t k = 0; k < p; ++k)
+            for (std::size_t l = 0; l < q; ++l) {
+                double sum = 0.0;
+                for (std::size_t c = 0; c < p; ++c)
+                    sum += sc.xvinv[i * pp + ic(static_cast<int>(k), static_cast<int>(c))] *
+                           m.loadings[(i * p + c) * q + l];
+                beta[(i * p + k) * q + l] = sum;
+            }
+    std::vector<double> out(static_cast<std::size_t>(data.n) * q, 0.0);
+    for (std::size_t j = 0; j < static_cast<std::size_t>(data.n); ++j) {
+        const std::size_t i = static_cast<std::size_t>(labels[j]);
+        const double* xj = sc.s.row(static_cast<int>(j));
+        const double* mu = m.means.data() + i * p;
+        for (std::size_t l = 0; l < q; ++l) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < p; ++k) sum += beta[(i * p + k) * q + l] * (xj[k] - mu[k]);
+            out[j * q + l] = sum;
+        }
+    }
+    return out;
+}
+
+Sample sample(const Mixture& m, int n, std::array<int, 3> seeds) {
+    check_mixture(m);
+    if (n < 1) refuse("sample: expected at least 1 observation, got " + count_text(n));
+    for (std::size_t i = 0; i < m.weights.size(); ++i)
+        if (m.weights[i] < 0.0) refuse("Mixture.weights: value " + count_text(static_cast<long long>(i) + 1) + " is negative");
+    for (std::size_t i = 0; i < m.specific_variances.size(); ++i)
+        if (m.specific_variances[i] < 0.0)
+            refuse("Mixture.specific_variances: value " + count_text(static_cast<long long>(i) + 1) + " is negative");
+    State s;
+    s.nind = n;
+    s.natt = m.p;
+    s.nattq = m.q;
+    s.ncov = static_cast<int>(m.covariance);
+    allocate_model(s, m.g);
+    std::copy(m.weights.begin(), m.weights.end(), s.t.begin());
+    std::copy(m.means.begin(), m.means.end(), s.xmu.begin());
+    Sample out;
+    out.data.n = n;
+    out.data.p = m.p;
+    out.data.x.assign(static_cast<std::size_t>(n) * m.p, 0.0);
+    out.labels.assign(static_cast<std::size_t>(n), 0);
+    with_lines({}, [&] {
+        int ier = 0;
+        deterrandom(s.rng, ier);
+        if (seeds[0] != 0) {
+            for (int k = 0; k < 3; ++k) s.rng.iseed[k] = seeds[static_cast<std::size_t>(k)];
+        } else {
+            s.rng.iseed[0] = 0;
+        }
+        makesample(s, m.g, m.specific_variances, m.loadings, out.data.x, out.labels, true);
+    });
+    return out;
+}
+
+long long free_parameters(const Mixture& m) {
+    const long long g = m.g, p = m.p, q = m.q;
+    const long long per = p * q - q * (q - 1) / 2;
+    const bool equal = m.covariance == Covariance::equal;
+    long long k = (g - 1) + g * p;
+    k += equal ? per : g * per;
+    k += (equal || m.common_d) ? p : g * p;
+    if (m.distribution == Distribution::t) {
+        if (m.nu_option == NuOption::per_component || m.nu_option == NuOption::moments) k += g;
+        else if (m.nu_option == NuOption::common) k += 1;
+    }
+    return k;
+}
+
+Criteria criteria(const FitOutcome& fit, int n) {
+    Criteria c;
+    if (fit.skipped) {
+        c.bic = c.aic = c.icl = kNaN;
+        return c;
+    }
+    c.k = free_parameters(fit.model);
+    const double ll = fit.log_likelihood;
+    const double k = static_cast<double>(c.k);
+    c.bic = -2.0 * ll + k * std::log(static_cast<double>(n));
+    c.aic = -2.0 * ll + 2.0 * k;
+    const std::size_t g = static_cast<std::size_t>(fit.g);
+    double entropy = 0.0;
+    if (g > 0 && fit.posteriors.size() >= static_cast<std::size_t>(n) * g) {
+        for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j) {
+            const double* tj = fit.posteriors.data() + j * g;
+            std::size_t best = 0;
+            for (std::size_t i = 1; i < g; ++i)
+                if (tj[i] > tj[best]) best = i;
+            entropy += std::log(tj[best]);
+        }
+    } else {
+        entropy = kNaN;
+    }
+    c.icl = c.bic - 2.0 * entropy;
+    return c;
+}
+
+std::array<int, 3> seeds_from(std::uint64_t value) {
+    // The generator's three seeds lie in 1..30268, 1..30306 and 1..30322.
+    static constexpr std::uint64_t kRange[3] = {30268, 30306, 30322};
+    std::uint64_t state = value;
+    std::array<int, 3> seeds{};
+    for (int k = 0; k < 3; ++k) seeds[static_cast<std::size_t>(k)] = static_cast<int>(1 + splitmix(state) % kRange[k]);
+    return seeds;
+}
+
+BootstrapResult bootstrap_lrt(const Dataset& data, const FitSpec& spec, int replications, const Callbacks& cb) {
+    check_spec(data, spec);
+    if (spec.start != StartKind::automatic) refuse("FitSpec.start: the bootstrap takes automatic starts only");
+    if (spec.g_max != spec.g_min) refuse("FitSpec.g_max: the bootstrap tests one g (g_min == g_max)");
+    if (replications < 0) refuse("replications: expected 0 or more, got " + count_text(replications));
+    ThreadCount threads(spec.threads);
+    auto run = std::make_unique<Run>();
+    BootstrapResult result;
+    result.g = spec.g_min;
+    std::vector<double> statistics;
+    with_lines(cb, [&] {
+        prepare(data, spec, 2, replications, *run);
+        // The fits of the data are the first two final fits of the run.
+        Collector collect(cb, *run, 2);
+        run->s.observer = &collect;
+        FreeReader none(nullptr, "");
+        bootstrap(run->s, run->st, none, &statistics);
+        run->s.observer = nullptr;
+        if (collect.fits.size() >= 1) result.fit_g = std::move(collect.fits[0]);
+        if (collect.fits.size() >= 2) result.fit_g1 = std::move(collect.fits[1]);
+    });
+    result.statistic = statistics.empty() ? kNaN : statistics[0];
+    result.replicates.assign(statistics.begin() + (statistics.empty() ? 0 : 1), statistics.end());
+    if (std::isnan(result.statistic)) {
+        result.p_value = kNaN;
+    } else {
+        long long at_least = 0, valid = 0;
+        for (double v : result.replicates) {
+            if (std::isnan(v)) continue;
+            ++valid;
+            if (v >= result.statistic) ++at_least;
+        }
+        result.p_value = static_cast<double>(1 + at_least) / static_cast<double>(1 + valid);
+    }
+    return result;
+}
+
+}  // namespace torva

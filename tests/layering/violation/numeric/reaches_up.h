@@ -1,0 +1,4 @@
+// A numeric header that reaches up into the engine.
+#pragma once
+
+#include "engine/model_state.h"

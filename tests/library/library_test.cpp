@@ -1,0 +1,519 @@
+// The library's behaviour beyond the dialogue's numbers: ranges of g with
+// their starts and progress, calls on several threads at once, silence
+// without a sink, skipped and failed fits, the specification errors, and
+// scoring, factor scores, sampling, counts, criteria and seeds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "library/library_support.h"
+#include "support/unit_capture.h"
+
+namespace {
+
+using namespace torva_library_test;
+
+torva::Dataset three_groups() {
+    std::size_t used = 0;
+    return dataset(numbers(examples_dir() / "three_groups.dat"), 150, 4, {}, used);
+}
+
+torva::Dataset small() {
+    std::size_t used = 0;
+    return dataset(numbers(cases_dir() / "mode1_auto_normal" / "small.dat"), 20, 3, {}, used);
+}
+
+torva::FitSpec automatic(int gmin, int gmax, int q) {
+    torva::FitSpec spec;
+    spec.g_min = gmin;
+    spec.g_max = gmax;
+    spec.q = q;
+    spec.search.random_starts = 3;
+    spec.search.kmeans_starts = 3;
+    spec.search.seeds = {1, 2, 3};
+    return spec;
+}
+
+// Every number of a fit, in a fixed order, for bitwise comparison.
+std::vector<double> all_numbers(const torva::FitOutcome& f) {
+    std::vector<double> v = {static_cast<double>(f.g), static_cast<double>(f.status),
+                             static_cast<double>(f.skipped), f.log_likelihood,
+                             static_cast<double>(f.iterations), static_cast<double>(f.converged)};
+    for (const auto* part : {&f.trace, &f.model.weights, &f.model.means, &f.model.loadings,
+                             &f.model.specific_variances, &f.model.nu, &f.posteriors, &f.tweights})
+        v.insert(v.end(), part->begin(), part->end());
+    for (const auto& s : f.starts) {
+        v.push_back(s.log_likelihood);
+        v.push_back(s.status);
+    }
+    return v;
+}
+
+void expect_identical(const torva::RunResult& a, const torva::RunResult& b) {
+    ASSERT_EQ(a.fits.size(), b.fits.size());
+    for (std::size_t i = 0; i < a.fits.size(); ++i) {
+        const std::vector<double> x = all_numbers(a.fits[i]), y = all_numbers(b.fits[i]);
+        ASSERT_EQ(x.size(), y.size());
+        EXPECT_EQ(0, std::memcmp(x.data(), y.data(), x.size() * sizeof(double))) << "fit " << i;
+    }
+}
+
+TEST(Range, EveryGWithItsStartsTraceAndProgress) {
+    const torva::Dataset data = three_groups();
+    std::vector<torva::Progress> events;
+    torva::Callbacks cb;
+    cb.progress = [&](const torva::Progress& p) { events.push_back(p); };
+    const torva::RunResult run = torva::fit(data, automatic(1, 3, 1), cb);
+
+    ASSERT_EQ(run.fits.size(), 3u);
+    std::size_t e = 0;
+    for (int g = 1; g <= 3; ++g) {
+        const torva::FitOutcome& f = run.fits[static_cast<std::size_t>(g - 1)];
+        EXPECT_EQ(f.g, g);
+        EXPECT_EQ(f.status, 0);
+        EXPECT_EQ(f.status_text, "");
+        EXPECT_FALSE(f.skipped);
+        EXPECT_TRUE(f.converged);
+        ASSERT_EQ(f.trace.size(), static_cast<std::size_t>(f.iterations));
+        ASSERT_EQ(f.starts.size(), 6u);
+        for (std::size_t k = 0; k < 6; ++k) {
+            EXPECT_EQ(f.starts[k].kmeans, k >= 3);
+            EXPECT_EQ(f.starts[k].index, static_cast<int>(k % 3) + 1);
+        }
+        // Progress: the six starts of the search, then every iteration of the final fit.
+        for (int k = 1; k <= 6; ++k, ++e) {
+            ASSERT_LT(e, events.size());
+            EXPECT_EQ(events[e].kind, torva::Progress::Kind::start);
+            EXPECT_EQ(events[e].g, g);
+            EXPECT_EQ(events[e].start, k);
+            EXPECT_EQ(events[e].starts_total, 6);
+        }
+        for (int k = 1; k <= f.iterations; ++k, ++e) {
+            ASSERT_LT(e, events.size());
+            EXPECT_EQ(events[e].kind, torva::Progress::Kind::iteration);
+            EXPECT_EQ(events[e].iteration, k);
+            EXPECT_EQ(events[e].log_likelihood, f.trace[static_cast<std::size_t>(k - 1)]);
+        }
+        ASSERT_EQ(f.posteriors.size(), 150u * g);
+        for (std::size_t j = 0; j < 150; ++j) {
+            double sum = 0.0;
+            for (int i = 0; i < g; ++i) sum += f.posteriors[j * g + static_cast<std::size_t>(i)];
+            EXPECT_NEAR(sum, 1.0, 1e-12);
+        }
+        for (double u : f.tweights) EXPECT_EQ(u, 1.0);
+    }
+    EXPECT_EQ(e, events.size());
+
+    // The first g of a range is the fit of that g on its own.
+    torva::RunResult first;
+    first.fits = {run.fits[0]};
+    expect_identical(torva::fit(data, automatic(1, 1, 1)), first);
+}
+
+// Two different fits, each with its lines, on their own and on two threads at once.
+TEST(Threads, ConcurrentCallsGiveTheSequentialResultsAndLines) {
+    const torva::Dataset data = three_groups();
+    torva::FitSpec a = automatic(1, 2, 1);
+    a.distribution = torva::Distribution::t;
+    a.nu_option = torva::NuOption::per_component;
+    a.nu = {5.0};
+    a.threads = 2;
+    torva::FitSpec b = automatic(3, 3, 2);
+    b.covariance = torva::Covariance::equal;
+    b.search.loadings = torva::LoadingsInit::random;
+    b.scale = true;
+    b.threads = 3;
+
+    LineLog la, lb;
+    torva::Callbacks ca, cbk;
+    ca.lines = la.sink();
+    cbk.lines = lb.sink();
+    const torva::RunResult ra = torva::fit(data, a, ca);
+    const torva::RunResult rb = torva::fit(data, b, cbk);
+
+    for (int round = 0; round < 2; ++round) {
+        LineLog ta, tb;
+        torva::Callbacks cta, ctb;
+        cta.lines = ta.sink();
+        ctb.lines = tb.sink();
+        torva::RunResult xa, xb;
+        // Meanwhile this thread writes to the program's units as the dialogue does.
+        torva::testing::UnitCapture capture({torva::kConsole, torva::kReport});
+        std::thread t1([&] { xa = torva::fit(data, a, cta); });
+        std::thread t2([&] { xb = torva::fit(data, b, ctb); });
+        std::string mine;
+        for (int k = 0; k < 200; ++k) {
+            torva::units::put(torva::kConsole, "dialogue line " + std::to_string(k));
+            mine += "dialogue line " + std::to_string(k) + "\n";
+        }
+        t1.join();
+        t2.join();
+        expect_identical(ra, xa);
+        expect_identical(rb, xb);
+        EXPECT_EQ(la.units, ta.units);
+        EXPECT_EQ(lb.units, tb.units);
+        EXPECT_EQ(capture.text(torva::kConsole), mine);
+        EXPECT_EQ(capture.text(torva::kReport), "");
+    }
+}
+
+TEST(Lines, WithoutASinkNothingIsWrittenAnywhere) {
+    const fs::path work = torva_e2e::make_work_dir("torva_library_silent");
+    ASSERT_FALSE(work.empty());
+    const fs::path before = fs::current_path();
+    fs::current_path(work);
+    torva::testing::UnitCapture capture;
+    const torva::Dataset data = small();
+    torva::FitSpec spec = automatic(1, 1, 1);
+    torva::fit(data, spec);
+    torva::bootstrap_lrt(data, spec, 1);
+    for (int unit : {torva::kConsole, torva::kReport, torva::kScript, torva::kModel, torva::kBoot, torva::kStderr})
+        EXPECT_EQ(capture.text(unit), "") << "unit " << unit;
+    fs::current_path(before);
+    EXPECT_TRUE(fs::is_empty(work)) << "files were written in the working directory";
+    fs::remove_all(work);
+}
+
+// A constant column: no start is accepted, so the final fit is skipped; from
+// a partition the fit itself fails with the program's code.
+TEST(Failures, SkippedSearchAndFailedFitCarryTheirStatus) {
+    torva::Dataset data = small();
+    for (int j = 0; j < data.n; ++j) data.x[static_cast<std::size_t>(j) * 3 + 1] = 1.5;
+
+    LineLog log;
+    torva::Callbacks cb;
+    cb.lines = log.sink();
+    const torva::RunResult run = torva::fit(data, automatic(2, 2, 1), cb);
+    ASSERT_EQ(run.fits.size(), 1u);
+    const torva::FitOutcome& f = run.fits[0];
+    EXPECT_TRUE(f.skipped);
+    EXPECT_TRUE(std::isnan(f.log_likelihood));
+    ASSERT_EQ(f.starts.size(), 6u);
+    for (const auto& s : f.starts) {
+        EXPECT_FALSE(s.accepted);
+        EXPECT_GT(s.status, 0);
+    }
+    EXPECT_TRUE(std::isnan(torva::criteria(f, data.n).bic));
+    const auto& console = log[torva::kConsole];
+    EXPECT_NE(std::find(console.begin(), console.end(),
+                        " No starting solution was accepted for 2 groups; the final fit for 2 groups is skipped."),
+              console.end());
+
+    torva::FitSpec from_partition;
+    from_partition.g_min = from_partition.g_max = 2;
+    from_partition.start = torva::StartKind::partition;
+    for (int j = 0; j < data.n; ++j) from_partition.partition.push_back(j < 10 ? 1 : 2);
+    const torva::FitOutcome failed = torva::fit(data, from_partition).fits.at(0);
+    EXPECT_FALSE(failed.skipped);
+    EXPECT_EQ(failed.status, 5);
+    EXPECT_EQ(failed.status_text, "a matrix could not be inverted, or a specific variance is zero or less");
+    EXPECT_TRUE(std::isnan(failed.log_likelihood));
+    EXPECT_TRUE(failed.posteriors.empty());
+}
+
+struct SpecCase {
+    const char* name;
+    std::function<void(torva::Dataset&, torva::FitSpec&)> change;
+    const char* message;
+};
+
+TEST(SpecErrors, EachNamesItsField) {
+    const std::vector<SpecCase> rows = {
+        {"no rows", [](auto& d, auto&) { d.n = 0; }, "Dataset.n: expected at least 1 observation, got 0"},
+        {"no columns", [](auto& d, auto&) { d.p = 0; }, "Dataset.p: expected at least 1 variable, got 0"},
+        {"short matrix", [](auto& d, auto&) { d.x.pop_back(); }, "Dataset.x: expected n * p = 60 values, got 59"},
+        {"NaN value", [](auto& d, auto&) { d.x[5] = std::nan(""); },
+         "Dataset.x: the value of observation 2, variable 3 is not a finite number"},
+        {"infinite value", [](auto& d, auto&) { d.x[0] = std::numeric_limits<double>::infinity(); },
+         "Dataset.x: the value of observation 1, variable 1 is not a finite number"},
+        {"names", [](auto& d, auto&) { d.names = {"a", "b"}; }, "Dataset.names: expected p = 3 names or none, got 2"},
+        {"g_min", [](auto&, auto& s) { s.g_min = 0; }, "FitSpec.g_min: expected at least 1 component, got 0"},
+        {"g_max", [](auto&, auto& s) { s.g_max = 1; s.g_min = 2; }, "FitSpec.g_max: expected at least g_min = 2, got 1"},
+        {"q", [](auto&, auto& s) { s.q = 0; }, "FitSpec.q: expected at least 1 factor, got 0"},
+        {"nu count",
+         [](auto&, auto& s) { s.distribution = torva::Distribution::t; s.nu = {3.0, 4.0, 5.0}; },
+         "FitSpec.nu: expected 1 or g_max = 2 values, got 3"},
+        {"common nu",
+         [](auto&, auto& s) {
+             s.distribution = torva::Distribution::t;
+             s.nu_option = torva::NuOption::common;
+             s.nu = {3.0, 4.0};
+         },
+         "FitSpec.nu: the common option takes 1 value, got 2"},
+        {"nu value", [](auto&, auto& s) { s.distribution = torva::Distribution::t; s.nu = {0.0}; },
+         "FitSpec.nu: value 1 is not a finite number above 0"},
+        {"nu option",
+         [](auto&, auto& s) { s.distribution = torva::Distribution::t; s.nu_option = static_cast<torva::NuOption>(5); },
+         "FitSpec.nu_option: expected an option 1 to 4, got 5"},
+        {"max_iter", [](auto&, auto& s) { s.max_iter = 0; }, "FitSpec.max_iter: expected at least 1, got 0"},
+        {"random starts", [](auto&, auto& s) { s.search.random_starts = -1; },
+         "SearchOptions.random_starts: expected 0 or more, got -1"},
+        {"subsample", [](auto&, auto& s) { s.search.subsample_percent = 0.0; },
+         "SearchOptions.subsample_percent: expected a percentage above 0 and at most 100"},
+        {"partition length",
+         [](auto&, auto& s) { s.start = torva::StartKind::partition; s.partition.assign(19, 1); },
+         "FitSpec.partition: expected n = 20 values, got 19"},
+        {"partition label",
+         [](auto&, auto& s) {
+             s.start = torva::StartKind::partition;
+             s.partition.assign(20, 1);
+             s.partition[7] = 3;
+         },
+         "FitSpec.partition: observation 8 has label 3; labels must lie in 1 to 2"},
+        {"partition group",
+         [](auto&, auto& s) { s.start = torva::StartKind::partition; s.partition.assign(20, 1); },
+         "FitSpec.partition: group 2 has no members"},
+        {"partition range",
+         [](auto&, auto& s) { s.start = torva::StartKind::partition; s.g_max = 3; },
+         "FitSpec.start: a partition start fits one g (g_min == g_max)"},
+        {"parameter weights",
+         [](auto&, auto& s) { s.start = torva::StartKind::parameters; s.parameters.weights = {1.0}; },
+         "FitSpec.parameters.weights: expected g = 2 values, got 1"},
+        {"parameter means",
+         [](auto&, auto& s) {
+             s.start = torva::StartKind::parameters;
+             s.parameters.weights = {0.5, 0.5};
+             s.parameters.means.assign(5, 0.0);
+         },
+         "FitSpec.parameters.means: expected g * p = 6 values, got 5"},
+        {"parameter covariances",
+         [](auto&, auto& s) {
+             s.start = torva::StartKind::parameters;
+             s.parameters.weights = {0.5, 0.5};
+             s.parameters.means.assign(6, 0.0);
+             s.parameters.covariances.assign(17, 0.0);
+         },
+         "FitSpec.parameters.covariances: expected g * p * p = 18 values, got 17"},
+        {"parameter value",
+         [](auto&, auto& s) {
+             s.start = torva::StartKind::parameters;
+             s.parameters.weights = {0.5, std::nan("")};
+             s.parameters.means.assign(6, 0.0);
+             s.parameters.covariances.assign(18, 0.0);
+         },
+         "FitSpec.parameters.weights: value 2 is not a finite number"},
+        {"singular moments",
+         [](auto&, auto& s) {
+             s.start = torva::StartKind::parameters;
+             s.distribution = torva::Distribution::t;
+             s.nu_option = torva::NuOption::moments;
+             s.parameters.weights = {0.5, 0.5};
+             s.parameters.means.assign(6, 0.0);
+             s.parameters.covariances.assign(18, 0.0);
+         },
+         "FitSpec.parameters.covariances: the stored matrices cannot be inverted for the moment estimates of nu"},
+        {"constant column",
+         [](auto& d, auto& s) {
+             s.scale = true;
+             for (int j = 0; j < d.n; ++j) d.x[static_cast<std::size_t>(j) * 3 + 1] = 2.0;
+         },
+         "Dataset.x: column 2 has no positive variance, so the data cannot be scaled (FitSpec.scale)"},
+    };
+    for (const SpecCase& row : rows) {
+        torva::Dataset data = small();
+        torva::FitSpec spec = automatic(2, 2, 1);
+        row.change(data, spec);
+        try {
+            torva::fit(data, spec);
+            ADD_FAILURE() << row.name << ": no SpecError";
+        } catch (const torva::SpecError& e) {
+            EXPECT_STREQ(e.what(), row.message) << row.name;
+        }
+    }
+}
+
+TEST(SpecErrors, ModelAndBootstrapArguments) {
+    const torva::Dataset data = small();
+    torva::FitSpec spec = automatic(1, 1, 1);
+    const torva::Mixture m = torva::fit(data, spec).fits.at(0).model;
+    const std::vector<std::pair<std::function<void()>, const char*>> rows = {
+        {[&] { torva::FitSpec s = spec; s.start = torva::StartKind::partition; s.partition.assign(20, 1);
+               torva::bootstrap_lrt(data, s, 1); },
+         "FitSpec.start: the bootstrap takes automatic starts only"},
+        {[&] { torva::bootstrap_lrt(data, spec, -1); }, "replications: expected 0 or more, got -1"},
+        {[&] { torva::Dataset d = data; d.p = 2; d.x.resize(40); torva::score(m, d); },
+         "Dataset.p: expected the model's p = 3, got 2"},
+        {[&] { torva::Mixture bad = m; bad.means.pop_back(); torva::score(bad, data); },
+         "Mixture.means: expected g * p = 3 values, got 2"},
+        {[&] { torva::factor_scores(m, data, std::vector<int>(20, 1)); },
+         "labels: observation 1 has component 1; components must lie in 0 to 0"},
+        {[&] { torva::sample(m, 0, {1, 2, 3}); }, "sample: expected at least 1 observation, got 0"},
+    };
+    for (const auto& [call, message] : rows) {
+        try {
+            call();
+            ADD_FAILURE() << message << ": no SpecError";
+        } catch (const torva::SpecError& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
+}
+
+TEST(Score, TrainingDataGiveTheFitsPosteriorsAndLogLikelihood) {
+    const torva::Dataset data = three_groups();
+    for (bool t : {false, true}) {
+        torva::FitSpec spec = automatic(3, 3, 1);
+        if (t) {
+            spec.distribution = torva::Distribution::t;
+            spec.nu = {8.0};
+        }
+        spec.scale = t;  // the scaled model scores the data on its own scale
+        const torva::FitOutcome f = torva::fit(data, spec).fits.at(0);
+        const torva::Scores s = torva::score(f.model, data);
+        ASSERT_EQ(s.posteriors.size(), f.posteriors.size());
+        for (std::size_t k = 0; k < s.posteriors.size(); ++k) EXPECT_NEAR(s.posteriors[k], f.posteriors[k], 1e-9);
+        EXPECT_NEAR(s.log_likelihood, f.log_likelihood, 1e-8 * std::abs(f.log_likelihood));
+        double sum = 0.0;
+        for (double v : s.log_density) sum += v;
+        EXPECT_EQ(sum, s.log_likelihood);
+        for (std::size_t j = 0; j < 150; ++j) {
+            const double* tj = s.posteriors.data() + j * 3;
+            const int best = static_cast<int>(std::max_element(tj, tj + 3) - tj);
+            EXPECT_EQ(s.labels[j], best);
+        }
+    }
+}
+
+// With one factor E(z | x) = b' D^-1 (x - mu) / (1 + b' D^-1 b).
+TEST(FactorScores, OneFactorByTheClosedForm) {
+    const torva::Dataset data = three_groups();
+    const torva::FitOutcome f = torva::fit(data, automatic(3, 3, 1)).fits.at(0);
+    const torva::Mixture& m = f.model;
+    const torva::Scores s = torva::score(m, data);
+    const std::vector<double> z = torva::factor_scores(m, data, s.labels);
+    ASSERT_EQ(z.size(), 150u);
+    for (std::size_t j = 0; j < 150; ++j) {
+        const std::size_t i = static_cast<std::size_t>(s.labels[j]);
+        double num = 0.0, den = 1.0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const double b = m.loadings[i * 4 + k], d = m.specific_variances[i * 4 + k];
+            num += b / d * (data.x[j * 4 + k] - m.means[i * 4 + k]);
+            den += b * b / d;
+        }
+        EXPECT_NEAR(z[j], num / den, 1e-10 * (1.0 + std::abs(num / den)));
+    }
+}
+
+TEST(Sample, SeedsRepeatAndProportionsFollowTheWeights) {
+    torva::Mixture m;
+    m.g = 2;
+    m.p = 2;
+    m.q = 1;
+    m.weights = {0.3, 0.7};
+    m.means = {0.0, 0.0, 5.0, 5.0};
+    m.loadings = {1.0, 0.5, 0.2, 0.1};
+    m.specific_variances = {0.5, 0.5, 0.1, 0.1};
+    const torva::Sample a = torva::sample(m, 20000, {11, 22, 33});
+    const torva::Sample b = torva::sample(m, 20000, {11, 22, 33});
+    const torva::Sample c = torva::sample(m, 20000, {12, 22, 33});
+    ASSERT_EQ(a.data.n, 20000);
+    ASSERT_EQ(a.data.x.size(), 40000u);
+    EXPECT_EQ(a.data.x, b.data.x);
+    EXPECT_EQ(a.labels, b.labels);
+    EXPECT_NE(a.data.x, c.data.x);
+    long long second = 0;
+    double mean0 = 0.0;
+    for (std::size_t j = 0; j < 20000; ++j) {
+        second += a.labels[j];
+        if (a.labels[j] == 1) mean0 += a.data.x[j * 2];
+    }
+    EXPECT_NEAR(static_cast<double>(second) / 20000.0, 0.7, 0.02);
+    EXPECT_NEAR(mean0 / static_cast<double>(second), 5.0, 0.05);
+    // Sigma of component 0: b b' + D = [[1.5, 0.5], [0.5, 0.75]].
+    EXPECT_EQ(torva::covariances(m)[0], 1.5);
+    EXPECT_EQ(torva::covariances(m)[1], 0.5);
+    EXPECT_EQ(torva::covariances(m)[3], 0.75);
+}
+
+TEST(Counts, FreeParametersByCovarianceDAndNuOption) {
+    struct Row {
+        torva::Covariance cov;
+        bool common_d;
+        torva::Distribution dist;
+        torva::NuOption nu;
+        long long want;  // g = 2, p = 3, q = 2
+    };
+    using C = torva::Covariance;
+    using D = torva::Distribution;
+    using N = torva::NuOption;
+    // 1 proportion + 6 means + loadings (3 * 2 - 1 = 5 each) + D + nu
+    const std::vector<Row> rows = {
+        {C::unrestricted, false, D::normal, N::per_component, 1 + 6 + 10 + 6},
+        {C::unrestricted, true, D::normal, N::per_component, 1 + 6 + 10 + 3},
+        {C::equal, false, D::normal, N::per_component, 1 + 6 + 5 + 3},
+        {C::unrestricted, false, D::t, N::fixed, 1 + 6 + 10 + 6},
+        {C::unrestricted, false, D::t, N::per_component, 1 + 6 + 10 + 6 + 2},
+        {C::unrestricted, false, D::t, N::common, 1 + 6 + 10 + 6 + 1},
+        {C::equal, true, D::t, N::moments, 1 + 6 + 5 + 3 + 2},
+    };
+    for (const Row& r : rows) {
+        torva::Mixture m;
+        m.g = 2;
+        m.p = 3;
+        m.q = 2;
+        m.covariance = r.cov;
+        m.common_d = r.common_d;
+        m.distribution = r.dist;
+        m.nu_option = r.nu;
+        EXPECT_EQ(torva::free_parameters(m), r.want);
+    }
+}
+
+TEST(Counts, CriteriaOfAFit) {
+    const torva::Dataset data = three_groups();
+    const torva::FitOutcome f = torva::fit(data, automatic(3, 3, 1)).fits.at(0);
+    const torva::Criteria c = torva::criteria(f, data.n);
+    EXPECT_EQ(c.k, 2 + 12 + 12 + 12);
+    EXPECT_EQ(c.bic, -2.0 * f.log_likelihood + 38.0 * std::log(150.0));
+    EXPECT_EQ(c.aic, -2.0 * f.log_likelihood + 76.0);
+    double entropy = 0.0;
+    for (std::size_t j = 0; j < 150; ++j)
+        entropy += std::log(*std::max_element(f.posteriors.begin() + static_cast<std::ptrdiff_t>(j * 3),
+                                              f.posteriors.begin() + static_cast<std::ptrdiff_t>(j * 3 + 3)));
+    EXPECT_EQ(c.icl, c.bic - 2.0 * entropy);
+    EXPECT_GE(c.icl, c.bic);
+}
+
+TEST(Seeds, FromAnyIntegerInsideTheGeneratorsRange) {
+    const std::vector<std::uint64_t> values = {0, 1, 2, 42, 30269, std::numeric_limits<std::uint64_t>::max()};
+    std::vector<std::array<int, 3>> seen;
+    for (std::uint64_t v : values) {
+        const std::array<int, 3> s = torva::seeds_from(v);
+        EXPECT_EQ(s, torva::seeds_from(v));
+        EXPECT_GE(s[0], 1);
+        EXPECT_LE(s[0], 30268);
+        EXPECT_GE(s[1], 1);
+        EXPECT_LE(s[1], 30306);
+        EXPECT_GE(s[2], 1);
+        EXPECT_LE(s[2], 30322);
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), s), seen.end()) << v;
+        seen.push_back(s);
+    }
+}
+
+TEST(Bootstrap, PValueCountsTheObservedValue) {
+    const torva::Dataset data = small();
+    torva::FitSpec spec = automatic(1, 1, 1);
+    spec.search = {2, 100.0, 2, torva::LoadingsInit::eigen, {3, 4, 5}};
+    const torva::BootstrapResult r = torva::bootstrap_lrt(data, spec, 4);
+    ASSERT_EQ(r.replicates.size(), 4u);
+    int at_least = 0, valid = 0;
+    for (double v : r.replicates)
+        if (!std::isnan(v)) {
+            ++valid;
+            at_least += v >= r.statistic;
+        }
+    EXPECT_EQ(r.p_value, (1.0 + at_least) / (1.0 + valid));
+    EXPECT_EQ(r.fit_g.g, 1);
+    EXPECT_EQ(r.fit_g1.g, 2);
+    EXPECT_NEAR(r.statistic, 2.0 * (r.fit_g1.log_likelihood - r.fit_g.log_likelihood), 1e-9);
+}
+
+}  // namespace
