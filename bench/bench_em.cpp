@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_problem.h"
+#include "analyses/fit_results.h"
 #include "engine/em.h"
 #include "engine/estep.h"
 #include "engine/mstep.h"
@@ -170,8 +171,12 @@ void BM_EmFit(benchmark::State& state) {
         Problem pr = start;
         con.str("");
         state.ResumeTiming();
-        em(pr.s, kG, ll, static_cast<double>(0.001f), 1500, 2, pr.faopts, pr.xb, pr.xd, 1.0, 1.0,
-           ier, 0);
+        FitOptions o;
+        o.iprog = 2;
+        o.faopts = pr.faopts;
+        const FitResult r = final_fit(pr.s, kG, pr.xb, pr.xd, o);
+        ll = r.loglik;
+        ier = r.status;
         benchmark::ClobberMemory();
         state.PauseTiming();
         units::flush(kConsole);

@@ -103,7 +103,7 @@ void write_bootstrap_summary(int g, std::vector<double> xlam) {
         put_fixed(kBoot, "(A15,I3,A2,G15.9)", {"Resample", irank[i], ":", xlam[i]});
 }
 
-void bootstrap(State& s, Settings& st, FreeReader& data, std::vector<double>* statistics) {
+void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<double>* statistics) {
     const int g = st.gmin;
     const int n = s.nind;
     const int p = s.natt;
@@ -138,8 +138,7 @@ void bootstrap(State& s, Settings& st, FreeReader& data, std::vector<double>* st
 
         // g components
         copy_seeds(s.iseed0, s.rng.iseed);
-        main(s, g, g, st.itmax, st.tol, st.imode, st.istart, st.nrand, st.nkmean, st.faopts,
-             st.psub, xsamp, 0);
+        fit_range(s, st, g, g, xsamp, 0);
         double value = calcbic(s, g, c, xlltab);
         if (partition) side_criterion(g, value, xlltab[c][g]);
 
@@ -151,8 +150,7 @@ void bootstrap(State& s, Settings& st, FreeReader& data, std::vector<double>* st
         report(Record() << "Number of Components=" << g1);
         copy_seeds(s.iseed0, s.rng.iseed);
         if (partition) read_partition_start(s, data, g1, ialloc, tau, "the partition for g + 1 groups");
-        main(s, g1, g1, st.itmax, st.tol, st.imode, st.istart, st.nrand, st.nkmean, st.faopts,
-             st.psub, xsamp, 0);
+        fit_range(s, st, g1, g1, xsamp, 0);
         value = calcbic(s, g1, c, xlltab);
         if (partition) side_criterion(g1, value, xlltab[c][g1]);
 
@@ -176,8 +174,7 @@ void bootstrap(State& s, Settings& st, FreeReader& data, std::vector<double>* st
             const std::array<double, 3> u = clock_seeded_uniforms();
             for (int k = 0; k < 3; ++k) s.rng.iseed[k] = static_cast<int>(100.0 * u[k] + (k + 1));
         }
-        main(s, g, g, st.itmax, st.tol, st.imode, st.istart, st.nrand, st.nkmean, st.faopts,
-             st.psub, xsamp, 1);
+        fit_range(s, st, g, g, xsamp, 1);
         if (partition) {
             const std::span<const double> sample(xsamp);
             for (int j = 0; j < n; ++j)

@@ -20,7 +20,7 @@ namespace torva {
 // after the original pair with a four-line console message and no summary.
 // statistics, when given, receives one value per replicate (the data first):
 // its -2 log Lambda, or NaN when one of its two fits gave none.
-void bootstrap(State& s, Settings& st, FreeReader& data, std::vector<double>* statistics = nullptr);
+void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<double>* statistics = nullptr);
 
 // The summary block of the bootstrap file (unit 25, opened by the caller):
 // the two headings, the unsorted list, then the list with positions 2 on

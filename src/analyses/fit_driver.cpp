@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "analyses/fit_results.h"
 #include "analyses/simulate.h"
 #include "engine/em.h"
 #include "input/data_reader.h"
@@ -15,11 +16,10 @@ namespace {
 // Start search for g components, then the final fit from the best start.
 // Returns false (after saying so) when the search accepted no start: the
 // arrays then hold no start of this search and the final fit is not run.
-bool search_and_fit(State& s, int g, const std::array<int, 2>& itmax,
-                    const std::array<double, 2>& tol, int nrand, int nkmean,
-                    const Faopts& faopts, double psub, std::vector<double>& xb,
+bool search_and_fit(State& s, const Settings& st, int g, std::vector<double>& xb,
                     std::vector<double>& xd, int iresamp) {
-    if (!auto_search(s, g, itmax[0], nrand, nkmean, tol[0], psub, faopts, xb, xd, iresamp)) {
+    if (!auto_search(s, g, st.itmax[0], st.nrand, st.nkmean, st.tol[0], st.psub, st.faopts, xb, xd,
+                     iresamp)) {
         const std::string groups = g == 1 ? "group" : "groups";
         console_and_report(Record() << "No starting solution was accepted for" << g << groups
                                     << "; the final fit for" << g << groups + " is skipped.");
@@ -28,18 +28,27 @@ bool search_and_fit(State& s, int g, const std::array<int, 2>& itmax,
         return false;
     }
     std::copy(s.xuubest.begin(), s.xuubest.end(), s.xuu.begin());
-    double loglik = 0.0;
-    int ier = 0;
     s.twologl = 0.0;
-    em(s, g, loglik, tol[1], itmax[1], 2, faopts, xb, xd, 1.0, 0.0, ier, iresamp);
+    // The loadings and specific variances of the best start are kept.
+    final_fit(s, g, xb, xd, final_options(st, 0.0, iresamp));
     return true;
 }
 
 }  // namespace
 
-void main(State& s, int gmin, int gmax, const std::array<int, 2>& itmax,
-          const std::array<double, 2>& tol, int imode, double istart, int nrand, int nkmean,
-          const Faopts& faopts, double psub, std::vector<double>& xsamp, int iresamp) {
+FitOptions final_options(const Settings& st, double fsflag, int iresamp) {
+    FitOptions o;
+    o.tol = st.tol[1];
+    o.itmax = st.itmax[1];
+    o.iprog = 2;
+    o.faopts = st.faopts;
+    o.fsflag = fsflag;
+    o.iresamp = iresamp;
+    return o;
+}
+
+void fit_range(State& s, const Settings& st, int gmin, int gmax, std::vector<double>& xsamp,
+               int iresamp) {
     // A fit holds p x q arrays of every component several times over (the
     // loadings here and in the start search, the EM driver's xbeta and the
     // factor step's work): a number of factors for which they cannot all be
@@ -54,17 +63,12 @@ void main(State& s, int gmin, int gmax, const std::array<int, 2>& itmax,
     // by em) leaves 0 rather than an earlier fit's value for the criterion;
     // the bootstrap takes no -2 log Lambda from a fit with 0.
     bool fitted = true;
-    if (istart != 3.0) {
-        double loglik = 0.0;
-        int ier = 0;
+    if (st.istart != 3.0) {
         s.twologl = 0.0;
-        em(s, gmax, loglik, tol[1], itmax[1], 2, faopts, xb, xd, 1.0, 1.0, ier, iresamp);
-    } else if (imode == 2) {
-        fitted = search_and_fit(s, gmax, itmax, tol, nrand, nkmean, faopts, psub, xb, xd, iresamp);
-    } else if (imode == 3) {
+        final_fit(s, gmax, xb, xd, final_options(st, 1.0, iresamp));
+    } else {
         // Each g starts from the model arrays as the previous g left them.
-        for (int g = gmin; g <= gmax; ++g)
-            fitted = search_and_fit(s, g, itmax, tol, nrand, nkmean, faopts, psub, xb, xd, iresamp);
+        for (int g = gmin; g <= gmax; ++g) fitted = search_and_fit(s, st, g, xb, xd, iresamp);
     }
 
     if (iresamp == 1) {

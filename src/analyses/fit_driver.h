@@ -1,6 +1,6 @@
-// The fit driver: the final fit for g = gmax from a stored start, or, with
-// automatic starts, a start search and a final fit for every g from gmin to
-// gmax; in a bootstrap replicate (iresamp 1) a simulated sample into xsamp;
+// The fit driver, fit_range: the final fit for g = gmax from a stored start,
+// or, with automatic starts, a start search and a final fit for every g from
+// gmin to gmax; in a bootstrap replicate (iresamp 1) a simulated sample into xsamp;
 // then one model-file block for gmax components. A g for which the search
 // accepts no start gets a console and report line instead of its final fit
 // (and, for gmax, no sample); twologl is 0 after a gmax fit that wrote no results.
@@ -10,13 +10,17 @@
 #include <vector>
 
 #include "analyses/settings.h"
+#include "engine/em.h"
 #include "engine/model_state.h"
 
 namespace torva {
 
-void main(State& s, int gmin, int gmax, const std::array<int, 2>& itmax,
-          const std::array<double, 2>& tol, int imode, double istart, int nrand, int nkmean,
-          const Faopts& faopts, double psub, std::vector<double>& xsamp, int iresamp);
+void fit_range(State& s, const Settings& st, int gmin, int gmax, std::vector<double>& xsamp,
+               int iresamp);
+
+// The options of a final fit under the settings (fsflag 1.0 derives the
+// starting loadings from the covariance matrices, 0.0 keeps those given).
+FitOptions final_options(const Settings& st, double fsflag, int iresamp);
 
 // Appends the model-file block for g components.
 void write_model_block(const State& s, int g, const std::vector<double>& xb,

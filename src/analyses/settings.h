@@ -23,7 +23,6 @@ struct Settings {
     Faopts faopts = {1, 0, 0};
     std::array<int, 2> itmax = {1500, 1500};  // start search, final fit
     std::array<double, 2> tol = {static_cast<double>(0.001f), static_cast<double>(0.001f)};
-    int iresamp = 0;
     std::string infile;  // the whole name as typed, trailing blanks removed
 };
 

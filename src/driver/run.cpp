@@ -76,12 +76,14 @@ void warn_about_rest(const std::string& source, long rest) {
                             " left unread");
 }
 
-int run(State& s, Settings& st, FreeReader& console_in) {
+int run(State& s, Settings& answers, FreeReader& console_in) {
+    // The settings are the dialogue's answers, read-only from here on.
+    const Settings& st = answers;
     int ier = 0;
     deterrandom(s.rng, ier);  // a failed self-test stops the run only when numbers are drawn
 
     try {
-        setup(s, st, console_in);
+        setup(s, answers, console_in);
     } catch (const std::bad_alloc&) {
         say("EXIT: NOT ENOUGH MEMORY FOR THE ANSWERS");
         return 1;
@@ -159,13 +161,10 @@ int run(State& s, Settings& st, FreeReader& console_in) {
         partition_start(s, w.ialloc, st.gmin, w.tau);
     }
 
-    st.iresamp = 0;
     if (st.imode == 4) {
-        st.imode = 2;
         bootstrap(s, st, data);
     } else {
-        main(s, st.gmin, st.gmax, st.itmax, st.tol, st.imode, st.istart, st.nrand, st.nkmean,
-             st.faopts, st.psub, w.xsamp, st.iresamp);
+        fit_range(s, st, st.gmin, st.gmax, w.xsamp, 0);
     }
 
     warn_about_rest(data.source(), data.count_rest());

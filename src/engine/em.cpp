@@ -7,7 +7,6 @@
 
 #include "engine/estep.h"
 #include "engine/mstep.h"
-#include "engine/ordered_lines.h"
 #include "factor/factor_setup.h"
 #include "factor/factor_step.h"
 #include "textio/fixed_format.h"
@@ -15,23 +14,6 @@
 
 namespace torva {
 namespace {
-
-// Work arrays of one EM call, all sized on entry so that the iterations
-// allocate nothing.
-struct EmWork {
-    std::vector<double> tau;      // n x g
-    std::vector<double> xmahal;   // n x g (t components only)
-    std::vector<double> xvinv;    // g x pp
-    std::vector<double> xlogdet;  // g
-    std::vector<double> xbeta;    // g x p x q
-    std::vector<double> llh;      // one entry per iteration
-    std::vector<double> a, b;     // g
-    MstepWork mwork;
-    std::vector<int> group;       // n, for the report only
-    std::vector<int> count;       // g
-    EstepWork ework;
-    FactorWork fwork;
-};
 
 void progress_lines(int g, int k, double llk, std::span<const double> xlogdet, bool to_report) {
     Record r1;
@@ -46,114 +28,17 @@ void progress_lines(int g, int k, double llk, std::span<const double> xlogdet, b
     }
 }
 
-// Fitted parameters to the result script; factor scores, posterior
-// probabilities, implied grouping and weights to the report.
-void write_results(const State& s, int g, const std::vector<double>& xb,
-                   const std::vector<double>& xd, EmWork& w, int iresamp) {
-    const int n = s.nind;
-    const int p = s.natt;
-    const int q = s.nattq;
-    const int G = s.G;
-    const std::size_t gs = static_cast<std::size_t>(g);
-
-    {
-        Record r;
-        r << std::span<const double>(s.t.data(), gs);
-        units::put(kScript, r);
-    }
-    for (int i = 0; i < g; ++i) {
-        Record r;
-        r << std::span<const double>(s.xmu.data() + static_cast<std::size_t>(i) * p,
-                                     static_cast<std::size_t>(p));
-        units::put(kScript, r);
-    }
-    for (int i = 0; i < g; ++i)
-        for (int k = 0; k < p; ++k) {
-            Record r;
-            r << xd[static_cast<std::size_t>(i) * p + k];
-            units::put(kScript, r);
-        }
-    for (int i = 0; i < g; ++i)
-        for (int k = 0; k < p; ++k) {
-            Record r;
-            r << std::span<const double>(xb.data() + (static_cast<std::size_t>(i) * p + k) * q,
-                                         static_cast<std::size_t>(q));
-            units::put(kScript, r);
-        }
-
-    {
-        Record r;
-        r << "UU here";
-        report(r);
-    }
-    for (int i = 0; i < g; ++i) {
-        const double* beta = w.xbeta.data() + static_cast<std::size_t>(i) * p * q;
-        const double* mu = s.xmu.data() + static_cast<std::size_t>(i) * p;
-        put_lines(kReport, n, [&](int j, Record& r) {
-            const double* xj = s.row(j);
-            for (int l = 0; l < q; ++l) {
-                double sum = 0.0;
-                for (int k = 0; k < p; ++k)
-                    sum += beta[static_cast<std::size_t>(k) * q + l] * (xj[k] - mu[k]);
-                r << sum;
-            }
-        });
-    }
-
-    // Implied grouping: the largest posterior probability, a later component
-    // taking over only when strictly larger (ties go to the lower index).
-    // Made here, once the step work storage has been given back.
-    w.group.assign(static_cast<std::size_t>(n), 0);
-    std::fill(w.count.begin(), w.count.end(), 0);
-    for (int j = 0; j < n; ++j) {
-        const double* tj = w.tau.data() + static_cast<std::size_t>(j) * g;
-        int best = 0;
-        for (int i = 1; i < g; ++i)
-            if (tj[i] > tj[best]) best = i;
-        w.group[static_cast<std::size_t>(j)] = best + 1;
-        ++w.count[static_cast<std::size_t>(best)];
-    }
-
-    {
-        Record r;
-        r << "Posterior Probabilities";
-        report(r);
-    }
-    put_lines(kReport, n, [&](int j, Record& r) {
-        r << std::span<const double>(w.tau.data() + static_cast<std::size_t>(j) * g, gs);
-    });
-    report(Record());
-
-    if (iresamp == 0) {
-        Record r1;
-        r1 << "Implied Grouping";
-        report(r1);
-        put_fixed_ints(kReport, "(2X,10I4)", w.group);
-        Record r2;
-        r2 << "Number in each group";
-        report(r2);
-        put_fixed_ints(kReport, "(2X,10I5)", w.count);
-    }
-
-    {
-        Record r;
-        r << "Weights";
-        report(r);
-    }
-    put_lines(kReport, n, [&](int j, Record& r) {
-        r << std::span<const double>(s.u.data() + static_cast<std::size_t>(j) * G, gs);
-    });
-}
-
 }  // namespace
 
-void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const Faopts& faopts,
-        std::vector<double>& xb, std::vector<double>& xd, double wres, double fsflag, int& ier,
-        int iresamp) {
-    ier = 0;
-    int k = 0;
-    // Every early return leaves a defined log-likelihood: not a number.
-    loglik = std::numeric_limits<double>::quiet_NaN();
+FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
+             const FitOptions& opts, FitWork& w) {
+    const double tol = opts.tol;
+    const int itmax = opts.itmax;
+    const Faopts& faopts = opts.faopts;
+    const int iresamp = opts.iresamp;
+    FitResult result;
+    int& ier = result.status;
+    int& k = result.iterations;
 
     const int n = s.nind;
     const int p = s.natt;
@@ -164,7 +49,6 @@ void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const
     const std::size_t gp = static_cast<std::size_t>(g) * p;
     if (xb.size() < gpq) xb.resize(gpq, 0.0);
     if (xd.size() < gp) xd.resize(gp, 0.0);
-    EmWork w;
     w.tau.assign(ng, 0.0);
     w.xmahal.assign(s.irobust != 0 ? ng : 0, 0.0);
     w.xvinv.assign(static_cast<std::size_t>(g) * s.pp(), 0.0);
@@ -175,7 +59,6 @@ void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const
     w.a.assign(static_cast<std::size_t>(g), 0.0);
     w.b.assign(static_cast<std::size_t>(g), 0.0);
     w.mwork.size(n, g, p);
-    w.count.assign(static_cast<std::size_t>(g), 0);
     w.ework.size(n, g, p);
     w.fwork.size(p, q);
 
@@ -184,7 +67,9 @@ void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const
     outcome.g = g;
     double llk = 0.0;
     auto tell = [&](bool completed) {
-        if (!s.observer || !(wres > 0.0)) return;
+        result.completed = completed;
+        if (completed) result.final_loglik = llk;
+        if (!s.observer || !opts.final) return;
         outcome.status = ier;
         outcome.completed = completed;
         outcome.iterations = k;
@@ -204,12 +89,12 @@ void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const
         console(r);
     }
     if (s.ncov == 1)
-        fsaset2eqcov(factor_view(s), g, w.xlogdet, w.xvinv, xd, xb, faopts, fsflag, ier, iresamp);
+        fsaset2eqcov(factor_view(s), g, w.xlogdet, w.xvinv, xd, xb, faopts, opts.fsflag, ier, iresamp);
     else
-        fsaset2(factor_view(s), g, w.xlogdet, w.xvinv, xd, xb, faopts, fsflag, ier, iresamp);
+        fsaset2(factor_view(s), g, w.xlogdet, w.xvinv, xd, xb, faopts, opts.fsflag, ier, iresamp);
     if (ier != 0) {
         tell(false);
-        return;
+        return result;
     }
 
     {
@@ -217,7 +102,7 @@ void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const
         r << "   Applying EM";
         console(r);
     }
-    const bool to_report = iprog == 2 && iresamp == 0;
+    const bool to_report = opts.iprog == 2 && iresamp == 0;
     if (to_report) {
         Record r1;
         r1 << "   Progress at Each Iteration";
@@ -238,18 +123,18 @@ void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const
         // entry to the first E-step, so 2 can only come from it.)
         if (k == 1 && ier == 2) {
             tell(false);
-            return;
+            return result;
         }
         mstep(s, g, w.tau, w.xmahal, faopts, ier, w.a, w.b, w.mwork);
         if (ier > 0) {
             tell(false);
-            return;
+            return result;
         }
         w.llh[static_cast<std::size_t>(k - 1)] = llk;
         progress_lines(g, k, llk, w.xlogdet, to_report);
-        if (s.observer && wres > 0.0) s.observer->iteration(g, k, llk);
+        if (s.observer && opts.final) s.observer->iteration(g, k, llk);
         if (xit(k, itmax, tol, w.llh) == 1) {
-            outcome.converged = converged(k, tol, w.llh);
+            result.converged = outcome.converged = converged(k, tol, w.llh);
             break;
         }
         if (s.ncov == 1)
@@ -258,7 +143,7 @@ void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const
             fsamsp(factor_view(s), g, w.xvinv, xd, xb, w.xbeta, w.xlogdet, faopts, ier, w.fwork);
     } while (ier <= 0);
 
-    loglik = w.llh[static_cast<std::size_t>(k - 1)];
+    result.loglik = w.llh[static_cast<std::size_t>(k - 1)];
 
     // Final E-step: the last M-step's proportions, means and weights with the
     // inverse covariances of the previous factor step. It may set 2, -53 or
@@ -273,11 +158,8 @@ void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const
     w.mwork = MstepWork();
     w.xmahal = std::vector<double>();
 
-    if (wres > 0.0) {
-        write_results(s, g, xb, xd, w, iresamp);
-        s.twologl = 2.0 * llk;
-    }
     tell(true);
+    return result;
 }
 
 bool converged(int iter, double tol, std::span<const double> llh) {

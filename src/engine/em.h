@@ -1,22 +1,61 @@
 // One EM fit of g components from the starting values in the model arrays
 // and in xb, xd: initial factor setup, then E-step, M-step, log-likelihood
 // line, convergence test and factor step until convergence or itmax; a final
-// E-step; results to the result script and the report when wres > 0.
-// ier: 0, a warning (< 0) or the positive code that ended the fit. On an
-// early return loglik is a quiet NaN.
+// E-step. The fitted model is left in the model arrays and in xb, xd; the
+// posterior probabilities and Sigma^-1 B stay in the work storage for the
+// results the caller writes.
 #pragma once
 
+#include <limits>
 #include <span>
 #include <vector>
 
+#include "engine/estep.h"
 #include "engine/model_state.h"
+#include "engine/mstep.h"
 #include "factor/factor_options.h"
+#include "factor/factor_step.h"
 
 namespace torva {
 
-void em(State& s, int g, double& loglik, double tol, int itmax, int iprog, const Faopts& faopts,
-        std::vector<double>& xb, std::vector<double>& xd, double wres, double fsflag, int& ier,
-        int iresamp);
+// The switches of one fit.
+struct FitOptions {
+    double tol = static_cast<double>(0.001f);  // relative change of the log-likelihood over 10 iterations
+    int itmax = 1500;        // iteration limit
+    int iprog = 1;           // 2: the progress lines go to the report too
+    Faopts faopts = {1, 0, 0};  // initial factor setup, one common D, loadings method
+    double fsflag = 1.0;     // 1.0: the initial setup derives B and D from the covariance matrices
+    int iresamp = 0;         // 1: a bootstrap's simulation fit (fewer report lines)
+    bool final = false;      // the final fit of a g: the run's observer follows it
+};
+
+// Work storage of one fit, sized by em on entry so that the iterations
+// allocate nothing. The step storage is given back before em returns; tau,
+// xbeta (and xvinv, xlogdet) keep the fit's last values.
+struct FitWork {
+    std::vector<double> tau;      // n x g posterior probabilities
+    std::vector<double> xmahal;   // n x g (t components only)
+    std::vector<double> xvinv;    // g x pp
+    std::vector<double> xlogdet;  // g
+    std::vector<double> xbeta;    // g x p x q, Sigma^-1 B
+    std::vector<double> llh;      // one entry per iteration
+    std::vector<double> a, b;     // g
+    MstepWork mwork;
+    EstepWork ework;
+    FactorWork fwork;
+};
+
+struct FitResult {
+    double loglik = std::numeric_limits<double>::quiet_NaN();  // the last iteration's; NaN after an early end
+    double final_loglik = std::numeric_limits<double>::quiet_NaN();  // the final E-step's
+    int iterations = 0;
+    bool converged = false;  // the tolerance test, not the iteration limit, ended the iterations
+    bool completed = false;  // the iterations ended and the final E-step ran
+    int status = 0;          // 0, a warning (< 0) or the positive code that ended the fit (Status)
+};
+
+FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
+             const FitOptions& opts, FitWork& work);
 
 // Convergence test after iteration `iter` (counted from 1; llh[k - 1] holds
 // iteration k): 1 stop, 0 go on. Writes the non-convergence note at itmax.

@@ -520,8 +520,7 @@ RunResult fit(const Dataset& data, const FitSpec& spec, const Callbacks& cb) {
         run->s.observer = &collect;
         Settings& st = run->st;
         std::vector<double> xsamp;
-        main(run->s, st.gmin, st.gmax, st.itmax, st.tol, st.imode, st.istart, st.nrand, st.nkmean,
-             st.faopts, st.psub, xsamp, 0);
+        fit_range(run->s, st, st.gmin, st.gmax, xsamp, 0);
         run->s.observer = nullptr;
         result.fits = std::move(collect.fits);
     });

@@ -217,6 +217,12 @@ void calc_para(State& s, int g, std::span<double> mu, std::span<const double> ce
     for (std::size_t k = 0; k < gu; ++k) tp[k] = tp[k] / dn;
 }
 
+int kmeans_draws(int g, int p, std::span<const double> cvar) {
+    for (int j = 0; j < p; ++j)
+        if (!(cvar[j] > 0.0)) return 0;
+    return g;
+}
+
 void kmeans(State& s, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
             std::span<double> tau, std::span<const double> cmean, std::span<const double> cvar,
             int& ier) {
@@ -231,11 +237,9 @@ void kmeans(State& s, int g, std::span<double> mu, std::span<double> var, std::s
     std::fill(tau.begin(), tau.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(n) * gu), 0.0);
     std::fill(acc.begin(), acc.end(), 0.0);
 
-    for (int j = 0; j < p; ++j) {
-        if (!(cvar[j] > 0.0)) {
-            ier = 1;
-            return;
-        }
+    if (kmeans_draws(g, p, cvar) == 0) {
+        ier = 1;
+        return;
     }
 
     std::vector<double> centres(gp);

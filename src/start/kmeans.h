@@ -18,6 +18,10 @@ void kmeans(State& s, int g, std::span<double> mu, std::span<double> var, std::s
             std::span<double> tau, std::span<const double> cmean, std::span<const double> cvar,
             int& ier);
 
+// The uniforms kmeans draws from the generator: its g seeds, or none when
+// some variable has no positive variance (ier 1 before the seeds).
+int kmeans_draws(int g, int p, std::span<const double> cvar);
+
 // Seeds: centre k = standardised observation trunc(nind u) for k = 0..g-1.
 void kseed(State& s, int g, std::span<double> centres, std::span<const double> cmean,
            std::span<const double> cvar);

@@ -20,6 +20,31 @@ long long subsample_draws(int nind, double psub) {
     return static_cast<long long>(std::trunc(draws));
 }
 
+void provisional_means(const State& s, std::span<double> c) {
+    const int n = s.nind;
+    for (int j = 0; j < s.natt; ++j) {
+        c[j] = 0.0;
+        if (n <= 0) continue;
+        double lo = s.X(0, j);
+        double hi = lo;
+        double sum = 0.0;
+        for (int i = 0; i < n; ++i) {
+            const double v = s.X(i, j);
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+            sum += v;
+        }
+        const double range = hi - lo;
+        if (range == 0.0) {
+            c[j] = lo;
+        } else if (std::isfinite(range)) {
+            int e = 0;
+            std::frexp(range, &e);  // range < 2^e
+            c[j] = std::ldexp(std::nearbyint(std::ldexp(sum / n, -e)), e);
+        }
+    }
+}
+
 void randstd(State& s, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
              std::span<double> tau, double psub) {
     const int n = s.nind;
@@ -28,6 +53,12 @@ void randstd(State& s, int g, std::span<double> mu, std::span<double> var, std::
     const std::size_t gu = static_cast<std::size_t>(g);
 
     std::vector<long long> count(gu, 0);
+    // The sums are formed about provisional means: sums of raw values and
+    // products would lose every digit of data far from 0 (values near 1e12)
+    // to cancellation.
+    std::vector<double> origin(static_cast<std::size_t>(p), 0.0);
+    provisional_means(s, origin);
+    std::vector<double> dev(static_cast<std::size_t>(p), 0.0);
     std::fill(mu.begin(), mu.begin() + static_cast<std::ptrdiff_t>(gu * p), 0.0);
     std::fill(var.begin(), var.begin() + static_cast<std::ptrdiff_t>(gu * pp), 0.0);
     std::fill(tau.begin(), tau.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(n) * gu), 0.0);
@@ -35,13 +66,15 @@ void randstd(State& s, int g, std::span<double> mu, std::span<double> var, std::
     // One drawn pair: observation i given to component k.
     auto take = [&](int i, int k) {
         tau[static_cast<std::size_t>(i) * gu + k] = 1.0;
-        ++count[k];
         const double* xi = s.row(i);
+        const double* ck = origin.data();
+        ++count[k];
         double* mk = mu.data() + static_cast<std::size_t>(k) * p;
         double* vk = var.data() + static_cast<std::size_t>(k) * pp;
+        for (int j = 0; j < p; ++j) dev[j] = xi[j] - ck[j];
         for (int j = 0; j < p; ++j) {
-            mk[j] += xi[j];
-            for (int l = 0; l <= j; ++l) vk[ic(l, j)] += xi[j] * xi[l];
+            mk[j] += dev[j];
+            for (int l = 0; l <= j; ++l) vk[ic(l, j)] += dev[j] * dev[l];
         }
     };
 
@@ -64,20 +97,23 @@ void randstd(State& s, int g, std::span<double> mu, std::span<double> var, std::
         }
     }
 
-    // Sample proportions, means and divisor-n(k) covariances. An empty
-    // component gets 0/0, which is left as it comes.
+    // Sample proportions, means and divisor-n(k) covariances, from the mean
+    // deviations from the provisional mean. An empty component gets 0/0,
+    // which is left as it comes.
     const double dm = static_cast<double>(m);
     for (int k = 0; k < g; ++k) {
         const double nk = static_cast<double>(count[k]);
         tp[k] = nk / dm;
         double* mk = mu.data() + static_cast<std::size_t>(k) * p;
         double* vk = var.data() + static_cast<std::size_t>(k) * pp;
+        const double* ck = origin.data();
         for (int j = 0; j < p; ++j) {
-            mk[j] = mk[j] / nk;
+            dev[j] = mk[j] / nk;
             for (int l = 0; l <= j; ++l) {
-                vk[ic(l, j)] = (vk[ic(l, j)] - nk * mk[l] * mk[j]) / nk;
+                vk[ic(l, j)] = (vk[ic(l, j)] - nk * dev[l] * dev[j]) / nk;
             }
         }
+        for (int j = 0; j < p; ++j) mk[j] = ck[j] + dev[j];
     }
 
     if (s.ncov == 1) {

@@ -1,11 +1,18 @@
 #include "start/start_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "engine/em.h"
+#include "engine/team.h"
+#include "engine/thread_team.h"
 #include "input/data_reader.h"
 #include "start/kmeans.h"
 #include "start/random_start.h"
@@ -39,6 +46,38 @@ void ignored(int ier) {
     r << "Due to error code " << ier << " this solution ignored";
     line(kReport, r);
 }
+
+// The lines one start writes while the search runs its starts side by side,
+// kept to be written in the order of the starts: unit and line.
+using Lines = std::vector<std::pair<int, std::string>>;
+
+units::Redirect keep_lines(Lines& lines) {
+    return units::Redirect([&lines](int unit, std::string_view l) { lines.emplace_back(unit, l); });
+}
+
+void write_lines(const Lines& lines) {
+    for (const auto& [unit, l] : lines) units::put(unit, l);
+}
+
+// One start of a search run side by side with the others: its partition
+// (drawn in order beforehand for a random start; from the generator state
+// at its turn for a k-means start), its short fit's results and its lines.
+struct Start {
+    bool kmeans = false;
+    int index = 0;
+    Rng rng;                                 // k-means: the generator at its turn
+    std::vector<double> mu, var, t, xuu;     // the candidate, fitted in place
+    std::vector<double> xb, xd;
+    int ier = 0;
+    bool fitted = false;                     // its short fit ran
+    double current = 0.0;
+    Lines lines;
+    std::exception_ptr error;
+};
+
+// Multiply-adds of one E-step up to which a search runs its starts side by
+// side (each on one thread) rather than each start on every thread.
+constexpr double kSideBySideWork = 2.5e7;
 
 }  // namespace
 
@@ -101,7 +140,17 @@ void fit(State& s, int g, SearchWork& w, double tol, int itmax, double& best, do
     std::copy_n(w.mu.begin(), nmu, s.xmu.begin());
     std::copy_n(w.t.begin(), gu, s.t.begin());
 
-    em(s, g, current, tol, itmax, 1, faopts, w.xb, w.xd, 0.0, 1.0, ier, iresamp);
+    FitOptions o;
+    o.tol = tol;
+    o.itmax = itmax;
+    o.iprog = 1;
+    o.faopts = faopts;
+    o.fsflag = 1.0;
+    o.iresamp = iresamp;
+    FitWork work;
+    const FitResult r = em(s, g, w.xb, w.xd, o, work);
+    current = r.loglik;
+    ier = r.status;
 
     // The fitted candidate back into w, the best start back into place;
     // xuu keeps the degrees of freedom of this fit.
@@ -122,9 +171,234 @@ void fit(State& s, int g, SearchWork& w, double tol, int itmax, double& best, do
     }
 }
 
+namespace {
+
+// The search with its starts side by side: every draw from the generator
+// first, in the order of the starts (random partitions in full; k-means
+// starts take their g seeds); then the k-means passes and short fits on the
+// team's threads, each on a copy of the state; then, start by start, their
+// lines and the choice of the best, as one thread does it.
+bool search_side_by_side(State& s, int g, int itmax, int nrand, int nkmean, double tol,
+                         double psub, const Faopts& faopts, std::vector<double>& xb,
+                         std::vector<double>& xd, int iresamp, int team) {
+    const bool to_report = iresamp == 0;
+    const std::size_t gu = static_cast<std::size_t>(g);
+    const std::size_t nmu = gu * static_cast<std::size_t>(s.natt);
+    const std::size_t nvar = gu * s.pp();
+    const int total = std::max(0, nrand) + std::max(0, nkmean);
+
+    std::vector<double> cmean(static_cast<std::size_t>(s.natt), 0.0);
+    std::vector<double> cvar(static_cast<std::size_t>(s.natt), 0.0);
+    if (nkmean > 0) {
+        int status = 0;
+        kstand(s, cmean, cvar, status);
+    }
+
+    std::vector<Start> starts(static_cast<std::size_t>(total));
+    Lines tail;                    // the lines of a start whose draws failed
+    std::exception_ptr draw_error;
+    int drawn = 0;
+    {
+        SearchWork w;
+        w.size_for(s, g);
+        for (; drawn < total; ++drawn) {
+            Start& st = starts[static_cast<std::size_t>(drawn)];
+            st.kmeans = drawn >= nrand;
+            st.index = st.kmeans ? drawn - nrand + 1 : drawn + 1;
+            Lines& out = st.lines;
+            try {
+                units::Redirect keep = keep_lines(out);
+                Record r;
+                r << (st.kmeans ? "  Calling K-means Start " : "  Calling Random Start ") << st.index;
+                console(r);
+                if (to_report) {
+                    Record h;
+                    h << (st.kmeans ? "  K-means Start " : "  Random Start ") << st.index;
+                    line(kReport, h);
+                    line(kReport, seeds_line(s));
+                }
+                if (st.kmeans) {
+                    // kmeans draws its seeds first, and nothing else.
+                    st.rng = s.rng;
+                    for (int k = kmeans_draws(g, s.natt, cvar); k > 0; --k) randnum(s.rng);
+                } else {
+                    randcon(s, g, w.mu, w.var, w.t, w.tau, psub);
+                    if (s.irobust != 0) updatexuu(s, g, w.mu, w.var, w.tau);
+                    st.mu = w.mu;
+                    st.var = w.var;
+                    st.t = w.t;
+                    st.xuu = s.xuu;
+                }
+            } catch (...) {
+                draw_error = std::current_exception();
+                tail = std::move(out);
+                break;
+            }
+        }
+    }
+
+    // The fits, each on the state copy of the thread that runs it.
+    std::vector<std::unique_ptr<State>> copies(static_cast<std::size_t>(team));
+    std::vector<int> last_of(static_cast<std::size_t>(team), -1);
+    std::atomic<int> next{0};
+    run_team(team, [&](int me) {
+        for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < drawn;) {
+            Start& st = starts[static_cast<std::size_t>(k)];
+            std::unique_ptr<State>& c = copies[static_cast<std::size_t>(me)];
+            try {
+                units::Redirect keep = keep_lines(st.lines);
+                if (!c) {
+                    c = std::make_unique<State>(s);
+                    c->observer = nullptr;
+                }
+                State& cs = *c;
+                SearchWork w;
+                w.size_for(cs, g);
+                if (st.kmeans) {
+                    cs.rng = st.rng;
+                    cs.xuu = s.xuu;
+                    kmeans(cs, g, w.mu, w.var, w.t, w.tau, cmean, cvar, st.ier);
+                    if (st.ier != 0) continue;
+                    if (cs.irobust != 0) updatexuu(cs, g, w.mu, w.var, w.tau);
+                    st.mu = w.mu;
+                    st.var = w.var;
+                    st.t = w.t;
+                    st.xuu = cs.xuu;
+                }
+                cs.xuu = st.xuu;
+                console(text("Calling EM from Fit"));
+                std::copy_n(st.var.begin(), nvar, cs.xvar.begin());
+                std::copy_n(st.mu.begin(), nmu, cs.xmu.begin());
+                std::copy_n(st.t.begin(), gu, cs.t.begin());
+                FitOptions o;
+                o.tol = tol;
+                o.itmax = itmax;
+                o.faopts = faopts;
+                o.iresamp = iresamp;
+                FitWork work;
+                const FitResult r = em(cs, g, w.xb, w.xd, o, work);
+                st.current = r.loglik;
+                st.ier = r.status;
+                std::copy_n(cs.t.begin(), gu, st.t.begin());
+                std::copy_n(cs.xmu.begin(), nmu, st.mu.begin());
+                std::copy_n(cs.xvar.begin(), nvar, st.var.begin());
+                st.xuu = cs.xuu;
+                st.xb = std::move(w.xb);
+                st.xd = std::move(w.xd);
+                st.fitted = true;
+                last_of[static_cast<std::size_t>(me)] = k;
+                console(text("Return to fit from EM "));
+            } catch (...) {
+                st.error = std::current_exception();
+            }
+        }
+    });
+
+    // What the fits leave in the state as one thread leaves it: the weights
+    // and degrees of freedom of the last short fit, and rows of the
+    // covariance matrices beyond g cleared when a fit cleared them.
+    int last = -1, last_copy = -1;
+    for (int c = 0; c < team; ++c)
+        if (last_of[static_cast<std::size_t>(c)] > last) {
+            last = last_of[static_cast<std::size_t>(c)];
+            last_copy = c;
+        }
+    if (last >= 0) {
+        const State& cs = *copies[static_cast<std::size_t>(last_copy)];
+        s.u = cs.u;
+        s.xuu = starts[static_cast<std::size_t>(last)].xuu;
+    }
+    for (const std::unique_ptr<State>& c : copies) {
+        if (!c) continue;
+        const bool cleared = std::all_of(c->xvar.begin() + static_cast<std::ptrdiff_t>(nvar),
+                                         c->xvar.end(), [](double v) { return v == 0.0; });
+        if (cleared) std::fill(s.xvar.begin() + static_cast<std::ptrdiff_t>(nvar), s.xvar.end(), 0.0);
+    }
+
+    // Start by start, as one thread: lines, the choice of the best, the list.
+    auto put_report = [&](const Record& r) {
+        if (to_report) line(kReport, r);
+    };
+    std::vector<double> accepted;
+    double best = 0.0;
+    int first = 1;
+    int done = 0;
+    put_report(text(kRule));
+    for (int k = 0; k < drawn; ++k) {
+        Start& st = starts[static_cast<std::size_t>(k)];
+        write_lines(st.lines);
+        if (st.error) std::rethrow_exception(st.error);
+        auto tell = [&](double loglik, bool listed) {
+            if (!s.observer) return;
+            StartOutcome o;
+            o.kmeans = st.kmeans;
+            o.index = st.index;
+            o.loglik = loglik;
+            o.status = st.ier;
+            o.accepted = listed;
+            s.observer->start_done(g, o, ++done, total);
+        };
+        if (!st.fitted) {
+            ignored(st.ier);
+            tell(std::numeric_limits<double>::quiet_NaN(), false);
+            continue;
+        }
+        if (keeps_start(st.ier, st.current, best, first)) {
+            console(text("Update"));
+            best = st.current;
+            const std::vector<double> keep_xuu = s.xuu;
+            s.xuu = st.xuu;
+            updsol(s, g, st.mu, st.var, st.t, xb, xd, st.xb, st.xd, faopts);
+            s.xuu = keep_xuu;
+            first = 0;
+        }
+        {
+            Record r;
+            r << "     Log Likelihood = " << st.current;
+            put_report(r);
+        }
+        if (!st.kmeans) put_report(text(kRule));
+        const bool listed = st.ier <= 0 && !std::isnan(st.current);
+        if (st.ier <= 0) {
+            if (!std::isnan(st.current)) accepted.push_back(st.current);
+        } else {
+            ignored(st.ier);
+        }
+        tell(st.current, listed);
+    }
+    if (draw_error) {
+        write_lines(tail);
+        std::rethrow_exception(draw_error);
+    }
+
+    if (to_report) {
+        line(kReport, Record());
+        line(kReport, text("Possible starting solutions found"));
+        Record list;
+        list << std::span<const double>(accepted);
+        line(kReport, list);
+        line(kReport, text(kRule));
+        line(kReport, Record());
+        if (first == 1) console(text("No solutions found."));
+    }
+    return first == 0;
+}
+
+}  // namespace
+
 bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, double psub,
                  const Faopts& faopts, std::vector<double>& xb, std::vector<double>& xd,
                  int iresamp) {
+    // Starts side by side when the fits are small, they draw nothing from
+    // the generator (random loadings would), and there are several.
+    const int total = std::max(0, nrand) + std::max(0, nkmean);
+    const double work = static_cast<double>(s.nind) * g *
+                        (static_cast<double>(s.natt) * (s.natt + 1) / 2.0 + s.natt);
+    const int team = task_threads(total);
+    if (team > 1 && faopts[2] != 1 && work <= kSideBySideWork)
+        return search_side_by_side(s, g, itmax, nrand, nkmean, tol, psub, faopts, xb, xd,
+                                   iresamp, team);
+
     const bool to_report = iresamp == 0;
     auto put_report = [&](const Record& r) {
         if (to_report) line(kReport, r);
@@ -152,7 +426,6 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
 
     // A start is listed when its fit ended without a positive status; a
     // log-likelihood that is not a number does not count as a solution.
-    const int total = std::max(0, nrand) + std::max(0, nkmean);
     int done = 0;
     auto tell = [&](bool kmeans_start, int index, double loglik, int status, bool listed) {
         if (!s.observer) return;

@@ -18,6 +18,16 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
+// The settings of a run: the start (1, 2 or 3) and the numbers of random
+// and k-means starts; the dialogue's defaults otherwise.
+Settings settings(double istart, int nrand, int nkmean) {
+    Settings st;
+    st.istart = istart;
+    st.nrand = nrand;
+    st.nkmean = nkmean;
+    return st;
+}
+
 TEST(ModelBlock, HoldsMeanLoadingRowsAndSpecificVariancesPerComponentThenProportions) {
     State s;
     s.nind = 4;
@@ -62,7 +72,7 @@ TEST(FitDriver, SkipsTheFinalFitOfAGForWhichNoStartWasAccepted) {
     s.twologl = -123.0;  // an earlier fit's value must not pass for this call's
     testing::UnitCapture cap;
     // No random and no k-means starts: nothing can be accepted.
-    main(s, 2, 3, {1500, 1500}, {0.001, 0.001}, 3, 3.0, 0, 0, {1, 0, 0}, 100.0, xsamp, 0);
+    fit_range(s, settings(3.0, 0, 0), 2, 3, xsamp, 0);
     EXPECT_EQ(s.twologl, 0.0);
     const std::string line2 =
         " No starting solution was accepted for 2 groups; the final fit for 2 groups is skipped.\n";
@@ -81,8 +91,6 @@ TEST(FitDriver, SkipsTheFinalFitOfAGForWhichNoStartWasAccepted) {
 }
 
 
-const std::array<int, 2> kItmax = {1500, 1500};
-const std::array<double, 2> kTol = {static_cast<double>(0.001f), static_cast<double>(0.001f)};
 
 State three_groups() {
     return testing::mixture_state(30, {{0.0, 0.0}, {8.0, 0.0}, {0.0, 8.0}}, 1.5, 1, 4);
@@ -92,7 +100,7 @@ TEST(FitDriver, RangeWithAutomaticStartsSearchesAndFitsEveryGThenWritesOneBlockF
     State s = three_groups();
     std::vector<double> xsamp;
     testing::UnitCapture cap;
-    main(s, 2, 4, kItmax, kTol, 3, 3.0, 2, 2, {1, 0, 0}, 100.0, xsamp, 0);
+    fit_range(s, settings(3.0, 2, 2), 2, 4, xsamp, 0);
     const std::string rep = cap.text(kReport);
     EXPECT_EQ(count_of(rep, "Possible starting solutions found"), 3u);
     EXPECT_EQ(count_of(rep, "   Progress at Each Iteration"), 3u);
@@ -110,13 +118,13 @@ TEST(FitDriver, RangeWithAStoredStartFitsGmaxOnceAndEachCallAppendsABlock) {
     s.xvar = {0.5, 0.1, 0.5, 0.5, 0.1, 0.5, 0.5, 0.1, 0.5, 0.0, 0.0, 0.0};
     std::vector<double> xsamp;
     testing::UnitCapture cap;
-    main(s, 2, 3, kItmax, kTol, 3, 2.0, 2, 2, {1, 0, 0}, 100.0, xsamp, 0);
+    fit_range(s, settings(2.0, 2, 2), 2, 3, xsamp, 0);
     const std::string rep = cap.text(kReport);
     EXPECT_EQ(count_of(rep, "Possible starting solutions found"), 0u);
     EXPECT_EQ(count_of(rep, "UU here"), 1u);
     EXPECT_EQ(count_of(cap.text(kModel), "\n"), 3u * 4 + 1);
 
-    main(s, 3, 3, kItmax, kTol, 2, 2.0, 0, 0, {1, 0, 0}, 100.0, xsamp, 0);
+    fit_range(s, settings(2.0, 0, 0), 3, 3, xsamp, 0);
     EXPECT_EQ(count_of(cap.text(kModel), "\n"), 2 * (3u * 4 + 1));
 }
 
@@ -124,7 +132,7 @@ TEST(FitDriver, ReplicateDrawsASampleOfNRowsAndSavesTheSeeds) {
     State s = three_groups();
     std::vector<double> xsamp(s.x.size(), -99.0);
     testing::UnitCapture cap;
-    main(s, 3, 3, kItmax, kTol, 2, 3.0, 2, 2, {1, 0, 0}, 100.0, xsamp, 1);
+    fit_range(s, settings(3.0, 2, 2), 3, 3, xsamp, 1);
     EXPECT_EQ(std::count(xsamp.begin(), xsamp.end(), -99.0), 0);
     for (int k = 0; k < 3; ++k) EXPECT_EQ(s.iseed0[k], s.rng.iseed[k]);
     const std::string rep = cap.text(kReport);
@@ -137,7 +145,7 @@ TEST(FitDriver, DirectRunLeavesTheSampleArrayAlone) {
     std::vector<double> xsamp(s.x.size(), -99.0);
     const int seeds0[3] = {s.iseed0[0], s.iseed0[1], s.iseed0[2]};
     testing::UnitCapture cap;
-    main(s, 3, 3, kItmax, kTol, 2, 3.0, 1, 1, {1, 0, 0}, 100.0, xsamp, 0);
+    fit_range(s, settings(3.0, 1, 1), 3, 3, xsamp, 0);
     EXPECT_EQ(std::count(xsamp.begin(), xsamp.end(), -99.0), static_cast<long>(xsamp.size()));
     for (int k = 0; k < 3; ++k) EXPECT_EQ(s.iseed0[k], seeds0[k]);
 }

@@ -817,6 +817,49 @@ TEST(Degenerate, SmallStoredGroupWithEstimatedNu) {
     }
 }
 
+// Every value near 1e12: the random starts form their moments about
+// provisional means, so the run is that of the data less the offset, to the
+// digits the shifted values keep (their spacing near 1e12 is 2^-13).
+std::string implied_grouping(const std::string& report) {
+    const std::string head = " Implied Grouping\n";
+    const auto at = report.rfind(head);
+    if (at == std::string::npos) return "";
+    const auto end = report.find(" Number in each group", at);
+    return report.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+TEST(Degenerate, DataFarFromZeroFitLikeTheData) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    std::vector<std::vector<double>> far = blobs(20, 3, 2);
+    std::vector<std::vector<double>> near = far;
+    for (std::size_t j = 0; j < far.size(); ++j) {
+        for (std::size_t k = 0; k < far[j].size(); ++k) {
+            far[j][k] += 1e12;
+            near[j][k] = far[j][k] - 1e12;  // the values the shifted data hold
+        }
+    }
+    const Answers a = with([](Answers& x) { x.nkmean = "0"; });
+    WorkDir d0("far_from_zero_plain", a.text(), {{"d.dat", table(near)}});
+    WorkDir d1("far_from_zero", a.text(), {{"d.dat", table(far)}});
+    ASSERT_EQ(run_in(d0), 0);
+    ASSERT_EQ(run_in(d1), 0);
+    const std::string r0 = d0.read("run.out");
+    const std::string r1 = d1.read("run.out");
+    EXPECT_EQ(r1.find("Due to error code"), std::string::npos);
+    const std::vector<double> l0 = iteration_logliks(r0);
+    const std::vector<double> l1 = iteration_logliks(r1);
+    ASSERT_FALSE(l0.empty());
+    ASSERT_EQ(l1.size(), l0.size());
+    EXPECT_NEAR(l1.back(), l0.back(), 1e-6 * std::fabs(l0.back()));
+    EXPECT_EQ(implied_grouping(r1), implied_grouping(r0));
+    EXPECT_FALSE(implied_grouping(r0).empty());
+    EXPECT_EQ(first_nan(d1), "");
+    if (HasFailure()) {
+        d0.keep();
+        d1.keep();
+    }
+}
+
 // ---- interrupts ---------------------------------------------------------
 
 // A run long enough to be interrupted while it writes: many random starts.

@@ -1,3 +1,4 @@
+#include "analyses/fit_results.h"
 #include "engine/em.h"
 
 #include <gtest/gtest.h>
@@ -130,7 +131,17 @@ struct EmFixture : ::testing::Test {
     }
 
     void run(int itmax, double tol, int iprog, double wres, double fsflag, int iresamp) {
-        em(s, g, loglik, tol, itmax, iprog, faopts, xb, xd, wres, fsflag, ier, iresamp);
+        FitOptions o;
+        o.tol = tol;
+        o.itmax = itmax;
+        o.iprog = iprog;
+        o.faopts = faopts;
+        o.fsflag = fsflag;
+        o.iresamp = iresamp;
+        FitWork w;
+        const FitResult r = wres > 0.0 ? final_fit(s, g, xb, xd, o) : em(s, g, xb, xd, o, w);
+        loglik = r.loglik;
+        ier = r.status;
     }
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "analyses/fit_results.h"
 #include "engine/em.h"
 #include "engine/estep.h"
 #include "engine/mstep.h"
@@ -358,8 +359,11 @@ TEST(ThreadedEm, WholeFitIsTheSameOnAnyThreadCount) {
                     s.xvar[i * pp + ic(k, l)] += (s.X(j, k) - s.xmu[i * p + k]) *
                                                  (s.X(j, l) - s.xmu[i * p + l]) / cnt[i];
         }
-        em(s, g, r.loglik, static_cast<double>(0.001f), 1500, 2, Faopts{1, 0, 0}, r.xb, r.xd, 1.0,
-           1.0, r.ier, 0);
+        FitOptions o;
+        o.iprog = 2;
+        const FitResult res = final_fit(s, g, r.xb, r.xd, o);
+        r.loglik = res.loglik;
+        r.ier = res.status;
         r.console = cap.text(kConsole);
         r.report = cap.text(kReport);
         r.script = cap.text(kScript);

@@ -119,6 +119,62 @@ TEST(SubsampleDraws, WholeProductsComeOutWhole) {
     }
 }
 
+// Data far from 0: the same draws give the means shifted by the offset and
+// the covariances of the data without it, to the digits the shifted values
+// keep (their spacing near 1e12 is 2^-13). Raw sums of products near 1e24
+// would keep no digit of the covariances.
+TEST(RandomStart, MomentsOfDataFarFromZeroAreThoseOfTheData) {
+    const int n = 40, p = 3, g = 2;
+    for (int ncov : {1, 2}) {
+        for (double offset : {1e6, 1e12, -1e12}) {
+            SCOPED_TRACE(offset);
+            State plain = data_set(n, p, g, ncov);
+            State far = data_set(n, p, g, ncov);
+            for (int j = 0; j < n; ++j) {
+                for (int k = 0; k < p; ++k) {
+                    far.X(j, k) += offset;
+                    plain.X(j, k) = far.X(j, k) - offset;  // the values the shifted data hold
+                }
+            }
+            const Outputs a = draw(plain, g, 100.0);
+            const Outputs b = draw(far, g, 100.0);
+            EXPECT_EQ(a.tp, b.tp);
+            for (int m = 0; m < g * p; ++m) EXPECT_NEAR(b.mu[m] - offset, a.mu[m], 1e-12 * std::fabs(offset));
+            for (std::size_t m = 0; m < a.var.size(); ++m) EXPECT_NEAR(b.var[m], a.var[m], 1e-12);
+        }
+    }
+}
+
+// The provisional means: 0 for data lying around 0 within their range (the
+// sums of ordinary data are those of the raw values), a whole multiple of a
+// power of two above the range far from 0 (exact deviations), the value of a
+// constant column.
+TEST(RandomStart, ProvisionalMeans) {
+    struct Case {
+        std::vector<double> column;
+        double origin;
+    };
+    const Case cases[] = {
+        {{-1.5, 0.25, 2.0, 0.7}, 0.0},
+        {{-0.5, 1.0, 2.0}, 0.0},          // mean 5/6, within half of 4 (a power of two above 2.5)
+        {{3.0, 4.0, 5.0}, 4.0},           // mean 4, a whole multiple of 4 (above the range 2)
+        {{6.0, 7.0, 8.0}, 8.0},           // mean 7, nearest multiple of 4
+        {{1e12 - 1.0, 1e12, 1e12 + 2.5}, 1e12},
+        {{-1e12 - 0.5, -1e12 + 0.5}, -1e12},
+        {{0.1, 0.1, 0.1}, 0.1},
+    };
+    for (const Case& c : cases) {
+        State s;
+        s.nind = static_cast<int>(c.column.size());
+        s.natt = 1;
+        s.ldx = 1;
+        s.x = c.column;
+        std::vector<double> origin(1, -7.0);
+        provisional_means(s, origin);
+        EXPECT_EQ(origin[0], c.origin) << c.column.front();
+    }
+}
+
 TEST(RandomStart, FullPartitionGivesEveryObservationOneComponent) {
     const int n = 23, p = 3, g = 3;
     State s = data_set(n, p, g, 2);

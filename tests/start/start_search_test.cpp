@@ -426,7 +426,15 @@ TEST(StartSearch, SearchLinesSeedsAndTheBestStart) {
             for (double v : ll) top = std::max(top, v);
             double again = kNaN;
             int ier = 0;
-            em(s, 3, again, kTol, 1500, 1, kFaopts, xb, xd, 0.0, 0.0, ier, 1);
+            FitOptions o;
+            o.tol = kTol;
+            o.faopts = kFaopts;
+            o.fsflag = 0.0;
+            o.iresamp = 1;
+            FitWork work;
+            const FitResult r = em(s, 3, xb, xd, o, work);
+            again = r.loglik;
+            ier = r.status;
             EXPECT_LE(ier, 0);
             EXPECT_GE(again, top - 1e-6 * std::fabs(top));
         }
