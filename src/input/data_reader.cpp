@@ -155,7 +155,6 @@ int readx(State& s, double itrans, FreeReader& data) {
     } catch (const std::bad_alloc&) {
         return 1;
     }
-    s.nattmax = std::max(s.natt, s.nattq);
     console(Record() << " - Read in of data sucessful");
     return 0;
 }

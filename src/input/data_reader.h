@@ -15,7 +15,7 @@ namespace torva {
 
 // Reads nind x natt values (as typed) from `data` into x. itrans 1 transposes
 // (nind and natt swapped, sub[1] set to the new natt); sub[1] != natt picks the
-// columns sub[2..] of each observation. Sets nattmax. A column number outside
+// columns sub[2..] of each observation. A column number outside
 // 1..natt stops the run (message, ProgramStop{2}); unreadable input throws InputError.
 int readx(State& s, double itrans, FreeReader& data);
 

@@ -63,7 +63,6 @@ TEST(Readx, PlainLayoutIgnoresLineBreaks) {
         ASSERT_EQ(readx(s, 0.0, src.reader()), 0);
         EXPECT_EQ(s.ldx, 3);
         EXPECT_EQ(rows(s), want) << text;
-        EXPECT_EQ(s.nattmax, 3);
         EXPECT_EQ(cap.text(kConsole), "  - Read in of data sucessful\n");
         EXPECT_EQ(cap.text(kReport), "");
     }
@@ -74,7 +73,6 @@ TEST(Readx, WhatFollowsOnTheLastDataLineIsSkipped) {
     State s = dims(2, 2, {}, 4);
     TextSource src("1 2\n3 4 99 junk\n2 1\n");
     ASSERT_EQ(readx(s, 0.0, src.reader()), 0);
-    EXPECT_EQ(s.nattmax, 4);  // q is the larger
     std::vector<int> labels(2);
     src.reader().read_ints(labels, "the partition");
     EXPECT_EQ(labels, (std::vector<int>{2, 1}));
@@ -88,7 +86,6 @@ TEST(Readx, TransposedThreeByFiveGivesFiveObservationsOfThree) {
     EXPECT_EQ(s.nind, 5);
     EXPECT_EQ(s.natt, 3);
     EXPECT_EQ(s.sub[1], 3);
-    EXPECT_EQ(s.nattmax, 3);
     EXPECT_EQ(rows(s), (Matrix{{11, 21, 31}, {12, 22, 32}, {13, 23, 33}, {14, 24, 34}, {15, 25, 35}}));
     EXPECT_EQ(cap.text(kConsole), " Transposed new dim=  5 3\n  - Read in of data sucessful\n");
     EXPECT_EQ(cap.text(kReport), " The data set has been transposed.\n Transposed new dim=  5 3\n");
@@ -103,20 +100,10 @@ TEST(Readx, SubsetTakesChosenColumnsOneObservationPerRead) {
     ASSERT_EQ(readx(s, 1.0, src.reader()), 0);  // the transpose answer does not apply
     EXPECT_EQ(s.nind, 3);
     EXPECT_EQ(s.natt, 4);
-    EXPECT_EQ(s.nattmax, 6);
     s.natt = s.sub[1];
     EXPECT_EQ(rows(s), (Matrix{{4, 2, 2}, {8, 6, 6}, {12, 10, 10}}));
     EXPECT_EQ(cap.text(kConsole), "  - Read in of data sucessful\n");
     EXPECT_EQ(cap.text(kReport), "");
-}
-
-TEST(Readx, SubsetNattmaxCountsTheStoredColumns) {
-    UnitCapture cap;
-    State s = dims(1, 5, {3});
-    TextSource src("1 2 3 4 5\n");
-    ASSERT_EQ(readx(s, 0.0, src.reader()), 0);
-    EXPECT_EQ(s.nattmax, 5);
-    EXPECT_EQ(s.X(0, 0), 3);
 }
 
 TEST(Readx, ColumnOutsideTheStoredOnesStopsTheRun) {
