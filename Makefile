@@ -1,5 +1,6 @@
 # make demo: install what is missing, build, run the bundled example.
 # make test: install what is missing, build, run every test.
+# make python: build the Python package into $(BUILD)/python/torva.
 # make test-sanitize: the whole suite built with AddressSanitizer and
 #   UndefinedBehaviorSanitizer (build-sanitize/).
 # make fuzz: fuzz the free-form and data readers for FUZZ_SECONDS (libFuzzer
@@ -17,7 +18,7 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 SANITIZER_ENV := ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: deps build test demo bench clean build-sanitize test-sanitize fuzz fuzz-bounded fuzz-libfuzzer
+.PHONY: deps build test demo bench clean python build-sanitize test-sanitize fuzz fuzz-bounded fuzz-libfuzzer
 
 deps:
 	@sh scripts/deps.sh
@@ -28,6 +29,10 @@ build: deps
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+python: deps
+	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release; fi
+	cmake --build $(BUILD) -j $(JOBS) --target torva_python
 
 build-sanitize: deps
 	@if [ ! -f $(SANITIZE_BUILD)/CMakeCache.txt ]; then cmake -S . -B $(SANITIZE_BUILD) $(GENERATOR) \

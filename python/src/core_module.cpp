@@ -1,0 +1,444 @@
+// torva._core: the library's calls for Python. Arrays come in as numpy arrays
+// of any real dtype and layout (copied once, into the engine's own storage) and
+// go out as numpy arrays; a model travels as a dict of its arrays, so that the
+// estimator's fitted attributes are the model. Every computation is the
+// library's; this file only converts values and releases the GIL while the
+// engine runs.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "torva/torva.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// ---- numpy in ------------------------------------------------------------------
+
+// The row and column of a value that is not finite, named for the ValueError.
+[[noreturn]] void throw_not_finite(const char* what, double v, py::ssize_t r, py::ssize_t c) {
+    const std::string kind = std::isnan(v) ? "NaN" : "infinity";
+    throw py::value_error("Input " + std::string(what) + " contains " + kind + " (row " +
+                          std::to_string(r) + ", column " + std::to_string(c) + ").");
+}
+
+template <class T>
+void copy_strided(const py::array& a, const char* what, std::vector<double>& out) {
+    const py::ssize_t n = a.shape(0), p = a.shape(1);
+    const py::ssize_t s0 = a.strides(0), s1 = a.strides(1);
+    const char* base = static_cast<const char*>(a.data());
+    out.resize(static_cast<std::size_t>(n * p));
+    double* dst = out.data();
+    for (py::ssize_t j = 0; j < n; ++j) {
+        const char* row = base + j * s0;
+        for (py::ssize_t k = 0; k < p; ++k) {
+            T t;
+            std::memcpy(&t, row + k * s1, sizeof(T));
+            const double v = static_cast<double>(t);
+            if (!std::isfinite(v)) throw_not_finite(what, v, j, k);
+            *dst++ = v;
+        }
+    }
+}
+
+// An n x p matrix of reals: native float32, float64 and long double are read
+// in place whatever their strides; any other dtype (integers, another byte
+// order) is converted by numpy first.
+std::vector<double> matrix_values(const py::array& a0, const char* what, int& n, int& p) {
+    if (a0.ndim() != 2) {
+        throw py::value_error("Expected 2D array for " + std::string(what) + ", got " +
+                              std::to_string(a0.ndim()) + "D array instead.");
+    }
+    if (a0.shape(0) > INT32_MAX || a0.shape(1) > INT32_MAX) {
+        throw py::value_error(std::string(what) + " has more rows or columns than the engine can hold");
+    }
+    n = static_cast<int>(a0.shape(0));
+    p = static_cast<int>(a0.shape(1));
+    std::vector<double> out;
+    const py::dtype dt = a0.dtype();
+    if (dt.is(py::dtype::of<double>())) {
+        copy_strided<double>(a0, what, out);
+    } else if (dt.is(py::dtype::of<float>())) {
+        copy_strided<float>(a0, what, out);
+    } else if (dt.is(py::dtype::of<long double>())) {
+        copy_strided<long double>(a0, what, out);
+    } else {
+        auto converted = py::array_t<double, py::array::forcecast>::ensure(a0);
+        if (!converted) throw py::error_already_set();
+        copy_strided<double>(converted, what, out);
+    }
+    return out;
+}
+
+torva::Dataset dataset_of(const py::array& x, const std::vector<std::string>& names) {
+    torva::Dataset d;
+    d.x = matrix_values(x, "X", d.n, d.p);
+    d.names = names;
+    return d;
+}
+
+std::vector<double> flat_of(const py::handle& h) {
+    auto a = py::array_t<double, py::array::forcecast | py::array::c_style>::ensure(h);
+    if (!a) throw py::error_already_set();
+    return std::vector<double>(a.data(), a.data() + a.size());
+}
+
+// ---- numpy out -----------------------------------------------------------------
+
+py::array_t<double> array_of(const std::vector<double>& v, std::vector<py::ssize_t> shape) {
+    py::array_t<double> a(shape);
+    if (a.size() != static_cast<py::ssize_t>(v.size())) {
+        throw std::runtime_error("internal: array of " + std::to_string(v.size()) +
+                                 " values does not have the shape asked for");
+    }
+    if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(double));
+    return a;
+}
+
+py::object double_or_none(const std::vector<double>& v, std::vector<py::ssize_t> shape) {
+    if (v.empty()) return py::none();
+    return array_of(v, std::move(shape));
+}
+
+// ---- option names --------------------------------------------------------------
+
+torva::Covariance covariance_of(const std::string& s) {
+    if (s == "unrestricted") return torva::Covariance::unrestricted;
+    if (s == "equal") return torva::Covariance::equal;
+    throw py::value_error("covariance must be 'unrestricted' or 'equal'; got '" + s + "'");
+}
+const char* name_of(torva::Covariance c) {
+    return c == torva::Covariance::equal ? "equal" : "unrestricted";
+}
+torva::Distribution distribution_of(const std::string& s) {
+    if (s == "normal") return torva::Distribution::normal;
+    if (s == "t") return torva::Distribution::t;
+    throw py::value_error("distribution must be 'normal' or 't'; got '" + s + "'");
+}
+const char* name_of(torva::Distribution d) { return d == torva::Distribution::t ? "t" : "normal"; }
+torva::NuOption nu_option_of(const std::string& s) {
+    if (s == "fixed") return torva::NuOption::fixed;
+    if (s == "per_component") return torva::NuOption::per_component;
+    if (s == "common") return torva::NuOption::common;
+    if (s == "moments") return torva::NuOption::moments;
+    throw py::value_error("nu_option must be 'fixed', 'per_component', 'common' or 'moments'; got '" +
+                          s + "'");
+}
+const char* name_of(torva::NuOption o) {
+    switch (o) {
+        case torva::NuOption::fixed: return "fixed";
+        case torva::NuOption::common: return "common";
+        case torva::NuOption::moments: return "moments";
+        default: return "per_component";
+    }
+}
+
+// ---- models --------------------------------------------------------------------
+
+torva::Mixture mixture_of(const py::dict& m) {
+    torva::Mixture x;
+    x.g = m["g"].cast<int>();
+    x.p = m["p"].cast<int>();
+    x.q = m["q"].cast<int>();
+    x.covariance = covariance_of(m["covariance"].cast<std::string>());
+    x.common_d = m["common_d"].cast<bool>();
+    x.distribution = distribution_of(m["distribution"].cast<std::string>());
+    if (m.contains("nu_option") && !m["nu_option"].is_none()) {
+        x.nu_option = nu_option_of(m["nu_option"].cast<std::string>());
+    }
+    x.weights = flat_of(m["weights"]);
+    x.means = flat_of(m["means"]);
+    x.loadings = flat_of(m["loadings"]);
+    x.specific_variances = flat_of(m["specific_variances"]);
+    if (m.contains("nu") && !m["nu"].is_none()) x.nu = flat_of(m["nu"]);
+    if (m.contains("centre") && !m["centre"].is_none()) x.centre = flat_of(m["centre"]);
+    if (m.contains("scale") && !m["scale"].is_none()) x.scale = flat_of(m["scale"]);
+    const auto g = static_cast<std::size_t>(x.g), p = static_cast<std::size_t>(x.p),
+               q = static_cast<std::size_t>(x.q);
+    auto check = [](const char* name, std::size_t have, std::size_t want) {
+        if (have != want) {
+            throw py::value_error(std::string("model ") + name + " holds " + std::to_string(have) +
+                                  " values where " + std::to_string(want) + " are needed");
+        }
+    };
+    if (x.g < 1 || x.p < 1 || x.q < 1) throw py::value_error("model g, p and q must be at least 1");
+    check("weights", x.weights.size(), g);
+    check("means", x.means.size(), g * p);
+    check("loadings", x.loadings.size(), g * p * q);
+    check("specific_variances", x.specific_variances.size(), g * p);
+    if (x.distribution == torva::Distribution::t) check("nu", x.nu.size(), g);
+    if (!x.centre.empty() || !x.scale.empty()) {
+        check("centre", x.centre.size(), p);
+        check("scale", x.scale.size(), p);
+    }
+    return x;
+}
+
+py::dict dict_of(const torva::Mixture& m) {
+    py::dict d;
+    d["g"] = m.g;
+    d["p"] = m.p;
+    d["q"] = m.q;
+    d["covariance"] = name_of(m.covariance);
+    d["common_d"] = m.common_d;
+    d["distribution"] = name_of(m.distribution);
+    d["nu_option"] = m.distribution == torva::Distribution::t ? py::object(py::str(name_of(m.nu_option)))
+                                                               : py::object(py::none());
+    d["weights"] = array_of(m.weights, {m.g});
+    d["means"] = array_of(m.means, {m.g, m.p});
+    d["loadings"] = array_of(m.loadings, {m.g, m.p, m.q});
+    d["specific_variances"] = array_of(m.specific_variances, {m.g, m.p});
+    d["nu"] = double_or_none(m.nu, {m.g});
+    d["centre"] = double_or_none(m.centre, {m.p});
+    d["scale"] = double_or_none(m.scale, {m.p});
+    return d;
+}
+
+py::dict dict_of(const torva::Criteria& c) {
+    py::dict d;
+    d["free_parameters"] = c.k;
+    d["bic"] = c.bic;
+    d["aic"] = c.aic;
+    d["icl"] = c.icl;
+    return d;
+}
+
+py::dict dict_of(const torva::FitOutcome& f, int n) {
+    py::dict d;
+    d["g"] = f.g;
+    d["q"] = f.q;
+    d["status"] = f.status;
+    d["status_text"] = f.status_text;
+    d["skipped"] = f.skipped;
+    d["log_likelihood"] = f.log_likelihood;
+    d["iterations"] = f.iterations;
+    d["converged"] = f.converged;
+    d["trace"] = array_of(f.trace, {static_cast<py::ssize_t>(f.trace.size())});
+    py::list starts;
+    for (const auto& s : f.starts) {
+        py::dict r;
+        r["kind"] = s.kmeans ? "kmeans" : "random";
+        r["index"] = s.index;
+        r["log_likelihood"] = s.log_likelihood;
+        r["status"] = s.status;
+        r["accepted"] = s.accepted;
+        starts.append(r);
+    }
+    d["starts"] = starts;
+    if (f.skipped) {
+        d["model"] = py::none();
+        d["posteriors"] = py::none();
+        d["tweights"] = py::none();
+        d["criteria"] = py::none();
+        return d;
+    }
+    d["model"] = dict_of(f.model);
+    const int g = f.model.g;
+    d["posteriors"] = double_or_none(f.posteriors, {n, g});
+    d["tweights"] = double_or_none(f.tweights, {n, g});
+    d["criteria"] = dict_of(torva::criteria(f, n));
+    return d;
+}
+
+// ---- the fit specification -----------------------------------------------------
+
+template <class T>
+T get(const py::dict& d, const char* key) {
+    if (!d.contains(key)) throw py::key_error(std::string("fit specification lacks '") + key + "'");
+    return d[key].cast<T>();
+}
+
+torva::FitSpec spec_of(const py::dict& s) {
+    torva::FitSpec f;
+    f.g_min = get<int>(s, "g_min");
+    f.g_max = get<int>(s, "g_max");
+    f.q = get<int>(s, "q");
+    f.covariance = covariance_of(get<std::string>(s, "covariance"));
+    f.common_d = get<bool>(s, "common_d");
+    f.distribution = distribution_of(get<std::string>(s, "distribution"));
+    f.nu_option = nu_option_of(get<std::string>(s, "nu_option"));
+    f.nu = get<std::vector<double>>(s, "nu");
+    const auto start = get<std::string>(s, "start");
+    if (start == "auto") {
+        f.start = torva::StartKind::automatic;
+    } else if (start == "partition") {
+        f.start = torva::StartKind::partition;
+        f.partition = get<std::vector<int>>(s, "partition");
+    } else if (start == "parameters") {
+        f.start = torva::StartKind::parameters;
+        const py::dict p = get<py::dict>(s, "parameters");
+        f.parameters.weights = flat_of(p["weights"]);
+        f.parameters.means = flat_of(p["means"]);
+        f.parameters.covariances = flat_of(p["covariances"]);
+    } else {
+        throw py::value_error("start must be 'auto', 'partition' or 'parameters'; got '" + start + "'");
+    }
+    f.search.random_starts = get<int>(s, "random_starts");
+    f.search.subsample_percent = get<double>(s, "subsample_percent");
+    f.search.kmeans_starts = get<int>(s, "kmeans_starts");
+    const auto loadings = get<std::string>(s, "loadings");
+    if (loadings == "eigen") {
+        f.search.loadings = torva::LoadingsInit::eigen;
+    } else if (loadings == "random") {
+        f.search.loadings = torva::LoadingsInit::random;
+    } else {
+        throw py::value_error("loadings_init must be 'eigen' or 'random'; got '" + loadings + "'");
+    }
+    f.search.seeds = get<std::array<int, 3>>(s, "seeds");
+    f.tol = get<double>(s, "tol");
+    f.max_iter = get<int>(s, "max_iter");
+    f.scale = get<bool>(s, "scale");
+    f.threads = get<int>(s, "threads");
+    return f;
+}
+
+// The engine's SpecError is the caller's mistake: a ValueError in Python.
+template <class F>
+auto spec_errors_as_value_errors(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const torva::SpecError& e) {
+        throw py::value_error(e.what());
+    }
+}
+
+py::dict run_fit(const py::array& x, const std::vector<std::string>& names, const py::dict& s) {
+    const torva::Dataset data = dataset_of(x, names);
+    const torva::FitSpec spec = spec_of(s);
+    torva::RunResult r = spec_errors_as_value_errors([&] {
+        py::gil_scoped_release release;
+        return torva::fit(data, spec);
+    });
+    py::dict out;
+    py::list fits;
+    for (const auto& f : r.fits) fits.append(dict_of(f, data.n));
+    out["fits"] = fits;
+    out["centre"] = double_or_none(r.centre, {data.p});
+    out["scale"] = double_or_none(r.scale, {data.p});
+    return out;
+}
+
+py::dict run_bootstrap(const py::array& x, const std::vector<std::string>& names, const py::dict& s,
+                       int replications) {
+    const torva::Dataset data = dataset_of(x, names);
+    const torva::FitSpec spec = spec_of(s);
+    torva::BootstrapResult r = spec_errors_as_value_errors([&] {
+        py::gil_scoped_release release;
+        return torva::bootstrap_lrt(data, spec, replications);
+    });
+    py::dict out;
+    out["g"] = r.g;
+    out["statistic"] = r.statistic;
+    out["replicates"] = array_of(r.replicates, {static_cast<py::ssize_t>(r.replicates.size())});
+    out["p_value"] = r.p_value;
+    out["fit_g"] = dict_of(r.fit_g, data.n);
+    out["fit_g1"] = dict_of(r.fit_g1, data.n);
+    return out;
+}
+
+void check_columns(const torva::Mixture& m, const torva::Dataset& d) {
+    if (d.p != m.p) {
+        throw py::value_error("X has " + std::to_string(d.p) + " features, but the model is expecting " +
+                              std::to_string(m.p) + " features as input.");
+    }
+}
+
+py::dict run_score(const py::dict& model, const py::array& x) {
+    const torva::Mixture m = mixture_of(model);
+    const torva::Dataset data = dataset_of(x, {});
+    check_columns(m, data);
+    torva::Scores s = spec_errors_as_value_errors([&] {
+        py::gil_scoped_release release;
+        return torva::score(m, data);
+    });
+    py::dict out;
+    out["posteriors"] = array_of(s.posteriors, {data.n, m.g});
+    out["log_density"] = array_of(s.log_density, {data.n});
+    py::array_t<std::int64_t> labels(data.n);
+    for (int j = 0; j < data.n; ++j) labels.mutable_data()[j] = s.labels[static_cast<std::size_t>(j)];
+    out["labels"] = labels;
+    out["log_likelihood"] = s.log_likelihood;
+    return out;
+}
+
+// The criteria of the model on X: its log-likelihood and posteriors on X.
+py::dict run_criteria(const py::dict& model, const py::array& x) {
+    torva::FitOutcome f;
+    f.model = mixture_of(model);
+    const torva::Dataset data = dataset_of(x, {});
+    check_columns(f.model, data);
+    torva::Criteria c = spec_errors_as_value_errors([&] {
+        py::gil_scoped_release release;
+        torva::Scores s = torva::score(f.model, data);
+        f.g = f.model.g;
+        f.q = f.model.q;
+        f.log_likelihood = s.log_likelihood;
+        f.posteriors = std::move(s.posteriors);
+        return torva::criteria(f, data.n);
+    });
+    return dict_of(c);
+}
+
+py::array_t<double> run_factor_scores(const py::dict& model, const py::array& x,
+                                      const std::vector<int>& labels) {
+    const torva::Mixture m = mixture_of(model);
+    const torva::Dataset data = dataset_of(x, {});
+    check_columns(m, data);
+    if (labels.size() != static_cast<std::size_t>(data.n)) {
+        throw py::value_error("labels hold " + std::to_string(labels.size()) + " values for " +
+                              std::to_string(data.n) + " observations");
+    }
+    std::vector<double> z = spec_errors_as_value_errors([&] {
+        py::gil_scoped_release release;
+        return torva::factor_scores(m, data, labels);
+    });
+    return array_of(z, {data.n, m.q});
+}
+
+py::tuple run_sample(const py::dict& model, int n, std::array<int, 3> seeds) {
+    const torva::Mixture m = mixture_of(model);
+    torva::Sample s = spec_errors_as_value_errors([&] {
+        py::gil_scoped_release release;
+        return torva::sample(m, n, seeds);
+    });
+    py::array_t<std::int64_t> labels(s.data.n);
+    for (int j = 0; j < s.data.n; ++j) labels.mutable_data()[j] = s.labels[static_cast<std::size_t>(j)];
+    return py::make_tuple(array_of(s.data.x, {s.data.n, s.data.p}), labels);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, mod) {
+    mod.doc() = "torva's engine: fits, scores, samples, criteria and the bootstrap";
+    mod.def("fit", &run_fit, py::arg("X"), py::arg("names"), py::arg("spec"),
+            "Fits spec['g_min']..spec['g_max'] to X; a dict of the fits and the standardisation.");
+    mod.def("bootstrap_lrt", &run_bootstrap, py::arg("X"), py::arg("names"), py::arg("spec"),
+            py::arg("replications"), "-2 log Lambda for g against g + 1 and its bootstrap distribution.");
+    mod.def("score", &run_score, py::arg("model"), py::arg("X"),
+            "Posteriors, log-densities, labels and log-likelihood of X under model.");
+    mod.def("criteria", &run_criteria, py::arg("model"), py::arg("X"),
+            "Free parameters, BIC, AIC and ICL of model on X.");
+    mod.def("factor_scores", &run_factor_scores, py::arg("model"), py::arg("X"), py::arg("labels"),
+            "Factor scores of each observation in its (0-based) component.");
+    mod.def("sample", &run_sample, py::arg("model"), py::arg("n"), py::arg("seeds"),
+            "n observations drawn from model (on its own scale) and their 0-based components.");
+    mod.def(
+        "covariances", [](const py::dict& model) {
+            const torva::Mixture m = mixture_of(model);
+            return array_of(torva::covariances(m), {m.g, m.p, m.p});
+        },
+        py::arg("model"), "The components' covariance matrices B B' + D, g x p x p.");
+    mod.def(
+        "free_parameters", [](const py::dict& model) { return torva::free_parameters(mixture_of(model)); },
+        py::arg("model"), "The free parameters of model.");
+    mod.def(
+        "seeds_from", [](std::uint64_t v) { return torva::seeds_from(v); }, py::arg("value"),
+        "The generator's three seeds made from one integer.");
+}

@@ -1,0 +1,237 @@
+"""MixtureOfFactorAnalyzers: the engine as a scikit-learn estimator."""
+import warnings
+
+import numpy as np
+from sklearn.base import BaseEstimator, DensityMixin
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.utils.validation import check_is_fitted
+
+from . import _core
+from . import _validation as v
+
+
+class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
+    """A mixture of normal or t factor analyzers fitted by alternating ECM.
+
+    Each of the ``n_components`` components is a normal or t distribution
+    whose covariance matrix is ``B B' + D`` (``n_factors`` factors). The
+    starts are found by the automatic search of the program (random starts
+    and k-means starts, each fitted briefly; the best is fitted to the end),
+    and the same data, settings and seeds give the same numbers as the
+    command line and the dialogue.
+
+    Parameters
+    ----------
+    n_components : int, default 1
+        Number of components g.
+    n_factors : int, default 1
+        Number of factors q.
+    covariance : {"unrestricted", "equal"}, default "unrestricted"
+        "equal": one B and one D shared by every component.
+    common_d : bool, default False
+        One D for all components (always so under equal matrices).
+    distribution : {"normal", "t"}, default "normal"
+    nu : float or sequence of float, default 30.0
+        Starting (with ``nu_option="fixed"``: fixed) degrees of freedom of t
+        components: one value for all, or one per component.
+    nu_option : {"per_component", "common", "fixed", "moments"}, default "per_component"
+        How the degrees of freedom of t components are found: estimated per
+        component, estimated in common, held fixed, or estimated per component
+        from moment estimates.
+    n_random_starts : int, default 10
+    subsample : float, default 100
+        Percentage of the data each random start draws from.
+    n_kmeans_starts : int, default 10
+    loadings_init : {"eigen", "random"}, default "eigen"
+    tol : float, default 0.001
+        Relative change of the log-likelihood over 10 iterations that ends a
+        fit; held in single precision, as by the program.
+    max_iter : int, default 1500
+    scale : bool, default False
+        Standardise every column first; the fitted parameters are then on the
+        standardised scale, with ``centre_`` and ``scale_``.
+    random_state : None, int, RandomState or three ints, default None
+        The generator's seeds: three integers as the dialogue asks them, or
+        one integer from which three are made. None keeps the generator's
+        own state (the dialogue's first seed 0): runs repeat exactly.
+    n_jobs : int or None, default None
+        Engine threads, counted as in scikit-learn: None one, -1 every core,
+        -2 all but one. Results do not depend on it.
+
+    Attributes
+    ----------
+    weights_ : (g,) mixing proportions
+    means_ : (g, p)
+    loadings_ : (g, p, q)
+    specific_variances_ : (g, p)
+    covariances_ : (g, p, p), ``B B' + D`` of each component
+    nu_ : (g,) degrees of freedom of t components, else None
+    log_likelihood_, n_iter_, converged_ : the final fit's
+    labels_ : (n,) component of the largest posterior of each training observation
+    trace_ : log-likelihood at each iteration
+    starts_ : list of dicts, the start search (kind, index, log_likelihood, status, accepted)
+    status_, status_text_ : the program's status code of the fit and its meaning
+    centre_, scale_ : the standardisation of a scaled fit, else None
+    n_features_in_, feature_names_in_ : as in scikit-learn
+    """
+
+    def __init__(self, n_components=1, n_factors=1, covariance="unrestricted", common_d=False,
+                 distribution="normal", nu=30.0, nu_option="per_component", n_random_starts=10,
+                 subsample=100, n_kmeans_starts=10, loadings_init="eigen", tol=0.001,
+                 max_iter=1500, scale=False, random_state=None, n_jobs=None):
+        self.n_components = n_components
+        self.n_factors = n_factors
+        self.covariance = covariance
+        self.common_d = common_d
+        self.distribution = distribution
+        self.nu = nu
+        self.nu_option = nu_option
+        self.n_random_starts = n_random_starts
+        self.subsample = subsample
+        self.n_kmeans_starts = n_kmeans_starts
+        self.loadings_init = loadings_init
+        self.tol = tol
+        self.max_iter = max_iter
+        self.scale = scale
+        self.random_state = random_state
+        self.n_jobs = n_jobs
+
+    # ---- fitting -------------------------------------------------------------
+
+    def _data(self, X, reset):
+        names = v.column_names(X)
+        self._check_feature_names(X, reset=reset)
+        arr = v.as_matrix(X)
+        self._check_n_features(arr, reset=reset)
+        return arr, names
+
+    def fit(self, X, y=None):
+        """Fits the mixture to X (n observations x p variables). Returns self."""
+        g = v.integer("n_components", self.n_components, 1)
+        spec = v.fit_spec(self.get_params(), g, g)
+        arr, names = self._data(X, reset=True)
+        if arr.shape[0] < 2:
+            raise ValueError(f"n_samples = {arr.shape[0]}: a mixture is fitted to at least 2 "
+                             "observations")
+        result = _core.fit(arr, names or [], spec)
+        self._set_fit(result["fits"][0])
+        return self
+
+    def fit_predict(self, X, y=None):
+        """Fits the mixture and returns the class of each observation."""
+        return self.fit(X).labels_
+
+    def _set_fit(self, fit):
+        """The fitted attributes from one of the engine's fits (a dict of
+        _core.fit); warns of a fit that ended early or did not converge."""
+        g = fit["g"]
+        if fit["skipped"]:
+            raise ValueError(f"No starting solution was accepted for {g} components, so there is "
+                             "no fit: try fewer components, more starts or other settings.")
+        if fit["status"] > 0:
+            warnings.warn(f"The fit for {g} components ended early (status {fit['status']}: "
+                          f"{fit['status_text']}); the parameters are those of its last "
+                          "iteration.", ConvergenceWarning, stacklevel=3)
+        elif fit["status"] < 0:
+            warnings.warn(f"The fit for {g} components: {fit['status_text']} "
+                          f"(status {fit['status']}).", UserWarning, stacklevel=3)
+        elif not fit["converged"]:
+            warnings.warn(f"The fit for {g} components did not converge in {fit['iterations']} "
+                          "iterations; raise max_iter or tol.", ConvergenceWarning, stacklevel=3)
+        m = fit["model"]
+        self.weights_ = m["weights"]
+        self.means_ = m["means"]
+        self.loadings_ = m["loadings"]
+        self.specific_variances_ = m["specific_variances"]
+        self.nu_ = m["nu"]
+        self.centre_ = m["centre"]
+        self.scale_ = m["scale"]
+        self.covariances_ = _core.covariances(m)
+        self.log_likelihood_ = fit["log_likelihood"]
+        self.n_iter_ = fit["iterations"]
+        self.converged_ = fit["converged"]
+        self.trace_ = fit["trace"]
+        self.starts_ = fit["starts"]
+        self.status_ = fit["status"]
+        self.status_text_ = fit["status_text"]
+        self.labels_ = np.argmax(fit["posteriors"], axis=1).astype(np.int64)
+        self._form = {k: m[k] for k in ("covariance", "common_d", "distribution", "nu_option")}
+
+    def _model(self):
+        check_is_fitted(self, "weights_")
+        g, p = self.means_.shape
+        model = dict(self._form)
+        model.update(g=g, p=p, q=self.loadings_.shape[2], weights=self.weights_,
+                     means=self.means_, loadings=self.loadings_,
+                     specific_variances=self.specific_variances_, nu=self.nu_,
+                     centre=self.centre_, scale=self.scale_)
+        return model
+
+    # ---- using the fitted model -----------------------------------------------
+
+    def _scores(self, X):
+        model = self._model()
+        arr, _ = self._data(X, reset=False)
+        return _core.score(model, arr)
+
+    def predict(self, X):
+        """The component of the largest posterior probability of each row of X."""
+        return self._scores(X)["labels"]
+
+    def predict_proba(self, X):
+        """Posterior probabilities of the components, n x g."""
+        return self._scores(X)["posteriors"]
+
+    def score_samples(self, X):
+        """log f(x) of each row of X."""
+        return self._scores(X)["log_density"]
+
+    def score(self, X, y=None):
+        """Mean log-likelihood per observation of X."""
+        return float(np.mean(self.score_samples(X)))
+
+    def _criteria(self, X):
+        model = self._model()
+        arr, _ = self._data(X, reset=False)
+        return _core.criteria(model, arr)
+
+    def bic(self, X):
+        """BIC = -2 log L + k ln n on X (smaller is better)."""
+        return self._criteria(X)["bic"]
+
+    def aic(self, X):
+        """AIC = -2 log L + 2 k on X."""
+        return self._criteria(X)["aic"]
+
+    def icl(self, X):
+        """ICL = BIC - 2 sum log tau of each observation's class, on X."""
+        return self._criteria(X)["icl"]
+
+    def n_parameters(self):
+        """Free parameters of the fitted model."""
+        return int(_core.free_parameters(self._model()))
+
+    def transform(self, X):
+        """Factor scores of each row of X in its class (n x q):
+        E(z | x) = B' (B B' + D)^-1 (x - mu) of the component predicted."""
+        model = self._model()
+        arr, _ = self._data(X, reset=False)
+        labels = _core.score(model, arr)["labels"]
+        return _core.factor_scores(model, arr, [int(c) for c in labels])
+
+    def fit_transform(self, X, y=None):
+        """Fits the mixture and returns the factor scores of X."""
+        return self.fit(X).transform(X)
+
+    def sample(self, n_samples=1):
+        """n_samples observations drawn from the fitted mixture (in the data's
+        units) and their components; the seeds are those of random_state."""
+        model = self._model()
+        n = v.integer("n_samples", n_samples, 1)
+        X, labels = _core.sample(model, n, list(v.seeds(self.random_state)))
+        if self.scale_ is not None:
+            X = X * self.scale_ + self.centre_
+        return X, labels
+
+    def _more_tags(self):
+        return {"X_types": ["2darray"], "preserves_dtype": [np.float64]}

@@ -1,0 +1,153 @@
+"""Checks of the data and the settings handed to the engine.
+
+The data are handed over as they are (any real dtype, any strides): the
+engine copies them once into its own storage and rejects NaN and infinity
+there, naming the row and the column. Here only what numpy can tell without
+a copy is checked: the kind of values and the shape.
+"""
+import numbers
+import os
+
+import numpy as np
+
+from . import _core
+
+# The engine holds its tolerance in single precision, as the program does:
+# tol=0.001 is the program's own 0.001.
+_SINGLE = np.float32
+
+
+def column_names(X):
+    """The column names of a DataFrame-like X, else None."""
+    columns = getattr(X, "columns", None)
+    if columns is None or not hasattr(X, "dtypes"):
+        return None
+    return [str(c) for c in columns]
+
+
+def as_matrix(X, what="X"):
+    """X as a 2-D numpy array of numbers (a view when X already is one)."""
+    if hasattr(X, "toarray") and hasattr(X, "nnz"):
+        raise TypeError(f"A sparse matrix was passed as {what}, but dense data are required; "
+                        f"use {what}.toarray().")
+    if hasattr(X, "columns") and hasattr(X, "to_numpy"):
+        X = X.to_numpy()
+    arr = np.asarray(X)
+    if arr.dtype.kind == "c":
+        raise ValueError(f"Complex data not supported: {what} holds complex numbers.")
+    if arr.dtype.kind not in "fiub":
+        try:
+            arr = arr.astype(np.float64)
+        except ValueError as e:
+            raise ValueError(f"{what} must hold numbers: {e}") from None
+    if arr.ndim != 2:
+        raise ValueError(
+            f"Expected 2D array for {what}, got {arr.ndim}D array instead. Reshape your data "
+            "with array.reshape(-1, 1) if it has a single feature or array.reshape(1, -1) if "
+            "it holds a single sample.")
+    n, p = arr.shape
+    if p == 0:
+        raise ValueError(f"0 feature(s) (shape={arr.shape}) while a minimum of 1 is required.")
+    if n == 0:
+        raise ValueError(f"0 sample(s) (shape={arr.shape}) while a minimum of 1 is required.")
+    return arr
+
+
+def integer(name, value, minimum):
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise ValueError(f"{name} must be an integer; got {value!r}")
+    if value < minimum:
+        raise ValueError(f"{name} must be at least {minimum}; got {value}")
+    return int(value)
+
+
+def real(name, value, low, high=None, low_open=True):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not np.isfinite(value):
+        raise ValueError(f"{name} must be a finite number; got {value!r}")
+    value = float(value)
+    if (value <= low if low_open else value < low) or (high is not None and value > high):
+        bound = f"above {low}" if low_open else f"at least {low}"
+        if high is not None:
+            bound += f" and at most {high}"
+        raise ValueError(f"{name} must be {bound}; got {value}")
+    return value
+
+
+def choice(name, value, allowed):
+    if not isinstance(value, str) or value not in allowed:
+        raise ValueError(f"{name} must be one of {', '.join(repr(a) for a in allowed)}; got {value!r}")
+    return value
+
+
+def seeds(random_state):
+    """The generator's three seeds: None keeps the generator's own state (a
+    first seed of 0), an int or a RandomState gives three seeds made from one
+    integer, three integers are the seeds themselves."""
+    if random_state is None:
+        return (0, 0, 0)
+    if isinstance(random_state, np.random.RandomState):
+        return tuple(_core.seeds_from(int(random_state.randint(np.iinfo(np.int32).max))))
+    if isinstance(random_state, numbers.Integral) and not isinstance(random_state, bool):
+        return tuple(_core.seeds_from(int(random_state) % 2**64))
+    try:
+        values = tuple(random_state)
+    except TypeError:
+        values = ()
+    if len(values) != 3 or not all(isinstance(v, numbers.Integral) and not isinstance(v, bool)
+                                   for v in values):
+        raise ValueError("random_state must be None, an integer, a numpy RandomState or three "
+                         f"integer seeds; got {random_state!r}")
+    return tuple(int(v) for v in values)
+
+
+def threads(n_jobs):
+    """Engine threads for n_jobs, as scikit-learn counts them: None one, k > 0
+    that many, -1 every core, -2 all but one and so on."""
+    if n_jobs is None:
+        return 1
+    n_jobs = integer("n_jobs", n_jobs, -(2**31))
+    if n_jobs == 0:
+        raise ValueError("n_jobs must not be 0 (None: one thread, -1: every core)")
+    if n_jobs < 0:
+        return max(1, (os.cpu_count() or 1) + 1 + n_jobs)
+    return n_jobs
+
+
+def fit_spec(params, g_min, g_max):
+    """The engine's fit specification for the estimator's parameters."""
+    q = integer("n_factors", params["n_factors"], 1)
+    covariance = choice("covariance", params["covariance"], ("unrestricted", "equal"))
+    distribution = choice("distribution", params["distribution"], ("normal", "t"))
+    nu_option = choice("nu_option", params["nu_option"],
+                       ("fixed", "per_component", "common", "moments"))
+    nu = params["nu"]
+    nu = [nu] if isinstance(nu, numbers.Real) else list(nu)
+    if not nu:
+        raise ValueError("nu must be a number or one number per component")
+    nu = [real("nu", v, 0.0) for v in nu]
+    if len(nu) not in (1, g_max):
+        raise ValueError(f"nu must be one number or {g_max} (one per component); got {len(nu)}")
+    if not isinstance(params["common_d"], (bool, np.bool_)):
+        raise ValueError(f"common_d must be True or False; got {params['common_d']!r}")
+    if not isinstance(params["scale"], (bool, np.bool_)):
+        raise ValueError(f"scale must be True or False; got {params['scale']!r}")
+    return {
+        "g_min": g_min,
+        "g_max": g_max,
+        "q": q,
+        "covariance": covariance,
+        "common_d": bool(params["common_d"]),
+        "distribution": distribution,
+        "nu_option": nu_option,
+        "nu": nu,
+        "start": "auto",
+        "random_starts": integer("n_random_starts", params["n_random_starts"], 0),
+        "subsample_percent": real("subsample", params["subsample"], 0.0, 100.0),
+        "kmeans_starts": integer("n_kmeans_starts", params["n_kmeans_starts"], 0),
+        "loadings": choice("loadings_init", params["loadings_init"], ("eigen", "random")),
+        "seeds": seeds(params["random_state"]),
+        "tol": float(_SINGLE(real("tol", params["tol"], 0.0))),
+        "max_iter": integer("max_iter", params["max_iter"], 1),
+        "scale": bool(params["scale"]),
+        "threads": threads(params["n_jobs"]),
+    }

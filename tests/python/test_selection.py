@@ -1,0 +1,90 @@
+"""select over (g, q), the free-parameter counts and the bootstrap of -2 log Lambda."""
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import torva
+from torva import MixtureOfFactorAnalyzers as MFA
+
+QUICK = dict(n_random_starts=3, n_kmeans_starts=3, random_state=(1, 2, 3))
+
+
+def test_select_fits_every_pair_and_chooses_the_smallest_criterion(three_groups):
+    frame = pd.DataFrame(three_groups, columns=list("wxyz"))
+    table, best = torva.select(frame, n_components=[1, 2, 3, 5], n_factors=range(1, 3), **QUICK)
+    assert isinstance(table, pd.DataFrame)
+    assert sorted(zip(table.n_components, table.n_factors)) == [
+        (g, q) for g in (1, 2, 3, 5) for q in (1, 2)]
+    assert list(table.columns[:7]) == ["n_components", "n_factors", "log_likelihood",
+                                       "free_parameters", "bic", "aic", "icl"]
+    assert np.all(np.isfinite(table[["log_likelihood", "bic", "aic", "icl"]].to_numpy()))
+    chosen = table.loc[table.bic.idxmin()]
+    assert (best.means_.shape[0], best.loadings_.shape[2]) == (chosen.n_components,
+                                                               chosen.n_factors)
+    assert best.log_likelihood_ == chosen.log_likelihood
+    assert best.bic(frame) == pytest.approx(chosen.bic, rel=1e-6)
+    assert list(best.feature_names_in_) == list("wxyz")
+    by_icl = torva.select(frame, n_components=[1, 2, 3], n_factors=[1], criterion="icl", **QUICK)
+    assert by_icl.best.means_.shape[0] == by_icl.table.loc[by_icl.table.icl.idxmin(),
+                                                           "n_components"]
+
+
+def test_select_without_pandas_gives_a_list_of_dicts(three_groups, monkeypatch):
+    monkeypatch.setitem(sys.modules, "pandas", None)
+    table, best = torva.select(three_groups, n_components=[2], n_factors=[1], **QUICK)
+    assert isinstance(table, list) and table[0]["n_components"] == 2
+    assert table[0]["free_parameters"] == best.n_parameters()
+
+
+@pytest.mark.parametrize("args,message", [
+    (dict(criterion="likelihood"), r"criterion must be one of 'bic', 'icl', 'aic'"),
+    (dict(n_components=[]), r"n_components and n_factors must each hold at least one value"),
+    (dict(n_factors=[0]), r"n_factors must be at least 1"),
+    (dict(covariance="full"), r"covariance must be one of"),
+])
+def test_select_errors(three_groups, args, message):
+    with pytest.raises(ValueError, match=message):
+        torva.select(three_groups, **dict(dict(n_components=[1], n_factors=[1]), **args))
+
+
+# Free parameters of g = 2 components of p = 4 variables, counted by hand:
+# g - 1 proportions, g p means, loadings g (pq - q(q-1)/2) or once under equal
+# matrices, specific variances g p or p (common D, equal matrices), and the
+# estimated degrees of freedom.
+COUNTS = [
+    (dict(), 1 + 8 + 2 * 4 + 8),
+    (dict(n_factors=2), 1 + 8 + 2 * 7 + 8),
+    (dict(n_factors=3), 1 + 8 + 2 * 9 + 8),
+    (dict(common_d=True), 1 + 8 + 8 + 4),
+    (dict(covariance="equal"), 1 + 8 + 4 + 4),
+    (dict(covariance="equal", n_factors=2), 1 + 8 + 7 + 4),
+    (dict(distribution="t"), 1 + 8 + 8 + 8 + 2),
+    (dict(distribution="t", nu_option="common"), 1 + 8 + 8 + 8 + 1),
+    (dict(distribution="t", nu_option="fixed"), 1 + 8 + 8 + 8),
+    (dict(distribution="t", nu_option="moments"), 1 + 8 + 8 + 8 + 2),
+]
+
+
+@pytest.mark.parametrize("params,count", COUNTS, ids=[str(p) for p, _ in COUNTS])
+def test_free_parameters(three_groups, params, count):
+    est = MFA(2, **QUICK, **params).fit(three_groups)
+    assert est.n_parameters() == count
+    n = three_groups.shape[0]
+    logl = np.sum(est.score_samples(three_groups))
+    assert est.bic(three_groups) == pytest.approx(-2 * logl + count * np.log(n), rel=1e-12)
+
+
+def test_bootstrap_lrt(three_groups):
+    r = torva.bootstrap_lrt(three_groups, 1, 5, **QUICK)
+    assert r.n_components == 1 and r.replicates.shape == (5,)
+    assert np.all(np.isfinite(r.replicates))
+    assert r.p_value == (1 + np.sum(r.replicates >= r.statistic)) / 6
+    assert r.statistic == pytest.approx(
+        2 * (r.alternative_model.log_likelihood_ - r.null_model.log_likelihood_), rel=1e-12)
+    assert r.null_model.means_.shape[0] == 1 and r.alternative_model.means_.shape[0] == 2
+    # Three well-separated groups: one component is rejected.
+    assert r.statistic > r.replicates.max() and r.p_value == 1 / 6
+    with pytest.raises(ValueError, match="n_replications must be at least 0"):
+        torva.bootstrap_lrt(three_groups, 1, -1)
