@@ -72,7 +72,7 @@ struct Iteration {
         mstep_();
         factor_();
     }
-    void mstep_() { mstep(pr.s, kG, tau, xmahal, pr.faopts, ier, a, b, mwork); }
+    void mstep_() { mstep(pr.s, kG, tau, xmahal, ier, a, b, mwork); }
     void factor_() { fsamsp(factor_view(pr.s), kG, xvinv, pr.xd, pr.xb, xbeta, xlogdet, pr.faopts, ier, fwork); }
 };
 

@@ -63,7 +63,6 @@ private:
 inline void make_data(State& s, int n, int p, int g, int q) {
     s.nind = n;
     s.natt = p;
-    s.nattmax = p > q ? p : q;
     s.nattq = q;
     s.ldx = p;
     Stream rng;

@@ -5,11 +5,16 @@
 #                             python3-scipy reads results.mat back in a test),
 #                             the Python package and its tests
 #   sh scripts/deps.sh fuzz   also clang and its runtime, for libFuzzer
+#   sh scripts/deps.sh peers  also the programs bench/compare_peers.py compares
+#                             with: scikit-learn on OpenBLAS, and R's mclust
 pkgs="cmake ninja-build g++ libgtest-dev libcminpack-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libmatio-dev python3-scipy"
 pkgs="$pkgs python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pandas"
 pkgs="$pkgs python3-sklearn python3-matplotlib python3-pytest"
 if [ "${1:-}" = fuzz ]; then
   pkgs="$pkgs clang libclang-rt-14-dev libomp-dev"
+fi
+if [ "${1:-}" = peers ]; then
+  pkgs="$pkgs python3-sklearn libopenblas0-pthread r-cran-mclust"
 fi
 missing=""
 for p in $pkgs; do

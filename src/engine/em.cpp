@@ -125,7 +125,7 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
             tell(false);
             return result;
         }
-        mstep(s, g, w.tau, w.xmahal, faopts, ier, w.a, w.b, w.mwork);
+        mstep(s, g, w.tau, w.xmahal, ier, w.a, w.b, w.mwork);
         if (ier > 0) {
             tell(false);
             return result;

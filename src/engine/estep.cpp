@@ -304,13 +304,6 @@ void estep_normal(State& s, int g, std::span<const double> xvinv, std::span<cons
     estep_normal(s, g, xvinv, xlogdet, tau, loglik, ier, work);
 }
 
-void estep_t_dist(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
-                  std::span<double> tau, std::span<double> xmahal, double& loglik, int& ier) {
-    EstepWork work;
-    work.size(s.nind, g, s.natt);
-    estep_t_dist(s, g, xvinv, xlogdet, tau, xmahal, loglik, ier, work);
-}
-
 double gammln(double x) {
     static const double cof[6] = {
         static_cast<double>(76.18009173f),    static_cast<double>(-86.50532033f),

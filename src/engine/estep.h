@@ -53,10 +53,6 @@ void estep(State& s, int g, std::span<const double> xvinv, std::span<const doubl
 void estep_normal(State& s, int g, std::span<const double> xvinv,
                   std::span<const double> xlogdet, std::span<double> tau, double& loglik,
                   int& ier);
-void estep_t_dist(State& s, int g, std::span<const double> xvinv,
-                  std::span<const double> xlogdet, std::span<double> tau,
-                  std::span<double> xmahal, double& loglik, int& ier);
-
 // The same with caller-owned work storage (sized for at least n, g and p).
 void estep(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
            std::span<double> tau, std::span<double> xmahal, double& loglik, int& ier,

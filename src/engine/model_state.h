@@ -43,7 +43,6 @@ struct State {
     // problem dimensions and switches
     int nind = 0;     // n, observations
     int natt = 0;     // p, variables used
-    int nattmax = 0;  // larger of the columns read and q
     int ncov = 2;     // 1 equal covariance matrices, 2 unrestricted
     int irobust = 0;  // 0 normal; 1..4 t components with that nu option
     int nattq = 1;    // q, factors
@@ -62,7 +61,6 @@ struct State {
 
     Rng rng;            // generator state and its status flag
     int iseed0[3] = {0, 0, 0};  // saved copy of the seeds
-    int store2 = 0;     // output unit of the k-means message (0: standard error)
     double twologl = 0.0;  // twice the log-likelihood of the last fit whose results were written
     FitObserver* observer = nullptr;  // a library caller's hooks; none for the dialogue
 

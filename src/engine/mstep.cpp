@@ -279,15 +279,15 @@ void MstepWork::size(int n, int g, int p) {
     dev.assign(dev_share * static_cast<std::size_t>(nthreads), 0.0);
 }
 
-void mstep(State& s, int g, std::span<const double> tau, std::span<const double> xmahal,
-           const Faopts& faopts, int& ier, std::span<double> a, std::span<double> b) {
+void mstep(State& s, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,
+           std::span<double> a, std::span<double> b) {
     MstepWork work;
     work.size(s.nind, g, s.natt);
-    mstep(s, g, tau, xmahal, faopts, ier, a, b, work);
+    mstep(s, g, tau, xmahal, ier, a, b, work);
 }
 
-void mstep(State& s, int g, std::span<const double> tau, std::span<const double> xmahal,
-           const Faopts&, int& ier, std::span<double> a, std::span<double> b, MstepWork& work) {
+void mstep(State& s, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,
+           std::span<double> a, std::span<double> b, MstepWork& work) {
     // Warnings of the preceding E-step are discarded here.
     ier = 0;
     if (work.sums_ready) {
@@ -321,13 +321,6 @@ void mstep_sums_add(State& s, int g, std::span<const double> tau, std::span<cons
 void mstep_sums_ready(MstepWork& work, const double* total) {
     std::copy_n(total, work.formed.size(), work.formed.begin());
     work.sums_ready = true;
-}
-
-void calc_t(State& s, int g, std::span<const double> tau, std::span<double> a, std::span<double> b,
-            std::span<const double> xmahal, int& ier) {
-    MstepWork work;
-    work.size(s.nind, g, s.natt);
-    calc_t(s, g, tau, a, b, xmahal, ier, work);
 }
 
 void calc_t(State& s, int g, std::span<const double> tau, std::span<double> a, std::span<double> b,
@@ -387,12 +380,6 @@ void mean_division(State& s, std::span<const double> b, const double* sums,
 
 }  // namespace
 
-void calc_xmu(State& s, int g, std::span<const double> tau, std::span<const double> b) {
-    MstepWork work;
-    work.size(s.nind, g, s.natt);
-    calc_xmu(s, g, tau, b, work);
-}
-
 void calc_xmu(State& s, int g, std::span<const double> tau, std::span<const double> b,
               MstepWork& work) {
     block_sums(
@@ -402,12 +389,6 @@ void calc_xmu(State& s, int g, std::span<const double> tau, std::span<const doub
         },
         AddAll{work.mean_sums.width});
     mean_division(s, b, work.mean_sums.total.data(), work);
-}
-
-void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const double> a) {
-    MstepWork work;
-    work.size(s.nind, g, s.natt);
-    calc_xvar(s, g, tau, a, work);
 }
 
 void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const double> a,

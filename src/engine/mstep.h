@@ -53,20 +53,15 @@ struct MstepWork {
     void size(int n, int g, int p);
 };
 
-void mstep(State& s, int g, std::span<const double> tau, std::span<const double> xmahal,
-           const Faopts& faopts, int& ier, std::span<double> a, std::span<double> b);
-void calc_t(State& s, int g, std::span<const double> tau, std::span<double> a,
-            std::span<double> b, std::span<const double> xmahal, int& ier);
+void mstep(State& s, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,
+           std::span<double> a, std::span<double> b);
 void calc_t(State& s, int g, std::span<const double> tau, std::span<double> a,
             std::span<double> b, std::span<const double> xmahal, int& ier, MstepWork& work);
-void calc_xmu(State& s, int g, std::span<const double> tau, std::span<const double> b);
-void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const double> a);
 
 // The same with caller-owned work storage (sized for these n, g and p), so
 // that an EM iteration allocates nothing.
-void mstep(State& s, int g, std::span<const double> tau, std::span<const double> xmahal,
-           const Faopts& faopts, int& ier, std::span<double> a, std::span<double> b,
-           MstepWork& work);
+void mstep(State& s, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,
+           std::span<double> a, std::span<double> b, MstepWork& work);
 void calc_xmu(State& s, int g, std::span<const double> tau, std::span<const double> b,
               MstepWork& work);
 void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const double> a,

@@ -39,8 +39,11 @@ T wait_change(const std::atomic<T>& word, T seen) {
 }
 
 // Each helper waits on a mailbox of its own: the number of jobs it has been
-// given. The job and the count of calls still running are set before a
-// mailbox is written and read after it changes.
+// given. The job is set before a mailbox is written. A helper takes its
+// call by moving its state from kGiven to kRunning; once the calling
+// thread's own call has returned, every call not yet taken is withdrawn
+// (kGiven to kDone), so a helper that the system has not run meanwhile
+// delays nothing, and the calling thread waits only for calls under way.
 class Team {
 public:
     bool try_run(int team, const std::function<void(int)>& job) {
@@ -52,32 +55,37 @@ public:
             const int id = static_cast<int>(helpers_.size());
             h->thread = std::thread([this, h, id] { serve(*h, id); });
         }
-        job_ = &job;
+        job_.store(&job, std::memory_order_release);
         error_ = nullptr;
-        pending_.store(team - 1, std::memory_order_relaxed);
         for (int k = 0; k < team - 1; ++k) {
             Helper& h = *helpers_[static_cast<std::size_t>(k)];
+            h.state.store(kGiven, std::memory_order_release);
             h.jobs.fetch_add(1, std::memory_order_acq_rel);
             h.jobs.notify_one();
         }
-        run_one(0);
-        for (int left = pending_.load(std::memory_order_acquire); left != 0;)
-            left = wait_change(pending_, left);
-        job_ = nullptr;
+        run_one(job, 0);
+        for (int k = 0; k < team - 1; ++k) {
+            Helper& h = *helpers_[static_cast<std::size_t>(k)];
+            int st = kGiven;
+            if (h.state.compare_exchange_strong(st, kDone, std::memory_order_acq_rel)) continue;
+            while (st != kDone) st = wait_change(h.state, st);
+        }
         if (error_) std::rethrow_exception(error_);
         return true;
     }
 
 private:
+    static constexpr int kGiven = 0, kRunning = 1, kDone = 2;
     struct Helper {
         alignas(64) std::atomic<std::uint64_t> jobs{0};
+        alignas(64) std::atomic<int> state{kDone};
         std::thread thread;
     };
 
-    void run_one(int t) {
+    void run_one(const std::function<void(int)>& job, int t) {
         t_in_team = true;
         try {
-            (*job_)(t);
+            job(t);
         } catch (...) {
             std::lock_guard<std::mutex> hold(error_lock_);
             if (!error_) error_ = std::current_exception();
@@ -89,17 +97,19 @@ private:
         std::uint64_t seen = 0;
         for (;;) {
             seen = wait_change(h.jobs, seen);
-            run_one(id);
-            if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+            int st = kGiven;
+            if (!h.state.compare_exchange_strong(st, kRunning, std::memory_order_acq_rel)) continue;
+            run_one(*job_.load(std::memory_order_acquire), id);
+            h.state.store(kDone, std::memory_order_release);
+            h.state.notify_one();
         }
     }
 
     std::mutex busy_;
     std::vector<std::unique_ptr<Helper>> helpers_;
-    const std::function<void(int)>* job_ = nullptr;
+    std::atomic<const std::function<void(int)>*> job_{nullptr};
     std::exception_ptr error_;
     std::mutex error_lock_;
-    alignas(64) std::atomic<int> pending_{0};
 };
 
 // Never destroyed: its threads sleep until the process ends, also when it

@@ -10,11 +10,13 @@
 namespace torva {
 
 // Runs job(t) for t = 0..team-1, t = 0 on the calling thread, and returns
-// once all have returned. When the team is busy (a job already running) or
-// team <= 1, the calls run one after the other on the calling thread, so a
-// job must give the same results whichever of its calls do the work. The
-// first exception thrown by a call is thrown again here, after every call
-// has ended.
+// once the calls under way have returned: a call that no thread has taken
+// by the time job(0) returns is not made. When the team is busy (a job
+// already running) or team <= 1, the calls run one after the other on the
+// calling thread. A job therefore hands out its work to whichever calls ask
+// for it, and job(0) returns only when all of it has been handed out; its
+// results must not depend on which calls do the work. The first exception
+// thrown by a call is thrown again here, after the calls under way ended.
 void run_team(int team, const std::function<void(int)>& job);
 
 // True on a thread while it runs a call of a job with a team of two or more

@@ -15,12 +15,13 @@ namespace torva {
 
 // Reads nind x natt values (as typed) from `data` into x. itrans 1 transposes
 // (nind and natt swapped, sub[1] set to the new natt); sub[1] != natt picks the
-// columns sub[2..] of each observation. Sets nattmax. A column number outside
+// columns sub[2..] of each observation. A column number outside
 // 1..natt stops the run (message, ProgramStop{2}); unreadable input throws InputError.
 int readx(State& s, double itrans, FreeReader& data);
 
 // n x m elements of `bytes` each, as a count, or std::bad_alloc when that is
-// more than the system can still supply (MemAvailable and free swap). With
+// more than the run can still take (memory available and free swap, and
+// what the memory cgroup's limit leaves; see memory_limit.h). With
 // overcommitted memory an allocation beyond it may succeed and the first
 // touch of its pages end the process; asking first gives the storage message
 // instead. Requests of up to 8 MiB are not checked.

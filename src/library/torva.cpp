@@ -215,7 +215,6 @@ void prepare(const Dataset& d, const FitSpec& spec, int imode, int nboot, Run& r
     s.sub = {100, d.p};
     s.x = d.x;
     s.ldx = d.p;
-    s.nattmax = std::max(d.p, spec.q);
 
     // The seeds: a first seed of 0 keeps the self-test's state (the first
     // becomes 0, as the dialogue has it); stored starts keep that state too.

@@ -255,7 +255,7 @@ void kmeans(State& s, int g, std::span<double> mu, std::span<double> var, std::s
         if (pass == kMaxPasses) {
             Record r;
             r << "REACHED MAXIMUM NUMBER OF " << kMaxPasses << " ITERATIONS";
-            units::put(s.store2, r);
+            units::put(kStderr, r);
             ier = -41;
             break;
         }

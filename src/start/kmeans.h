@@ -4,7 +4,7 @@
 // data-scale means and covariances. The column moments cmean, cvar (divisor
 // n and n - 1) are computed once by the caller (kstand) for every start.
 // ier: 0; -41 no convergence in 500 passes (with the line "REACHED MAXIMUM
-// NUMBER OF 500 ITERATIONS" on unit s.store2); 1 empty cluster or a variable
+// NUMBER OF 500 ITERATIONS" on standard error); 1 empty cluster or a variable
 // with non-positive variance. The caller clears ier; it is only ever set here.
 #pragma once
 

@@ -6,11 +6,6 @@
 
 namespace torva {
 
-void randcon(State& s, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
-             std::span<double> tau, double psub) {
-    randstd(s, g, mu, var, tp, tau, psub);
-}
-
 long long subsample_draws(int nind, double psub) {
     // The quotient first, then the product, both in extended precision: the
     // rounding of psub / 100 then vanishes in the product for whole results

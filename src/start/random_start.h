@@ -12,8 +12,6 @@
 
 namespace torva {
 
-void randcon(State& s, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
-             std::span<double> tau, double psub);
 void randstd(State& s, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
              std::span<double> tau, double psub);
 

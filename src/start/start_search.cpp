@@ -222,7 +222,7 @@ bool search_side_by_side(State& s, int g, int itmax, int nrand, int nkmean, doub
                     st.rng = s.rng;
                     for (int k = kmeans_draws(g, s.natt, cvar); k > 0; --k) randnum(s.rng);
                 } else {
-                    randcon(s, g, w.mu, w.var, w.t, w.tau, psub);
+                    randstd(s, g, w.mu, w.var, w.t, w.tau, psub);
                     if (s.irobust != 0) updatexuu(s, g, w.mu, w.var, w.tau);
                     st.mu = w.mu;
                     st.var = w.var;
@@ -461,7 +461,7 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
             line(kReport, r);
             line(kReport, seeds_line(s));
         }
-        randcon(s, g, w.mu, w.var, w.t, w.tau, psub);
+        randstd(s, g, w.mu, w.var, w.t, w.tau, psub);
         if (s.irobust != 0) updatexuu(s, g, w.mu, w.var, w.tau);
         fit(s, g, w, tol, itmax, best, current, first, faopts, xb, xd, ier, iresamp);
         {

@@ -17,7 +17,6 @@ inline State mixture_state(int per_group, const std::vector<std::vector<double>>
     s.nind = per_group * static_cast<int>(centres.size());
     s.natt = p;
     s.ldx = p;
-    s.nattmax = p > q ? p : q;
     s.nattq = q;
     s.ncov = 2;
     s.x.resize(static_cast<std::size_t>(s.nind) * p);

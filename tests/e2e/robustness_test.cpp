@@ -432,6 +432,8 @@ std::vector<BadCase> bad_cases() {
          " ERROR: Random Seed 2 must lie in 0 to 30306; the answer was 2147483647", {}, false},
         {"seed_negative", with([](Answers& a) { a.seeds = {"1", "2", "-1000000000"}; }), {{"d.dat", kData}}, 2, "",
          " ERROR: Random Seed 3 must lie in 0 to 30322; the answer was -1000000000", {}, false},
+        {"rows_beyond_the_file", small_with([](Answers& a) { a.rows = "20000000"; }), {{"d.dat", kSmall}}, 2,
+         "torva: d.dat, line 5: expected value 9 of 40000000 of the data matrix, but the input ended\n"},
         {"rows_beyond_storage", small_with([](Answers& a) { a.rows = "2000000000"; a.groups = "9"; }), {{"d.dat", kSmall}}, 1, "",
          no_storage + " FOR THE ANSWERS", {}, false},
         {"groups_beyond_storage", small_with([](Answers& a) { a.groups = "2000000000"; }), {{"d.dat", kSmall}}, 1,
@@ -572,6 +574,41 @@ TEST(EndOfInput, EveryQuestionEndsTheRunWithItsLine) {
                 return;
             }
         }
+    }
+}
+
+// ---- warnings -------------------------------------------------------------
+
+// Data read in a layout other than the file's, or left partly unread: the run
+// goes on as answered, with a warning on standard error only.
+TEST(Warnings, UnreadValuesAndLinesThatDoNotMatchTheColumns) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    struct Case {
+        const char* name;
+        Answers answers;
+        std::string data;
+        std::string stderr_text;
+    };
+    std::string labels_and_more = partition(20, 2);
+    labels_and_more.insert(labels_and_more.size() - 1, " 7 8 9");
+    const std::vector<Case> cases = {
+        {"as_answered", Answers(), kData, ""},
+        {"fewer_columns", with([](Answers& a) { a.rows = "30"; a.cols = a.use = "2"; }), kData,
+         "torva: warning: d.dat, lines 1 to 20: no line of the data matrix holds 2 values, the number of columns "
+         "answered\n"},
+        {"fewer_rows", with([](Answers& a) { a.rows = "10"; }), kData,
+         "torva: warning: d.dat: 30 values after the last one the run reads were left unread\n"},
+        {"values_after_the_partition", with([](Answers& a) { a.start = "1"; }), kData + labels_and_more,
+         "torva: warning: d.dat: 3 values after the last one the run reads were left unread\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkDir dir(c.name, c.answers.text(), {{"d.dat", c.data}});
+        EXPECT_EQ(run_in(dir), 0);
+        EXPECT_EQ(dir.read(".stderr"), c.stderr_text);
+        EXPECT_EQ(dir.read(".stdout").find("warning"), std::string::npos);
+        EXPECT_EQ(dir.read("run.out").find("warning"), std::string::npos);
+        if (HasFailure()) dir.keep();
     }
 }
 

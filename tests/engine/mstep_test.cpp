@@ -67,7 +67,7 @@ struct MstepFixture : ::testing::Test {
 TEST_F(MstepFixture, NormalComponentsUnrestricted) {
     s.ncov = 2;
     int ier = -111;  // the E-step's warning is discarded
-    mstep(s, g, tau, xmahal, faopts, ier, a, b);
+    mstep(s, g, tau, xmahal, ier, a, b);
     EXPECT_EQ(ier, 0);
     for (int j = 0; j < n; ++j) {
         EXPECT_EQ(U(j, 0), 1.0);
@@ -94,7 +94,7 @@ TEST_F(MstepFixture, NormalComponentsUnrestricted) {
 TEST_F(MstepFixture, EqualCovarianceRowsArePooledWithDivisorN) {
     s.ncov = 1;
     int ier = 0;
-    mstep(s, g, tau, xmahal, faopts, ier, a, b);
+    mstep(s, g, tau, xmahal, ier, a, b);
     ASSERT_EQ(ier, 0);
     double pooled[3] = {0, 0, 0};
     for (int i = 0; i < g; ++i) {
@@ -114,7 +114,7 @@ TEST_F(MstepFixture, ComponentWithoutWeightGives22) {
         tau[j * g + 1] = 0.0;
     }
     int ier = 0;
-    mstep(s, g, tau, xmahal, faopts, ier, a, b);
+    mstep(s, g, tau, xmahal, ier, a, b);
     EXPECT_EQ(ier, 22);
     EXPECT_EQ(cap.text(kReport),
               "   Problem: No points allocated to compon. 2\n"
@@ -134,7 +134,7 @@ TEST_F(MstepFixture, TWeightsWithFixedDegreesOfFreedom) {
         xmahal[j * g + 1] = 2.0 * j;
     }
     int ier = 0;
-    mstep(s, g, tau, xmahal, faopts, ier, a, b);
+    mstep(s, g, tau, xmahal, ier, a, b);
     ASSERT_EQ(ier, 0);
     EXPECT_EQ(U(0, 0), 1.5);  // (4 + 2) / (0 + 4)
     double sb = 0.0;
@@ -182,7 +182,7 @@ TEST(MstepOrder, MatchesThePlainComputationBitForBit) {
             }
         }
         int ier = 0;
-        mstep(s, g, tau, xmahal, Faopts{1, 1, 0}, ier, a, b);
+        mstep(s, g, tau, xmahal, ier, a, b);
         ASSERT_EQ(ier, 0);
 
         const int pp = static_cast<int>(s.pp());

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -244,7 +246,7 @@ TEST(ThreadedMstep, EveryThreadCountMatchesThePlainComputation) {
             State s = s0;
             std::vector<double> a(g), b(g);
             int ier = 0;
-            mstep(s, g, tau, xmahal, Faopts{1, 0, 0}, ier, a, b);
+            mstep(s, g, tau, xmahal, ier, a, b);
             const std::string where = "irobust " + std::to_string(c.irobust) + ", ncov " +
                                       std::to_string(c.ncov) + ", threads " +
                                       std::to_string(threads);
@@ -293,7 +295,7 @@ TEST(ThreadedEstep, SumsFormedByTheEstepGiveTheSameMstep) {
             double ll = 0.0;
             ier = 0;
             estep(s, g, xvinv, xlogdet, tau, xmahal, ll, ier, ework);
-            mstep(s, g, tau, xmahal, Faopts{1, 0, 0}, ier, a, b, mwork);
+            mstep(s, g, tau, xmahal, ier, a, b, mwork);
         };
         State ref;
         int ref_ier = 0;
@@ -336,7 +338,6 @@ TEST(ThreadedEm, WholeFitIsTheSameOnAnyThreadCount) {
         State& s = r.s;
         make_state(s, n, p, g, 2, 2);
         s.nattq = 2;
-        s.nattmax = p;
         // The start: three groups by observation number, their moments.
         std::vector<double> cnt(g, 0.0);
         std::fill(s.xmu.begin(), s.xmu.end(), 0.0);
@@ -404,11 +405,41 @@ TEST(Team, ThreadsFollowTheWorkAndTheProcessors) {
     {
         testing::SharedLoops shared;
         EXPECT_EQ(fit_threads(3 * kSumBlock, 3, 4), std::min(3, usable_processors()));
+        // Call 1 may not be made (the work was all handed out without it).
         std::vector<int> inner(2, -1);
         run_team(2, [&](int t) { inner[t] = fit_threads(1000000, 4, 20); });
-        EXPECT_EQ(inner, std::vector<int>(2, 1));
+        EXPECT_EQ(inner[0], 1);
+        EXPECT_TRUE(inner[1] == 1 || inner[1] == -1);
     }
     omp_set_num_threads(saved);
+}
+
+// The team hands every item of a job to exactly one call, also when the
+// team is asked for again from within a job (the inner job then runs on the
+// calling thread), and passes the first exception of a call on.
+TEST(Team, EveryItemOnceAndExceptionsPassedOn) {
+    for (int team : {1, 2, 7, 31}) {
+        SCOPED_TRACE(team);
+        std::vector<std::atomic<int>> done(5000);
+        std::atomic<int> next{0};
+        run_team(team, [&](int) {
+            for (int k; (k = next.fetch_add(1)) < 5000;) {
+                done[k].fetch_add(1);
+                if (k % 1000 == 0) {
+                    std::atomic<int> items{0}, taken{0};
+                    run_team(3, [&](int) {
+                        while (items.fetch_add(1) < 100) taken.fetch_add(1);
+                    });
+                    EXPECT_EQ(taken.load(), 100);
+                }
+            }
+        });
+        for (const std::atomic<int>& d : done) ASSERT_EQ(d.load(), 1);
+        EXPECT_THROW(run_team(team, [](int t) {
+                         if (t == 0) throw std::runtime_error("call 0");
+                     }),
+                     std::runtime_error);
+    }
 }
 
 }  // namespace

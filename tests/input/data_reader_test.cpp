@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "support/text_source.h"
@@ -59,7 +63,6 @@ TEST(Readx, PlainLayoutIgnoresLineBreaks) {
         ASSERT_EQ(readx(s, 0.0, src.reader()), 0);
         EXPECT_EQ(s.ldx, 3);
         EXPECT_EQ(rows(s), want) << text;
-        EXPECT_EQ(s.nattmax, 3);
         EXPECT_EQ(cap.text(kConsole), "  - Read in of data sucessful\n");
         EXPECT_EQ(cap.text(kReport), "");
     }
@@ -70,7 +73,6 @@ TEST(Readx, WhatFollowsOnTheLastDataLineIsSkipped) {
     State s = dims(2, 2, {}, 4);
     TextSource src("1 2\n3 4 99 junk\n2 1\n");
     ASSERT_EQ(readx(s, 0.0, src.reader()), 0);
-    EXPECT_EQ(s.nattmax, 4);  // q is the larger
     std::vector<int> labels(2);
     src.reader().read_ints(labels, "the partition");
     EXPECT_EQ(labels, (std::vector<int>{2, 1}));
@@ -84,7 +86,6 @@ TEST(Readx, TransposedThreeByFiveGivesFiveObservationsOfThree) {
     EXPECT_EQ(s.nind, 5);
     EXPECT_EQ(s.natt, 3);
     EXPECT_EQ(s.sub[1], 3);
-    EXPECT_EQ(s.nattmax, 3);
     EXPECT_EQ(rows(s), (Matrix{{11, 21, 31}, {12, 22, 32}, {13, 23, 33}, {14, 24, 34}, {15, 25, 35}}));
     EXPECT_EQ(cap.text(kConsole), " Transposed new dim=  5 3\n  - Read in of data sucessful\n");
     EXPECT_EQ(cap.text(kReport), " The data set has been transposed.\n Transposed new dim=  5 3\n");
@@ -99,20 +100,10 @@ TEST(Readx, SubsetTakesChosenColumnsOneObservationPerRead) {
     ASSERT_EQ(readx(s, 1.0, src.reader()), 0);  // the transpose answer does not apply
     EXPECT_EQ(s.nind, 3);
     EXPECT_EQ(s.natt, 4);
-    EXPECT_EQ(s.nattmax, 6);
     s.natt = s.sub[1];
     EXPECT_EQ(rows(s), (Matrix{{4, 2, 2}, {8, 6, 6}, {12, 10, 10}}));
     EXPECT_EQ(cap.text(kConsole), "  - Read in of data sucessful\n");
     EXPECT_EQ(cap.text(kReport), "");
-}
-
-TEST(Readx, SubsetNattmaxCountsTheStoredColumns) {
-    UnitCapture cap;
-    State s = dims(1, 5, {3});
-    TextSource src("1 2 3 4 5\n");
-    ASSERT_EQ(readx(s, 0.0, src.reader()), 0);
-    EXPECT_EQ(s.nattmax, 5);
-    EXPECT_EQ(s.X(0, 0), 3);
 }
 
 TEST(Readx, ColumnOutsideTheStoredOnesStopsTheRun) {
@@ -172,6 +163,42 @@ TEST(Readx, StorageThatCannotBeHadReturnsOne) {
         EXPECT_EQ(cap.text(kConsole), "");
         EXPECT_EQ(src.reader().line_number(), 0);  // nothing read
     }
+}
+
+// A file too short for the rows and columns answered: the read ends with the
+// message of a full read, without storage for the values that are not there.
+TEST(Readx, AFileTooShortForTheAnswersTakesNoStorageForThem) {
+    struct Case {
+        const char* name;
+        State s;
+        double itrans;
+        const char* message;
+    };
+    const std::string path = ::testing::TempDir() + "/torva_short_" + std::to_string(::getpid()) + ".dat";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs("1 2 3\n4 5 6\n7 8 9\n10 11 12\n", f);
+    std::fclose(f);
+    const std::string at = path + ", line 5: expected value ";
+    const std::vector<Case> cases = {
+        {"plain", dims(2000000, 3), 0.0, "13 of 6000000 of the data matrix, but the input ended"},
+        {"transposed", dims(3, 2000000), 1.0, "13 of 6000000 of the data matrix, but the input ended"},
+        {"subset", dims(2000000, 3, {3, 1}), 0.0, "1 of 3 of observation 5 of the data matrix, but the input ended"},
+    };
+    for (Case c : cases) {
+        SCOPED_TRACE(c.name);
+        UnitCapture cap;
+        FreeReader data(nullptr, path);
+        ASSERT_TRUE(data.open(path));
+        std::string msg = "no error";
+        try {
+            readx(c.s, c.itrans, data);
+        } catch (const InputError& e) {
+            msg = e.what();
+        }
+        EXPECT_EQ(msg, at + c.message);
+        EXPECT_LT(c.s.x.capacity(), 100u);  // the 6000000 values would take 48 MB
+    }
+    std::remove(path.c_str());
 }
 
 TEST(Readx, AnotherTransposeAnswerReadsNothing) {

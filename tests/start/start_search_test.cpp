@@ -64,7 +64,6 @@ State with_rows(const std::vector<double>& values, int p, int q, int G) {
     s.natt = p;
     s.ldx = p;
     s.nattq = q;
-    s.nattmax = p;
     allocate_model(s, G);
     s.x = values;
     s.rng.randok = 1.0;
