@@ -11,10 +11,12 @@ enum class Status : int {
     ok = 0,
     kmeans_failed = 1,         // k-means: an empty cluster or a variable without positive variance
     not_positive_definite = 2, // a covariance matrix is not positive definite or has determinant 0
+    no_finite_loglik = 3,      // a starting covariance matrix, or the first log-likelihood, is not finite
     singular = 5,              // a matrix cannot be inverted, or a specific variance is 0 or less
     empty_component = 22,      // a component received no posterior weight
     generator_failed = 40,     // the generator's start-up self-test failed
     kmeans_not_converged = -41,  // k-means stopped after 500 passes
+    last_finite_iteration = -3,  // a later log-likelihood was not finite: the fit ends with the iteration before
     nu_capped = -53,           // a degree of freedom was capped at 300
     zero_density = -111,       // an observation has zero density under every component
 };
