@@ -140,15 +140,15 @@ void getnatt(FreeReader& in, State& s) {
     s.natt = in.read_int("Number of Columns");
     say_lines({"Use a Subset of Columns", "(New Number of Columns):"});
     const int nsub = in.read_int("the number of columns to use");
-    s.sub.assign(storage_for(std::max(nsub, 0) + std::int64_t{2}, 1, sizeof(int)), 0);
-    s.sub[0] = 100;
-    s.sub[1] = nsub;
+    // A list that cannot be held stops here; one that can is stored only as
+    // its numbers arrive.
+    storage_for(std::max(nsub, 0) + std::int64_t{2}, 1, sizeof(int));
+    s.sub = {100, nsub};
     if (nsub > s.natt) say("You may need to CHANGE THE PARAMETERS");
     // A count below 1 has no list to ask for; the answer check stops the run.
     if (nsub != s.natt && nsub >= 1) {
         say("Enter Column Numbers");
-        in.read_ints(std::span<int>(s.sub).subspan(2, static_cast<std::size_t>(nsub)),
-                     "the column numbers");
+        in.append_ints(s.sub, nsub, "the column numbers");
     }
 }
 

@@ -22,6 +22,7 @@
 #include "input/start_readers.h"
 #include "numeric/packed_determinant.h"
 #include "numeric/random.h"
+#include "numeric/status.h"
 #include "start/tweights.h"
 #include "textio/program_stop.h"
 #include "textio/units.h"
@@ -54,11 +55,35 @@ void allocate_work(State& s, const Settings& st, WorkArrays& w) {
     if (st.istart == 1.0) w.ialloc.assign(checked_size(s.nind, 1), 0);
 }
 
+// Warnings on standard error (the console transcript stays as it is): data
+// whose every line holds a number of values other than the column count
+// (values are read across lines, so the layout may not be the one answered),
+// and values the run left unread at the end of the data file.
+void warn_about_lines(const std::string& source, const FreeReader::LineCount& lines, int columns) {
+    if (lines.first == 0 || lines.one_matches) return;
+    const std::string where = lines.first == lines.last ? "line " + std::to_string(lines.first)
+                                                        : "lines " + std::to_string(lines.first) + " to " +
+                                                              std::to_string(lines.last);
+    units::put(kStderr, "torva: warning: " + source + ", " + where + ": no line of the data matrix holds " +
+                            std::to_string(columns) + (columns == 1 ? " value" : " values") +
+                            ", the number of columns answered");
+}
+
+void warn_about_rest(const std::string& source, long rest) {
+    if (rest <= 0) return;
+    units::put(kStderr, "torva: warning: " + source + ": " + std::to_string(rest) +
+                            (rest == 1 ? " value after the last one the run reads was" :
+                                         " values after the last one the run reads were") +
+                            " left unread");
+}
+
 int run(State& s, Settings& answers, FreeReader& console_in) {
     // The settings are the dialogue's answers, read-only from here on.
     const Settings& st = answers;
     int ier = 0;
-    deterrandom(s.rng, ier);  // a failed self-test stops the run only when numbers are drawn
+    // A failed self-test stops the run only when numbers are drawn.
+    deterrandom(s.rng, ier);
+    if (ier != 0) write_failure({Failure::generator_self_test, ier});
 
     try {
         setup(s, answers, console_in);
@@ -80,7 +105,9 @@ int run(State& s, Settings& answers, FreeReader& console_in) {
     prnt(s, st.gmin, st.imode, st.faopts, st.infile);
 
     const bool subset = s.sub[1] != s.natt;
+    const int columns = s.natt;  // values per stored row, as answered
     int rc = 0;
+    data.count_lines(columns);
     try {
         rc = readx(s, st.itrans, data);
     } catch (const std::bad_alloc&) {
@@ -90,6 +117,7 @@ int run(State& s, Settings& answers, FreeReader& console_in) {
         say("EXIT: NOT ENOUGH MEMORY FOR DATASET");
         return 1;
     }
+    warn_about_lines(data.source(), data.stop_line_count(), columns);
     s.natt = s.sub[1];
 
     WorkArrays w;
@@ -142,6 +170,7 @@ int run(State& s, Settings& answers, FreeReader& console_in) {
         fit_range(s, st, st.gmin, st.gmax, w.xsamp, 0);
     }
 
+    warn_about_rest(data.source(), data.count_rest());
     data.close();
     units::close(kReport);
     return 0;

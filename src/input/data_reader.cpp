@@ -1,7 +1,5 @@
 #include "input/data_reader.h"
 
-#include <sys/sysinfo.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -11,32 +9,13 @@
 #include <string>
 
 #include "engine/team.h"
+#include "input/memory_limit.h"
 #include "engine/thread_team.h"
 #include "textio/program_stop.h"
 #include "textio/units.h"
 
 namespace torva {
 namespace {
-
-// Memory the system can still hand out: MemAvailable plus free swap, or, when
-// /proc/meminfo cannot be read, the machine's memory and swap.
-unsigned long long obtainable_bytes() {
-    unsigned long long avail = 0, swap = 0;
-    bool found = false;
-    if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
-        char key[64];
-        unsigned long long kb = 0;
-        while (std::fscanf(f, "%63s %llu kB", key, &kb) == 2) {
-            if (std::strcmp(key, "MemAvailable:") == 0) { avail = kb * 1024; found = true; }
-            if (std::strcmp(key, "SwapFree:") == 0) swap = kb * 1024;
-        }
-        std::fclose(f);
-    }
-    if (found) return avail + swap;
-    struct sysinfo info {};
-    if (::sysinfo(&info) != 0) return 0;
-    return (static_cast<unsigned long long>(info.totalram) + info.totalswap) * info.mem_unit;
-}
 
 // Room for rows x cols doubles, or std::bad_alloc.
 std::size_t doubles(std::int64_t rows, std::int64_t cols) {
@@ -73,8 +52,30 @@ void check_columns(const State& s, int nsub) {
     }
 }
 
+// At most how many values the rest of the file can hold (each takes a
+// character and a separator, the last one no separator), or -1 when unknown.
+long long values_left(const FreeReader& data) {
+    const long long bytes = data.bytes_left();
+    return bytes < 0 ? -1 : (bytes + 1) / 2;
+}
+
+// A read of `count` values from a file too short to hold them: storage for
+// only as many as it can hold, and the message of the full read where it
+// ends. A file that grew meanwhile is refused too.
+[[noreturn]] void read_short(FreeReader& data, std::size_t count, long long room, std::string_view what) {
+    std::vector<double> some(static_cast<std::size_t>(room) + 1);
+    data.read_reals_counted(some, static_cast<long>(count), what);
+    throw InputError(data.source() + ", line " + std::to_string(data.line_number()) +
+                     ": the file grew while the data matrix was read");
+}
+
+// The storage is taken only once the file is seen to be long enough for the
+// values (a file of 60 rows answered as 700000000 takes none).
 void read_plain(State& s, FreeReader& data) {
-    s.x.assign(doubles(s.nind, s.natt), 0.0);
+    const std::size_t count = doubles(s.nind, s.natt);
+    const long long room = values_left(data);
+    if (room >= 0 && static_cast<unsigned long long>(room) < count) read_short(data, count, room, "the data matrix");
+    s.x.assign(count, 0.0);
     s.ldx = s.natt;
     data.read_reals(s.x, "the data matrix", side_by_side());
 }
@@ -83,7 +84,10 @@ void read_transposed(State& s, FreeReader& data) {
     const int rows = s.nind;  // as stored in the file
     const int cols = s.natt;
     report(Record() << "The data set has been transposed.");
-    std::vector<double> stored(doubles(rows, cols));
+    const std::size_t count = doubles(rows, cols);
+    const long long room = values_left(data);
+    if (room >= 0 && static_cast<unsigned long long>(room) < count) read_short(data, count, room, "the data matrix");
+    std::vector<double> stored(count);
     s.x.assign(doubles(cols, rows), 0.0);
     s.ldx = rows;
     data.read_reals(stored, "the data matrix", side_by_side());
@@ -104,12 +108,20 @@ void read_transposed(State& s, FreeReader& data) {
 void read_subset(State& s, FreeReader& data, int nsub) {
     check_columns(s, nsub);
     const int width = std::max(nsub, 0);
-    s.x.assign(doubles(s.nind, width), 0.0);
-    s.ldx = width;
+    const std::size_t count = doubles(s.nind, width);
     std::vector<double> buffer(doubles(s.natt, 1));
+    // Rows are added as they are read, from storage for as many as the file
+    // can hold.
+    const long long room = values_left(data);
+    std::size_t rows = static_cast<std::size_t>(s.nind);
+    if (room >= 0 && s.natt > 0) rows = std::min<std::size_t>(rows, static_cast<std::size_t>(room / s.natt) + 1);
+    s.x.clear();
+    s.x.reserve(std::min(count, rows * static_cast<std::size_t>(width)));
+    s.ldx = width;
     std::string name;
     for (int j = 0; j < s.nind; ++j) {
         data.read_reals(buffer, observation_name(name, j + 1));
+        s.x.resize(static_cast<std::size_t>(j + 1) * width);
         double* row = s.x.data() + static_cast<std::size_t>(j) * width;
         for (int k = 0; k < nsub; ++k) row[k] = buffer[static_cast<std::size_t>(s.sub[k + 2]) - 1];
     }

@@ -20,7 +20,8 @@ namespace torva {
 int readx(State& s, double itrans, FreeReader& data);
 
 // n x m elements of `bytes` each, as a count, or std::bad_alloc when that is
-// more than the system can still supply (MemAvailable and free swap). With
+// more than the run can still take (memory available and free swap, and
+// what the memory cgroup's limit leaves; see memory_limit.h). With
 // overcommitted memory an allocation beyond it may succeed and the first
 // touch of its pages end the process; asking first gives the storage message
 // instead. Requests of up to 8 MiB are not checked.

@@ -491,6 +491,38 @@ bool FreeReader::read_reals_in_pieces(std::span<double> values, std::string_view
     }
 }
 
+void FreeReader::read_reals_counted(std::span<double> values, long count, std::string_view what) {
+    begin_statement();
+    const long kept = static_cast<long>(values.size());
+    double unused = 0.0;
+    for (long k = 0; k < count; ++k) {
+        std::string_view tok = next_token(what, k, count, false);
+        double& v = k < kept ? values[static_cast<std::size_t>(k)] : unused;
+        if (!parse_real(tok, v)) fail(what, k, count, false, tok);
+    }
+}
+
+void FreeReader::append_ints(std::vector<int>& out, long count, std::string_view what) {
+    begin_statement();
+    for (long k = 0; k < count; ++k) {
+        std::string_view tok = next_token(what, k, count, true);
+        int v = 0;
+        if (!parse_int(tok, v)) fail(what, k, count, true, tok);
+        out.push_back(v);
+    }
+}
+
+long long FreeReader::bytes_left() const {
+    if (!fp_ || console_) return -1;
+    const int fd = ::fileno(fp_);
+    struct stat sb;
+    if (fd < 0 || ::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return -1;
+    const off_t at = ::ftello(fp_);
+    if (at < 0) return -1;
+    const long long done = static_cast<long long>(at) - static_cast<long long>(chunk_len_ - chunk_pos_);
+    return std::max(0LL, static_cast<long long>(sb.st_size) - done);
+}
+
 std::string FreeReader::read_name(std::string_view what) {
     begin_statement();
     const Line got = next_line();

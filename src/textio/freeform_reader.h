@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torva {
 
@@ -57,6 +58,20 @@ public:
     // side; values, messages (with their line numbers) and the position
     // reached are those of read_reals.
     void read_reals(std::span<double> values, std::string_view what, const SideBySide& side);
+
+    // One read statement of `count` values, of which the first values.size()
+    // are kept (values.size() <= count): a failure is named as in a read of
+    // all `count`. Used where the file cannot hold `count` values, so that
+    // the read meets its end with the message of a full read without taking
+    // storage for values that are not there.
+    void read_reals_counted(std::span<double> values, long count, std::string_view what);
+    // One read statement of `count` integers appended to `out`, which grows
+    // only as the values arrive.
+    void append_ints(std::vector<int>& out, long count, std::string_view what);
+
+    // Bytes of the file not yet read, or -1 when that is not known (the
+    // console, a stream in memory).
+    long long bytes_left() const;
 
     // A whole line as typed, trailing blanks and a carriage return removed.
     std::string read_name(std::string_view what);

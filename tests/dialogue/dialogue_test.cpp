@@ -457,6 +457,24 @@ TEST_F(Dialogue, AnswersTheRunCannotUseStopWithALine) {
     EXPECT_EQ(cap.text(kReport), line);
 }
 
+// The column list is stored as its numbers arrive: a count far beyond the
+// numbers typed takes no storage for the numbers that never come.
+TEST_F(Dialogue, AColumnListLongerThanTheAnswersTakesNoStorageForIt) {
+    Answers a;
+    a.nsub = "100000000";
+    a.col_list = {"3 1 2"};
+    const std::string all = a.text();
+    try {
+        run(all.substr(0, all.find("3 1 2\n") + 6));
+        FAIL() << "no InputError";
+    } catch (const InputError& e) {
+        EXPECT_STREQ(e.what(), "answers, line 10: expected integer value 4 of 100000000 of the column numbers, "
+                               "but the input ended");
+    }
+    EXPECT_EQ(s.sub, (std::vector<int>{100, 100000000, 3, 1, 2}));
+    EXPECT_LT(s.sub.capacity(), 1000u);
+}
+
 TEST_F(Dialogue, UnreadableAnswersNameTheQuestion) {
     Answers a;
     a.rows = "twenty";

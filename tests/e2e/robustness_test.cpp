@@ -432,6 +432,8 @@ std::vector<BadCase> bad_cases() {
          " ERROR: Random Seed 2 must lie in 0 to 30306; the answer was 2147483647", {}, false},
         {"seed_negative", with([](Answers& a) { a.seeds = {"1", "2", "-1000000000"}; }), {{"d.dat", kData}}, 2, "",
          " ERROR: Random Seed 3 must lie in 0 to 30322; the answer was -1000000000", {}, false},
+        {"rows_beyond_the_file", small_with([](Answers& a) { a.rows = "20000000"; }), {{"d.dat", kSmall}}, 2,
+         "torva: d.dat, line 5: expected value 9 of 40000000 of the data matrix, but the input ended\n"},
         {"rows_beyond_storage", small_with([](Answers& a) { a.rows = "2000000000"; a.groups = "9"; }), {{"d.dat", kSmall}}, 1, "",
          no_storage + " FOR THE ANSWERS", {}, false},
         {"groups_beyond_storage", small_with([](Answers& a) { a.groups = "2000000000"; }), {{"d.dat", kSmall}}, 1,
@@ -575,6 +577,41 @@ TEST(EndOfInput, EveryQuestionEndsTheRunWithItsLine) {
     }
 }
 
+// ---- warnings -------------------------------------------------------------
+
+// Data read in a layout other than the file's, or left partly unread: the run
+// goes on as answered, with a warning on standard error only.
+TEST(Warnings, UnreadValuesAndLinesThatDoNotMatchTheColumns) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    struct Case {
+        const char* name;
+        Answers answers;
+        std::string data;
+        std::string stderr_text;
+    };
+    std::string labels_and_more = partition(20, 2);
+    labels_and_more.insert(labels_and_more.size() - 1, " 7 8 9");
+    const std::vector<Case> cases = {
+        {"as_answered", Answers(), kData, ""},
+        {"fewer_columns", with([](Answers& a) { a.rows = "30"; a.cols = a.use = "2"; }), kData,
+         "torva: warning: d.dat, lines 1 to 20: no line of the data matrix holds 2 values, the number of columns "
+         "answered\n"},
+        {"fewer_rows", with([](Answers& a) { a.rows = "10"; }), kData,
+         "torva: warning: d.dat: 30 values after the last one the run reads were left unread\n"},
+        {"values_after_the_partition", with([](Answers& a) { a.start = "1"; }), kData + labels_and_more,
+         "torva: warning: d.dat: 3 values after the last one the run reads were left unread\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkDir dir(c.name, c.answers.text(), {{"d.dat", c.data}});
+        EXPECT_EQ(run_in(dir), 0);
+        EXPECT_EQ(dir.read(".stderr"), c.stderr_text);
+        EXPECT_EQ(dir.read(".stdout").find("warning"), std::string::npos);
+        EXPECT_EQ(dir.read("run.out").find("warning"), std::string::npos);
+        if (HasFailure()) dir.keep();
+    }
+}
+
 // ---- degenerate data ---------------------------------------------------
 
 struct DegenerateCase {
@@ -609,6 +646,28 @@ std::string first_nan(const WorkDir& dir) {
     return "";
 }
 
+// Three values, one component, t components with a common NU started at
+// 1e-9, in analysis `mode` (2: g = 1 to 2; 3: two replications).
+const std::string kThreeValues = "-1.8012\n-0.7009\n-1.1383\n";
+
+Answers three_values(int mode) {
+    return with([mode](Answers& a) {
+        a.mode = mode;
+        a.rows = "3";
+        a.cols = a.use = "1";
+        a.groups = "1";
+        a.gmax = "2";
+        a.nboot = "2";
+        a.ncov = "1";
+        a.tdist = "y";
+        a.nuopt = "3";
+        a.nus = {"1e-9"};
+        a.nrand = "1";
+        a.nkmean = "4";
+        a.seeds = {"10990", "21108", "5427"};
+    });
+}
+
 std::vector<DegenerateCase> degenerate_cases() {
     // 6 distinct observations, each three times.
     std::vector<std::vector<double>> six = blobs(6, 3, 2);
@@ -619,6 +678,10 @@ std::vector<DegenerateCase> degenerate_cases() {
     twice.insert(twice.end(), copy.begin(), copy.end());
     std::vector<std::vector<double>> constant = blobs(20, 3, 2);
     for (auto& r : constant) r[1] = 2.5;
+    // One value of 1e155 (its square overflows).
+    std::vector<std::vector<double>> big = blobs(20, 3, 2);
+    big[0][0] = 1e155;
+    const std::string overflowing = table(big);
     // Scaled so that the fitted log-likelihood is close to 0: the relative
     // convergence test cannot be met before the iteration limit.
     const std::string near_zero = table(blobs(30, 3, 2, 0.3241337135658562)) + partition(30, 2);
@@ -655,6 +718,31 @@ std::vector<DegenerateCase> degenerate_cases() {
          {"  Problem: No points allocated to compon. 2", "           during EM iteration "}},
         {"iteration_limit", with([](Answers& a) { a.rows = "30"; a.start = "1"; }), {{"d.dat", near_zero}},
          {"  Note: This sample did not converge in  1500 iterations."}},
+        // t components with a common NU started at 1e-9 on three values: the
+        // fits head for a density without bound; analyses 1, 2 and 3
+        {"t_nu_from_nearly_zero", three_values(1), {{"d.dat", kThreeValues}}, {"UU here"}},
+        {"t_nu_from_nearly_zero_range", three_values(2), {{"d.dat", kThreeValues}}, {"UU here"}},
+        {"t_nu_from_nearly_zero_bootstrap", three_values(3), {{"d.dat", kThreeValues}}, {"*****SORTED OUTPUT*****"}},
+        // a value whose square overflows: the starting covariance matrix of its
+        // group is not finite; under stored parameters its density is zero
+        {"value_whose_square_overflows_partition", with([](Answers& a) { a.start = "1"; }),
+         {{"d.dat", overflowing + partition(20, 2)}},
+         {"  Problem: The starting covariance matrix is not finite for compon. 1"}},
+        {"value_whose_square_overflows_parameters", with([](Answers& a) { a.start = "2"; }),
+         {{"d.dat", overflowing + parameters(2, 3, 1.0)}}, {"UU here"}},
+        // values near the largest double: the mean's sum overflows in the
+        // first M-step, and the fit keeps its first iteration
+        {"values_whose_sums_overflow",
+         with([](Answers& a) {
+             a.rows = "6";
+             a.cols = a.use = "1";
+             a.groups = "1";
+             a.ncov = "1";
+             a.start = "2";
+         }),
+         {{"d.dat", "1.5e308\n1.5e308\n1.5e308\n1.4e308\n1.45e308\n1.55e308\n1.5e308\n1\n1\n"}},
+         {"  Note: The log-likelihood at iteration     2 is not a finite number.",
+          "        The results are those of iteration     1.", "UU here"}},
         {"bootstrap_more_variables_than_observations",
          with([](Answers& a) {
              a.mode = 3;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "support/text_source.h"
@@ -159,6 +163,42 @@ TEST(Readx, StorageThatCannotBeHadReturnsOne) {
         EXPECT_EQ(cap.text(kConsole), "");
         EXPECT_EQ(src.reader().line_number(), 0);  // nothing read
     }
+}
+
+// A file too short for the rows and columns answered: the read ends with the
+// message of a full read, without storage for the values that are not there.
+TEST(Readx, AFileTooShortForTheAnswersTakesNoStorageForThem) {
+    struct Case {
+        const char* name;
+        State s;
+        double itrans;
+        const char* message;
+    };
+    const std::string path = ::testing::TempDir() + "/torva_short_" + std::to_string(::getpid()) + ".dat";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs("1 2 3\n4 5 6\n7 8 9\n10 11 12\n", f);
+    std::fclose(f);
+    const std::string at = path + ", line 5: expected value ";
+    const std::vector<Case> cases = {
+        {"plain", dims(2000000, 3), 0.0, "13 of 6000000 of the data matrix, but the input ended"},
+        {"transposed", dims(3, 2000000), 1.0, "13 of 6000000 of the data matrix, but the input ended"},
+        {"subset", dims(2000000, 3, {3, 1}), 0.0, "1 of 3 of observation 5 of the data matrix, but the input ended"},
+    };
+    for (Case c : cases) {
+        SCOPED_TRACE(c.name);
+        UnitCapture cap;
+        FreeReader data(nullptr, path);
+        ASSERT_TRUE(data.open(path));
+        std::string msg = "no error";
+        try {
+            readx(c.s, c.itrans, data);
+        } catch (const InputError& e) {
+            msg = e.what();
+        }
+        EXPECT_EQ(msg, at + c.message);
+        EXPECT_LT(c.s.x.capacity(), 100u);  // the 6000000 values would take 48 MB
+    }
+    std::remove(path.c_str());
 }
 
 TEST(Readx, AnotherTransposeAnswerReadsNothing) {
