@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -361,6 +362,42 @@ TEST_F(EmFixture, ZeroDeterminantInTheFirstEstepAbandonsTheFit) {
     EXPECT_TRUE(std::isnan(loglik));
     EXPECT_EQ(cap.text(kScript), "");
     EXPECT_EQ(tagged_values(cap.text(kConsole), "Log-Likelihood").size(), 0u);
+}
+
+// Starting values that give no finite log-likelihood abandon the fit with
+// status 3 and no results: a covariance matrix that is not finite before the
+// setup derives B and D from it (they stay as they came), or a mean that is
+// not a number under given loadings.
+TEST_F(EmFixture, StartingValuesWithoutFiniteLikelihoodAbandonTheFit) {
+    struct Case {
+        const char* name;
+        double fsflag;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"covariance not finite", 1.0, "   Problem: The starting covariance matrix is not finite for compon. 2\n"},
+        {"mean not a number", 0.0, "   Problem: The log-likelihood of the starting values is not a finite number\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_from_partition({0, 1});
+        if (c.fsflag == 1.0) {
+            s.xvar[s.pp() + 1] = std::numeric_limits<double>::infinity();
+        } else {
+            given_factors();
+            s.xmu[p] = std::numeric_limits<double>::quiet_NaN();
+        }
+        const std::vector<double> xb0 = xb, xd0 = xd;
+        cap.clear();
+        run(1500, kTol, 2, 1.0, c.fsflag, 0);
+        EXPECT_EQ(ier, 3);
+        EXPECT_TRUE(std::isnan(loglik));
+        EXPECT_EQ(cap.text(kScript), "");
+        EXPECT_NE(cap.text(kReport).find(c.line), std::string::npos) << cap.text(kReport);
+        EXPECT_EQ(cap.text(kReport).find("UU here"), std::string::npos);
+        EXPECT_EQ(xb, xb0);
+        EXPECT_EQ(xd, xd0);
+    }
 }
 
 TEST_F(EmFixture, TFitWithCommonDegreesOfFreedom) {
