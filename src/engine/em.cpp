@@ -7,7 +7,7 @@
 
 #include "engine/estep.h"
 #include "engine/mstep.h"
-#include "engine/status.h"
+#include "numeric/status.h"
 #include "factor/factor_setup.h"
 #include "factor/factor_step.h"
 #include "textio/fixed_format.h"
@@ -144,10 +144,13 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
         }
     }
     if (s.ncov == 1)
-        fsaset2eqcov(factor_view(s), g, w.xlogdet, w.xvinv, xd, xb, faopts, opts.fsflag, ier, iresamp);
+        fsaset2eqcov(factor_view(s), g, w.xlogdet, w.xvinv, xd, xb, faopts, opts.fsflag, ier, iresamp,
+                     result.failure);
     else
-        fsaset2(factor_view(s), g, w.xlogdet, w.xvinv, xd, xb, faopts, opts.fsflag, ier, iresamp);
+        fsaset2(factor_view(s), g, w.xlogdet, w.xvinv, xd, xb, faopts, opts.fsflag, ier, iresamp,
+                result.failure);
     if (ier != 0) {
+        write_failure(result.failure);
         tell(false);
         return result;
     }
@@ -203,6 +206,8 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
         keep_cycle(s, g, xb, xd, w, w.last);
         mstep(s, g, w.tau, w.xmahal, ier, w.a, w.b, w.mwork);
         if (ier > 0) {
+            result.failure = w.mwork.failure;
+            write_failure(result.failure);
             tell(false);
             return result;
         }
@@ -217,6 +222,10 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
             fsamspeqcov(factor_view(s), g, w.xvinv, xd, xb, w.xbeta, w.xlogdet, faopts, ier, w.fwork);
         else
             fsamsp(factor_view(s), g, w.xvinv, xd, xb, w.xbeta, w.xlogdet, faopts, ier, w.fwork);
+        if (ier > 0) {
+            result.failure = w.fwork.failure;
+            write_failure(result.failure);
+        }
     } while (ier <= 0);
 
     result.loglik = w.llh[static_cast<std::size_t>(k - 1)];

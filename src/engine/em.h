@@ -19,6 +19,7 @@
 #include "engine/mstep.h"
 #include "factor/factor_options.h"
 #include "factor/factor_step.h"
+#include "numeric/status.h"
 
 namespace torva {
 
@@ -64,6 +65,7 @@ struct FitResult {
     bool converged = false;  // the tolerance test, not the iteration limit, ended the iterations
     bool completed = false;  // the iterations ended and the final E-step ran
     int status = 0;          // 0, a warning (< 0) or the positive code that ended the fit (Status)
+    StepFailure failure;     // the message of the step that ended it (its lines are written)
 };
 
 FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
