@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <new>
@@ -71,8 +72,17 @@ FitRecord record_of(FitOutcome outcome, int n, const std::vector<double>& centre
     return r;
 }
 
-void print_summary(const RunRecord& r) {
-    std::printf("%3s %3s %22s %6s %22s %22s  %s\n", "g", "q", "log-likelihood", "k", "BIC", "ICL", "status");
+// A fixed-point figure for the summary table (results.json holds every digit).
+std::string fixed(double v) {
+    if (!std::isfinite(v)) return number_text(v);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.4f", v);
+    return buf;
+}
+
+// The summary on standard output; false when it could not be written.
+bool print_summary(const RunRecord& r) {
+    std::printf("%3s %3s %16s %5s %14s %14s  %s\n", "g", "q", "log-likelihood", "k", "BIC", "ICL", "status");
     for (std::size_t i = 0; i < r.fits.size(); ++i) {
         const FitRecord& f = r.fits[i];
         std::string status = f.outcome.skipped ? "skipped: no start was accepted"
@@ -80,15 +90,15 @@ void print_summary(const RunRecord& r) {
                                                      : std::to_string(f.outcome.status) + " " + f.outcome.status_text;
         if (static_cast<int>(i) == r.chosen_bic) status += " [BIC]";
         if (static_cast<int>(i) == r.chosen_icl) status += " [ICL]";
-        std::printf("%3d %3d %22s %6lld %22s %22s  %s\n", f.outcome.g, f.outcome.q,
-                    number_text(f.outcome.log_likelihood).c_str(), f.criteria.k, number_text(f.criteria.bic).c_str(),
-                    number_text(f.criteria.icl).c_str(), status.c_str());
+        std::printf("%3d %3d %16s %5lld %14s %14s  %s\n", f.outcome.g, f.outcome.q,
+                    fixed(f.outcome.log_likelihood).c_str(), f.criteria.k, fixed(f.criteria.bic).c_str(),
+                    fixed(f.criteria.icl).c_str(), status.c_str());
     }
     if (r.bootstrap)
         std::printf("-2 log Lambda for g = %d against %d: %s, p-value %s over %zu replicates\n", r.bootstrap->g,
-                    r.bootstrap->g + 1, number_text(r.bootstrap->statistic).c_str(),
+                    r.bootstrap->g + 1, fixed(r.bootstrap->statistic).c_str(),
                     number_text(r.bootstrap->p_value).c_str(), r.bootstrap->replicates.size());
-    std::fflush(stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
 // results.json, results.mat and, for the fit BIC chooses, assignments.csv and
@@ -151,7 +161,7 @@ int run_fit(const FitOptions& o) {
     progress.clear();
     choose(r);
     write_outputs(r, data);
-    if (!o.quiet) print_summary(r);
+    if (!o.quiet && !print_summary(r)) throw CliError("cannot write to standard output");
     return 0;
 }
 
@@ -185,7 +195,7 @@ int run_bootstrap(const FitOptions& o) {
     r.bootstrap = BootstrapSummary{b.g, b.statistic, b.replicates, b.p_value};
     choose(r);
     write_outputs(r, data);
-    if (!o.quiet) print_summary(r);
+    if (!o.quiet && !print_summary(r)) throw CliError("cannot write to standard output");
     return 0;
 }
 
@@ -226,7 +236,10 @@ int run_score(const ScoreOptions& o) {
     j["g"] = saved.model.g;
     j["log_likelihood"] = number(s.log_likelihood);
     write_whole_file(out_path(o.out_dir, "score.json"), j.dump(2) + "\n");
-    if (!o.quiet) std::printf("log-likelihood of %d observations: %s\n", data.n, number_text(s.log_likelihood).c_str());
+    if (!o.quiet) {
+        std::printf("log-likelihood of %d observations: %s\n", data.n, number_text(s.log_likelihood).c_str());
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw CliError("cannot write to standard output");
+    }
     return 0;
 }
 
@@ -253,6 +266,16 @@ int main(int argc, const char* const* argv) {
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "torva: not enough memory for the run\n");
         return 1;
+    } catch (const std::exception& e) {
+        // The engine's own stop (its storage message, status 1, or an input
+        // it cannot go on with) comes from the library as "... status N".
+        std::string text = e.what();
+        if (text.rfind("torva: ", 0) == 0) text.erase(0, 7);
+        std::fprintf(stderr, "torva: %s\n", text.c_str());
+        const std::string storage = "status 1";
+        return text.size() >= storage.size() && text.compare(text.size() - storage.size(), storage.size(), storage) == 0
+                   ? 1
+                   : 2;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -330,6 +331,44 @@ TEST_F(Commands, FreeParametersMatchHandCounts) {
     }
 }
 
+TEST_F(Commands, StoredStartsFromAPartitionAndFromParameters) {
+    const std::string data = example("three_groups.csv").string();
+    ASSERT_EQ(run({"fit", data, "--groups", "3", "--start", "partition", example("three_groups_labels.txt").string(),
+                   "--quiet", "--out", "part"}),
+              0)
+        << err();
+    const json a = read_json(dir_ / "part" / "results.json");
+    EXPECT_EQ(a["settings"]["start"], "partition");
+    const json& f = a["fits"][0];
+    EXPECT_EQ(f["starts"].size(), 0u);
+    EXPECT_EQ(f["status"], 0);
+    // The fitted model as stored parameters: per component its means and
+    // the lower triangle of B B' + D, then the proportions.
+    std::ostringstream p;
+    p.precision(17);
+    for (int i = 0; i < 3; ++i) {
+        for (int k = 0; k < 4; ++k) p << f["means"][i][k].get<double>() << " ";
+        p << "\n";
+        for (int r = 0; r < 4; ++r) {
+            for (int c = 0; c <= r; ++c) {
+                double v = f["loadings"][i][r][0].get<double>() * f["loadings"][i][c][0].get<double>();
+                if (r == c) v += f["specific_variances"][i][r].get<double>();
+                p << v << (c < r ? "," : "\n");
+            }
+        }
+    }
+    for (int i = 0; i < 3; ++i) p << f["weights"][i].get<double>() << " ";
+    write_file(dir_ / "params.txt", p.str() + "\n");
+    ASSERT_EQ(run({"fit", data, "--groups", "3", "--start", "parameters", "params.txt", "--quiet", "--out", "par"}), 0)
+        << err();
+    const json b = read_json(dir_ / "par" / "results.json")["fits"][0];
+    EXPECT_EQ(b["status"], 0);
+    // Started at the partition fit's covariance matrices (loadings and
+    // specific variances derived from them again), the fit stays close.
+    EXPECT_NEAR(b["log_likelihood"].get<double>(), f["log_likelihood"].get<double>(), 1e-2);
+    EXPECT_EQ(b["means"].size(), 3u);
+}
+
 TEST_F(Commands, ScoreOnTheTrainingDataGivesTheFitsPosteriors) {
     const std::string data = example("three_groups.csv").string();
     ASSERT_EQ(run({"fit", data, "--groups", "3", "--scale", "--t", "per_component", "--random-starts", "3",
@@ -395,6 +434,34 @@ TEST_F(Commands, BootstrapGivesTheStatisticItsReplicatesAndPValue) {
     EXPECT_DOUBLE_EQ(b["p_value"].get<double>(), (1.0 + at_least) / (1.0 + 4.0));
     EXPECT_TRUE(fs::is_regular_file(dir_ / "b" / "results.mat"));
     EXPECT_TRUE(fs::is_regular_file(dir_ / "b" / "model.json"));
+}
+
+TEST_F(Commands, ASignalEndsTheRunWithNoFileHalfWritten) {
+    // Enough work that the signal comes during the fits.
+    std::string text = "a,b,c,d,e,f\n";
+    unsigned long long state = 12345;
+    for (int j = 0; j < 20000; ++j) {
+        for (int k = 0; k < 6; ++k) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            text += std::to_string(static_cast<double>(state >> 11) / 9007199254740992.0 + (j % 3) * 2.0);
+            text += k < 5 ? ',' : '\n';
+        }
+    }
+    write_file(dir_ / "big.csv", text);
+    const fs::path binary = torva_e2e::torva_binary();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("OMP_NUM_THREADS", "1", 1);
+        if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+        ::execl(binary.c_str(), binary.c_str(), "fit", "big.csv", "--groups", "1:8", "--factors", "1:3", "--out",
+                "o", "--quiet", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::usleep(300000);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(torva_e2e::wait_for(pid), 128 + SIGTERM);
+    EXPECT_TRUE(fs::is_directory(dir_ / "o"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "o"));
 }
 
 // The output of a run whose standard error is a terminal.
