@@ -54,19 +54,59 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
     w.xvinv.assign(static_cast<std::size_t>(g) * s.pp(), 0.0);
     w.xlogdet.assign(static_cast<std::size_t>(g), 0.0);
     w.xbeta.assign(gpq, 0.0);
+    // Loadings of more factors than variables that are 0 beyond the first p
+    // columns (the eigen-based ones, derived here or kept from a start) stay
+    // 0 through the factor steps: their columns of gamma, theta^-1 - I and
+    // the new loadings are 0, and adding those zeros changes no sum. The fit
+    // then runs on the p leading factors only (the q x q matrices of q
+    // factors would take q^2 storage and q^3 time for nothing), and the
+    // loadings and gamma go back to the caller with their zero columns: every
+    // number written is the same. Random loadings keep all q.
+    auto zero_beyond_p = [&] {
+        for (std::size_t r = 0; r < gp; ++r)
+            for (int k = p; k < q; ++k) {
+                const double v = xb[r * static_cast<std::size_t>(q) + k];
+                if (v != 0.0 || std::signbit(v)) return false;
+            }
+        return true;
+    };
+    const bool derived = opts.fsflag == 1.0;
+    const int qf = q > p && (derived ? faopts[2] != 1 : zero_beyond_p()) ? p : q;
+    std::vector<double> xb_fit, xbeta_fit;
+    if (qf < q) {
+        xb_fit.assign(static_cast<std::size_t>(g) * p * qf, 0.0);
+        xbeta_fit.assign(xb_fit.size(), 0.0);
+        for (std::size_t r = 0; r < gp; ++r)
+            std::copy_n(xb.data() + r * static_cast<std::size_t>(q), qf, xb_fit.data() + r * static_cast<std::size_t>(qf));
+    }
+    std::vector<double>& b_fit = qf < q ? xb_fit : xb;
+    std::vector<double>& beta_fit = qf < q ? xbeta_fit : w.xbeta;
+    // The fitted columns into the caller's q-column layout, the rest 0.
+    auto widen = [&](const std::vector<double>& from, std::vector<double>& to) {
+        for (std::size_t r = 0; r < gp; ++r) {
+            const double* f = from.data() + r * static_cast<std::size_t>(qf);
+            double* t = to.data() + r * static_cast<std::size_t>(q);
+            std::copy(f, f + qf, t);
+            std::fill(t + qf, t + q, 0.0);
+        }
+    };
     // The convergence test stops at itmax, but never before iteration 11.
     w.llh.assign(static_cast<std::size_t>(std::max(itmax, 11)), 0.0);
     w.a.assign(static_cast<std::size_t>(g), 0.0);
     w.b.assign(static_cast<std::size_t>(g), 0.0);
     w.mwork.size(n, g, p);
     w.ework.size(n, g, p);
-    w.fwork.size(p, q);
+    w.fwork.size(p, qf);
 
     // A final fit tells the observer how it ended, also when it ends early.
     FinalFit outcome;
     outcome.g = g;
     double llk = 0.0;
     auto tell = [&](bool completed) {
+        if (qf < q) {
+            widen(xb_fit, xb);
+            widen(xbeta_fit, w.xbeta);
+        }
         result.completed = completed;
         if (completed) result.final_loglik = llk;
         if (!s.observer || !opts.final) return;
@@ -88,10 +128,12 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
         r << "Calling Initial Factor Setup";
         console(r);
     }
+    FactorProblem fp = factor_view(s);
+    fp.nattq = qf;
     if (s.ncov == 1)
-        fsaset2eqcov(factor_view(s), g, w.xlogdet, w.xvinv, xd, xb, faopts, opts.fsflag, ier, iresamp);
+        fsaset2eqcov(fp, g, w.xlogdet, w.xvinv, xd, b_fit, faopts, opts.fsflag, ier, iresamp);
     else
-        fsaset2(factor_view(s), g, w.xlogdet, w.xvinv, xd, xb, faopts, opts.fsflag, ier, iresamp);
+        fsaset2(fp, g, w.xlogdet, w.xvinv, xd, b_fit, faopts, opts.fsflag, ier, iresamp);
     if (ier != 0) {
         tell(false);
         return result;
@@ -138,9 +180,9 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
             break;
         }
         if (s.ncov == 1)
-            fsamspeqcov(factor_view(s), g, w.xvinv, xd, xb, w.xbeta, w.xlogdet, faopts, ier, w.fwork);
+            fsamspeqcov(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
         else
-            fsamsp(factor_view(s), g, w.xvinv, xd, xb, w.xbeta, w.xlogdet, faopts, ier, w.fwork);
+            fsamsp(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
     } while (ier <= 0);
 
     result.loglik = w.llh[static_cast<std::size_t>(k - 1)];
