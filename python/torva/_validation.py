@@ -12,9 +12,9 @@ import numpy as np
 
 from . import _core
 
-# The engine holds its tolerance in single precision, as the program does:
-# tol=0.001 is the program's own 0.001.
-_SINGLE = np.float32
+# The program's tolerance is 0.001 held in single precision: tol=0.001 means
+# that value, as on the command line by default; any other is used as given.
+_PROGRAM_TOL = float(np.float32(0.001))
 
 
 def column_names(X):
@@ -113,6 +113,11 @@ def threads(n_jobs):
     return n_jobs
 
 
+def _tolerance(tol):
+    tol = real("tol", tol, 0.0)
+    return _PROGRAM_TOL if tol == 0.001 else tol
+
+
 def fit_spec(params, g_min, g_max):
     """The engine's fit specification for the estimator's parameters."""
     q = integer("n_factors", params["n_factors"], 1)
@@ -146,7 +151,7 @@ def fit_spec(params, g_min, g_max):
         "kmeans_starts": integer("n_kmeans_starts", params["n_kmeans_starts"], 0),
         "loadings": choice("loadings_init", params["loadings_init"], ("eigen", "random")),
         "seeds": seeds(params["random_state"]),
-        "tol": float(_SINGLE(real("tol", params["tol"], 0.0))),
+        "tol": _tolerance(params["tol"]),
         "max_iter": integer("max_iter", params["max_iter"], 1),
         "scale": bool(params["scale"]),
         "threads": threads(params["n_jobs"]),

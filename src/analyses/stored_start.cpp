@@ -6,6 +6,7 @@
 #include "engine/estep.h"
 #include "input/start_readers.h"
 #include "numeric/packed_determinant.h"
+#include "numeric/status.h"
 #include "start/tweights.h"
 
 namespace torva {
@@ -34,7 +35,10 @@ bool parameters_start(State& s, int g, std::vector<double>& tau) {
     int ier = 0;
     gdet(s.natt, s.ncov, g, s.xvar, xvinv, xlogdet, ier);
     s.xvar = xvar_read;
-    if (ier != 0) return false;
+    if (ier != 0) {
+        write_failure({Failure::matrix_inversion, ier});
+        return false;
+    }
     tau.assign(checked_size(s.nind, g), 0.0);
     double loglik = 0.0;
     int eier = 0;

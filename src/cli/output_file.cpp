@@ -101,8 +101,7 @@ void write_whole_file(const std::string& path, const std::string& text) {
 }
 
 void install_signal_cleanup() {
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, on_interrupt);
 }
 
 }  // namespace torva::cli

@@ -1,8 +1,9 @@
 // Output files of the command line. A file is written whole under a
 // temporary name beside it and then renamed into place, so a reader never
 // sees half a file; a failed write, flush or rename is a CliError naming the
-// file. After install_signal_cleanup an interrupt (SIGINT, SIGTERM) removes
-// the temporary file being written and ends the process by the signal.
+// file. After install_signal_cleanup a signal that ends the run (SIGINT,
+// SIGTERM, SIGHUP, SIGPIPE) removes the temporary file being written and
+// ends the process by the same signal.
 #pragma once
 
 #include <string>

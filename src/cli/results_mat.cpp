@@ -2,6 +2,7 @@
 
 #include <matio.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -30,10 +31,38 @@ Var column(const char* name, const std::vector<double>& v) { return doubles(name
 Var row(const char* name, const std::vector<double>& v) { return doubles(name, {1, v.size()}, v); }
 Var scalar(const char* name, double v) { return doubles(name, {1, 1}, {v}); }
 
+// UTF-8 text as MAT-file characters: one 16-bit unit per character, which
+// every reader takes; a character beyond 16 bits (a surrogate pair, which
+// some readers count as one character and others as two) is written as
+// U+FFFD.
+std::vector<std::uint16_t> utf16(const std::string& s) {
+    std::vector<std::uint16_t> out;
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        std::uint32_t cp = c;
+        std::size_t len = 1;
+        if (c >= 0xF0 && i + 3 < s.size()) {
+            cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+            len = 4;
+        } else if (c >= 0xE0 && i + 2 < s.size()) {
+            cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+            len = 3;
+        } else if (c >= 0xC0 && i + 1 < s.size()) {
+            cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+            len = 2;
+        } else if (c >= 0x80) {
+            cp = 0xFFFD;  // not UTF-8
+        }
+        out.push_back(static_cast<std::uint16_t>(cp >= 0x10000 ? 0xFFFD : cp));
+        i += len;
+    }
+    return out;
+}
+
 Var text(const char* name, const std::string& s) {
-    std::size_t dims[2] = {1, s.size()};
-    std::string copy = s;
-    return Mat_VarCreate(name, MAT_C_CHAR, MAT_T_UTF8, 2, dims, copy.empty() ? nullptr : copy.data(), 0);
+    std::vector<std::uint16_t> units = utf16(s);
+    std::size_t dims[2] = {1, units.size()};
+    return Mat_VarCreate(name, MAT_C_CHAR, MAT_T_UTF16, 2, dims, units.empty() ? nullptr : units.data(), 0);
 }
 
 // A 1 x count cell array whose element k is make(k).

@@ -22,6 +22,7 @@
 #include "input/start_readers.h"
 #include "numeric/packed_determinant.h"
 #include "numeric/random.h"
+#include "numeric/status.h"
 #include "start/tweights.h"
 #include "textio/program_stop.h"
 #include "textio/units.h"
@@ -80,7 +81,9 @@ int run(State& s, Settings& answers, FreeReader& console_in) {
     // The settings are the dialogue's answers, read-only from here on.
     const Settings& st = answers;
     int ier = 0;
-    deterrandom(s.rng, ier);  // a failed self-test stops the run only when numbers are drawn
+    // A failed self-test stops the run only when numbers are drawn.
+    deterrandom(s.rng, ier);
+    if (ier != 0) write_failure({Failure::generator_self_test, ier});
 
     try {
         setup(s, answers, console_in);

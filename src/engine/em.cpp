@@ -7,6 +7,7 @@
 
 #include "engine/estep.h"
 #include "engine/mstep.h"
+#include "numeric/status.h"
 #include "factor/factor_setup.h"
 #include "factor/factor_step.h"
 #include "textio/fixed_format.h"
@@ -26,6 +27,34 @@ void progress_lines(int g, int k, double llk, std::span<const double> xlogdet, b
         report(r1);
         report(r2);
     }
+}
+
+// The parameters the E-step reads, with the loadings, specific variances
+// and Sigma^-1 B (xbeta, of the factors fitted) that go with them, from the
+// fit into c (keep) or back.
+void keep_cycle(const State& s, int g, const std::vector<double>& xb, const std::vector<double>& xd,
+                const FitWork& w, const std::vector<double>& xbeta, FitCycle& c) {
+    const std::size_t gu = static_cast<std::size_t>(g);
+    c.t.assign(s.t.begin(), s.t.begin() + static_cast<std::ptrdiff_t>(gu));
+    c.xmu.assign(s.xmu.begin(), s.xmu.begin() + static_cast<std::ptrdiff_t>(gu * s.natt));
+    c.xuu.assign(s.xuu.begin(), s.xuu.begin() + static_cast<std::ptrdiff_t>(gu));
+    c.xb.assign(xb.begin(), xb.begin() + static_cast<std::ptrdiff_t>(xbeta.size()));
+    c.xd.assign(xd.begin(), xd.begin() + static_cast<std::ptrdiff_t>(gu * s.natt));
+    c.xvinv = w.xvinv;
+    c.xlogdet = w.xlogdet;
+    c.xbeta.assign(xbeta.begin(), xbeta.end());
+}
+
+void restore_cycle(State& s, std::vector<double>& xb, std::vector<double>& xd, FitWork& w,
+                   std::vector<double>& xbeta, const FitCycle& c) {
+    std::copy(c.t.begin(), c.t.end(), s.t.begin());
+    std::copy(c.xmu.begin(), c.xmu.end(), s.xmu.begin());
+    std::copy(c.xuu.begin(), c.xuu.end(), s.xuu.begin());
+    std::copy(c.xb.begin(), c.xb.end(), xb.begin());
+    std::copy(c.xd.begin(), c.xd.end(), xd.begin());
+    std::copy(c.xvinv.begin(), c.xvinv.end(), w.xvinv.begin());
+    std::copy(c.xlogdet.begin(), c.xlogdet.end(), w.xlogdet.begin());
+    std::copy(c.xbeta.begin(), c.xbeta.end(), xbeta.begin());
 }
 
 }  // namespace
@@ -94,6 +123,15 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
     w.llh.assign(static_cast<std::size_t>(std::max(itmax, 11)), 0.0);
     w.a.assign(static_cast<std::size_t>(g), 0.0);
     w.b.assign(static_cast<std::size_t>(g), 0.0);
+    // Sized once: keeping a cycle then copies without allocating.
+    w.last.t.reserve(static_cast<std::size_t>(g));
+    w.last.xmu.reserve(gp);
+    w.last.xuu.reserve(static_cast<std::size_t>(g));
+    w.last.xb.reserve(gpq);
+    w.last.xd.reserve(gp);
+    w.last.xvinv.reserve(w.xvinv.size());
+    w.last.xlogdet.reserve(w.xlogdet.size());
+    w.last.xbeta.reserve(gpq);
     w.mwork.size(n, g, p);
     w.ework.size(n, g, p);
     w.fwork.size(p, qf);
@@ -128,13 +166,32 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
         r << "Calling Initial Factor Setup";
         console(r);
     }
+    // Loadings and specific variances derived from a covariance matrix that
+    // is not finite (values whose squares overflow) would not be numbers:
+    // such a start is abandoned before the setup, B and D as they came.
+    // Components without weight (empty random-start components) are left
+    // to the M-step's test.
+    if (opts.fsflag == 1.0) {
+        const std::size_t pp = s.pp();
+        for (int i = 0; i < (s.ncov == 1 ? 1 : g); ++i) {
+            if (!(s.t[static_cast<std::size_t>(i)] > 0.0)) continue;
+            const auto row = s.xvar.begin() + static_cast<std::ptrdiff_t>(i * pp);
+            if (std::all_of(row, row + static_cast<std::ptrdiff_t>(pp), [](double v) { return std::isfinite(v); }))
+                continue;
+            ier = static_cast<int>(Status::no_finite_loglik);
+            report(Record() << "  Problem: The starting covariance matrix is not finite for compon." << (i + 1));
+            tell(false);
+            return result;
+        }
+    }
     FactorProblem fp = factor_view(s);
     fp.nattq = qf;
     if (s.ncov == 1)
-        fsaset2eqcov(fp, g, w.xlogdet, w.xvinv, xd, b_fit, faopts, opts.fsflag, ier, iresamp);
+        fsaset2eqcov(fp, g, w.xlogdet, w.xvinv, xd, b_fit, faopts, opts.fsflag, ier, iresamp, result.failure);
     else
-        fsaset2(fp, g, w.xlogdet, w.xvinv, xd, b_fit, faopts, opts.fsflag, ier, iresamp);
+        fsaset2(fp, g, w.xlogdet, w.xvinv, xd, b_fit, faopts, opts.fsflag, ier, iresamp, result.failure);
     if (ier != 0) {
+        write_failure(result.failure);
         tell(false);
         return result;
     }
@@ -167,8 +224,31 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
             tell(false);
             return result;
         }
+        // A log-likelihood that is not a finite number (a density that
+        // overflows or is not a number) leaves nothing to go on with. The
+        // first ends the fit without results; a later one ends it with the
+        // parameters of the iteration before, whose log-likelihood was finite.
+        if (!std::isfinite(llk)) {
+            if (k == 1) {
+                ier = static_cast<int>(Status::no_finite_loglik);
+                report(Record() << "  Problem: The log-likelihood of the starting values is not a finite number");
+                tell(false);
+                return result;
+            }
+            restore_cycle(s, b_fit, xd, w, beta_fit, w.last);
+            ier = static_cast<int>(Status::last_finite_iteration);
+            put_fixed(kReport,
+                      "(/2X,'Note: The log-likelihood at iteration ',I5,' is not a finite number.',/8X,"
+                      "'The results are those of iteration ',I5,'.')",
+                      {k, k - 1});
+            --k;
+            break;
+        }
+        keep_cycle(s, g, b_fit, xd, w, beta_fit, w.last);
         mstep(s, g, w.tau, w.xmahal, ier, w.a, w.b, w.mwork);
         if (ier > 0) {
+            result.failure = w.mwork.failure;
+            write_failure(result.failure);
             tell(false);
             return result;
         }
@@ -183,6 +263,10 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
             fsamspeqcov(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
         else
             fsamsp(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
+        if (ier > 0) {
+            result.failure = w.fwork.failure;
+            write_failure(result.failure);
+        }
     } while (ier <= 0);
 
     result.loglik = w.llh[static_cast<std::size_t>(k - 1)];

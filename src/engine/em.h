@@ -3,7 +3,11 @@
 // line, convergence test and factor step until convergence or itmax; a final
 // E-step. The fitted model is left in the model arrays and in xb, xd; the
 // posterior probabilities and Sigma^-1 B stay in the work storage for the
-// results the caller writes.
+// results the caller writes. A starting covariance matrix that is not finite
+// (when the setup derives B and D from it) ends the fit with status 3 before
+// B and D are touched; an E-step whose log-likelihood is not a finite number
+// ends it too: the first with status 3 and no results, a later one with the
+// parameters of the iteration before it and status -3.
 #pragma once
 
 #include <limits>
@@ -15,6 +19,7 @@
 #include "engine/mstep.h"
 #include "factor/factor_options.h"
 #include "factor/factor_step.h"
+#include "numeric/status.h"
 
 namespace torva {
 
@@ -32,6 +37,13 @@ struct FitOptions {
 // Work storage of one fit, sized by em on entry so that the iterations
 // allocate nothing. The step storage is given back before em returns; tau,
 // xbeta (and xvinv, xlogdet) keep the fit's last values.
+// The parameters an E-step used, kept while its log-likelihood is the last
+// finite one of the fit (t, xmu, xuu: g; xb, xbeta: g x p x q; xd: g x p;
+// xvinv: g x pp; xlogdet: g).
+struct FitCycle {
+    std::vector<double> t, xmu, xuu, xb, xd, xvinv, xlogdet, xbeta;
+};
+
 struct FitWork {
     std::vector<double> tau;      // n x g posterior probabilities
     std::vector<double> xmahal;   // n x g (t components only)
@@ -40,6 +52,7 @@ struct FitWork {
     std::vector<double> xbeta;    // g x p x q, Sigma^-1 B
     std::vector<double> llh;      // one entry per iteration
     std::vector<double> a, b;     // g
+    FitCycle last;                // the parameters of the last finite log-likelihood
     MstepWork mwork;
     EstepWork ework;
     FactorWork fwork;
@@ -52,6 +65,7 @@ struct FitResult {
     bool converged = false;  // the tolerance test, not the iteration limit, ended the iterations
     bool completed = false;  // the iterations ended and the final E-step ran
     int status = 0;          // 0, a warning (< 0) or the positive code that ended the fit (Status)
+    StepFailure failure;     // the message of the step that ended it (its lines are written)
 };
 
 FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,

@@ -2,6 +2,7 @@
 
 
 #include <cmath>
+#include <limits>
 #include <cstddef>
 
 #include "engine/mstep.h"
@@ -89,6 +90,12 @@ inline bool posterior(const double* t, int g, const double* lt, double* w, doubl
                 m = w[i];
             }
         }
+    }
+    // Every density zero (each log density -infinity, as for a value whose
+    // square overflows) is the zero-density case, not (-inf) - (-inf).
+    if (m == -std::numeric_limits<double>::infinity()) {
+        for (int i = 0; i < g; ++i) tauj[i] = 0.0;
+        return false;
     }
     double sum = 0.0;
     for (int i = 0; i < g; ++i) {

@@ -216,7 +216,7 @@ void mean_block(State& s, int g, std::span<const double> tau, std::span<const do
 // The proportions, degrees of freedom and the test for a component without
 // weight, once a_i and b_i are summed.
 void calc_t_finish(State& s, int g, std::span<const double> tau, std::span<const double> a,
-                   std::span<const double> b, int& ier);
+                   std::span<const double> b, int& ier, StepFailure& failure);
 void mean_division(State& s, std::span<const double> b, const double* sums,
                    const MstepWork& work);
 
@@ -290,6 +290,7 @@ void mstep(State& s, int g, std::span<const double> tau, std::span<const double>
            std::span<double> a, std::span<double> b, MstepWork& work) {
     // Warnings of the preceding E-step are discarded here.
     ier = 0;
+    work.failure = StepFailure();
     if (work.sums_ready) {
         // The weights, a, b and the mean sums were formed by the E-step.
         work.sums_ready = false;
@@ -300,7 +301,7 @@ void mstep(State& s, int g, std::span<const double> tau, std::span<const double>
             a[i] = ab[0];
             b[i] = normal ? ab[0] : ab[1];
         }
-        calc_t_finish(s, g, tau, a, b, ier);
+        calc_t_finish(s, g, tau, a, b, ier, work.failure);
         if (ier != 0) return;
         mean_division(s, b, work.formed.data(), work);
     } else {
@@ -338,13 +339,13 @@ void calc_t(State& s, int g, std::span<const double> tau, std::span<double> a, s
         a[i] = ab[0];
         b[i] = normal ? ab[0] : ab[1];
     }
-    calc_t_finish(s, g, tau, a, b, ier);
+    calc_t_finish(s, g, tau, a, b, ier, work.failure);
 }
 
 namespace {
 
 void calc_t_finish(State& s, int g, std::span<const double> tau, std::span<const double> a,
-                   std::span<const double> b, int& ier) {
+                   std::span<const double> b, int& ier, StepFailure& failure) {
     const int n = s.nind;
     // Estimated degrees of freedom, from the weights just formed (they are
     // not recomputed with the new nu).
@@ -355,12 +356,7 @@ void calc_t_finish(State& s, int g, std::span<const double> tau, std::span<const
         // so the plain sum a is tested as well.
         if (b[i] == 0.0 || a[i] == 0.0) {
             ier = 22;
-            Record r1;
-            r1 << "  Problem: No points allocated to compon." << (i + 1);
-            report(r1);
-            Record r2;
-            r2 << "           during EM iteration ";
-            report(r2);
+            failure = {Failure::empty_component, ier, i + 1};
             return;
         }
         s.t[i] = a[i] / n;

@@ -1,7 +1,7 @@
 // M-step: t-weights u, degrees of freedom (estimated options), mixing
 // proportions t, means xmu and sample covariance matrices xvar (pooled with
 // divisor n under ncov 1) from the posterior probabilities tau (n x g).
-// mstep sets ier to 0 first; 22 when a component receives no weight.
+// mstep sets ier to 0 first; 22 when a component receives no weight (work.failure).
 // a and b are work vectors of g reals: a_i = sum tau, b_i = sum tau u.
 // The sums over the observations run on the OpenMP threads in fixed blocks
 // (block_sums.h): each block's partial sums in observation order, the
@@ -15,6 +15,7 @@
 
 #include "engine/block_sums.h"
 #include "engine/model_state.h"
+#include "numeric/status.h"
 #include "factor/factor_options.h"
 
 namespace torva {
@@ -41,6 +42,7 @@ struct MstepTile {
 
 struct MstepWork {
     int nthreads = 1;
+    StepFailure failure;              // the empty component of a step that ended with 22
     std::vector<MstepTile> mu_tiles, var_tiles;
     std::vector<int> var_first;       // g + 1: component i's tiles are [first[i], first[i+1])
     BlockSums mean_sums;              // a_i, b_i and the mean sums

@@ -118,7 +118,9 @@ void eigen_start(const FactorProblem& s, int g, int ncomp, bool report_eigen, st
 // set up (ncomp 1 for the shared parameters, which are then copied).
 void fsaset_range(const FactorProblem& s, int g, bool shared, std::span<double> xlogdet,
                   std::span<double> xvinv, std::span<double> xd, std::span<double> xb,
-                  const Faopts& faopts, double fsflag, int& ier, int iresamp) {
+                  const Faopts& faopts, double fsflag, int& ier, int iresamp,
+                  StepFailure& failure) {
+    failure = StepFailure();
     const int p = s.natt;
     const int q = s.nattq;
     const size_t pq = static_cast<size_t>(p) * q;
@@ -129,7 +131,10 @@ void fsaset_range(const FactorProblem& s, int g, bool shared, std::span<double> 
         if (faopts[2] == 1) {
             method_line("Using Random", iresamp);
             random_start(s, g, ncomp, xlogdet, xvinv, xd, xb, faopts, ier);
-            if (ier != 0) return;
+            if (ier != 0) {
+                failure = {Failure::matrix_inversion, ier};
+                return;
+            }
         } else {
             method_line("Using Eigenvalues", iresamp);
             eigen_start(s, g, ncomp, !shared, xvinv, xd, xb, faopts, ier);
@@ -139,7 +144,10 @@ void fsaset_range(const FactorProblem& s, int g, bool shared, std::span<double> 
     FactorWork work;
     work.size(p, q);
     fsasigma(p, q, 0, ncomp, xlogdet, xvinv, xd, xb, ier, work);
-    if (ier > 0) return;
+    if (ier > 0) {
+        failure = work.failure;
+        return;
+    }
 
     if (shared) {
         share_component0(xlogdet, g, 1);
@@ -153,14 +161,14 @@ void fsaset_range(const FactorProblem& s, int g, bool shared, std::span<double> 
 
 void fsaset2(const FactorProblem& s, int g, std::span<double> xlogdet, std::span<double> xvinv,
              std::span<double> xd, std::span<double> xb, const Faopts& faopts, double fsflag,
-             int& ier, int iresamp) {
-    fsaset_range(s, g, false, xlogdet, xvinv, xd, xb, faopts, fsflag, ier, iresamp);
+             int& ier, int iresamp, StepFailure& failure) {
+    fsaset_range(s, g, false, xlogdet, xvinv, xd, xb, faopts, fsflag, ier, iresamp, failure);
 }
 
 void fsaset2eqcov(const FactorProblem& s, int g, std::span<double> xlogdet, std::span<double> xvinv,
                   std::span<double> xd, std::span<double> xb, const Faopts& faopts,
-                  double fsflag, int& ier, int iresamp) {
-    fsaset_range(s, g, true, xlogdet, xvinv, xd, xb, faopts, fsflag, ier, iresamp);
+                  double fsflag, int& ier, int iresamp, StepFailure& failure) {
+    fsaset_range(s, g, true, xlogdet, xvinv, xd, xb, faopts, fsflag, ier, iresamp, failure);
 }
 
 }  // namespace torva

@@ -12,12 +12,6 @@ namespace {
 
 using std::size_t;
 
-void say(const char* text) {
-    Record r;
-    r << text;
-    console(r);
-}
-
 // out (p x q) = A X with A packed symmetric p x p, X p x q. Every element is
 // summed over the inner index in ascending order, starting from 0.
 void packed_times(int p, int q, const double* a, const double* x, double* out) {
@@ -98,6 +92,7 @@ void fsamsp_range(const FactorProblem& s, int g, bool shared, std::span<double> 
     const size_t pq = static_cast<size_t>(p) * q;
     const int ncomp = shared ? 1 : g;
     if (!work.fits(p, q)) work.size(p, q);
+    work.failure = StepFailure();
     double* nq = work.qq1.data();
     double* theta_inv = work.qq2.data();
     double* bnew = work.pq1.data();
@@ -121,7 +116,7 @@ void fsamsp_range(const FactorProblem& s, int g, bool shared, std::span<double> 
         double det = 0.0;
         gdetq(nq, q, theta_inv, det, ier, work.qwork.data());
         if (ier > 0) {
-            say("ERROR inverting matrix to calculate B");
+            work.failure = {Failure::loadings_inverse, ier};
             return;
         }
         times_packed(p, q, gam, theta_inv, gt);  // gamma theta^-1
@@ -177,6 +172,7 @@ void fsasigma(int p, int q, int i0, int i1, std::span<double> xlogdet, std::span
     double* mq = work.qq1.data();
     double* minv = work.qq2.data();
     ier = 0;
+    work.failure = StepFailure();
     for (int i = i0; i < i1; ++i) {
         const double* b = xb.data() + i * pq;
         const double* d = xd.data() + static_cast<size_t>(i) * p;
@@ -189,8 +185,8 @@ void fsasigma(int p, int q, int i0, int i1, std::span<double> xlogdet, std::span
         // component without observations has, passes: that component has no
         // weight and the M-step reports it.)
         if (std::any_of(d, d + p, [](double v) { return v <= 0.0; })) {
-            say("ERROR inverting Sigma New matrix in Mstep");
             ier = 5;
+            work.failure = {Failure::sigma_inverse, ier};
             return;
         }
         for (int j = 0; j < p; ++j)
@@ -200,7 +196,7 @@ void fsasigma(int p, int q, int i0, int i1, std::span<double> xlogdet, std::span
         double det = 0.0;
         gdetq(mq, q, minv, det, ier, work.qwork.data());
         if (ier > 0) {
-            say("ERROR inverting Sigma New matrix in Mstep");
+            work.failure = {Failure::sigma_inverse, ier};
             return;
         }
         // Sigma^-1 = D^-1 - (W M^-1) W'
@@ -218,7 +214,7 @@ void fsasigma(int p, int q, int i0, int i1, std::span<double> xlogdet, std::span
         double detn = 0.0;
         gdetq(mq, q, minv, detn, ier, work.qwork.data());
         if (ier > 0) {
-            say("ERROR Calculating det of Sigma New");
+            work.failure = {Failure::sigma_determinant, ier};
             return;
         }
         double logdet = 0.0;

@@ -24,7 +24,7 @@
 #include "engine/estep.h"
 #include "engine/fit_observer.h"
 #include "engine/model_state.h"
-#include "engine/status.h"
+#include "numeric/status.h"
 #include "factor/factor_step.h"
 #include "input/data_reader.h"
 #include "numeric/random.h"

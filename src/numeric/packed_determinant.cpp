@@ -54,11 +54,6 @@ void gdet(int p, int ncov, int g, std::span<double> xvar, std::span<double> xvin
     } else if (ncov == 2) {
         gdet2(p, g, xvar, xvinv, xlogdet, ier);
     }
-    if (ier != 0) {
-        constexpr const char* layout = "(/2X,'Terminal error in matrix inversion. Err. code=',I3)";
-        put_fixed(kConsole, layout, {ier});
-        put_fixed(kReport, layout, {ier});
-    }
 }
 
 void gdet1(int p, int g, std::span<double> xvar, std::span<double> xvinv, std::span<double> xlogdet,

@@ -2,7 +2,7 @@
 // gdet: every p x p component covariance matrix in xvar rows 0..g-1 into
 // xvinv (g x p(p+1)/2) and xlogdet (g); under ncov 1 only row 0 is inverted
 // and copied to every row of xvinv, xlogdet and xvar. ier 0, or the failing code
-// (2 not positive semi-definite, 5 singular) after the "Terminal error" lines.
+// (2 not positive semi-definite, 5 singular; Failure::matrix_inversion).
 // gdetq: packed q x q matrix a into its inverse c and determinant det; ier 2
 // for a negative diagonal, 5 for a zero determinant ("NULL=" line on nullity).
 #pragma once

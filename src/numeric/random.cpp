@@ -126,18 +126,6 @@ void deterrandom(Rng& rng, int& ier, const UniformGenerator& generator) {
         rng.randok = 1.0;
         return;
     }
-    write_lines({"PROBLEM: The random number generator",
-                 "  does not seem to produce random numbers.",
-                 "  Applied statistics random number generator failed",
-                 "  to produce suitable random numbers as well. Modify",
-                 "  the file nmmrand to make this program",
-                 "  compatible with your inbuilt random number",
-                 "  generator or alternatively use another random",
-                 "  number generator.",
-                 "",
-                 " At present GALVERT will still function but you will",
-                 " be unable to use features that incorporate random",
-                 " numbers"});
     rng.randok = 0.0;
     ier = 40;
 }

@@ -25,7 +25,7 @@ double random(int& s1, int& s2, int& s3);
 double randnum(Rng& rng);
 
 // Self-test from the seeds (10023, 324, 54367): 999 draws, none 0, none repeated.
-// Sets randok; ier 0 on success, 40 on failure (with the twelve-line message).
+// Sets randok; ier 0 on success, 40 on failure (Failure::generator_self_test).
 void deterrandom(Rng& rng, int& ier);
 
 // The same self-test over another generator (tests give it a faulty one).

@@ -27,23 +27,19 @@
 #include <vector>
 
 #include "e2e/run_binary.h"
+#include "support/text_lines.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using torva::testing::lines_of;
 
 using torva_e2e::slurp;
 using torva_e2e::wait_for;
 using torva_e2e::write_file;
 
 fs::path binary() { return torva_e2e::torva_binary(); }
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
 
 std::string join_lines(const std::vector<std::string>& lines) {
     std::string s;
@@ -646,6 +642,28 @@ std::string first_nan(const WorkDir& dir) {
     return "";
 }
 
+// Three values, one component, t components with a common NU started at
+// 1e-9, in analysis `mode` (2: g = 1 to 2; 3: two replications).
+const std::string kThreeValues = "-1.8012\n-0.7009\n-1.1383\n";
+
+Answers three_values(int mode) {
+    return with([mode](Answers& a) {
+        a.mode = mode;
+        a.rows = "3";
+        a.cols = a.use = "1";
+        a.groups = "1";
+        a.gmax = "2";
+        a.nboot = "2";
+        a.ncov = "1";
+        a.tdist = "y";
+        a.nuopt = "3";
+        a.nus = {"1e-9"};
+        a.nrand = "1";
+        a.nkmean = "4";
+        a.seeds = {"10990", "21108", "5427"};
+    });
+}
+
 std::vector<DegenerateCase> degenerate_cases() {
     // 6 distinct observations, each three times.
     std::vector<std::vector<double>> six = blobs(6, 3, 2);
@@ -656,6 +674,10 @@ std::vector<DegenerateCase> degenerate_cases() {
     twice.insert(twice.end(), copy.begin(), copy.end());
     std::vector<std::vector<double>> constant = blobs(20, 3, 2);
     for (auto& r : constant) r[1] = 2.5;
+    // One value of 1e155 (its square overflows).
+    std::vector<std::vector<double>> big = blobs(20, 3, 2);
+    big[0][0] = 1e155;
+    const std::string overflowing = table(big);
     // Scaled so that the fitted log-likelihood is close to 0: the relative
     // convergence test cannot be met before the iteration limit.
     const std::string near_zero = table(blobs(30, 3, 2, 0.3241337135658562)) + partition(30, 2);
@@ -696,6 +718,31 @@ std::vector<DegenerateCase> degenerate_cases() {
          {"  Problem: No points allocated to compon. 2", "           during EM iteration "}},
         {"iteration_limit", with([](Answers& a) { a.rows = "30"; a.start = "1"; }), {{"d.dat", near_zero}},
          {"  Note: This sample did not converge in  1500 iterations."}},
+        // t components with a common NU started at 1e-9 on three values: the
+        // fits head for a density without bound; analyses 1, 2 and 3
+        {"t_nu_from_nearly_zero", three_values(1), {{"d.dat", kThreeValues}}, {"UU here"}},
+        {"t_nu_from_nearly_zero_range", three_values(2), {{"d.dat", kThreeValues}}, {"UU here"}},
+        {"t_nu_from_nearly_zero_bootstrap", three_values(3), {{"d.dat", kThreeValues}}, {"*****SORTED OUTPUT*****"}},
+        // a value whose square overflows: the starting covariance matrix of its
+        // group is not finite; under stored parameters its density is zero
+        {"value_whose_square_overflows_partition", with([](Answers& a) { a.start = "1"; }),
+         {{"d.dat", overflowing + partition(20, 2)}},
+         {"  Problem: The starting covariance matrix is not finite for compon. 1"}},
+        {"value_whose_square_overflows_parameters", with([](Answers& a) { a.start = "2"; }),
+         {{"d.dat", overflowing + parameters(2, 3, 1.0)}}, {"UU here"}},
+        // values near the largest double: the mean's sum overflows in the
+        // first M-step, and the fit keeps its first iteration
+        {"values_whose_sums_overflow",
+         with([](Answers& a) {
+             a.rows = "6";
+             a.cols = a.use = "1";
+             a.groups = "1";
+             a.ncov = "1";
+             a.start = "2";
+         }),
+         {{"d.dat", "1.5e308\n1.5e308\n1.5e308\n1.4e308\n1.45e308\n1.55e308\n1.5e308\n1\n1\n"}},
+         {"  Note: The log-likelihood at iteration     2 is not a finite number.",
+          "        The results are those of iteration     1.", "UU here"}},
         {"bootstrap_more_variables_than_observations",
          with([](Answers& a) {
              a.mode = 3;

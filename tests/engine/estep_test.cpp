@@ -190,6 +190,40 @@ TEST_F(EstepFixture, NoComponentAboveFloorGivesZeroRowsAndMinus111) {
     EXPECT_EQ(ier, -111);
 }
 
+// An observation whose distance overflows (a value of 1e155) has log density
+// -infinity under every component: that is zero density, a zero row and
+// -111, never (-inf) - (-inf); the others keep their terms.
+TEST_F(EstepFixture, DensityZeroEverywhereByOverflowIsZeroDensity) {
+    for (int irobust : {0, 2}) {
+        build(2);
+        s.irobust = irobust;
+        double expect_ll = 0.0;
+        int ier0 = 0;
+        estep(s, 2, xvinv, xlogdet, tau, xmahal, expect_ll, ier0);
+        const std::vector<double> tau0 = tau;
+        double first_terms = 0.0;
+        {
+            // the log-likelihood without observation 3
+            State one = s;
+            one.nind = 1;
+            one.x = {s.X(3, 0), s.X(3, 1)};
+            std::vector<double> t1(2), m1(2);
+            int e1 = 0;
+            estep(one, 2, xvinv, xlogdet, t1, m1, first_terms, e1);
+        }
+        s.X(3, 0) = 1e155;
+        double ll = 0.0;
+        int ier = 0;
+        estep(s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
+        EXPECT_EQ(ier, -111) << irobust;
+        EXPECT_EQ(tau[3 * 2], 0.0);
+        EXPECT_EQ(tau[3 * 2 + 1], 0.0);
+        for (int j : {0, 1, 2, 4}) EXPECT_EQ(tau[j * 2], tau0[j * 2]) << irobust;
+        EXPECT_TRUE(std::isfinite(ll));
+        EXPECT_NEAR(ll, expect_ll - first_terms, 1e-12 * std::fabs(expect_ll)) << irobust;
+    }
+}
+
 TEST_F(EstepFixture, UnderflowingDeterminantStopsBeforeAnyWork) {
     for (int irobust : {0, 2}) {
         build(2);

@@ -114,8 +114,12 @@ TEST_F(MstepFixture, ComponentWithoutWeightGives22) {
         tau[j * g + 1] = 0.0;
     }
     int ier = 0;
-    mstep(s, g, tau, xmahal, ier, a, b);
+    MstepWork work;
+    work.size(s.nind, g, s.natt);
+    mstep(s, g, tau, xmahal, ier, a, b, work);
     EXPECT_EQ(ier, 22);
+    EXPECT_EQ(cap.text(kReport), "");  // the step writes nothing; its failure names the component
+    write_failure(work.failure);
     EXPECT_EQ(cap.text(kReport),
               "   Problem: No points allocated to compon. 2\n"
               "            during EM iteration \n");

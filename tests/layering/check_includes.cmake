@@ -1,6 +1,7 @@
 # Fails when a file of a folder of SRC includes a header of a folder above it.
 # The folders from the bottom up; folders of the same rank (dialogue and the
-# library, the driver and the command line) do not include each other.
+# library) do not include each other. The command line stands on the library,
+# and the driver, whose main() runs the dialogue or a command, on both.
 # Usage: cmake -DSRC=<folder holding the source folders> -P check_includes.cmake
 set(rank_textio 0)
 set(rank_numeric 1)
@@ -12,8 +13,8 @@ set(rank_analyses 6)
 set(rank_dialogue 7)
 set(rank_library 7)
 set(rank_torva 7)  # include/torva, the library's public header
-set(rank_driver 8)
 set(rank_cli 8)
+set(rank_driver 9)
 
 file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.h ${SRC}/*.cpp)
 set(faults "")

@@ -8,6 +8,7 @@
 #include "numeric/packed_cholesky.h"
 #include "numeric/packed_determinant.h"
 #include "numeric/packed_inverse.h"
+#include "numeric/status.h"
 #include "support/unit_capture.h"
 
 namespace torva {
@@ -44,6 +45,15 @@ State covariance_state(int p, int g, int ncov) {
 }
 
 const std::string kTerminal5 = "\n  Terminal error in matrix inversion. Err. code=  5\n";
+
+// gdet itself writes nothing; the lines of its failure are the program's message.
+void expect_failure_lines(UnitCapture& cap, int ier, const std::string& message) {
+    EXPECT_EQ(cap.text(kConsole), "");
+    EXPECT_EQ(cap.text(kReport), "");
+    write_failure({Failure::matrix_inversion, ier});
+    EXPECT_EQ(cap.text(kConsole), message);
+    EXPECT_EQ(cap.text(kReport), message);
+}
 
 TEST(PackedIndex, EdgeValues) {
     struct Case { int r, c; std::size_t pos; };
@@ -197,7 +207,7 @@ TEST(PackedDeterminant, EqualCovarianceCopiesRowZeroExactly) {
     }
 }
 
-// Failures of the covariance family: the status and the message on both
+// Failures of the covariance family: the status, and its message on both
 // units; under ncov 2 earlier components stay inverted, later ones untouched.
 TEST(PackedDeterminant, CovarianceFailuresWriteTerminalError) {
     struct Case {
@@ -222,8 +232,7 @@ TEST(PackedDeterminant, CovarianceFailuresWriteTerminalError) {
         UnitCapture cap;
         gdet(s.natt, s.ncov, 3, s.xvar, xvinv, xlogdet, ier);
         EXPECT_EQ(ier, k.ier);
-        EXPECT_EQ(cap.text(kConsole), k.message);
-        EXPECT_EQ(cap.text(kReport), k.message);
+        expect_failure_lines(cap, ier, k.message);
         EXPECT_NEAR(xvinv[0], 0.375, 1e-15);
         EXPECT_EQ(xvinv[6], -5.0);
         EXPECT_EQ(xlogdet[2], -5.0);
@@ -239,8 +248,7 @@ TEST(PackedDeterminant, CovarianceFailuresWriteTerminalError) {
     UnitCapture cap;
     gdet(s.natt, s.ncov, 2, s.xvar, xvinv, xlogdet, ier);
     EXPECT_EQ(ier, 5);
-    EXPECT_EQ(cap.text(kConsole), kTerminal5);
-    EXPECT_EQ(cap.text(kReport), kTerminal5);
+    expect_failure_lines(cap, ier, kTerminal5);
     EXPECT_EQ(s.xvar[3], 7.0);  // no copy after a failure
 }
 

@@ -1,4 +1,5 @@
 #include "numeric/random.h"
+#include "numeric/status.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,8 @@ TEST(SelfTest, AFaultyGeneratorFailsWithStatus40AndTheMessage) {
         EXPECT_EQ(ier, 40) << c.name;
         EXPECT_EQ(rng.randok, 0.0) << c.name;
         EXPECT_EQ(calls, c.draws) << c.name;
+        EXPECT_EQ(cap.text(kConsole), "") << c.name;  // the self-test writes nothing itself
+        write_failure({Failure::generator_self_test, ier});
         EXPECT_EQ(cap.text(kConsole), kSelfTestFailure) << c.name;
     }
 }

@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.base import clone
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import GridSearchCV
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import StandardScaler
@@ -151,6 +152,7 @@ def test_fitted_attributes(three_groups):
     assert est.covariances_.shape == (g, p, p) and est.nu_ is None
     assert est.converged_ and est.status_ == 0 and est.n_iter_ == len(est.trace_) >= 11
     assert est.log_likelihood_ == pytest.approx(est.trace_[-1], rel=1e-6)
+    assert MFA(3, n_factors=2, **dict(QUICK, tol=1e-6)).fit(X).n_iter_ > est.n_iter_
     assert abs(est.weights_.sum() - 1.0) < 1e-12
     b, d = est.loadings_, est.specific_variances_
     np.testing.assert_allclose(est.covariances_,
@@ -161,9 +163,9 @@ def test_fitted_attributes(three_groups):
     assert est.labels_.dtype == np.int64 and set(est.labels_) == {0, 1, 2}
     proba = est.predict_proba(X)
     np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=1e-12)
-    # The fit's log-likelihood is its last iteration's, before the last update
-    # of the parameters that the scores use.
-    assert est.score(X) == pytest.approx(est.log_likelihood_ / n, rel=1e-6)
+    # The fit's log-likelihood is that of its final parameters, which the
+    # scores evaluate afresh.
+    assert est.score(X) == pytest.approx(est.log_likelihood_ / n, rel=1e-12)
     logl = np.sum(est.score_samples(X))
     k = est.n_parameters()
     assert k == (g - 1) + g * p + g * (p * q - q * (q - 1) // 2) + g * p
@@ -261,3 +263,16 @@ def test_clone_gridsearch_and_pipeline(three_groups):
 
 def test_package_exports():
     assert set(torva.__all__) >= {"MixtureOfFactorAnalyzers", "select", "bootstrap_lrt"}
+
+
+# Six observations at three distinct points: no start of three components is
+# accepted.
+THREE_POINTS = np.array([[0.0, 0.0], [0.0, 0.0], [1.0, 1.0], [1.0, 1.0], [2.0, 0.0], [2.0, 0.0]])
+
+
+def test_a_fit_without_a_model_or_not_converged(three_groups):
+    with pytest.raises(ValueError, match="No starting solution was accepted for 3 components"):
+        MFA(3, random_state=1).fit(THREE_POINTS)
+    with pytest.warns(ConvergenceWarning, match="did not converge in 12 iterations"):
+        est = MFA(3, n_factors=2, max_iter=12, tol=1e-8, random_state=1).fit(three_groups)
+    assert not est.converged_ and est.n_iter_ == 12

@@ -1,0 +1,282 @@
+#include "cli/commands.h"
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <new>
+#include <string>
+
+#include "cli/assignments.h"
+#include "cli/cli_error.h"
+#include "cli/json_values.h"
+#include "cli/model_file.h"
+#include "cli/number_text.h"
+#include "cli/output_file.h"
+#include "cli/progress.h"
+#include "cli/results_json.h"
+#include "cli/results_mat.h"
+#include "cli/run_record.h"
+#include "cli/start_files.h"
+#include "cli/table_reader.h"
+#include "torva/torva.h"
+
+namespace torva::cli {
+
+namespace {
+
+std::array<int, 3> resolve_seeds(const SeedChoice& s) { return s.value ? seeds_from(*s.value) : s.seeds; }
+
+FitSpec make_spec(const FitOptions& o, int g_min, int g_max, int q, const std::array<int, 3>& seeds) {
+    FitSpec spec;
+    spec.g_min = g_min;
+    spec.g_max = g_max;
+    spec.q = q;
+    spec.covariance = o.covariance;
+    spec.common_d = o.common_d;
+    spec.distribution = o.distribution;
+    spec.nu_option = o.nu_option;
+    spec.nu = o.nu;
+    spec.start = o.start;
+    spec.search = o.search;
+    spec.search.seeds = seeds;
+    spec.tol = o.tol;
+    spec.max_iter = o.max_iter;
+    spec.search_tol = o.search_tol;
+    spec.search_max_iter = o.search_max_iter;
+    spec.scale = o.scale;
+    spec.threads = o.threads;
+    return spec;
+}
+
+Dataset load_data(const std::string& file, HeaderMode header, const TableLayout& layout) {
+    return to_dataset(read_table(file, header), layout);
+}
+
+DataSummary summary_of(const std::string& file, const Dataset& d) {
+    DataSummary s;
+    s.file = file;
+    s.n = d.n;
+    s.p = d.p;
+    s.columns = d.names;
+    return s;
+}
+
+FitRecord record_of(FitOutcome outcome, int n, const std::vector<double>& centre, const std::vector<double>& scale) {
+    FitRecord r;
+    if (!outcome.skipped && outcome.model.centre.empty() && !centre.empty()) {
+        outcome.model.centre = centre;
+        outcome.model.scale = scale;
+    }
+    r.criteria = criteria(outcome, n);
+    r.outcome = std::move(outcome);
+    return r;
+}
+
+// A fixed-point figure for the summary table (results.json holds every digit).
+std::string fixed(double v) {
+    if (!std::isfinite(v)) return number_text(v);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.4f", v);
+    return buf;
+}
+
+// The summary on standard output; false when it could not be written.
+bool print_summary(const RunRecord& r) {
+    std::printf("%3s %3s %16s %5s %14s %14s  %s\n", "g", "q", "log-likelihood", "k", "BIC", "ICL", "status");
+    for (std::size_t i = 0; i < r.fits.size(); ++i) {
+        const FitRecord& f = r.fits[i];
+        std::string status = f.outcome.skipped ? "skipped: no start was accepted"
+                             : f.outcome.status == 0 ? (f.outcome.converged ? "converged" : "iteration limit")
+                                                     : std::to_string(f.outcome.status) + " " + f.outcome.status_text;
+        if (static_cast<int>(i) == r.chosen_bic) status += " [BIC]";
+        if (static_cast<int>(i) == r.chosen_icl) status += " [ICL]";
+        std::printf("%3d %3d %16s %5lld %14s %14s  %s\n", f.outcome.g, f.outcome.q,
+                    fixed(f.outcome.log_likelihood).c_str(), f.criteria.k, fixed(f.criteria.bic).c_str(),
+                    fixed(f.criteria.icl).c_str(), status.c_str());
+    }
+    if (r.bootstrap)
+        std::printf("-2 log Lambda for g = %d against %d: %s, p-value %s over %zu replicates\n", r.bootstrap->g,
+                    r.bootstrap->g + 1, fixed(r.bootstrap->statistic).c_str(),
+                    number_text(r.bootstrap->p_value).c_str(), r.bootstrap->replicates.size());
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
+// results.json, results.mat and, for the fit BIC chooses, assignments.csv and
+// model.json (removed when no fit can be chosen, so no earlier run's file stays).
+void write_outputs(const RunRecord& r, const Dataset& data) {
+    const std::string& dir = r.options.out_dir;
+    write_whole_file(out_path(dir, "results.json"), results_json(r));
+    write_results_mat(out_path(dir, "results.mat"), r);
+    const std::string assignments = out_path(dir, "assignments.csv"), model = out_path(dir, "model.json");
+    if (r.chosen_bic < 0) {
+        std::error_code ec;
+        std::filesystem::remove(assignments, ec);
+        std::filesystem::remove(model, ec);
+        std::fprintf(stderr, "torva: no fit gave a usable model; assignments.csv and model.json are not written\n");
+        return;
+    }
+    const FitOutcome& f = r.fits[r.chosen_bic].outcome;
+    AssignmentColumns a;
+    a.n = data.n;
+    a.g = f.g;
+    a.q = f.q;
+    a.posteriors = f.posteriors;
+    if (f.model.distribution == Distribution::t) a.tweights = f.tweights;
+    a.scores = factor_scores(f.model, data, classes(f.posteriors, data.n, f.g));
+    write_whole_file(assignments, assignments_csv(a));
+    write_whole_file(model, model_json(SavedModel{f.model, r.data.columns}));
+}
+
+}  // namespace
+
+int run_fit(const FitOptions& o) {
+    make_out_dir(o.out_dir);
+    const Dataset data = load_data(o.data_file, o.header, o.layout);
+    RunRecord r;
+    r.command = "fit";
+    r.options = o;
+    r.seeds = resolve_seeds(o.seed);
+    r.data = summary_of(o.data_file, data);
+    std::vector<int> partition;
+    StoredParameters parameters;
+    if (o.start == StartKind::partition) partition = read_partition(o.start_file, data.n, o.groups.max);
+    if (o.start == StartKind::parameters) parameters = read_parameters(o.start_file, o.groups.max, data.p);
+
+    ProgressLine progress(progress_wanted(o.quiet));
+    Callbacks cb;
+    if (progress.enabled()) cb.progress = [&](const Progress& p) { progress.update(p); };
+    for (int q = o.factors.min; q <= o.factors.max; ++q) {
+        progress.set_q(q);
+        FitSpec spec = make_spec(o, o.groups.min, o.groups.max, q, r.seeds);
+        spec.partition = partition;
+        spec.parameters = parameters;
+        RunResult run = fit(data, spec, cb);
+        if (o.scale) {
+            r.data.scaled = true;
+            r.data.centre = run.centre;
+            r.data.scale = run.scale;
+        }
+        for (FitOutcome& f : run.fits) r.fits.push_back(record_of(std::move(f), data.n, run.centre, run.scale));
+    }
+    progress.clear();
+    choose(r);
+    write_outputs(r, data);
+    if (!o.quiet && !print_summary(r)) throw CliError("cannot write to standard output");
+    return 0;
+}
+
+int run_bootstrap(const FitOptions& o) {
+    make_out_dir(o.out_dir);
+    const Dataset data = load_data(o.data_file, o.header, o.layout);
+    RunRecord r;
+    r.command = "bootstrap";
+    r.options = o;
+    r.seeds = resolve_seeds(o.seed);
+    r.data = summary_of(o.data_file, data);
+
+    ProgressLine progress(progress_wanted(o.quiet));
+    progress.set_q(o.factors.min);
+    Callbacks cb;
+    if (progress.enabled()) cb.progress = [&](const Progress& p) { progress.update(p); };
+    const FitSpec spec = make_spec(o, o.groups.min, o.groups.min, o.factors.min, r.seeds);
+    BootstrapResult b = bootstrap_lrt(data, spec, o.replications, cb);
+    progress.clear();
+    std::vector<double> centre, scale;
+    if (o.scale) {
+        // The standardisation of the data, as the fits to it carry it.
+        centre = b.fit_g.model.centre;
+        scale = b.fit_g.model.scale;
+        r.data.scaled = true;
+        r.data.centre = centre;
+        r.data.scale = scale;
+    }
+    r.fits.push_back(record_of(std::move(b.fit_g), data.n, centre, scale));
+    r.fits.push_back(record_of(std::move(b.fit_g1), data.n, centre, scale));
+    r.bootstrap = BootstrapSummary{b.g, b.statistic, b.replicates, b.p_value};
+    choose(r);
+    write_outputs(r, data);
+    if (!o.quiet && !print_summary(r)) throw CliError("cannot write to standard output");
+    return 0;
+}
+
+int run_score(const ScoreOptions& o) {
+    make_out_dir(o.out_dir);
+    const SavedModel saved = parse_model_json(read_file(o.model_file), o.model_file);
+    const Table table = read_table(o.data_file, o.header);
+    TableLayout layout = o.layout;
+    // By default the model's columns are taken by name when the file names
+    // them all, else the file must hold exactly the model's p columns.
+    if (layout.columns.empty() && !layout.transpose) {
+        bool all_named = !table.names.empty();
+        for (const std::string& c : saved.columns) {
+            bool found = false;
+            for (const std::string& n : table.names) found = found || n == c;
+            all_named = all_named && found;
+        }
+        if (all_named) layout.columns = saved.columns;
+    }
+    const Dataset data = to_dataset(table, layout);
+    if (data.p != saved.model.p)
+        throw CliError(o.data_file + ": " + std::to_string(data.p) + " columns, but the model of " + o.model_file +
+                       " has p = " + std::to_string(saved.model.p) + " (choose them with --columns)");
+    const Scores s = score(saved.model, data);
+    AssignmentColumns a;
+    a.n = data.n;
+    a.g = saved.model.g;
+    a.posteriors = s.posteriors;
+    a.log_density = s.log_density;
+    write_whole_file(out_path(o.out_dir, "scores.csv"), assignments_csv(a));
+    Json j;
+    j["program"] = "torva";
+    j["command"] = "score";
+    j["model"] = o.model_file;
+    j["data"] = o.data_file;
+    j["n"] = data.n;
+    j["p"] = data.p;
+    j["g"] = saved.model.g;
+    j["log_likelihood"] = number(s.log_likelihood);
+    write_whole_file(out_path(o.out_dir, "score.json"), j.dump(2) + "\n");
+    if (!o.quiet) {
+        std::printf("log-likelihood of %d observations: %s\n", data.n, number_text(s.log_likelihood).c_str());
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw CliError("cannot write to standard output");
+    }
+    return 0;
+}
+
+int main(int argc, const char* const* argv) {
+    try {
+        install_signal_cleanup();
+        const Command c = parse_command_line(argc, argv);
+        switch (c.kind) {
+            case CommandKind::help:
+                std::fputs(c.help.c_str(), stdout);
+                return std::fflush(stdout) == 0 ? 0 : 2;
+            case CommandKind::fit: return run_fit(c.fit);
+            case CommandKind::bootstrap: return run_bootstrap(c.fit);
+            case CommandKind::score: return run_score(c.score);
+            case CommandKind::dialogue: break;
+        }
+        return 0;
+    } catch (const CliError& e) {
+        std::fprintf(stderr, "torva: %s\n", e.what());
+        return e.status;
+    } catch (const SpecError& e) {
+        std::fprintf(stderr, "torva: %s\n", e.what());
+        return 2;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "torva: not enough memory for the run\n");
+        return 1;
+    } catch (const std::exception& e) {
+        // The engine's own stop (its storage message, status 1, or an input
+        // it cannot go on with) comes from the library as "... status N".
+        std::string text = e.what();
+        if (text.rfind("torva: ", 0) == 0) text.erase(0, 7);
+        std::fprintf(stderr, "torva: %s\n", text.c_str());
+        const std::string storage = "status 1";
+        return text.size() >= storage.size() && text.compare(text.size() - storage.size(), storage.size(), storage) == 0
+                   ? 1
+                   : 2;
+    }
+}
+
+}  // namespace torva::cli

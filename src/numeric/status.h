@@ -1,0 +1,51 @@
+// The program's status codes of a fit, a start or a run step, with a one-line
+// meaning each. 0 is success, a negative code a warning (the fit goes on), a
+// positive code the end of what was being done. A step that fails returns its
+// code and which of the program's messages belongs to the failure; the
+// reporting code writes the lines (write_failure), the step writes none.
+#pragma once
+
+#include <string>
+
+namespace torva {
+
+enum class Status : int {
+    ok = 0,
+    kmeans_failed = 1,         // k-means: an empty cluster or a variable without positive variance
+    not_positive_definite = 2, // a covariance matrix is not positive definite or has determinant 0
+    no_finite_loglik = 3,      // a starting covariance matrix, or the first log-likelihood, is not finite
+    singular = 5,              // a matrix cannot be inverted, or a specific variance is 0 or less
+    empty_component = 22,      // a component received no posterior weight
+    generator_failed = 40,     // the generator's start-up self-test failed
+    last_finite_iteration = -3,  // a later log-likelihood was not finite: the fit ends with the iteration before
+    kmeans_not_converged = -41,  // k-means stopped after 500 passes
+    nu_capped = -53,           // a degree of freedom was capped at 300
+    zero_density = -111,       // an observation has zero density under every component
+};
+
+// One-line meaning of a status code ("" for 0; the number for an unknown code).
+std::string status_text(int code);
+
+// The message of a failed step.
+enum class Failure {
+    none,
+    matrix_inversion,   // a covariance matrix could not be inverted (with its code)
+    sigma_inverse,      // Sigma = B B' + D could not be inverted (or D has a value <= 0)
+    sigma_determinant,  // the determinant of Sigma could not be formed
+    loadings_inverse,   // the q x q matrix of the new loadings could not be inverted
+    empty_component,    // a component received no posterior weight
+    generator_self_test,  // the generator failed its start-up self-test (40)
+};
+
+struct StepFailure {
+    Failure what = Failure::none;
+    int code = 0;       // the status code
+    int component = 0;  // 1-based, for empty_component
+};
+
+// Writes the program's lines of a failure (nothing for none): the console
+// and the report for matrix_inversion, the report for empty_component, the
+// console otherwise.
+void write_failure(const StepFailure& f);
+
+}  // namespace torva
