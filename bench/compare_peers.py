@@ -116,9 +116,13 @@ def have_mclust():
         ["Rscript", "-e", "suppressMessages(library(mclust))"], capture_output=True).returncode == 0
 
 
-def peer_seconds(cmd, job, data, threads):
-    out = subprocess.run(cmd + [job, data], check=True, capture_output=True, text=True,
-                         env=thread_env(threads)).stdout
+def peer_seconds(cmd, job, data, threads, timeout):
+    """The peer's time, or None when it ran for longer than `timeout` seconds."""
+    try:
+        out = subprocess.run(cmd + [job, data], check=True, capture_output=True, text=True,
+                             env=thread_env(threads), timeout=timeout).stdout
+    except subprocess.TimeoutExpired:
+        return None
     return float(out.split()[-1])
 
 
@@ -126,6 +130,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default="build", help="build directory (default: build)")
     ap.add_argument("--large", action="store_true", help="also the range of g at n = 1e5")
+    ap.add_argument("--timeout", type=float, default=300.0,
+                    help="seconds after which a peer's job is stopped (default: 300)")
     args = ap.parse_args()
     binary = os.path.join(args.build, "torva")
     data_tool = os.path.join(args.build, "bench", "torva_bench_data")
@@ -154,7 +160,9 @@ def main():
             for label, threads in (("default", None), ("1", 1)):
                 row = ["torva %.3f" % torva_seconds(binary, data, job, n, p, threads)]
                 for name, cmd in peers:
-                    row.append("%s %.3f" % (name, peer_seconds(cmd, job, data, threads)))
+                    sec = peer_seconds(cmd, job, data, threads, args.timeout)
+                    row.append("%s %s" % (name, "%.3f" % sec if sec is not None
+                                          else "over %g" % args.timeout))
                 print("%-6s %7d %3d  %8s  %s" % (job, n, p, label, "   ".join(row)), flush=True)
 
 

@@ -16,10 +16,9 @@ namespace {
 // Start search for g components, then the final fit from the best start.
 // Returns false (after saying so) when the search accepted no start: the
 // arrays then hold no start of this search and the final fit is not run.
-bool search_and_fit(State& s, const Settings& st, int g, std::vector<double>& xb,
-                    std::vector<double>& xd, int iresamp) {
-    if (!auto_search(s, g, st.itmax[0], st.nrand, st.nkmean, st.tol[0], st.psub, st.faopts, xb, xd,
-                     iresamp)) {
+bool fit_after_search(State& s, const Settings& st, int g, bool found, std::vector<double>& xb,
+                      std::vector<double>& xd, int iresamp) {
+    if (!found) {
         const std::string groups = g == 1 ? "group" : "groups";
         console_and_report(Record() << "No starting solution was accepted for" << g << groups
                                     << "; the final fit for" << g << groups + " is skipped.");
@@ -32,6 +31,13 @@ bool search_and_fit(State& s, const Settings& st, int g, std::vector<double>& xb
     // The loadings and specific variances of the best start are kept.
     final_fit(s, g, xb, xd, final_options(st, 0.0, iresamp));
     return true;
+}
+
+bool search_and_fit(State& s, const Settings& st, int g, std::vector<double>& xb,
+                    std::vector<double>& xd, int iresamp) {
+    const bool found = auto_search(s, g, st.itmax[0], st.nrand, st.nkmean, st.tol[0], st.psub,
+                                   st.faopts, xb, xd, iresamp);
+    return fit_after_search(s, st, g, found, xb, xd, iresamp);
 }
 
 }  // namespace
@@ -68,7 +74,24 @@ void fit_range(State& s, const Settings& st, int gmin, int gmax, std::vector<dou
         final_fit(s, gmax, xb, xd, final_options(st, 1.0, iresamp));
     } else {
         // Each g starts from the model arrays as the previous g left them.
-        for (int g = gmin; g <= gmax; ++g) fitted = search_and_fit(s, st, g, xb, xd, iresamp);
+        // Small fits: the starts of every g side by side (the final fits, which
+        // draw nothing, then one g after the other).
+        const int team = side_by_side_team(s, gmax, st.nrand, st.nkmean, st.faopts, gmax - gmin + 1);
+        if (team > 1 && gmax > gmin) {
+            std::vector<PreparedSearch> searches;
+            for (int g = gmin; g <= gmax; ++g) {
+                searches.push_back(prepare_search(s, g, st.nrand, st.nkmean, st.psub, iresamp));
+                if (!searches.back().complete()) break;
+            }
+            run_searches(s, searches, team, st.itmax[0], st.tol[0], st.faopts);
+            for (std::size_t k = 0; k < searches.size(); ++k) {
+                const int g = gmin + static_cast<int>(k);
+                const bool found = finish_search(s, searches[k], xb, xd, st.faopts);
+                fitted = fit_after_search(s, st, g, found, xb, xd, iresamp);
+            }
+        } else {
+            for (int g = gmin; g <= gmax; ++g) fitted = search_and_fit(s, st, g, xb, xd, iresamp);
+        }
     }
 
     if (iresamp == 1) {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -58,22 +59,6 @@ units::Redirect keep_lines(Lines& lines) {
 void write_lines(const Lines& lines) {
     for (const auto& [unit, l] : lines) units::put(unit, l);
 }
-
-// One start of a search run side by side with the others: its partition
-// (drawn in order beforehand for a random start; from the generator state
-// at its turn for a k-means start), its short fit's results and its lines.
-struct Start {
-    bool kmeans = false;
-    int index = 0;
-    Rng rng;                                 // k-means: the generator at its turn
-    std::vector<double> mu, var, t, xuu;     // the candidate, fitted in place
-    std::vector<double> xb, xd;
-    int ier = 0;
-    bool fitted = false;                     // its short fit ran
-    double current = 0.0;
-    Lines lines;
-    std::exception_ptr error;
-};
 
 // Multiply-adds of one E-step up to which a search runs its starts side by
 // side (each on one thread) rather than each start on every thread.
@@ -171,79 +156,127 @@ void fit(State& s, int g, SearchWork& w, double tol, int itmax, double& best, do
     }
 }
 
-namespace {
+// One start of a search run side by side with the others: its partition
+// (drawn in order beforehand for a random start; from the generator state
+// at its turn for a k-means start), its short fit's results and its lines.
+struct SideStart {
+    bool kmeans = false;
+    int index = 0;
+    Rng rng;                                 // k-means: the generator at its turn
+    std::vector<double> mu, var, t, xuu;     // the candidate, fitted in place
+    std::vector<double> xb, xd;
+    int ier = 0;
+    bool fitted = false;                     // its short fit ran
+    bool cleared = false;                    // ... and cleared the rows beyond g
+    double current = 0.0;
+    Lines lines;
+    std::exception_ptr error;
+};
 
-// The search with its starts side by side: every draw from the generator
-// first, in the order of the starts (random partitions in full; k-means
-// starts take their g seeds); then the k-means passes and short fits on the
-// team's threads, each on a copy of the state; then, start by start, their
-// lines and the choice of the best, as one thread does it.
-bool search_side_by_side(State& s, int g, int itmax, int nrand, int nkmean, double tol,
-                         double psub, const Faopts& faopts, std::vector<double>& xb,
-                         std::vector<double>& xd, int iresamp, int team) {
-    const bool to_report = iresamp == 0;
-    const std::size_t gu = static_cast<std::size_t>(g);
-    const std::size_t nmu = gu * static_cast<std::size_t>(s.natt);
-    const std::size_t nvar = gu * s.pp();
-    const int total = std::max(0, nrand) + std::max(0, nkmean);
-
-    std::vector<double> cmean(static_cast<std::size_t>(s.natt), 0.0);
-    std::vector<double> cvar(static_cast<std::size_t>(s.natt), 0.0);
-    if (nkmean > 0) {
-        int status = 0;
-        kstand(s, cmean, cvar, status);
-    }
-
-    std::vector<Start> starts(static_cast<std::size_t>(total));
+struct SearchPlan {
+    int g = 0, nrand = 0, nkmean = 0, iresamp = 0;
+    std::vector<double> cmean, cvar;
+    std::vector<SideStart> starts;
+    int drawn = 0;                 // starts whose draws were made
     Lines tail;                    // the lines of a start whose draws failed
     std::exception_ptr draw_error;
-    int drawn = 0;
-    {
-        SearchWork w;
-        w.size_for(s, g);
-        for (; drawn < total; ++drawn) {
-            Start& st = starts[static_cast<std::size_t>(drawn)];
-            st.kmeans = drawn >= nrand;
-            st.index = st.kmeans ? drawn - nrand + 1 : drawn + 1;
-            Lines& out = st.lines;
-            try {
-                units::Redirect keep = keep_lines(out);
-                Record r;
-                r << (st.kmeans ? "  Calling K-means Start " : "  Calling Random Start ") << st.index;
-                console(r);
-                if (to_report) {
-                    Record h;
-                    h << (st.kmeans ? "  K-means Start " : "  Random Start ") << st.index;
-                    line(kReport, h);
-                    line(kReport, seeds_line(s));
-                }
-                if (st.kmeans) {
-                    // kmeans draws its seeds first, and nothing else.
-                    st.rng = s.rng;
-                    for (int k = kmeans_draws(g, s.natt, cvar); k > 0; --k) randnum(s.rng);
-                } else {
-                    randstd(s, g, w.mu, w.var, w.t, w.tau, psub);
-                    if (s.irobust != 0) updatexuu(s, g, w.mu, w.var, w.tau);
-                    st.mu = w.mu;
-                    st.var = w.var;
-                    st.t = w.t;
-                    st.xuu = s.xuu;
-                }
-            } catch (...) {
-                draw_error = std::current_exception();
-                tail = std::move(out);
-                break;
+    // The weights of the last fitted start so far, and its index.
+    std::mutex last_lock;
+    int last_fitted = -1;
+    std::vector<double> last_u;
+};
+
+PreparedSearch::PreparedSearch() : plan(std::make_unique<SearchPlan>()) {}
+PreparedSearch::~PreparedSearch() = default;
+PreparedSearch::PreparedSearch(PreparedSearch&&) noexcept = default;
+PreparedSearch& PreparedSearch::operator=(PreparedSearch&&) noexcept = default;
+bool PreparedSearch::complete() const { return !plan->draw_error; }
+
+int side_by_side_team(const State& s, int gmax, int nrand, int nkmean, const Faopts& faopts,
+                      int searches) {
+    const int total = (std::max(0, nrand) + std::max(0, nkmean)) * std::max(1, searches);
+    const double work = static_cast<double>(s.nind) * gmax *
+                        (static_cast<double>(s.natt) * (s.natt + 1) / 2.0 + s.natt);
+    const int team = task_threads(total);
+    return team > 1 && faopts[2] != 1 && work <= kSideBySideWork ? team : 1;
+}
+
+PreparedSearch prepare_search(State& s, int g, int nrand, int nkmean, double psub, int iresamp) {
+    PreparedSearch ps;
+    SearchPlan& pl = *ps.plan;
+    pl.g = g;
+    pl.nrand = nrand;
+    pl.nkmean = nkmean;
+    pl.iresamp = iresamp;
+    const bool to_report = iresamp == 0;
+    const int total = std::max(0, nrand) + std::max(0, nkmean);
+    pl.cmean.assign(static_cast<std::size_t>(s.natt), 0.0);
+    pl.cvar.assign(static_cast<std::size_t>(s.natt), 0.0);
+    if (nkmean > 0) {
+        int status = 0;
+        kstand(s, pl.cmean, pl.cvar, status);
+    }
+    pl.starts.resize(static_cast<std::size_t>(total));
+    SearchWork w;
+    w.size_for(s, g);
+    for (; pl.drawn < total; ++pl.drawn) {
+        SideStart& st = pl.starts[static_cast<std::size_t>(pl.drawn)];
+        st.kmeans = pl.drawn >= nrand;
+        st.index = st.kmeans ? pl.drawn - nrand + 1 : pl.drawn + 1;
+        Lines& out = st.lines;
+        try {
+            units::Redirect keep = keep_lines(out);
+            Record r;
+            r << (st.kmeans ? "  Calling K-means Start " : "  Calling Random Start ") << st.index;
+            console(r);
+            if (to_report) {
+                Record h;
+                h << (st.kmeans ? "  K-means Start " : "  Random Start ") << st.index;
+                line(kReport, h);
+                line(kReport, seeds_line(s));
             }
+            if (st.kmeans) {
+                // kmeans draws its seeds first, and nothing else; the
+                // degrees of freedom as they stand at its turn.
+                st.rng = s.rng;
+                st.xuu = s.xuu;
+                for (int k = kmeans_draws(g, s.natt, pl.cvar); k > 0; --k) randnum(s.rng);
+            } else {
+                randstd(s, g, w.mu, w.var, w.t, w.tau, psub);
+                if (s.irobust != 0) updatexuu(s, g, w.mu, w.var, w.tau);
+                st.mu = w.mu;
+                st.var = w.var;
+                st.t = w.t;
+                st.xuu = s.xuu;
+            }
+        } catch (...) {
+            pl.draw_error = std::current_exception();
+            pl.tail = std::move(out);
+            break;
         }
     }
+    return ps;
+}
 
-    // The fits, each on the state copy of the thread that runs it.
-    std::vector<std::unique_ptr<State>> copies(static_cast<std::size_t>(team));
-    std::vector<int> last_of(static_cast<std::size_t>(team), -1);
+void run_searches(const State& s, std::span<PreparedSearch> searches, int team, int itmax,
+                  double tol, const Faopts& faopts) {
+    // Every start of every search, in order, each fitted on the state copy of
+    // the thread that runs it.
+    std::vector<std::pair<SearchPlan*, int>> jobs;
+    for (PreparedSearch& ps : searches)
+        for (int k = 0; k < ps.plan->drawn; ++k) jobs.emplace_back(ps.plan.get(), k);
+    const int njobs = static_cast<int>(jobs.size());
+    std::vector<std::unique_ptr<State>> copies(static_cast<std::size_t>(std::max(team, 1)));
     std::atomic<int> next{0};
     run_team(team, [&](int me) {
-        for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < drawn;) {
-            Start& st = starts[static_cast<std::size_t>(k)];
+        for (int j; (j = next.fetch_add(1, std::memory_order_relaxed)) < njobs;) {
+            SearchPlan& pl = *jobs[static_cast<std::size_t>(j)].first;
+            const int k = jobs[static_cast<std::size_t>(j)].second;
+            SideStart& st = pl.starts[static_cast<std::size_t>(k)];
+            const int g = pl.g;
+            const std::size_t gu = static_cast<std::size_t>(g);
+            const std::size_t nmu = gu * static_cast<std::size_t>(s.natt);
+            const std::size_t nvar = gu * s.pp();
             std::unique_ptr<State>& c = copies[static_cast<std::size_t>(me)];
             try {
                 units::Redirect keep = keep_lines(st.lines);
@@ -256,8 +289,8 @@ bool search_side_by_side(State& s, int g, int itmax, int nrand, int nkmean, doub
                 w.size_for(cs, g);
                 if (st.kmeans) {
                     cs.rng = st.rng;
-                    cs.xuu = s.xuu;
-                    kmeans(cs, g, w.mu, w.var, w.t, w.tau, cmean, cvar, st.ier);
+                    cs.xuu = st.xuu;
+                    kmeans(cs, g, w.mu, w.var, w.t, w.tau, pl.cmean, pl.cvar, st.ier);
                     if (st.ier != 0) continue;
                     if (cs.irobust != 0) updatexuu(cs, g, w.mu, w.var, w.tau);
                     st.mu = w.mu;
@@ -270,11 +303,13 @@ bool search_side_by_side(State& s, int g, int itmax, int nrand, int nkmean, doub
                 std::copy_n(st.var.begin(), nvar, cs.xvar.begin());
                 std::copy_n(st.mu.begin(), nmu, cs.xmu.begin());
                 std::copy_n(st.t.begin(), gu, cs.t.begin());
+                std::copy(s.xvar.begin() + static_cast<std::ptrdiff_t>(nvar), s.xvar.end(),
+                          cs.xvar.begin() + static_cast<std::ptrdiff_t>(nvar));
                 FitOptions o;
                 o.tol = tol;
                 o.itmax = itmax;
                 o.faopts = faopts;
-                o.iresamp = iresamp;
+                o.iresamp = pl.iresamp;
                 FitWork work;
                 const FitResult r = em(cs, g, w.xb, w.xd, o, work);
                 st.current = r.loglik;
@@ -282,38 +317,47 @@ bool search_side_by_side(State& s, int g, int itmax, int nrand, int nkmean, doub
                 std::copy_n(cs.t.begin(), gu, st.t.begin());
                 std::copy_n(cs.xmu.begin(), nmu, st.mu.begin());
                 std::copy_n(cs.xvar.begin(), nvar, st.var.begin());
+                st.cleared = std::all_of(cs.xvar.begin() + static_cast<std::ptrdiff_t>(nvar),
+                                         cs.xvar.end(), [](double v) { return v == 0.0; });
                 st.xuu = cs.xuu;
                 st.xb = std::move(w.xb);
                 st.xd = std::move(w.xd);
                 st.fitted = true;
-                last_of[static_cast<std::size_t>(me)] = k;
+                {
+                    std::lock_guard<std::mutex> hold(pl.last_lock);
+                    if (k > pl.last_fitted) {
+                        pl.last_fitted = k;
+                        pl.last_u = cs.u;
+                    }
+                }
                 console(text("Return to fit from EM "));
             } catch (...) {
                 st.error = std::current_exception();
             }
         }
     });
+}
+
+bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
+                   std::vector<double>& xd, const Faopts& faopts) {
+    SearchPlan& pl = *ps.plan;
+    const int g = pl.g;
+    const bool to_report = pl.iresamp == 0;
+    const int total = std::max(0, pl.nrand) + std::max(0, pl.nkmean);
+    const std::size_t nvar = static_cast<std::size_t>(g) * s.pp();
 
     // What the fits leave in the state as one thread leaves it: the weights
     // and degrees of freedom of the last short fit, and rows of the
     // covariance matrices beyond g cleared when a fit cleared them.
-    int last = -1, last_copy = -1;
-    for (int c = 0; c < team; ++c)
-        if (last_of[static_cast<std::size_t>(c)] > last) {
-            last = last_of[static_cast<std::size_t>(c)];
-            last_copy = c;
+    if (pl.last_fitted >= 0) {
+        s.u = pl.last_u;
+        s.xuu = pl.starts[static_cast<std::size_t>(pl.last_fitted)].xuu;
+    }
+    for (int k = 0; k < pl.drawn; ++k)
+        if (pl.starts[static_cast<std::size_t>(k)].cleared) {
+            std::fill(s.xvar.begin() + static_cast<std::ptrdiff_t>(nvar), s.xvar.end(), 0.0);
+            break;
         }
-    if (last >= 0) {
-        const State& cs = *copies[static_cast<std::size_t>(last_copy)];
-        s.u = cs.u;
-        s.xuu = starts[static_cast<std::size_t>(last)].xuu;
-    }
-    for (const std::unique_ptr<State>& c : copies) {
-        if (!c) continue;
-        const bool cleared = std::all_of(c->xvar.begin() + static_cast<std::ptrdiff_t>(nvar),
-                                         c->xvar.end(), [](double v) { return v == 0.0; });
-        if (cleared) std::fill(s.xvar.begin() + static_cast<std::ptrdiff_t>(nvar), s.xvar.end(), 0.0);
-    }
 
     // Start by start, as one thread: lines, the choice of the best, the list.
     auto put_report = [&](const Record& r) {
@@ -324,8 +368,8 @@ bool search_side_by_side(State& s, int g, int itmax, int nrand, int nkmean, doub
     int first = 1;
     int done = 0;
     put_report(text(kRule));
-    for (int k = 0; k < drawn; ++k) {
-        Start& st = starts[static_cast<std::size_t>(k)];
+    for (int k = 0; k < pl.drawn; ++k) {
+        SideStart& st = pl.starts[static_cast<std::size_t>(k)];
         write_lines(st.lines);
         if (st.error) std::rethrow_exception(st.error);
         auto tell = [&](double loglik, bool listed) {
@@ -366,9 +410,9 @@ bool search_side_by_side(State& s, int g, int itmax, int nrand, int nkmean, doub
         }
         tell(st.current, listed);
     }
-    if (draw_error) {
-        write_lines(tail);
-        std::rethrow_exception(draw_error);
+    if (pl.draw_error) {
+        write_lines(pl.tail);
+        std::rethrow_exception(pl.draw_error);
     }
 
     if (to_report) {
@@ -384,20 +428,17 @@ bool search_side_by_side(State& s, int g, int itmax, int nrand, int nkmean, doub
     return first == 0;
 }
 
-}  // namespace
-
 bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, double psub,
                  const Faopts& faopts, std::vector<double>& xb, std::vector<double>& xd,
                  int iresamp) {
     // Starts side by side when the fits are small, they draw nothing from
     // the generator (random loadings would), and there are several.
-    const int total = std::max(0, nrand) + std::max(0, nkmean);
-    const double work = static_cast<double>(s.nind) * g *
-                        (static_cast<double>(s.natt) * (s.natt + 1) / 2.0 + s.natt);
-    const int team = task_threads(total);
-    if (team > 1 && faopts[2] != 1 && work <= kSideBySideWork)
-        return search_side_by_side(s, g, itmax, nrand, nkmean, tol, psub, faopts, xb, xd,
-                                   iresamp, team);
+    const int team = side_by_side_team(s, g, nrand, nkmean, faopts, 1);
+    if (team > 1) {
+        PreparedSearch ps = prepare_search(s, g, nrand, nkmean, psub, iresamp);
+        run_searches(s, std::span<PreparedSearch>(&ps, 1), team, itmax, tol, faopts);
+        return finish_search(s, ps, xb, xd, faopts);
+    }
 
     const bool to_report = iresamp == 0;
     auto put_report = [&](const Record& r) {
@@ -426,6 +467,7 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
 
     // A start is listed when its fit ended without a positive status; a
     // log-likelihood that is not a number does not count as a solution.
+    const int total = std::max(0, nrand) + std::max(0, nkmean);
     int done = 0;
     auto tell = [&](bool kmeans_start, int index, double loglik, int status, bool listed) {
         if (!s.observer) return;

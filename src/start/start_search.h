@@ -5,6 +5,7 @@
 // xuubest. Returns true when some start was accepted.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -16,6 +17,33 @@ namespace torva {
 bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, double psub,
                  const Faopts& faopts, std::vector<double>& xb, std::vector<double>& xd,
                  int iresamp);
+
+// A search whose starts run side by side with those of other searches: the
+// one-thread order of everything is kept. prepare_search makes every draw
+// from the generator of the search's starts, in order (and nothing else
+// reads or changes the state); run_searches fits the starts of all the
+// searches given, on `team` threads, each on a copy of the state;
+// finish_search then writes each start's lines, chooses the best and
+// returns what auto_search returns, as auto_search does, in the order of
+// the searches. side_by_side_team gives the team for `searches` searches of
+// up to gmax components (1: run them one at a time with auto_search): the
+// fits must be small, draw nothing (no random loadings) and be several.
+struct SearchPlan;
+struct PreparedSearch {
+    std::unique_ptr<SearchPlan> plan;
+    PreparedSearch();
+    ~PreparedSearch();
+    PreparedSearch(PreparedSearch&&) noexcept;
+    PreparedSearch& operator=(PreparedSearch&&) noexcept;
+    bool complete() const;  // every draw was made (else finish_search throws)
+};
+int side_by_side_team(const State& s, int gmax, int nrand, int nkmean, const Faopts& faopts,
+                      int searches);
+PreparedSearch prepare_search(State& s, int g, int nrand, int nkmean, double psub, int iresamp);
+void run_searches(const State& s, std::span<PreparedSearch> searches, int team, int itmax,
+                  double tol, const Faopts& faopts);
+bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
+                   std::vector<double>& xd, const Faopts& faopts);
 
 // Storage of one search, sized once for g components: the candidate model
 // (mu g x p, var g x p(p+1)/2, t g, 0/1 membership tau n x g), its loadings

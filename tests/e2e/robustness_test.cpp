@@ -27,23 +27,19 @@
 #include <vector>
 
 #include "e2e/run_binary.h"
+#include "support/text_lines.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using torva::testing::lines_of;
 
 using torva_e2e::slurp;
 using torva_e2e::wait_for;
 using torva_e2e::write_file;
 
 fs::path binary() { return torva_e2e::torva_binary(); }
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
 
 std::string join_lines(const std::vector<std::string>& lines) {
     std::string s;
