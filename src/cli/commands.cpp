@@ -202,7 +202,7 @@ int run_bootstrap(const FitOptions& o) {
 int run_score(const ScoreOptions& o) {
     make_out_dir(o.out_dir);
     const SavedModel saved = parse_model_json(read_file(o.model_file), o.model_file);
-    const Table table = read_table(o.data_file, o.header);
+    Table table = read_table(o.data_file, o.header);
     TableLayout layout = o.layout;
     // By default the model's columns are taken by name when the file names
     // them all, else the file must hold exactly the model's p columns.
@@ -215,7 +215,7 @@ int run_score(const ScoreOptions& o) {
         }
         if (all_named) layout.columns = saved.columns;
     }
-    const Dataset data = to_dataset(table, layout);
+    const Dataset data = to_dataset(std::move(table), layout);
     if (data.p != saved.model.p)
         throw CliError(o.data_file + ": " + std::to_string(data.p) + " columns, but the model of " + o.model_file +
                        " has p = " + std::to_string(saved.model.p) + " (choose them with --columns)");

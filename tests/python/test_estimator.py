@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.base import clone
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import GridSearchCV
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import StandardScaler
@@ -262,3 +263,16 @@ def test_clone_gridsearch_and_pipeline(three_groups):
 
 def test_package_exports():
     assert set(torva.__all__) >= {"MixtureOfFactorAnalyzers", "select", "bootstrap_lrt"}
+
+
+# Six observations at three distinct points: no start of three components is
+# accepted.
+THREE_POINTS = np.array([[0.0, 0.0], [0.0, 0.0], [1.0, 1.0], [1.0, 1.0], [2.0, 0.0], [2.0, 0.0]])
+
+
+def test_a_fit_without_a_model_or_not_converged(three_groups):
+    with pytest.raises(ValueError, match="No starting solution was accepted for 3 components"):
+        MFA(3, random_state=1).fit(THREE_POINTS)
+    with pytest.warns(ConvergenceWarning, match="did not converge in 12 iterations"):
+        est = MFA(3, n_factors=2, max_iter=12, tol=1e-8, random_state=1).fit(three_groups)
+    assert not est.converged_ and est.n_iter_ == 12
