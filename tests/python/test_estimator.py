@@ -1,4 +1,5 @@
 """The estimator: scikit-learn's conventions, its inputs and its errors."""
+import sys
 import threading
 import time
 
@@ -225,26 +226,42 @@ def test_threads_do_not_change_the_result(three_groups):
         assert_same_fit(one, MFA(3, n_jobs=n_jobs, **QUICK).fit(X))
 
 
-def test_fit_releases_the_gil(three_groups):
+def test_fit_releases_the_gil(three_groups, monkeypatch):
+    # A counter thread runs while the engine fits; it counts only while the
+    # call is inside the engine. Holding the lock there, the engine would
+    # leave it at most a switch interval or two at each end of the call.
     X = np.tile(three_groups, (100, 1)) + np.repeat(np.arange(100), 150)[:, None] * 1e-3
-    ticks, done = [0], threading.Event()
+    inside, done, ticks = threading.Event(), threading.Event(), [0, 0]
+    engine_fit = _core.fit
+
+    def fit(*args):
+        inside.set()
+        try:
+            return engine_fit(*args)
+        finally:
+            inside.clear()
 
     def count():
         while not done.is_set():
-            ticks[0] += 1
+            ticks[inside.is_set()] += 1
 
+    monkeypatch.setattr(_core, "fit", fit)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
     counter = threading.Thread(target=count)
-    counter.start()
     try:
+        counter.start()
+        time.sleep(0.05)
         start = time.perf_counter()
+        ticks_before = ticks[0]
+        time.sleep(0.05)
+        rate = (ticks[0] - ticks_before) / (time.perf_counter() - start)  # ticks per second
         MFA(3, n_jobs=1, **QUICK).fit(X)
-        seconds = time.perf_counter() - start
     finally:
         done.set()
         counter.join()
-    # A counter that shared the interpreter with a fit holding the lock would
-    # advance only at the fit's few returns to Python.
-    assert ticks[0] > 1000 * seconds
+        sys.setswitchinterval(interval)
+    assert ticks[1] > 0.02 * rate, (ticks, rate)
 
 
 def test_clone_gridsearch_and_pipeline(three_groups):
