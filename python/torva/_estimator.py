@@ -48,6 +48,8 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         fit; 0.001 is the program's own tolerance (0.001 in single precision),
         any other value is used as given.
     max_iter : int, default 1500
+        Iteration limit of the final fit; at least 11 iterations run, as the
+        test compares the log-likelihood with its value ten iterations back.
     scale : bool, default False
         Standardise every column first; the fitted parameters are then on the
         standardised scale, with ``centre_`` and ``scale_``.

@@ -38,7 +38,7 @@ def _table(rows):
     return pd.DataFrame(rows, columns=list(_COLUMNS))
 
 
-def _estimator_from(params, fit, arr, X):
+def _estimator_from(params, fit, X):
     est = MixtureOfFactorAnalyzers(**params)
     est._data(X, reset=True)
     est._set_fit(fit)
@@ -85,7 +85,7 @@ def select(X, n_components=range(1, 7), n_factors=range(1, 4), criterion="bic", 
         raise ValueError("No (n_components, n_factors) pair gave a fit: no start was accepted")
     best = int(np.nanargmin(np.where(np.isfinite(values), values, np.nan)))
     params = dict(base, n_components=rows[best]["n_components"], n_factors=rows[best]["n_factors"])
-    return Selection(_table(rows), _estimator_from(params, fits[best], arr, X))
+    return Selection(_table(rows), _estimator_from(params, fits[best], X))
 
 
 @dataclass
@@ -115,5 +115,5 @@ def bootstrap_lrt(X, n_components, n_replications, **params):
     models = []
     for fit, k in ((r["fit_g"], g), (r["fit_g1"], g + 1)):
         models.append(None if fit["skipped"]
-                      else _estimator_from(dict(base, n_components=k), fit, arr, X))
+                      else _estimator_from(dict(base, n_components=k), fit, X))
     return BootstrapLRT(r["g"], r["statistic"], r["replicates"], r["p_value"], *models)

@@ -61,13 +61,27 @@ DataSummary summary_of(const std::string& file, const Dataset& d) {
     return s;
 }
 
-FitRecord record_of(FitOutcome outcome, int n, const std::vector<double>& centre, const std::vector<double>& scale) {
+// The record of one fit with its criteria. A skipped fit has no model; its
+// free parameters are those of the model it was to fit.
+FitRecord record_of(FitOutcome outcome, const FitOptions& o, const Dataset& data, const std::vector<double>& centre,
+                    const std::vector<double>& scale) {
     FitRecord r;
     if (!outcome.skipped && outcome.model.centre.empty() && !centre.empty()) {
         outcome.model.centre = centre;
         outcome.model.scale = scale;
     }
-    r.criteria = criteria(outcome, n);
+    r.criteria = criteria(outcome, data.n);
+    if (outcome.skipped) {
+        Mixture m;
+        m.g = outcome.g;
+        m.p = data.p;
+        m.q = outcome.q;
+        m.covariance = o.covariance;
+        m.common_d = o.common_d;
+        m.distribution = o.distribution;
+        m.nu_option = o.nu_option;
+        r.criteria.k = free_parameters(m);
+    }
     r.outcome = std::move(outcome);
     return r;
 }
@@ -156,7 +170,7 @@ int run_fit(const FitOptions& o) {
             r.data.centre = run.centre;
             r.data.scale = run.scale;
         }
-        for (FitOutcome& f : run.fits) r.fits.push_back(record_of(std::move(f), data.n, run.centre, run.scale));
+        for (FitOutcome& f : run.fits) r.fits.push_back(record_of(std::move(f), o, data, run.centre, run.scale));
     }
     progress.clear();
     choose(r);
@@ -190,8 +204,8 @@ int run_bootstrap(const FitOptions& o) {
         r.data.centre = centre;
         r.data.scale = scale;
     }
-    r.fits.push_back(record_of(std::move(b.fit_g), data.n, centre, scale));
-    r.fits.push_back(record_of(std::move(b.fit_g1), data.n, centre, scale));
+    r.fits.push_back(record_of(std::move(b.fit_g), o, data, centre, scale));
+    r.fits.push_back(record_of(std::move(b.fit_g1), o, data, centre, scale));
     r.bootstrap = BootstrapSummary{b.g, b.statistic, b.replicates, b.p_value};
     choose(r);
     write_outputs(r, data);
@@ -202,7 +216,7 @@ int run_bootstrap(const FitOptions& o) {
 int run_score(const ScoreOptions& o) {
     make_out_dir(o.out_dir);
     const SavedModel saved = parse_model_json(read_file(o.model_file), o.model_file);
-    const Table table = read_table(o.data_file, o.header);
+    Table table = read_table(o.data_file, o.header);
     TableLayout layout = o.layout;
     // By default the model's columns are taken by name when the file names
     // them all, else the file must hold exactly the model's p columns.
@@ -215,7 +229,7 @@ int run_score(const ScoreOptions& o) {
         }
         if (all_named) layout.columns = saved.columns;
     }
-    const Dataset data = to_dataset(table, layout);
+    const Dataset data = to_dataset(std::move(table), layout);
     if (data.p != saved.model.p)
         throw CliError(o.data_file + ": " + std::to_string(data.p) + " columns, but the model of " + o.model_file +
                        " has p = " + std::to_string(saved.model.p) + " (choose them with --columns)");

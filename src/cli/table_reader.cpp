@@ -166,82 +166,101 @@ Table parse_table(const std::string& text, const std::string& file, HeaderMode h
     std::string_view all(text);
     if (all.substr(0, 3) == "\xEF\xBB\xBF") all.remove_prefix(3);  // a UTF-8 byte-order mark
 
-    std::vector<std::pair<int, std::string_view>> lines;  // non-blank lines with their numbers
+    // The lines one after the other, blank ones skipped.
+    std::size_t next = 0;
     int number = 0;
-    for (std::size_t start = 0; start <= all.size();) {
-        std::size_t end = all.find('\n', start);
-        if (end == std::string_view::npos) end = all.size();
-        ++number;
-        if (number == INT_MAX) throw CliError(file + ": more lines than the reader can count");
-        const std::string_view line = all.substr(start, end - start);
-        if (!blank_line(line)) lines.emplace_back(number, line);
-        start = end + 1;
-    }
-    if (lines.empty()) throw CliError(file + ": the file holds no values");
+    const auto next_line = [&](std::string_view& line) {
+        while (next <= all.size()) {
+            std::size_t end = all.find('\n', next);
+            if (end == std::string_view::npos) end = all.size();
+            if (number == INT_MAX - 1) throw CliError(file + ": more lines than the reader can count");
+            ++number;
+            line = all.substr(next, end - next);
+            next = end + 1;
+            if (!blank_line(line)) return true;
+        }
+        return false;
+    };
 
-    const std::string_view first = lines.front().second;
+    std::string_view first;
+    if (!next_line(first)) throw CliError(file + ": the file holds no values");
+    const int header_line = number;
     t.separator = outside_quotes(first, ',')                          ? ','
                   : outside_quotes(first, '\t') && tab_separated(first) ? '\t'
                                                                         : ' ';
-
-    std::size_t row0 = 0;
-    std::vector<std::string> first_cells = split(first, t.separator);
+    const std::vector<std::string> first_cells = split(first, t.separator);
     bool has_header = header == HeaderMode::yes;
     if (header == HeaderMode::detect) {
         for (const std::string& c : first_cells) {
             double v = 0.0;
-            const CellKind k = parse_number(c, v);
-            if (k == CellKind::text) has_header = true;
+            if (parse_number(c, v) == CellKind::text) has_header = true;
         }
     }
     t.cols = static_cast<int>(first_cells.size());
-    if (has_header) {
+    if (has_header)
         for (std::size_t j = 0; j < first_cells.size(); ++j) {
             const std::string name(trim(first_cells[j]));
             t.names.push_back(name.empty() ? "V" + std::to_string(j + 1) : name);
         }
-        row0 = 1;
-    }
-    const int header_line = lines.front().first;
-    if (row0 == lines.size())
+    std::vector<std::string> unquoted;
+    std::string_view line = first;
+    bool have = !has_header || next_line(line);
+    if (!have)
         throw CliError(file + ": a row of column names (line " + std::to_string(header_line) +
                        ") but no rows of values");
-
-    t.values.reserve((lines.size() - row0) * first_cells.size());
-    for (std::size_t r = row0; r < lines.size(); ++r) {
-        const int line = lines[r].first;
-        const std::vector<std::string> cells =
-            r == 0 ? first_cells : split(lines[r].second, t.separator);
-        const int count = static_cast<int>(cells.size());
-        if (count < t.cols)
-            throw CliError(place(t, line, count + 1) + ": the row ends after " +
-                           std::to_string(count) + (count == 1 ? " value" : " values") +
-                           "; the table has " + std::to_string(t.cols) + " columns (line " +
-                           std::to_string(header_line) + ")");
-        if (count > t.cols)
-            throw CliError(place(t, line, t.cols + 1) + ": a value beyond the table's " +
-                           std::to_string(t.cols) + " columns (line " + std::to_string(header_line) +
-                           ")");
-        for (int j = 0; j < count; ++j) {
+    // Room for the rows as long as the first row of values.
+    t.values.reserve((all.size() - static_cast<std::size_t>(line.data() - all.data())) / (line.size() + 1) *
+                         first_cells.size() +
+                     first_cells.size());
+    for (; have; have = next_line(line)) {
+        int count = 0;
+        const auto cell = [&](std::string_view c) {
+            if (count == t.cols)
+                throw CliError(place(t, number, t.cols + 1) + ": a value beyond the table's " +
+                               std::to_string(t.cols) + " columns (line " + std::to_string(header_line) + ")");
+            ++count;
             double v = 0.0;
-            switch (parse_number(cells[j], v)) {
+            switch (parse_number(c, v)) {
                 case CellKind::number:
                     t.values.push_back(v);
-                    break;
+                    return;
                 case CellKind::empty:
-                    throw CliError(place(t, line, j + 1) + ": an empty cell; every value must be given");
+                    throw CliError(place(t, number, count) + ": an empty cell; every value must be given");
                 case CellKind::missing:
-                    throw CliError(place(t, line, j + 1) +
-                                   ": \"NA\", a missing value; every value must be given");
+                    throw CliError(place(t, number, count) + ": \"NA\", a missing value; every value must be given");
                 case CellKind::not_finite:
-                    throw CliError(place(t, line, j + 1) + ": found \"" + shown(cells[j]) +
+                    throw CliError(place(t, number, count) + ": found \"" + shown(c) +
                                    "\", which is not a finite number");
                 case CellKind::text:
-                    throw CliError(place(t, line, j + 1) + ": expected a number, found \"" +
-                                   shown(cells[j]) + "\"");
+                    throw CliError(place(t, number, count) + ": expected a number, found \"" + shown(c) + "\"");
+            }
+        };
+        if (line.find('"') != std::string_view::npos) {
+            unquoted = split(line, t.separator);
+            for (const std::string& c : unquoted) cell(c);
+        } else if (t.separator == ' ') {
+            std::size_t i = 0;
+            while (i < line.size()) {
+                while (i < line.size() && (is_blank(line[i]) || line[i] == '\r')) ++i;
+                if (i == line.size()) break;
+                std::size_t j = i;
+                while (j < line.size() && !is_blank(line[j]) && line[j] != '\r') ++j;
+                cell(line.substr(i, j - i));
+                i = j;
+            }
+        } else {
+            for (std::size_t i = 0;;) {
+                const std::size_t j = line.find(t.separator, i);
+                cell(trim(line.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i)));
+                if (j == std::string_view::npos) break;
+                i = j + 1;
             }
         }
-        t.lines.push_back(line);
+        if (count < t.cols)
+            throw CliError(place(t, number, count + 1) + ": the row ends after " + std::to_string(count) +
+                           (count == 1 ? " value" : " values") + "; the table has " + std::to_string(t.cols) +
+                           " columns (line " + std::to_string(header_line) + ")");
+        t.lines.push_back(number);
         ++t.rows;
     }
     return t;
@@ -251,7 +270,7 @@ Table read_table(const std::string& path, HeaderMode header) {
     return parse_table(read_file(path), path, header);
 }
 
-Dataset to_dataset(const Table& table, const TableLayout& layout) {
+Dataset to_dataset(Table table, const TableLayout& layout) {
     Dataset d;
     if (layout.transpose && !layout.columns.empty())
         throw CliError("--columns and --transpose cannot be used together");
@@ -266,10 +285,15 @@ Dataset to_dataset(const Table& table, const TableLayout& layout) {
         for (int k = 0; k < d.p; ++k) d.names.push_back("V" + std::to_string(k + 1));
         return d;
     }
-    std::vector<int> chosen;  // 0-based table columns
     if (layout.columns.empty()) {
-        for (int c = 0; c < table.cols; ++c) chosen.push_back(c);
+        d.n = table.rows;
+        d.p = table.cols;
+        d.x = std::move(table.values);
+        for (int k = 0; k < d.p; ++k)
+            d.names.push_back(table.names.empty() ? "V" + std::to_string(k + 1) : table.names[k]);
+        return d;
     }
+    std::vector<int> chosen;  // 0-based table columns
     for (const std::string& item : layout.columns) {
         const bool digits = !item.empty() && item.find_first_not_of("0123456789") == std::string::npos;
         if (digits) {

@@ -44,9 +44,10 @@ struct TableLayout {
 };
 
 // The data set of `table` under `layout`, with p names (the header's, or
-// "V1".."Vp"). Throws CliError for a column number outside the table, an
+// "V1".."Vp"); the table's values are moved, not copied, when every column is
+// used as it stands. Throws CliError for a column number outside the table, an
 // unknown name, or names asked for in a table without a header.
-Dataset to_dataset(const Table& table, const TableLayout& layout);
+Dataset to_dataset(Table table, const TableLayout& layout);
 
 // Reads the whole file `path` into a string; CliError naming the file when it
 // cannot be opened or read.

@@ -1,6 +1,7 @@
-// The run's shared state: problem dimensions and switches, the data matrix,
-// the model arrays of every component, the degrees-of-freedom work area, the
-// generator state and the saved seeds, and twice the last reported log-likelihood.
+// The run's shared state by owner: the data (Data), the model of the fits
+// (Model), what belongs to the run (RunState: generator, saved seeds, the
+// bootstrap file, twice the last reported log-likelihood), and the
+// degrees-of-freedom work area.
 #pragma once
 
 #include <cstddef>
@@ -39,35 +40,51 @@ struct TfreeWork {
 //   xvinv        g x pp
 //   xb, xbeta    g x p x q   xb[(i * p + k) * q + l]
 //   xd           g x p       xd[i * p + k]
-struct State {
-    // problem dimensions and switches
-    int nind = 0;     // n, observations
-    int natt = 0;     // p, variables used
-    int ncov = 2;     // 1 equal covariance matrices, 2 unrestricted
-    int irobust = 0;  // 0 normal; 1..4 t components with that nu option
-    int nattq = 1;    // q, factors
-    std::string bootfile;
-
-    // data
+// The data of a run: read once, then scaled or transposed, and read-only
+// from then on.
+struct Data {
+    int nind = 0;  // n, observations
+    int natt = 0;  // p, variables used
     std::vector<double> x;
     int ldx = 0;
     std::vector<int> sub;  // sub[0] = 100, sub[1] = columns used, sub[2..] chosen columns (1-based)
 
-    // model arrays, G component rows
-    int G = 0;
-    std::vector<double> t, u, xmu, xvar, xuu, xuuorg, xuubest;
-
-    TfreeWork tfree;
-
-    Rng rng;            // generator state and its status flag
-    int iseed0[3] = {0, 0, 0};  // saved copy of the seeds
-    double twologl = 0.0;  // twice the log-likelihood of the last fit whose results were written
-    FitObserver* observer = nullptr;  // a library caller's hooks; none for the dialogue
-
-    std::size_t pp() const { return packed_size(natt); }
     double& X(int j, int k) { return x[static_cast<std::size_t>(j) * ldx + k]; }
     double X(int j, int k) const { return x[static_cast<std::size_t>(j) * ldx + k]; }
     const double* row(int j) const { return x.data() + static_cast<std::size_t>(j) * ldx; }
+};
+
+// The model of the fits, in G component rows: its form (covariance option,
+// component family, factors) and its arrays. Whoever runs a fit owns it.
+struct Model {
+    int ncov = 2;     // 1 equal covariance matrices, 2 unrestricted
+    int irobust = 0;  // 0 normal; 1..4 t components with that nu option
+    int nattq = 1;    // q, factors
+    int G = 0;
+    std::vector<double> t;        // proportions
+    std::vector<double> u;        // n x G t-weights (1 for normal components)
+    std::vector<double> xmu;      // means
+    std::vector<double> xvar;     // packed covariance matrices
+    std::vector<double> xuu;      // nu, the degrees of freedom of t components
+    std::vector<double> xuuorg;   // the user's starting nu
+    std::vector<double> xuubest;  // nu of the best start of a search
+};
+
+// What belongs to the run rather than to one fit.
+struct RunState {
+    Rng rng;                    // generator state and its status flag
+    int iseed0[3] = {0, 0, 0};  // saved copy of the seeds
+    std::string bootfile;       // the bootstrap file's name
+    double twologl = 0.0;  // twice the log-likelihood of the last fit whose results were written
+    FitObserver* observer = nullptr;  // a library caller's hooks; none for the dialogue
+};
+
+// The state the engine's routines share: the data, the model, the run, and
+// the degrees-of-freedom work area.
+struct State : Data, Model, RunState {
+    TfreeWork tfree;
+
+    std::size_t pp() const { return packed_size(natt); }
 };
 
 // The factor routines' view of the state.

@@ -40,7 +40,7 @@ std::string_view observation_name(std::string& buf, int j) {
     return buf;
 }
 
-void check_columns(const State& s, int nsub) {
+void check_columns(const Data& s, int nsub) {
     for (int k = 0; k < nsub; ++k) {
         const int c = s.sub[static_cast<std::size_t>(k) + 2];
         if (c < 1 || c > s.natt) {
@@ -71,7 +71,7 @@ long long values_left(const FreeReader& data) {
 
 // The storage is taken only once the file is seen to be long enough for the
 // values (a file of 60 rows answered as 700000000 takes none).
-void read_plain(State& s, FreeReader& data) {
+void read_plain(Data& s, FreeReader& data) {
     const std::size_t count = doubles(s.nind, s.natt);
     const long long room = values_left(data);
     if (room >= 0 && static_cast<unsigned long long>(room) < count) read_short(data, count, room, "the data matrix");
@@ -80,7 +80,7 @@ void read_plain(State& s, FreeReader& data) {
     data.read_reals(s.x, "the data matrix", side_by_side());
 }
 
-void read_transposed(State& s, FreeReader& data) {
+void read_transposed(Data& s, FreeReader& data) {
     const int rows = s.nind;  // as stored in the file
     const int cols = s.natt;
     report(Record() << "The data set has been transposed.");
@@ -105,7 +105,7 @@ void read_transposed(State& s, FreeReader& data) {
     report(line);
 }
 
-void read_subset(State& s, FreeReader& data, int nsub) {
+void read_subset(Data& s, FreeReader& data, int nsub) {
     check_columns(s, nsub);
     const int width = std::max(nsub, 0);
     const std::size_t count = doubles(s.nind, width);
@@ -138,7 +138,7 @@ std::size_t storage_for(std::int64_t n, std::int64_t m, std::size_t bytes) {
     return count;
 }
 
-int readx(State& s, double itrans, FreeReader& data) {
+int readx(Data& s, double itrans, FreeReader& data) {
     const int nsub = s.sub.size() > 1 ? s.sub[1] : s.natt;
     try {
         if (nsub != s.natt) {
@@ -159,7 +159,7 @@ int readx(State& s, double itrans, FreeReader& data) {
     return 0;
 }
 
-void kstand(const State& s, std::vector<double>& cmean, std::vector<double>& cvar, int& status) {
+void kstand(const Data& s, std::vector<double>& cmean, std::vector<double>& cvar, int& status) {
     status = 0;
     const int n = s.nind;
     const int p = s.natt;
@@ -181,7 +181,7 @@ void kstand(const State& s, std::vector<double>& cmean, std::vector<double>& cva
     }
 }
 
-int constant_column(const State& s) {
+int constant_column(const Data& s) {
     for (int k = 0; k < s.natt; ++k) {
         const double first = s.X(0, k);
         int j = 1;
@@ -191,7 +191,7 @@ int constant_column(const State& s) {
     return -1;
 }
 
-int standardise(State& s, std::span<const double> cmean, std::span<const double> cvar) {
+int standardise(Data& s, std::span<const double> cmean, std::span<const double> cvar) {
     const int p = s.natt;
     for (int j = 0; j < p; ++j)
         if (!(cvar[j] > 0.0)) return j;

@@ -17,7 +17,7 @@ namespace torva {
 // (nind and natt swapped, sub[1] set to the new natt); sub[1] != natt picks the
 // columns sub[2..] of each observation. A column number outside
 // 1..natt stops the run (message, ProgramStop{2}); unreadable input throws InputError.
-int readx(State& s, double itrans, FreeReader& data);
+int readx(Data& s, double itrans, FreeReader& data);
 
 // n x m elements of `bytes` each, as a count, or std::bad_alloc when that is
 // more than the run can still take (memory available and free swap, and
@@ -28,15 +28,15 @@ int readx(State& s, double itrans, FreeReader& data);
 std::size_t storage_for(std::int64_t n, std::int64_t m, std::size_t bytes);
 
 // Column means (divisor n) and variances (divisor n - 1) of x; status is 0.
-void kstand(const State& s, std::vector<double>& cmean, std::vector<double>& cvar, int& status);
+void kstand(const Data& s, std::vector<double>& cmean, std::vector<double>& cvar, int& status);
 
 // First column (0-based) whose values are all equal, or -1. Its sample
 // variance is zero in exact arithmetic, though the rounded mean can leave a
 // tiny positive value that would blow the column up when it is scaled.
-int constant_column(const State& s);
+int constant_column(const Data& s);
 
 // x(i, j) = (x(i, j) - cmean(j)) / sqrt(cvar(j)). Returns the 0-based index of
 // the first column whose variance is not positive (nothing changed), or -1.
-int standardise(State& s, std::span<const double> cmean, std::span<const double> cvar);
+int standardise(Data& s, std::span<const double> cmean, std::span<const double> cvar);
 
 }  // namespace torva

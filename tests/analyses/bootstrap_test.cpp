@@ -10,10 +10,14 @@
 #include "analyses/bootstrap.h"
 #include "analyses/mixture_data.h"
 #include "input/start_readers.h"
+#include "support/text_lines.h"
 #include "support/unit_capture.h"
 
 namespace torva {
 namespace {
+
+using torva::testing::lines_of;
+using torva::testing::read_file;
 
 std::string summary(int g, const std::vector<double>& xlam) {
     testing::UnitCapture cap{kBoot};
@@ -98,20 +102,6 @@ TEST(ClockSeededUniforms, AreInTheUnitInterval) {
 
 
 // --- whole runs of the test ---------------------------------------------------
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    for (std::string line; std::getline(ss, line);) out.push_back(line);
-    return out;
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;

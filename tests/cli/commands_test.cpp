@@ -331,6 +331,26 @@ TEST_F(Commands, FreeParametersMatchHandCounts) {
     }
 }
 
+TEST_F(Commands, NoUsableFitIsSaidAndLeavesNoModel) {
+    // A constant column: no start is accepted, so the fit is skipped.
+    std::string text = "a,b\n";
+    for (int j = 1; j <= 20; ++j) text += std::to_string(j) + ",5\n";
+    write_file(dir_ / "c.csv", text);
+    fs::create_directories(dir_ / "o");
+    write_file(dir_ / "o" / "model.json", "from an earlier run\n");
+    ASSERT_EQ(run({"fit", "c.csv", "--groups", "2", "--random-starts", "2", "--kmeans-starts", "2", "--out", "o"}), 0);
+    EXPECT_EQ(err(), "torva: no fit gave a usable model; assignments.csv and model.json are not written\n");
+    const json f = read_json(dir_ / "o" / "results.json")["fits"][0];
+    EXPECT_TRUE(f["skipped"].get<bool>());
+    EXPECT_TRUE(f["log_likelihood"].is_null());
+    EXPECT_TRUE(f["bic"].is_null());
+    EXPECT_EQ(f["free_parameters"], 1 + 4 + 4 + 4);  // the model it was to fit
+    EXPECT_EQ(f["starts"].size(), 4u);
+    EXPECT_TRUE(read_json(dir_ / "o" / "results.json")["chosen"]["bic"].is_null());
+    EXPECT_FALSE(fs::exists(dir_ / "o" / "model.json"));
+    EXPECT_NE(out().find("skipped: no start was accepted"), std::string::npos);
+}
+
 TEST_F(Commands, StoredStartsFromAPartitionAndFromParameters) {
     const std::string data = example("three_groups.csv").string();
     ASSERT_EQ(run({"fit", data, "--groups", "3", "--start", "partition", example("three_groups_labels.txt").string(),
@@ -501,7 +521,7 @@ TEST_F(Commands, ProgressOnlyOnATerminalAndNotWhenQuiet) {
     quiet.push_back("--quiet");
     const std::string silent = run_on_terminal(dir_, quiet);
     EXPECT_EQ(silent.find("torva: g ="), std::string::npos) << silent;
-    EXPECT_EQ(silent.find('\r') == std::string::npos || silent.find("\rtorva") == std::string::npos, true);
+    EXPECT_EQ(silent.find("\rtorva"), std::string::npos) << silent;
 }
 
 }  // namespace

@@ -22,8 +22,11 @@
 #include <vector>
 
 #include "e2e/run_binary.h"
+#include "support/text_lines.h"
 
 namespace {
+
+using torva::testing::lines_of;
 
 namespace fs = std::filesystem;
 using torva_e2e::make_work_dir;
@@ -137,13 +140,6 @@ Outputs run_torva(const Dialogue& d, std::vector<std::pair<std::string, std::str
 
 // ---------------------------------------------------------------------------
 // Parsing.
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 // The numbers of a line of blank-separated values; a token that is not a
 // number, or a value that is not finite, fails the test.

@@ -27,23 +27,19 @@
 #include <vector>
 
 #include "e2e/run_binary.h"
+#include "support/text_lines.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using torva::testing::lines_of;
 
 using torva_e2e::slurp;
 using torva_e2e::wait_for;
 using torva_e2e::write_file;
 
 fs::path binary() { return torva_e2e::torva_binary(); }
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
 
 std::string join_lines(const std::vector<std::string>& lines) {
     std::string s;
@@ -709,6 +705,10 @@ std::vector<DegenerateCase> degenerate_cases() {
         {"factors_equal_variables", with([](Answers& a) { a.factors = "3"; }), {{"d.dat", kData}}, {}},
         {"factors_above_variables", with([](Answers& a) { a.factors = "5"; a.start = "1"; }),
          {{"d.dat", kData + partition(20, 2)}}, {}},
+        // Eigen-based loadings beyond p are 0: the fit runs on p factors and
+        // needs no q x q matrices (2000 x 2000, inverted at every step).
+        {"factors_far_above_variables", with([](Answers& a) { a.factors = "2000"; }), {{"d.dat", kData}},
+         {"UU here"}},
         {"groups_above_distinct_observations", with([](Answers& a) { a.rows = "18"; a.groups = "8"; }),
          {{"d.dat", table(few)}}, {"Due to error code"}},
         {"groups_above_observations", with([](Answers& a) { a.groups = "25"; a.ncov = "1"; }),

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/text_lines.h"
+
 namespace torva_e2e {
 
 namespace fs = std::filesystem;
@@ -32,12 +34,7 @@ inline fs::path torva_binary() {
     return fs::absolute(bin);
 }
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-}
+inline std::string slurp(const fs::path& p) { return torva::testing::read_file(p); }
 
 inline void write_file(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -11,18 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "support/text_lines.h"
 #include "support/unit_capture.h"
 #include "textio/freeform_writer.h"
 
 namespace torva {
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
+using torva::testing::lines_of;
 
 // The real after the last '=' of a free-form progress line.
 double value_after_eq(const std::string& line) {
@@ -31,7 +27,7 @@ double value_after_eq(const std::string& line) {
 
 std::vector<double> tagged_values(const std::string& text, const std::string& tag) {
     std::vector<double> v;
-    for (const auto& l : lines(text))
+    for (const auto& l : lines_of(text))
         if (l.rfind(" " + tag, 0) == 0) v.push_back(value_after_eq(l));
     return v;
 }
@@ -197,7 +193,7 @@ TEST_F(EmFixture, NormalFitRaisesTheLikelihoodAndWritesResults) {
     EXPECT_EQ(s.twologl, 2.0 * estep_ll.back());
 
     // result script: t, g means, g*p single xd values, g*p loadings rows
-    const auto script = lines(cap.text(kScript));
+    const auto script = lines_of(cap.text(kScript));
     ASSERT_EQ(script.size(), static_cast<std::size_t>(1 + g + 2 * g * p));
     EXPECT_EQ(script[0], Record().operator<<(std::span<const double>(s.t.data(), 2)).str());
     EXPECT_EQ(reals(script[1 + g]).size(), 1u);
@@ -206,7 +202,7 @@ TEST_F(EmFixture, NormalFitRaisesTheLikelihoodAndWritesResults) {
     EXPECT_NEAR(s.t[0], 0.5, 1e-6);
 
     // report: progress heading, UU, posterior, grouping, weights
-    const auto rep = lines(cap.text(kReport));
+    const auto rep = lines_of(cap.text(kReport));
     auto find = [&](const std::string& l) {
         for (std::size_t i = 0; i < rep.size(); ++i)
             if (rep[i] == l) return i;
@@ -229,6 +225,66 @@ TEST_F(EmFixture, NormalFitRaisesTheLikelihoodAndWritesResults) {
     EXPECT_EQ(rep[post + n + 14], " 1.0 1.0");
     EXPECT_EQ(rep.size(), post + n + 14 + n);
     EXPECT_EQ(tagged_values(cap.text(kReport), "Log-Likelihood at iteration"), llh);
+}
+
+// More factors than variables: eigen-based loadings are 0 beyond the first
+// p columns and stay so, so the fit is that of q = p with the loadings and
+// gamma widened by zero columns, from derived loadings and from kept ones.
+TEST_F(EmFixture, FactorsBeyondTheVariablesAreZeroColumnsOfTheFitOfP) {
+    const State start = s;
+    for (int ncov : {2, 1}) {
+        for (double fsflag : {1.0, 0.0}) {
+            SCOPED_TRACE(std::to_string(ncov) + (fsflag == 1.0 ? " derived" : " kept"));
+            struct Fit {
+                FitResult r;
+                std::vector<double> xb, xd, xbeta, t;
+            };
+            auto fit = [&](int qq) {
+                s = start;
+                s.ncov = ncov;
+                s.nattq = qq;
+                Fit f;
+                f.xb.assign(static_cast<std::size_t>(g) * p * qq, 0.0);
+                f.xd.assign(static_cast<std::size_t>(g) * p, 0.0);
+                if (fsflag == 0.0) {
+                    // kept loadings: those of a first fit, zero beyond p
+                    FitOptions first;
+                    first.faopts = {1, ncov == 1 ? 1 : 0, 0};
+                    FitWork w0;
+                    em(s, g, f.xb, f.xd, first, w0);
+                    s.xmu = start.xmu;
+                    s.xvar = start.xvar;
+                    s.t = start.t;
+                }
+                FitOptions o;
+                o.tol = 1e-9;
+                o.itmax = 200;
+                o.faopts = {1, ncov == 1 ? 1 : 0, 0};
+                o.fsflag = fsflag;
+                FitWork w;
+                f.r = em(s, g, f.xb, f.xd, o, w);
+                f.xbeta = w.xbeta;
+                f.t = s.t;
+                return f;
+            };
+            const Fit at_p = fit(p);
+            const int wide = p + 4;
+            const Fit beyond = fit(wide);
+            ASSERT_LE(at_p.r.status, 0);
+            EXPECT_EQ(beyond.r.status, at_p.r.status);
+            EXPECT_EQ(beyond.r.iterations, at_p.r.iterations);
+            EXPECT_EQ(beyond.r.loglik, at_p.r.loglik);
+            EXPECT_EQ(beyond.xd, at_p.xd);
+            EXPECT_EQ(beyond.t, at_p.t);
+            for (int r = 0; r < g * p; ++r)
+                for (int k = 0; k < wide; ++k) {
+                    const std::size_t at = static_cast<std::size_t>(r) * wide + k;
+                    const std::size_t in_p = static_cast<std::size_t>(r) * p + k;
+                    EXPECT_EQ(beyond.xb[at], k < p ? at_p.xb[in_p] : 0.0) << r << " " << k;
+                    EXPECT_EQ(beyond.xbeta[at], k < p ? at_p.xbeta[in_p] : 0.0) << r << " " << k;
+                }
+        }
+    }
 }
 
 TEST_F(EmFixture, LikelihoodNeverDecreasesOnOverlappingGroups) {
@@ -258,7 +314,7 @@ TEST_F(EmFixture, EqualCovarianceKeepsEveryComponentRowShared) {
         EXPECT_EQ(xb[p + k], xb[k]);
     }
     // every log-determinant line holds g equal values
-    for (const auto& l : lines(cap.text(kConsole)))
+    for (const auto& l : lines_of(cap.text(kConsole)))
         if (l.rfind("  Log-Determinants=", 0) == 0) {
             const auto v = reals(l.substr(l.find('=') + 1));
             ASSERT_EQ(v.size(), 2u);
@@ -266,7 +322,7 @@ TEST_F(EmFixture, EqualCovarianceKeepsEveryComponentRowShared) {
         }
     // scores of one observation under the two components differ by
     // beta' (mu_2 - mu_1), the same for every observation when beta is shared
-    const auto rep = lines(cap.text(kReport));
+    const auto rep = lines_of(cap.text(kReport));
     std::size_t uu = 0;
     while (uu < rep.size() && rep[uu] != " UU here") ++uu;
     ASSERT_LT(uu + 2 * n, rep.size());
@@ -285,7 +341,7 @@ TEST_F(EmFixture, TiesInTheGroupingGoToTheLowerComponent) {
     for (int r = 0; r < pp; ++r) s.xvar[pp + r] = s.xvar[r];
     run(1500, kTol, 2, 1.0, 1.0, 0);
     ASSERT_LE(ier, 0);
-    const auto rep = lines(cap.text(kReport));
+    const auto rep = lines_of(cap.text(kReport));
     std::size_t i = 0;
     while (i < rep.size() && rep[i] != " Implied Grouping") ++i;
     ASSERT_LT(i + 10, rep.size());
@@ -321,7 +377,7 @@ TEST_F(EmFixture, WithoutResultsOnlyTheNoteIsWritten) {
               "        However the program will continue to print results \n"
               "        obtained from the last cycle estimates.\n");
     EXPECT_EQ(s.twologl, before);
-    const auto con = lines(cap.text(kConsole));
+    const auto con = lines_of(cap.text(kConsole));
     ASSERT_GE(con.size(), 2u);
     EXPECT_EQ(con[0], " Calling Initial Factor Setup");
     EXPECT_EQ(con[1], "    Applying EM");
@@ -331,7 +387,7 @@ TEST_F(EmFixture, ResampleReplicateWritesNoProgressAndNoGrouping) {
     given_factors();
     run(1500, kTol, 2, 1.0, 0.0, 1);
     ASSERT_LE(ier, 0);
-    const auto rep = lines(cap.text(kReport));
+    const auto rep = lines_of(cap.text(kReport));
     ASSERT_FALSE(rep.empty());
     EXPECT_EQ(rep[0], " UU here");
     EXPECT_EQ(rep[1 + g * n], " Posterior Probabilities");
@@ -407,7 +463,7 @@ TEST_F(EmFixture, TFitWithCommonDegreesOfFreedom) {
     ASSERT_LE(ier, 0);
     EXPECT_EQ(s.xuu[0], s.xuu[1]);
     EXPECT_NE(s.xuu[0], 10.0);
-    const auto rep = lines(cap.text(kReport));
+    const auto rep = lines_of(cap.text(kReport));
     std::size_t w = 0;
     while (w < rep.size() && rep[w] != " Weights") ++w;
     ASSERT_EQ(rep.size(), w + 1 + n);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "support/reference_steps.h"
 #include "support/unit_capture.h"
 #include "textio/freeform_writer.h"
 
@@ -286,7 +287,6 @@ TEST_F(EstepFixture, MinusOneElevenAfterCapStaysLast) {
 // The E-step against a plain transcription of its arithmetic, for a size
 // that is not a multiple of any internal block: equal bit for bit.
 TEST(EstepOrder, MatchesThePlainComputationBitForBit) {
-    const double pi = static_cast<double>(3.14159265f);
     const double floor = static_cast<double>(5e-41f);
     for (int irobust : {0, 3}) {
         testing::UnitCapture cap;
@@ -317,35 +317,12 @@ TEST(EstepOrder, MatchesThePlainComputationBitForBit) {
         int ier = 0;
         estep(s, g, xvinv, xlogdet, tau, xmahal, ll, ier);
 
+        std::vector<double> rtau(n * g), rmahal(n * g);
         double rll = 0.0;
-        for (int j = 0; j < n; ++j) {
-            double w[g];
-            for (int i = 0; i < g; ++i) {
-                double d[p];
-                for (int k = 0; k < p; ++k) d[k] = s.X(j, k) - s.xmu[i * p + k];
-                double delta = 0.0;
-                for (int k = 0; k < p; ++k) {
-                    for (int l = 0; l < k; ++l)
-                        delta += xvinv[i * pp + ic(k, l)] * (2 * d[k]) * d[l];
-                    delta += xvinv[i * pp + ic(k, k)] * d[k] * d[k];
-                }
-                if (irobust == 0) {
-                    w[i] = -0.5 * (delta + xlogdet[i] + p * std::log(2 * pi));
-                } else {
-                    EXPECT_EQ(xmahal[j * g + i], delta);
-                    const double nu = s.xuu[i];
-                    w[i] = gammln(nu / 2 + p / 2.0) - xlogdet[i] / 2 -
-                           (p / 2.0) * std::log(nu * pi) - gammln(nu / 2) -
-                           ((nu + p) / 2) * std::log(delta / nu + 1);
-                }
-            }
-            double m = std::log(s.t[0]) + w[0];
-            for (int i = 0; i < g; ++i) m = std::max(m, std::log(s.t[i]) + w[i]);
-            double sum = 0.0;
-            for (int i = 0; i < g; ++i) sum += std::exp(std::log(s.t[i]) + w[i] - m);
-            for (int i = 0; i < g; ++i)
-                EXPECT_EQ(tau[j * g + i], std::exp(std::log(s.t[i]) + w[i] - m) / sum) << j << i;
-            rll += std::log(sum) + m;
+        testing::reference_estep(s, g, xvinv, xlogdet, rtau, rmahal, rll);
+        EXPECT_TRUE(tau == rtau) << irobust;
+        if (irobust != 0) {
+            EXPECT_TRUE(xmahal == rmahal);
         }
         EXPECT_GT(s.t[0], floor);
         EXPECT_EQ(ll, rll) << irobust;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "support/reference_steps.h"
 #include "support/unit_capture.h"
 
 namespace torva {
@@ -185,45 +186,18 @@ TEST(MstepOrder, MatchesThePlainComputationBitForBit) {
                 xmahal[j * g + i] = 0.5 + j * 0.3 + i;
             }
         }
+        const State s0 = s;
         int ier = 0;
         mstep(s, g, tau, xmahal, ier, a, b);
         ASSERT_EQ(ier, 0);
 
         const int pp = static_cast<int>(s.pp());
-        std::vector<double> ra(g, 0.0), rb(g, 0.0), rmu(g * p, 0.0), rvar(4 * pp, 0.0);
-        for (int i = 0; i < g; ++i)
-            for (int j = 0; j < n; ++j) {
-                const double u = (s.xuu[i] + p) / (xmahal[j * g + i] + s.xuu[i]);
-                EXPECT_EQ(s.u[j * 4 + i], u);
-                rb[i] = rb[i] + tau[j * g + i] * u;
-                ra[i] = ra[i] + tau[j * g + i];
-            }
-        for (int i = 0; i < g; ++i) {
-            EXPECT_EQ(s.t[i], ra[i] / n);
-            for (int k = 0; k < p; ++k) {
-                double sum = 0.0;
-                for (int j = 0; j < n; ++j) sum += s.X(j, k) * tau[j * g + i] * s.u[j * 4 + i];
-                rmu[i * p + k] = sum / rb[i];
-                EXPECT_EQ(s.xmu[i * p + k], rmu[i * p + k]);
-            }
-        }
-        for (int i = 0; i < g; ++i)
-            for (int j = 0; j < n; ++j) {
-                const double c = tau[j * g + i] * s.u[j * 4 + i] / ra[i];
-                for (int k = 0; k < p; ++k)
-                    for (int l = 0; l <= k; ++l)
-                        rvar[i * pp + ic(l, k)] +=
-                            c * (s.X(j, l) - rmu[i * p + l]) * (s.X(j, k) - rmu[i * p + k]);
-            }
-        if (ncov == 1) {
-            for (int r = 0; r < pp; ++r) {
-                double sum = 0.0;
-                for (int i = 0; i < g; ++i) sum += rvar[i * pp + r] * ra[i];
-                rvar[r] = sum / n;
-            }
-            for (int i = 1; i < g; ++i)
-                for (int r = 0; r < pp; ++r) rvar[i * pp + r] = rvar[r];
-        }
+        const testing::ReferenceMstep ref = testing::reference_mstep(s0, g, tau, xmahal);
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < g; ++i) EXPECT_EQ(s.u[j * 4 + i], ref.u[j * 4 + i]);
+        for (int i = 0; i < g; ++i) EXPECT_EQ(s.t[i], ref.t[i]);
+        for (int r = 0; r < g * p; ++r) EXPECT_EQ(s.xmu[r], ref.mu[r]);
+        const std::vector<double>& rvar = ref.var;
         for (int r = 0; r < 4 * pp; ++r) EXPECT_EQ(s.xvar[r], rvar[r]) << ncov << " " << r;
     }
 }

@@ -23,6 +23,7 @@
 #include "engine/ordered_lines.h"
 #include "engine/team.h"
 #include "engine/thread_team.h"
+#include "support/reference_steps.h"
 #include "support/shared_loops.h"
 #include "support/unit_capture.h"
 
@@ -37,19 +38,6 @@ using ThreadCount = testing::SharedLoops;
 
 // Observations of the E-step and M-step cases: every thread has blocks.
 constexpr int kN = 9 * kSumBlock + 37;
-
-// The sum over observations 0..n-1 of term(j): in observation order within
-// each block of kSumBlock, the block sums added in block order.
-template <class Term>
-double block_sum(int n, Term term) {
-    double total = 0.0;
-    for (int b0 = 0; b0 < n; b0 += kSumBlock) {
-        double part = 0.0;
-        for (int j = b0; j < std::min(n, b0 + kSumBlock); ++j) part += term(j);
-        total += part;
-    }
-    return total;
-}
 
 // n observations of p variables (stored with one spare column) from a fixed
 // stream, G = g + 1 component rows; means, proportions and nu per component.
@@ -86,47 +74,6 @@ void make_inverses(const State& s, int g, std::vector<double>& xvinv, std::vecto
     }
 }
 
-// The E-step one observation at a time, as the text states it.
-void plain_estep(State& s, int g, const std::vector<double>& xvinv,
-                 const std::vector<double>& xlogdet, std::vector<double>& tau,
-                 std::vector<double>& xmahal, double& ll) {
-    const double pi = static_cast<double>(3.14159265f);
-    const int p = s.natt;
-    const std::size_t pp = s.pp();
-    ll = 0.0;
-    double part = 0.0;
-    std::vector<double> w(g), d(p);
-    for (int j = 0; j < s.nind; ++j) {
-        for (int i = 0; i < g; ++i) {
-            const double* S = xvinv.data() + (s.ncov == 1 ? 0 : i * pp);
-            for (int k = 0; k < p; ++k) d[k] = s.X(j, k) - s.xmu[i * p + k];
-            double delta = 0.0;
-            for (int k = 0; k < p; ++k) {
-                for (int l = 0; l < k; ++l) delta += S[ic(k, l)] * (2 * d[k]) * d[l];
-                delta += S[ic(k, k)] * d[k] * d[k];
-            }
-            if (s.irobust == 0) {
-                w[i] = -0.5 * (delta + xlogdet[i] + p * std::log(2 * pi));
-            } else {
-                xmahal[j * g + i] = delta;
-                const double nu = s.xuu[i];
-                w[i] = gammln(nu / 2 + p / 2.0) - xlogdet[i] / 2 - (p / 2.0) * std::log(nu * pi) -
-                       gammln(nu / 2) - ((nu + p) / 2) * std::log(delta / nu + 1);
-            }
-        }
-        double m = std::log(s.t[0]) + w[0];
-        for (int i = 0; i < g; ++i) m = std::max(m, std::log(s.t[i]) + w[i]);
-        double sum = 0.0;
-        for (int i = 0; i < g; ++i) sum += std::exp(std::log(s.t[i]) + w[i] - m);
-        for (int i = 0; i < g; ++i) tau[j * g + i] = std::exp(std::log(s.t[i]) + w[i] - m) / sum;
-        part += std::log(sum) + m;
-        if ((j + 1) % kSumBlock == 0 || j + 1 == s.nind) {
-            ll += part;
-            part = 0.0;
-        }
-    }
-}
-
 struct Case {
     int irobust, ncov;
 };
@@ -143,7 +90,7 @@ TEST(ThreadedEstep, EveryThreadCountMatchesThePlainComputation) {
         make_inverses(s, g, xvinv, xlogdet);
         std::vector<double> rtau(n * g), rmahal(n * g);
         double rll = 0.0;
-        plain_estep(s, g, xvinv, xlogdet, rtau, rmahal, rll);
+        testing::reference_estep(s, g, xvinv, xlogdet, rtau, rmahal, rll);
         for (int threads : kThreadCounts) {
             omp_set_num_threads(threads);
             std::vector<double> tau(n * g, -1.0), xmahal(n * g, -1.0);
@@ -205,38 +152,11 @@ TEST(ThreadedMstep, EveryThreadCountMatchesThePlainComputation) {
 
         // The means and covariances one observation at a time.
         const std::size_t pp = s0.pp();
-        std::vector<double> u(n * G, 1.0), ra(g, 0.0), rb(g, 0.0), rmu(G * p, 0.0),
-            rvar(G * pp, 0.0), rt(G, 0.0);
-        for (int i = 0; i < g; ++i)
-            for (int j = 0; j < n; ++j)
-                if (c.irobust != 0)
-                    u[j * G + i] = (s0.xuu[i] + p) / (xmahal[j * g + i] + s0.xuu[i]);
-        for (int i = 0; i < g; ++i) {
-            rb[i] = block_sum(n, [&](int j) { return tau[j * g + i] * u[j * G + i]; });
-            ra[i] = block_sum(n, [&](int j) { return tau[j * g + i]; });
-        }
-        for (int i = 0; i < g; ++i) {
-            rt[i] = ra[i] / n;
-            for (int k = 0; k < p; ++k)
-                rmu[i * p + k] =
-                    block_sum(n, [&](int j) { return s0.X(j, k) * tau[j * g + i] * u[j * G + i]; }) /
-                    rb[i];
-        }
-        for (int i = 0; i < g; ++i)
-            for (int k = 0; k < p; ++k)
-                for (int l = 0; l <= k; ++l)
-                    rvar[i * pp + ic(l, k)] = block_sum(n, [&](int j) {
-                        const double w = tau[j * g + i] * u[j * G + i] / ra[i];
-                        return w * (s0.X(j, l) - rmu[i * p + l]) * (s0.X(j, k) - rmu[i * p + k]);
-                    });
-        if (c.ncov == 1) {
-            for (std::size_t r = 0; r < pp; ++r) {
-                double sum = 0.0;
-                for (int i = 0; i < g; ++i) sum += rvar[i * pp + r] * ra[i];
-                rvar[r] = sum / n;
-            }
-            for (int i = 1; i < g; ++i) std::copy(rvar.begin(), rvar.begin() + pp, rvar.begin() + i * pp);
-        }
+        const testing::ReferenceMstep ref = testing::reference_mstep(s0, g, tau, xmahal);
+        const std::vector<double>& u = ref.u;
+        const std::vector<double>& rt = ref.t;
+        const std::vector<double>& rmu = ref.mu;
+        const std::vector<double>& rvar = ref.var;
 
         // Also more threads than processors, where a thread may wait for one
         // that is not running.

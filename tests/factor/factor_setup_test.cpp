@@ -10,10 +10,13 @@
 
 #include "numeric/random.h"
 #include "support/dense_checks.h"
+#include "support/text_lines.h"
 #include "support/unit_capture.h"
 
 namespace torva {
 namespace {
+
+using torva::testing::lines_of;
 
 using testing::UnitCapture;
 using Vec = std::vector<double>;
@@ -63,13 +66,6 @@ struct Fit {
 };
 
 using torva::testing::dense_logdet;
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream is(text);
-    for (std::string l; std::getline(is, l);) out.push_back(l);
-    return out;
-}
 
 Vec parse_reals(const std::string& line) {
     Vec v;
@@ -166,7 +162,7 @@ TEST(Fsaset2, EigenMethodLoadingsAndReport) {
         EXPECT_NEAR(f.xlogdet[i], dense_logdet(sig, 3), 1e-12);
     }
     EXPECT_EQ(cap.text(kConsole), " Using Eigenvalues\n");
-    const auto rep = lines(cap.text(kReport));
+    const auto rep = lines_of(cap.text(kReport));
     ASSERT_EQ(rep.size(), 5u);
     EXPECT_EQ(rep[0], " Using Eigenvalues");
     EXPECT_EQ(rep[1], " Eigenvalues of sample covariance grp  1");
@@ -395,7 +391,7 @@ TEST(Fsaset2, VariableWithoutVarianceStopsTheSetup) {
     EXPECT_EQ(cap.text(kConsole), " Using Eigenvalues\n ERROR inverting Sigma New matrix in Mstep\n");
     // Both components have their eigenvalue lines; those of the matrix that
     // cannot be scaled are not numbers.
-    const auto report = lines(cap.text(kReport));
+    const auto report = lines_of(cap.text(kReport));
     ASSERT_EQ(report.size(), 5u);
     EXPECT_EQ(report[1], " Eigenvalues of sample covariance grp  1");
     EXPECT_EQ(report[3], " Eigenvalues of sample covariance grp  2");

@@ -171,12 +171,12 @@ TEST_P(DialogueAgreement, SameLinesAndSameNumbers) {
     }
 
     const fs::path want = folder / "expected";
-    expect_lines(lines(torva_e2e::slurp(want / "run.m")), log[23], "result script");
-    expect_lines(lines(torva_e2e::slurp(want / "run.model")), log[24], "model file");
-    expect_lines(after_header(lines(torva_e2e::slurp(want / "run.out"))), log[22], "report");
-    expect_lines(after_line(lines(torva_e2e::slurp(want / "stdout")), "  - Read in of data sucessful"),
+    expect_lines(lines_of(torva_e2e::slurp(want / "run.m")), log[23], "result script");
+    expect_lines(lines_of(torva_e2e::slurp(want / "run.model")), log[24], "model file");
+    expect_lines(after_header(lines_of(torva_e2e::slurp(want / "run.out"))), log[22], "report");
+    expect_lines(after_line(lines_of(torva_e2e::slurp(want / "stdout")), "  - Read in of data sucessful"),
                  log[6], "console");
-    if (c.replications >= 0) expect_lines(lines(torva_e2e::slurp(want / "boot.txt")), log[25], "bootstrap file");
+    if (c.replications >= 0) expect_lines(lines_of(torva_e2e::slurp(want / "boot.txt")), log[25], "bootstrap file");
 
     // The values returned are the script's numbers, fit after fit.
     const std::vector<double> script = numbers(want / "run.m");
@@ -193,7 +193,7 @@ TEST_P(DialogueAgreement, SameLinesAndSameNumbers) {
         EXPECT_EQ(k, script.size());
     } else {
         // -2 log Lambda of the data, as the bootstrap file prints it (9 digits).
-        const std::vector<std::string> boot_lines = lines(torva_e2e::slurp(want / "boot.txt"));
+        const std::vector<std::string> boot_lines = lines_of(torva_e2e::slurp(want / "boot.txt"));
         const std::vector<std::string> unsorted = after_line(boot_lines, " *****UNSORTED OUTPUT*****");
         ASSERT_GE(unsorted.size(), 2u);
         const std::string& original = unsorted[1];

@@ -33,12 +33,7 @@ inline std::vector<double> numbers(const fs::path& path) {
     return out;
 }
 
-inline std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
+using torva::testing::lines_of;
 
 // The lines after the first empty one (a report without its header).
 inline std::vector<std::string> after_header(const std::vector<std::string>& all) {

@@ -16,7 +16,7 @@ using namespace torva_library_test;
 TEST(ReadmeExample, IsTheExampleFile) {
     const std::string source = torva_e2e::slurp(examples_dir() / "library_example.cpp");
     std::string block;
-    for (const std::string& l : lines(source)) block += (l.empty() ? "" : "    " + l) + "\n";
+    for (const std::string& l : lines_of(source)) block += (l.empty() ? "" : "    " + l) + "\n";
     const std::string readme = torva_e2e::slurp(torva_e2e::source_root() / "README.md");
     EXPECT_NE(readme.find(block), std::string::npos) << "README.md does not show examples/library_example.cpp";
 }
@@ -33,7 +33,7 @@ TEST(ReadmeExample, PrintsTheDialoguesResultScriptNumbers) {
     ASSERT_EQ(0, torva_e2e::run_in(binary, work, "three_groups_answers.txt"));
     const std::vector<double> script = numbers(work / "three_groups.m");
     ASSERT_EQ(0, torva_e2e::run_in(TORVA_LIBRARY_EXAMPLE, work, "none.txt"));
-    std::vector<std::string> out = lines(torva_e2e::slurp(work / ".stdout"));
+    std::vector<std::string> out = lines_of(torva_e2e::slurp(work / ".stdout"));
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(0u, out.front().find("log-likelihood "));
     out.erase(out.begin());

@@ -13,30 +13,26 @@
 #include <vector>
 
 #include "engine/em.h"
+#include "support/text_lines.h"
 #include "support/unit_capture.h"
 #include "textio/freeform_writer.h"
 
 namespace torva {
 namespace {
 
+using torva::testing::lines_of;
+
 constexpr int kSeeds[3] = {1234, 5678, 9012};
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kTol = static_cast<double>(0.001f);
 const Faopts kFaopts = {1, 0, 0};
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
 
 // The report without the lines of the initial factor setup (the method line
 // and the eigenvalue report, a heading and a line of values per component).
 std::vector<std::string> search_lines(const std::string& report) {
     std::vector<std::string> out;
     bool values_next = false;
-    for (const auto& l : lines(report)) {
+    for (const auto& l : lines_of(report)) {
         if (values_next) {
             values_next = false;
         } else if (l.rfind(" Eigenvalues of sample covariance grp", 0) == 0) {
@@ -298,7 +294,7 @@ TEST(StartSearch, FitBorrowsTheModelArraysAndGivesThemBack) {
     EXPECT_NE(w.mu, start.mu);
     EXPECT_NE(w.var, start.var);
     EXPECT_NEAR(w.t[0] + w.t[1] + w.t[2], 1.0, 1e-12);
-    const auto con = lines(cap.text(kConsole));
+    const auto con = lines_of(cap.text(kConsole));
     ASSERT_GE(con.size(), 2u);
     EXPECT_EQ(con.front(), " Calling EM from Fit");
     EXPECT_EQ(con.back(), " Return to fit from EM ");
@@ -388,7 +384,7 @@ TEST(StartSearch, SearchLinesSeedsAndTheBestStart) {
 
         // The console: the search's lines in order, "Update" at every new best.
         std::vector<std::string> mine;
-        for (const auto& l : lines(cap.text(kConsole))) {
+        for (const auto& l : lines_of(cap.text(kConsole))) {
             if (l.rfind("   Calling ", 0) == 0 || l == " Calling EM from Fit" ||
                 l == " Return to fit from EM " || l == " Update" || l == " No solutions found.")
                 mine.push_back(l);
@@ -448,7 +444,7 @@ TEST(StartSearch, DegreesOfFreedomAreSetForEveryStart) {
     std::vector<double> xb(24, 0.0), xd(12, 0.0);
     auto_search(s, 3, 1500, 1, 1, kTol, 100.0, kFaopts, xb, xd, 1);
     std::vector<std::string> order;
-    for (const auto& l : lines(cap.text(kConsole))) {
+    for (const auto& l : lines_of(cap.text(kConsole))) {
         if (l.rfind("   Calling ", 0) == 0 || l == " Calling EM from Fit" || l == " ===========")
             order.push_back(l);
         else if (l.rfind(" XUU= ", 0) == 0)

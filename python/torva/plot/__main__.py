@@ -11,7 +11,6 @@ each file written; a run that cannot be read is one line on stderr, exit 2.
 import argparse
 import csv
 import json
-import math
 import os
 import sys
 
