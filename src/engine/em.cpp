@@ -30,22 +30,23 @@ void progress_lines(int g, int k, double llk, std::span<const double> xlogdet, b
 }
 
 // The parameters the E-step reads, with the loadings, specific variances
-// and Sigma^-1 B that go with them, from the fit into c (keep) or back.
+// and Sigma^-1 B (xbeta, of the factors fitted) that go with them, from the
+// fit into c (keep) or back.
 void keep_cycle(const State& s, int g, const std::vector<double>& xb, const std::vector<double>& xd,
-                const FitWork& w, FitCycle& c) {
+                const FitWork& w, const std::vector<double>& xbeta, FitCycle& c) {
     const std::size_t gu = static_cast<std::size_t>(g);
     c.t.assign(s.t.begin(), s.t.begin() + static_cast<std::ptrdiff_t>(gu));
     c.xmu.assign(s.xmu.begin(), s.xmu.begin() + static_cast<std::ptrdiff_t>(gu * s.natt));
     c.xuu.assign(s.xuu.begin(), s.xuu.begin() + static_cast<std::ptrdiff_t>(gu));
-    c.xb.assign(xb.begin(), xb.begin() + static_cast<std::ptrdiff_t>(w.xbeta.size()));
+    c.xb.assign(xb.begin(), xb.begin() + static_cast<std::ptrdiff_t>(xbeta.size()));
     c.xd.assign(xd.begin(), xd.begin() + static_cast<std::ptrdiff_t>(gu * s.natt));
     c.xvinv = w.xvinv;
     c.xlogdet = w.xlogdet;
-    c.xbeta = w.xbeta;
+    c.xbeta.assign(xbeta.begin(), xbeta.end());
 }
 
 void restore_cycle(State& s, std::vector<double>& xb, std::vector<double>& xd, FitWork& w,
-                   const FitCycle& c) {
+                   std::vector<double>& xbeta, const FitCycle& c) {
     std::copy(c.t.begin(), c.t.end(), s.t.begin());
     std::copy(c.xmu.begin(), c.xmu.end(), s.xmu.begin());
     std::copy(c.xuu.begin(), c.xuu.end(), s.xuu.begin());
@@ -53,7 +54,7 @@ void restore_cycle(State& s, std::vector<double>& xb, std::vector<double>& xd, F
     std::copy(c.xd.begin(), c.xd.end(), xd.begin());
     std::copy(c.xvinv.begin(), c.xvinv.end(), w.xvinv.begin());
     std::copy(c.xlogdet.begin(), c.xlogdet.end(), w.xlogdet.begin());
-    std::copy(c.xbeta.begin(), c.xbeta.end(), w.xbeta.begin());
+    std::copy(c.xbeta.begin(), c.xbeta.end(), xbeta.begin());
 }
 
 }  // namespace
@@ -82,6 +83,42 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
     w.xvinv.assign(static_cast<std::size_t>(g) * s.pp(), 0.0);
     w.xlogdet.assign(static_cast<std::size_t>(g), 0.0);
     w.xbeta.assign(gpq, 0.0);
+    // Loadings of more factors than variables that are 0 beyond the first p
+    // columns (the eigen-based ones, derived here or kept from a start) stay
+    // 0 through the factor steps: their columns of gamma, theta^-1 - I and
+    // the new loadings are 0, and adding those zeros changes no sum. The fit
+    // then runs on the p leading factors only (the q x q matrices of q
+    // factors would take q^2 storage and q^3 time for nothing), and the
+    // loadings and gamma go back to the caller with their zero columns: every
+    // number written is the same. Random loadings keep all q.
+    auto zero_beyond_p = [&] {
+        for (std::size_t r = 0; r < gp; ++r)
+            for (int k = p; k < q; ++k) {
+                const double v = xb[r * static_cast<std::size_t>(q) + k];
+                if (v != 0.0 || std::signbit(v)) return false;
+            }
+        return true;
+    };
+    const bool derived = opts.fsflag == 1.0;
+    const int qf = q > p && (derived ? faopts[2] != 1 : zero_beyond_p()) ? p : q;
+    std::vector<double> xb_fit, xbeta_fit;
+    if (qf < q) {
+        xb_fit.assign(static_cast<std::size_t>(g) * p * qf, 0.0);
+        xbeta_fit.assign(xb_fit.size(), 0.0);
+        for (std::size_t r = 0; r < gp; ++r)
+            std::copy_n(xb.data() + r * static_cast<std::size_t>(q), qf, xb_fit.data() + r * static_cast<std::size_t>(qf));
+    }
+    std::vector<double>& b_fit = qf < q ? xb_fit : xb;
+    std::vector<double>& beta_fit = qf < q ? xbeta_fit : w.xbeta;
+    // The fitted columns into the caller's q-column layout, the rest 0.
+    auto widen = [&](const std::vector<double>& from, std::vector<double>& to) {
+        for (std::size_t r = 0; r < gp; ++r) {
+            const double* f = from.data() + r * static_cast<std::size_t>(qf);
+            double* t = to.data() + r * static_cast<std::size_t>(q);
+            std::copy(f, f + qf, t);
+            std::fill(t + qf, t + q, 0.0);
+        }
+    };
     // The convergence test stops at itmax, but never before iteration 11.
     w.llh.assign(static_cast<std::size_t>(std::max(itmax, 11)), 0.0);
     w.a.assign(static_cast<std::size_t>(g), 0.0);
@@ -97,13 +134,17 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
     w.last.xbeta.reserve(gpq);
     w.mwork.size(n, g, p);
     w.ework.size(n, g, p);
-    w.fwork.size(p, q);
+    w.fwork.size(p, qf);
 
     // A final fit tells the observer how it ended, also when it ends early.
     FinalFit outcome;
     outcome.g = g;
     double llk = 0.0;
     auto tell = [&](bool completed) {
+        if (qf < q) {
+            widen(xb_fit, xb);
+            widen(xbeta_fit, w.xbeta);
+        }
         result.completed = completed;
         if (completed) result.final_loglik = llk;
         if (!s.observer || !opts.final) return;
@@ -143,12 +184,12 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
             return result;
         }
     }
+    FactorProblem fp = factor_view(s);
+    fp.nattq = qf;
     if (s.ncov == 1)
-        fsaset2eqcov(factor_view(s), g, w.xlogdet, w.xvinv, xd, xb, faopts, opts.fsflag, ier, iresamp,
-                     result.failure);
+        fsaset2eqcov(fp, g, w.xlogdet, w.xvinv, xd, b_fit, faopts, opts.fsflag, ier, iresamp, result.failure);
     else
-        fsaset2(factor_view(s), g, w.xlogdet, w.xvinv, xd, xb, faopts, opts.fsflag, ier, iresamp,
-                result.failure);
+        fsaset2(fp, g, w.xlogdet, w.xvinv, xd, b_fit, faopts, opts.fsflag, ier, iresamp, result.failure);
     if (ier != 0) {
         write_failure(result.failure);
         tell(false);
@@ -194,7 +235,7 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
                 tell(false);
                 return result;
             }
-            restore_cycle(s, xb, xd, w, w.last);
+            restore_cycle(s, b_fit, xd, w, beta_fit, w.last);
             ier = static_cast<int>(Status::last_finite_iteration);
             put_fixed(kReport,
                       "(/2X,'Note: The log-likelihood at iteration ',I5,' is not a finite number.',/8X,"
@@ -203,7 +244,7 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
             --k;
             break;
         }
-        keep_cycle(s, g, xb, xd, w, w.last);
+        keep_cycle(s, g, b_fit, xd, w, beta_fit, w.last);
         mstep(s, g, w.tau, w.xmahal, ier, w.a, w.b, w.mwork);
         if (ier > 0) {
             result.failure = w.mwork.failure;
@@ -219,9 +260,9 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
             break;
         }
         if (s.ncov == 1)
-            fsamspeqcov(factor_view(s), g, w.xvinv, xd, xb, w.xbeta, w.xlogdet, faopts, ier, w.fwork);
+            fsamspeqcov(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
         else
-            fsamsp(factor_view(s), g, w.xvinv, xd, xb, w.xbeta, w.xlogdet, faopts, ier, w.fwork);
+            fsamsp(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
         if (ier > 0) {
             result.failure = w.fwork.failure;
             write_failure(result.failure);

@@ -667,6 +667,10 @@ std::vector<DegenerateCase> degenerate_cases() {
         {"factors_equal_variables", with([](Answers& a) { a.factors = "3"; }), {{"d.dat", kData}}, {}},
         {"factors_above_variables", with([](Answers& a) { a.factors = "5"; a.start = "1"; }),
          {{"d.dat", kData + partition(20, 2)}}, {}},
+        // Eigen-based loadings beyond p are 0: the fit runs on p factors and
+        // needs no q x q matrices (2000 x 2000, inverted at every step).
+        {"factors_far_above_variables", with([](Answers& a) { a.factors = "2000"; }), {{"d.dat", kData}},
+         {"UU here"}},
         {"groups_above_distinct_observations", with([](Answers& a) { a.rows = "18"; a.groups = "8"; }),
          {{"d.dat", table(few)}}, {"Due to error code"}},
         {"groups_above_observations", with([](Answers& a) { a.groups = "25"; a.ncov = "1"; }),

@@ -227,6 +227,66 @@ TEST_F(EmFixture, NormalFitRaisesTheLikelihoodAndWritesResults) {
     EXPECT_EQ(tagged_values(cap.text(kReport), "Log-Likelihood at iteration"), llh);
 }
 
+// More factors than variables: eigen-based loadings are 0 beyond the first
+// p columns and stay so, so the fit is that of q = p with the loadings and
+// gamma widened by zero columns, from derived loadings and from kept ones.
+TEST_F(EmFixture, FactorsBeyondTheVariablesAreZeroColumnsOfTheFitOfP) {
+    const State start = s;
+    for (int ncov : {2, 1}) {
+        for (double fsflag : {1.0, 0.0}) {
+            SCOPED_TRACE(std::to_string(ncov) + (fsflag == 1.0 ? " derived" : " kept"));
+            struct Fit {
+                FitResult r;
+                std::vector<double> xb, xd, xbeta, t;
+            };
+            auto fit = [&](int qq) {
+                s = start;
+                s.ncov = ncov;
+                s.nattq = qq;
+                Fit f;
+                f.xb.assign(static_cast<std::size_t>(g) * p * qq, 0.0);
+                f.xd.assign(static_cast<std::size_t>(g) * p, 0.0);
+                if (fsflag == 0.0) {
+                    // kept loadings: those of a first fit, zero beyond p
+                    FitOptions first;
+                    first.faopts = {1, ncov == 1 ? 1 : 0, 0};
+                    FitWork w0;
+                    em(s, g, f.xb, f.xd, first, w0);
+                    s.xmu = start.xmu;
+                    s.xvar = start.xvar;
+                    s.t = start.t;
+                }
+                FitOptions o;
+                o.tol = 1e-9;
+                o.itmax = 200;
+                o.faopts = {1, ncov == 1 ? 1 : 0, 0};
+                o.fsflag = fsflag;
+                FitWork w;
+                f.r = em(s, g, f.xb, f.xd, o, w);
+                f.xbeta = w.xbeta;
+                f.t = s.t;
+                return f;
+            };
+            const Fit at_p = fit(p);
+            const int wide = p + 4;
+            const Fit beyond = fit(wide);
+            ASSERT_LE(at_p.r.status, 0);
+            EXPECT_EQ(beyond.r.status, at_p.r.status);
+            EXPECT_EQ(beyond.r.iterations, at_p.r.iterations);
+            EXPECT_EQ(beyond.r.loglik, at_p.r.loglik);
+            EXPECT_EQ(beyond.xd, at_p.xd);
+            EXPECT_EQ(beyond.t, at_p.t);
+            for (int r = 0; r < g * p; ++r)
+                for (int k = 0; k < wide; ++k) {
+                    const std::size_t at = static_cast<std::size_t>(r) * wide + k;
+                    const std::size_t in_p = static_cast<std::size_t>(r) * p + k;
+                    EXPECT_EQ(beyond.xb[at], k < p ? at_p.xb[in_p] : 0.0) << r << " " << k;
+                    EXPECT_EQ(beyond.xbeta[at], k < p ? at_p.xbeta[in_p] : 0.0) << r << " " << k;
+                }
+        }
+    }
+}
+
 TEST_F(EmFixture, LikelihoodNeverDecreasesOnOverlappingGroups) {
     for (int ncov : {2, 1}) {
         cap.clear();

@@ -1,4 +1,5 @@
 """The estimator: scikit-learn's conventions, its inputs and its errors."""
+import sys
 import threading
 import time
 
@@ -16,16 +17,8 @@ import torva
 from torva import MixtureOfFactorAnalyzers as MFA
 from torva import _core
 
-# Checks of scikit-learn's suite that cannot apply to this estimator, with
-# the reason (the README lists them too).
-NOT_APPLICABLE = {}
-
-
 @parametrize_with_checks([MFA()])
 def test_scikit_learn_estimator_checks(estimator, check):
-    name = getattr(check, "func", check).__name__
-    if name in NOT_APPLICABLE:
-        pytest.skip(NOT_APPLICABLE[name])
     check(estimator)
 
 
@@ -225,26 +218,56 @@ def test_threads_do_not_change_the_result(three_groups):
         assert_same_fit(one, MFA(3, n_jobs=n_jobs, **QUICK).fit(X))
 
 
-def test_fit_releases_the_gil(three_groups):
+def test_fit_releases_the_gil(three_groups, monkeypatch):
+    # A counter thread runs while the engine fits; it counts only while the
+    # call is inside the engine. Holding the lock there, the engine would
+    # leave it at most a switch interval or two at each end of the call.
     X = np.tile(three_groups, (100, 1)) + np.repeat(np.arange(100), 150)[:, None] * 1e-3
-    ticks, done = [0], threading.Event()
+    inside, done, ticks = threading.Event(), threading.Event(), [0, 0]
+    engine_fit = _core.fit
+
+    def fit(*args):
+        inside.set()
+        try:
+            return engine_fit(*args)
+        finally:
+            inside.clear()
 
     def count():
         while not done.is_set():
-            ticks[0] += 1
+            ticks[inside.is_set()] += 1
 
+    monkeypatch.setattr(_core, "fit", fit)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
     counter = threading.Thread(target=count)
-    counter.start()
     try:
+        counter.start()
+        time.sleep(0.05)
         start = time.perf_counter()
+        ticks_before = ticks[0]
+        time.sleep(0.05)
+        rate = (ticks[0] - ticks_before) / (time.perf_counter() - start)  # ticks per second
         MFA(3, n_jobs=1, **QUICK).fit(X)
-        seconds = time.perf_counter() - start
     finally:
         done.set()
         counter.join()
-    # A counter that shared the interpreter with a fit holding the lock would
-    # advance only at the fit's few returns to Python.
-    assert ticks[0] > 1000 * seconds
+        sys.setswitchinterval(interval)
+    assert ticks[1] > 0.02 * rate, (ticks, rate)
+
+
+def test_fits_on_several_threads_at_once(three_groups, outliers):
+    jobs = [(three_groups, dict(n_components=g, **QUICK)) for g in (2, 3, 4)]
+    jobs += [(outliers, dict(n_components=2, distribution="t", **QUICK))] * 2
+    alone = [MFA(**params).fit(X) for X, params in jobs]
+    together = [MFA(**params) for _, params in jobs]
+    threads = [threading.Thread(target=est.fit, args=(X,)) for est, (X, _) in zip(together, jobs)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for a, b in zip(alone, together):
+        assert_same_fit(a, b)
 
 
 def test_clone_gridsearch_and_pipeline(three_groups):
