@@ -17,16 +17,8 @@ import torva
 from torva import MixtureOfFactorAnalyzers as MFA
 from torva import _core
 
-# Checks of scikit-learn's suite that cannot apply to this estimator, with
-# the reason (the README lists them too).
-NOT_APPLICABLE = {}
-
-
 @parametrize_with_checks([MFA()])
 def test_scikit_learn_estimator_checks(estimator, check):
-    name = getattr(check, "func", check).__name__
-    if name in NOT_APPLICABLE:
-        pytest.skip(NOT_APPLICABLE[name])
     check(estimator)
 
 
@@ -262,6 +254,20 @@ def test_fit_releases_the_gil(three_groups, monkeypatch):
         counter.join()
         sys.setswitchinterval(interval)
     assert ticks[1] > 0.02 * rate, (ticks, rate)
+
+
+def test_fits_on_several_threads_at_once(three_groups, outliers):
+    jobs = [(three_groups, dict(n_components=g, **QUICK)) for g in (2, 3, 4)]
+    jobs += [(outliers, dict(n_components=2, distribution="t", **QUICK))] * 2
+    alone = [MFA(**params).fit(X) for X, params in jobs]
+    together = [MFA(**params) for _, params in jobs]
+    threads = [threading.Thread(target=est.fit, args=(X,)) for est, (X, _) in zip(together, jobs)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for a, b in zip(alone, together):
+        assert_same_fit(a, b)
 
 
 def test_clone_gridsearch_and_pipeline(three_groups):
