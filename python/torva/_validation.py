@@ -25,13 +25,28 @@ def column_names(X):
     return [str(c) for c in columns]
 
 
+def _frame_values(frame, what):
+    """A DataFrame's values: a view for one real dtype; columns of several
+    kinds (pandas' missing values among them, as NaN) converted to float64."""
+    values = frame.to_numpy()
+    if values.dtype.kind != "O":
+        return values
+    for c in frame.columns:
+        try:
+            frame[c].to_numpy(dtype=np.float64, na_value=np.nan)
+        except (TypeError, ValueError) as e:
+            raise ValueError(f"{what} must hold numbers: column {c!r} ({frame[c].dtype}) "
+                             f"does not: {e}") from None
+    return frame.to_numpy(dtype=np.float64, na_value=np.nan)
+
+
 def as_matrix(X, what="X"):
     """X as a 2-D numpy array of numbers (a view when X already is one)."""
     if hasattr(X, "toarray") and hasattr(X, "nnz"):
         raise TypeError(f"A sparse matrix was passed as {what}, but dense data are required; "
                         f"use {what}.toarray().")
     if hasattr(X, "columns") and hasattr(X, "to_numpy"):
-        X = X.to_numpy()
+        X = _frame_values(X, what)
     arr = np.asarray(X)
     if arr.dtype.kind == "c":
         raise ValueError(f"Complex data not supported: {what} holds complex numbers.")

@@ -40,6 +40,13 @@ def with_value(X, value, row=3, column=1):
     return X
 
 
+def with_missing_count(X):
+    frame = pd.DataFrame(X, columns=list("abcd"))
+    frame["b"] = pd.array(np.round(X[:, 1] * 100).astype(int), dtype="Int64")
+    frame.loc[3, "b"] = pd.NA
+    return frame
+
+
 BAD_DATA = [
     ("NaN", lambda X: with_value(X, np.nan), r"Input X contains NaN \(row 3, column 1\)"),
     ("infinity", lambda X: with_value(X, np.inf), r"Input X contains infinity \(row 3, column 1\)"),
@@ -47,6 +54,11 @@ BAD_DATA = [
      r"Input X contains infinity \(row 0, column 0\)"),
     ("NaN in float32", lambda X: with_value(X, np.nan).astype(np.float32), r"contains NaN"),
     ("NaN in a DataFrame", lambda X: pd.DataFrame(with_value(X, np.nan)), r"contains NaN"),
+    ("pandas' missing value", lambda X: with_missing_count(X),
+     r"Input X contains NaN \(row 3, column 1\)"),
+    ("a column of text in a DataFrame",
+     lambda X: pd.DataFrame(X, columns=list("abcd")).assign(kind="a"),
+     r"X must hold numbers: column 'kind' \(object\) does not"),
     ("one column of values", lambda X: X[:, 0], r"Expected 2D array for X, got 1D array"),
     ("a stack of matrices", lambda X: X[None], r"got 3D array"),
     ("no columns", lambda X: X[:, :0], r"0 feature\(s\) \(shape=\(150, 0\)\)"),
