@@ -112,6 +112,8 @@ TEST_F(Commands, EachCommandLineEndsAsItShould) {
          2, "torva: d.csv, line 1, column 1: expected a number, found \"a\"\n"},
         {"missing_data_file", {}, {"fit", "none.csv", "--groups", "2"}, 2,
          "torva: cannot open the file \"none.csv\" for reading: No such file or directory\n"},
+        {"data_file_is_a_folder", {}, {"fit", ".", "--groups", "2"}, 2,
+         "torva: cannot read the file \".\": Is a directory\n"},
         {"unknown_command", {}, {"plot", "d.csv"}, 2,
          "torva: unknown command \"plot\"; expected fit, bootstrap or score (torva --help lists the options)\n"},
         {"unknown_option", {{"d.csv", d}}, {"fit", "d.csv", "--groups", "2", "--speed", "9"}, 2,
