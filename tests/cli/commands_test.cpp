@@ -296,6 +296,90 @@ TEST_F(Commands, FitsEveryPairWithTheDialoguesNumbers) {
     EXPECT_EQ(m["means"], j["fits"][best]["means"]);
 }
 
+// One fit through the dialogue (analysis 1) and through `torva fit` with
+// the options that mean the same answers: the same trace and log-likelihood.
+struct SameAnswers {
+    const char* name;
+    int g, q;
+    std::vector<int> columns;  // the dialogue's column list, empty for all four
+    bool scale;
+    int ncov, d_option, loadings;
+    int nu_option;  // 0 normal
+    double nu;
+    bool partition;  // start from the true groups, else the automatic search
+    int nrand, psub, nkmean;
+    std::vector<std::string> options;  // the command line's
+};
+
+std::string dialogue_answers(const SameAnswers& c) {
+    std::ostringstream a;
+    a << "1\n" << (c.partition ? "part.dat" : "three_groups.dat") << "\nrun.out\nrun.m\nrun.model\n150\n4\n";
+    if (c.columns.empty()) {
+        a << "4\n";
+    } else {
+        a << c.columns.size() << "\n";
+        for (int k : c.columns) a << k << " ";
+        a << "\n";
+    }
+    a << "0\n" << c.q << "\n" << (c.scale ? 1 : 0) << "\n" << c.g << "\n" << c.ncov << "\n"
+      << (c.partition ? 1 : 3) << "\n";
+    if (c.partition && c.ncov == 2) a << c.d_option << "\n";
+    if (c.nu_option == 0) {
+        a << "n\n";
+    } else {
+        a << "y\n" << c.nu_option << "\n";
+        if (c.nu_option <= 2)
+            for (int i = 0; i < c.g; ++i) a << c.nu << "\n";
+        if (c.nu_option == 3) a << c.nu << "\n";
+    }
+    if (!c.partition) {
+        a << c.nrand << "\n" << c.psub << "\n" << c.nkmean << "\n";
+        if (c.ncov == 2) a << c.d_option << "\n";
+        a << c.loadings << "\n7\n8\n9\n";
+    }
+    return a.str();
+}
+
+TEST_F(Commands, EachOptionMeansTheDialoguesAnswer) {
+    fs::copy_file(example("three_groups.dat"), dir_ / "three_groups.dat");
+    write_file(dir_ / "part.dat", slurp(example("three_groups.dat")) + slurp(example("three_groups_labels.txt")));
+    const std::string labels = example("three_groups_labels.txt").string();
+    const std::vector<SameAnswers> cases = {
+        {"equal_matrices_two_factors", 3, 2, {}, false, 1, 1, 0, 0, 0, false, 3, 100, 3,
+         {"--covariance", "equal"}},
+        {"common_d_random_loadings_subsample", 2, 1, {}, false, 2, 1, 1, 0, 0, false, 3, 60, 2,
+         {"--common-d", "--loadings", "random", "--subsample", "60"}},
+        {"t_per_component", 3, 1, {}, false, 2, 0, 0, 2, 10, false, 2, 100, 2, {"--t", "per_component", "--nu", "10"}},
+        {"t_fixed_scaled", 3, 1, {}, true, 2, 0, 0, 1, 5, false, 2, 100, 2,
+         {"--t", "fixed", "--nu", "5", "--scale"}},
+        {"t_common", 2, 1, {}, false, 2, 0, 0, 3, 8, false, 2, 100, 2, {"--t", "common", "--nu", "8"}},
+        {"t_moments", 3, 1, {}, false, 2, 0, 0, 4, 0, false, 2, 100, 2, {"--t", "moments"}},
+        {"column_subset", 2, 1, {3, 1}, false, 2, 0, 0, 0, 0, false, 2, 100, 2, {"--columns", "x3,1"}},
+        {"partition_common_d", 3, 1, {}, false, 2, 1, 0, 0, 0, true, 0, 0, 0,
+         {"--start", "partition", labels, "--common-d"}},
+        {"partition_t_moments", 3, 2, {}, false, 2, 0, 0, 4, 0, true, 0, 0, 0,
+         {"--start", "partition", labels, "--t", "moments"}},
+    };
+    for (const SameAnswers& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir_ / "answers", dialogue_answers(c));
+        ASSERT_EQ(torva_e2e::run_in(torva_e2e::torva_binary(), dir_, "answers"), 0) << slurp(dir_ / ".stdout");
+        const std::vector<DialogueFit> dialogue = dialogue_fits(slurp(dir_ / "run.out"), slurp(dir_ / ".stdout"));
+        ASSERT_EQ(dialogue.size(), 1u);
+        std::vector<std::string> args = {"fit", example("three_groups.csv").string(), "--groups", std::to_string(c.g),
+                                         "--factors", std::to_string(c.q), "--seed", "7,8,9", "--quiet", "--out",
+                                         c.name};
+        if (!c.partition)
+            args.insert(args.end(), {"--random-starts", std::to_string(c.nrand), "--kmeans-starts",
+                                     std::to_string(c.nkmean)});
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(run(args), 0) << err();
+        const json f = read_json(dir_ / c.name / "results.json")["fits"][0];
+        EXPECT_EQ(f["trace"].get<std::vector<double>>(), dialogue[0].trace);
+        EXPECT_EQ(f["log_likelihood"].get<double>(), dialogue[0].log_likelihood);
+    }
+}
+
 TEST_F(Commands, FreeParametersMatchHandCounts) {
     write_file(dir_ / "d.csv", small_csv());
     struct Case {
