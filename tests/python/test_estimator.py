@@ -105,6 +105,8 @@ BAD_SETTINGS = [
     (dict(random_state=(1, 2)), r"random_state must be None, an integer, a numpy RandomState "
                                 r"or three integer seeds; got \(1, 2\)"),
     (dict(random_state="seed"), r"random_state must be"),
+    (dict(random_state=(5, 7, 99999999)),
+     r"SearchOptions.seeds: seed 3 must lie in 0 to 30322, got 99999999"),
     (dict(n_jobs=0), r"n_jobs must not be 0"),
     (dict(common_d="yes"), r"common_d must be True or False"),
 ]
@@ -193,6 +195,8 @@ def test_sample_follows_the_seeds(three_groups):
     assert not np.array_equal(X1, X3)
     with pytest.raises(ValueError, match="n_samples must be at least 1"):
         est.sample(0)
+    with pytest.raises(ValueError, match="seeds: seed 2 must lie in 0 to 30306, got 30307"):
+        est.set_params(random_state=(1, 30307, 3)).sample(5)
 
 
 def test_scaled_fit_scores_data_in_its_own_units(three_groups):
