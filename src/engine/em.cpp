@@ -16,6 +16,9 @@
 namespace torva {
 namespace {
 
+// The console line of each E-step's log-likelihood.
+void loglik_line(double llk) { console(Record() << "Log-Likelihood=" << llk); }
+
 void progress_lines(int g, int k, double llk, std::span<const double> xlogdet, bool to_report) {
     Record r1;
     r1 << "Log-Likelihood at iteration" << k << " = " << llk;
@@ -215,7 +218,7 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
     w.ework.sums = &w.mwork;
     do {
         ++k;
-        estep(s, g, w.xvinv, w.xlogdet, w.tau, w.xmahal, llk, ier, w.ework);
+        if (estep(s, g, w.xvinv, w.xlogdet, w.tau, w.xmahal, llk, ier, w.ework)) loglik_line(llk);
         // A zero determinant in the very first E-step leaves no posterior
         // probabilities and no log-likelihood to carry on with: the fit is
         // abandoned with that status, as after a failed M-step. (ier is 0 on
@@ -276,7 +279,7 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
     // -111; otherwise ier keeps its value. No M-step follows, and the weights
     // stay those of the last M-step.
     w.ework.sums = nullptr;
-    estep(s, g, w.xvinv, w.xlogdet, w.tau, w.xmahal, llk, ier, w.ework);
+    if (estep(s, g, w.xvinv, w.xlogdet, w.tau, w.xmahal, llk, ier, w.ework)) loglik_line(llk);
 
     // The step work storage is not needed for the results: give it back
     // before the report is formed.
