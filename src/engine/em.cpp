@@ -189,11 +189,14 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
     }
     FactorProblem fp = factor_view(s);
     fp.nattq = qf;
+    StepOutcome setup;
     if (s.ncov == 1)
-        fsaset2eqcov(fp, g, w.xlogdet, w.xvinv, xd, b_fit, faopts, opts.fsflag, ier, iresamp, result.failure);
+        fsaset2eqcov(fp, g, w.xlogdet, w.xvinv, xd, b_fit, faopts, opts.fsflag, ier, iresamp, setup);
     else
-        fsaset2(fp, g, w.xlogdet, w.xvinv, xd, b_fit, faopts, opts.fsflag, ier, iresamp, result.failure);
+        fsaset2(fp, g, w.xlogdet, w.xvinv, xd, b_fit, faopts, opts.fsflag, ier, iresamp, setup);
+    write_notes(setup.notes);
     if (ier != 0) {
+        result.failure = setup.failure;
         write_failure(result.failure);
         tell(false);
         return result;
@@ -266,8 +269,9 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
             fsamspeqcov(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
         else
             fsamsp(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
+        write_notes(w.fwork.outcome.notes);
         if (ier > 0) {
-            result.failure = w.fwork.failure;
+            result.failure = w.fwork.outcome.failure;
             write_failure(result.failure);
         }
     } while (ier <= 0);
