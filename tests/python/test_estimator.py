@@ -17,7 +17,8 @@ import torva
 from torva import MixtureOfFactorAnalyzers as MFA
 from torva import _core
 
-@parametrize_with_checks([MFA()])
+@parametrize_with_checks([MFA(), MFA(distribution="t"),
+                          MFA(2, n_factors=2, covariance="equal", scale=True)])
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 
