@@ -538,6 +538,25 @@ TEST_F(Commands, BootstrapGivesTheStatisticItsReplicatesAndPValue) {
     int at_least = 0;
     for (double r : reps) at_least += r >= stat;
     EXPECT_DOUBLE_EQ(b["p_value"].get<double>(), (1.0 + at_least) / (1.0 + 4.0));
+
+    // The dialogue's bootstrap (analysis 3) with the same answers gives the
+    // same values, to the 9 digits of its bootstrap file.
+    fs::copy_file(example("three_groups.dat"), dir_ / "three_groups.dat");
+    write_file(dir_ / "answers", "3\nthree_groups.dat\nb.out\nb.m\nb.model\n150\n4\n4\n0\n1\n0\nboot.txt\n4\n2\n2\n3\nn\n2\n100\n"
+                                  "2\n0\n0\n1\n2\n3\n");
+    ASSERT_EQ(torva_e2e::run_in(torva_e2e::torva_binary(), dir_, "answers"), 0);
+    std::istringstream in(slurp(dir_ / "boot.txt"));
+    std::vector<double> unsorted;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("*****SORTED OUTPUT") != std::string::npos) break;  // the unsorted list ends
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos &&
+            (line.find("Original data set") != std::string::npos || line.find("Resample") != std::string::npos))
+            unsorted.push_back(std::strtod(line.c_str() + colon + 1, nullptr));
+    }
+    ASSERT_EQ(unsorted.size(), reps.size() + 1);
+    EXPECT_NEAR(unsorted[0], stat, 5e-9 * std::fabs(stat));
+    for (std::size_t i = 0; i < reps.size(); ++i) EXPECT_NEAR(unsorted[i + 1], reps[i], 5e-9 * std::fabs(reps[i]));
     EXPECT_TRUE(fs::is_regular_file(dir_ / "b" / "results.mat"));
     EXPECT_TRUE(fs::is_regular_file(dir_ / "b" / "model.json"));
 }
