@@ -20,6 +20,7 @@
 
 #include "bench_problem.h"
 #include "driver/run.h"
+#include "support/answers.h"
 #include "textio/freeform_reader.h"
 #include "textio/units.h"
 
@@ -140,8 +141,16 @@ fs::path generated_data(int n, int p) {
 // random starts on all the data and 2 k-means starts, one D per component,
 // eigen-based loadings, seeds 1 2 3.
 std::string analysis1_answers(int n, int p) {
-    const std::string np = std::to_string(n) + "\n" + std::to_string(p) + "\n" + std::to_string(p);
-    return "1\nb.dat\nb.out\nb.m\nb.model\n" + np + "\n0\n3\n0\n4\n2\n3\nn\n2\n100\n2\n0\n0\n1\n2\n3\n";
+    torva::testing::Answers a;
+    a.data = "b.dat";
+    a.report = "b.out";
+    a.script = "b.m";
+    a.model = "b.model";
+    a.rows = std::to_string(n);
+    a.cols = a.use = std::to_string(p);
+    a.factors = "3";
+    a.groups = "4";
+    return a.text();
 }
 
 // Arguments n, p, threads (0: every core).

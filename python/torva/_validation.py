@@ -25,13 +25,28 @@ def column_names(X):
     return [str(c) for c in columns]
 
 
+def _frame_values(frame, what):
+    """A DataFrame's values: a view for one real dtype; columns of several
+    kinds (pandas' missing values among them, as NaN) converted to float64."""
+    values = frame.to_numpy()
+    if values.dtype.kind != "O":
+        return values
+    for c in frame.columns:
+        try:
+            frame[c].to_numpy(dtype=np.float64, na_value=np.nan)
+        except (TypeError, ValueError) as e:
+            raise ValueError(f"{what} must hold numbers: column {c!r} ({frame[c].dtype}) "
+                             f"does not: {e}") from None
+    return frame.to_numpy(dtype=np.float64, na_value=np.nan)
+
+
 def as_matrix(X, what="X"):
     """X as a 2-D numpy array of numbers (a view when X already is one)."""
     if hasattr(X, "toarray") and hasattr(X, "nnz"):
         raise TypeError(f"A sparse matrix was passed as {what}, but dense data are required; "
                         f"use {what}.toarray().")
     if hasattr(X, "columns") and hasattr(X, "to_numpy"):
-        X = X.to_numpy()
+        X = _frame_values(X, what)
     arr = np.asarray(X)
     if arr.dtype.kind == "c":
         raise ValueError(f"Complex data not supported: {what} holds complex numbers.")
@@ -53,11 +68,16 @@ def as_matrix(X, what="X"):
     return arr
 
 
+_INT_MAX = 2**31 - 1  # the engine's counts are 32-bit
+
+
 def integer(name, value, minimum):
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise ValueError(f"{name} must be an integer; got {value!r}")
     if value < minimum:
         raise ValueError(f"{name} must be at least {minimum}; got {value}")
+    if value > _INT_MAX:
+        raise ValueError(f"{name} must be at most {_INT_MAX}; got {value}")
     return int(value)
 
 
@@ -105,7 +125,7 @@ def threads(n_jobs):
     that many, -1 every core, -2 all but one and so on."""
     if n_jobs is None:
         return 1
-    n_jobs = integer("n_jobs", n_jobs, -(2**31))
+    n_jobs = integer("n_jobs", n_jobs, -_INT_MAX)
     if n_jobs == 0:
         raise ValueError("n_jobs must not be 0 (None: one thread, -1: every core)")
     if n_jobs < 0:

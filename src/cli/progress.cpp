@@ -26,21 +26,23 @@ ProgressLine::~ProgressLine() { clear(); }
 
 void ProgressLine::update(const Progress& p) {
     if (!enabled_) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     const bool last_start = p.kind == Progress::Kind::start && p.start == p.starts_total;
     if (shown_ && !last_start && now - last_ < std::chrono::milliseconds(100)) return;
     last_ = now;
-    show(progress_text(p, q_, std::chrono::duration<double>(now - begin_).count()));
+    write_line(progress_text(p, q_, std::chrono::duration<double>(now - begin_).count()));
 }
 
-void ProgressLine::show(const std::string& text) {
-    if (!enabled_) return;
+void ProgressLine::write_line(const std::string& text) {
     const std::string line = "\r" + text + "\x1b[K";
     if (::write(fd_, line.data(), line.size()) > 0) shown_ = true;
 }
 
 void ProgressLine::clear() {
-    if (!enabled_ || !shown_) return;
+    if (!enabled_) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!shown_) return;
     static const char erase[] = "\r\x1b[K";
     if (::write(fd_, erase, sizeof erase - 1) > 0) shown_ = false;
 }

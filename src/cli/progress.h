@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <string>
 
 #include "torva/torva.h"
@@ -19,16 +20,17 @@ public:
     bool enabled() const { return enabled_; }
     void set_q(int q) { q_ = q; }
     // Rewrites the line for p (at most ten times a second, and always for
-    // the last start of a search).
+    // the last start of a search); callable from any thread.
     void update(const Progress& p);
-    // Rewrites the line with `text`.
-    void show(const std::string& text);
     // Clears the line (the cursor back at its start).
     void clear();
 
 private:
+    void write_line(const std::string& text);
+
     bool enabled_;
     int fd_;
+    std::mutex mutex_;
     int q_ = 0;
     bool shown_ = false;
     std::chrono::steady_clock::time_point begin_, last_;

@@ -63,11 +63,19 @@ struct BlockSums {
     std::vector<double> total;  // width
     std::unique_ptr<Control> ctl;
 
-    // Sized for `width` doubles per block on a team of `nthreads`.
+    // Sized for `width` doubles per block on a team of `nthreads`: sixteen
+    // slots per thread (so that a descheduled thread holding the oldest
+    // block rarely makes the others wait), fewer for wide sums (at least
+    // four per thread, at most kSlotBytes in all where that allows).
+    static constexpr std::size_t kSlotBytes = std::size_t{32} << 20;
     void size(std::size_t width_, int nthreads) {
         width = width_;
         pitch = new_line(width);
-        slots = nthreads <= 1 ? 1 : 4 * nthreads;
+        const std::size_t fit = kSlotBytes / sizeof(double) / pitch;
+        slots = nthreads <= 1 ? 1
+                              : static_cast<int>(std::max<std::size_t>(
+                                    4 * static_cast<std::size_t>(nthreads),
+                                    std::min<std::size_t>(16 * static_cast<std::size_t>(nthreads), fit)));
         part.assign(pitch * static_cast<std::size_t>(slots), 0.0);
         total.assign(width, 0.0);
         ctl = std::make_unique<Control>();

@@ -33,25 +33,35 @@ void put_lines(int unit, int count, Line line) {
         }
         return;
     }
-    std::vector<std::string> text(static_cast<std::size_t>(std::min(runs, kRunsAtOnce)));
-    for (int first = 0; first < runs; first += kRunsAtOnce) {
-        const int here = std::min(kRunsAtOnce, runs - first);
+    // Two windows of runs: while the threads form the lines of one, the
+    // calling thread first writes those of the one before.
+    const int windows = (runs + kRunsAtOnce - 1) / kRunsAtOnce;
+    std::vector<std::string> text[2] = {std::vector<std::string>(kRunsAtOnce),
+                                        std::vector<std::string>(kRunsAtOnce)};
+    auto runs_in = [&](int w) { return std::min(kRunsAtOnce, runs - w * kRunsAtOnce); };
+    for (int w = 0; w <= windows; ++w) {
+        const int here = w < windows ? runs_in(w) : 0;
+        std::vector<std::string>& out = text[w % 2];
         std::atomic<int> next{0};
-        run_team(std::min(team, here), [&](int) {
+        run_team(team, [&](int t) {
+            if (t == 0 && w > 0) {
+                const std::vector<std::string>& done = text[(w - 1) % 2];
+                for (int k = 0; k < runs_in(w - 1); ++k)
+                    units::put_text(unit, done[static_cast<std::size_t>(k)]);
+            }
             for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < here;) {
-                std::string& out = text[static_cast<std::size_t>(k)];
-                out.clear();
-                const int j0 = (first + k) * kLinesPerRun;
+                std::string& o = out[static_cast<std::size_t>(k)];
+                o.clear();
+                const int j0 = (w * kRunsAtOnce + k) * kLinesPerRun;
                 const int j1 = std::min(count, j0 + kLinesPerRun);
                 for (int j = j0; j < j1; ++j) {
                     Record r;
                     line(j, r);
-                    out += r.str();
-                    out += '\n';
+                    o += r.str();
+                    o += '\n';
                 }
             }
         });
-        for (int k = 0; k < here; ++k) units::put_text(unit, text[static_cast<std::size_t>(k)]);
     }
 }
 

@@ -2,6 +2,8 @@
 // kind of bad cell or row naming the file, line and column.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,64 @@ TEST(TableLayoutTest, RejectsColumnsOutsideTheTable) {
             EXPECT_EQ(std::string(e.what()), message);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Random tables and random damage to them: the reader gives a rectangular
+// table of finite numbers or one line naming the place, never anything else
+// (the sanitizer build runs this too).
+TEST(TableReader, RandomInputsGiveATableOrOneLine) {
+    const std::string alphabet = "0123456789.,-+eE \t\n\r\"aNnIf";
+    std::uint64_t state = 42;
+    const auto next = [&](std::uint64_t bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 33) % bound;
+    };
+    int tables = 0, refusals = 0;
+    for (int run = 0; run < 3000; ++run) {
+        std::string text;
+        if (run % 2 == 0) {
+            // A valid table, then a few bytes changed.
+            const int rows = 1 + static_cast<int>(next(5)), cols = 1 + static_cast<int>(next(4));
+            const char sep = ",\t "[next(3)];
+            if (next(2)) {
+                for (int c = 0; c < cols; ++c) text += (c ? std::string(1, sep) : "") + "c" + std::to_string(c);
+                text += '\n';
+            }
+            for (int r = 0; r < rows; ++r) {
+                for (int c = 0; c < cols; ++c)
+                    text += (c ? std::string(1, sep) : "") + std::to_string(static_cast<int>(next(2000)) - 1000) +
+                            "." + std::to_string(next(100));
+                text += '\n';
+            }
+            for (int k = static_cast<int>(next(3)); k > 0 && !text.empty(); --k)
+                text[next(text.size())] = alphabet[next(alphabet.size())];
+        } else {
+            for (int k = static_cast<int>(next(60)); k > 0; --k) text += alphabet[next(alphabet.size())];
+        }
+        const HeaderMode mode = static_cast<HeaderMode>(next(3));
+        try {
+            const Table t = parse_table(text, "r.csv", mode);
+            ++tables;
+            ASSERT_GE(t.rows, 1) << text;
+            ASSERT_GE(t.cols, 1) << text;
+            ASSERT_EQ(t.values.size(), static_cast<std::size_t>(t.rows) * t.cols) << text;
+            ASSERT_EQ(t.lines.size(), static_cast<std::size_t>(t.rows));
+            ASSERT_TRUE(t.names.empty() || t.names.size() == static_cast<std::size_t>(t.cols));
+            for (double v : t.values) ASSERT_TRUE(std::isfinite(v)) << text;
+        } catch (const CliError& e) {
+            ++refusals;
+            const std::string m = e.what();
+            ASSERT_EQ(m.rfind("r.csv", 0), 0u) << m;
+            ASSERT_EQ(m.find('\n'), std::string::npos) << m;
+            ASSERT_EQ(e.status, 2);
+        }
+    }
+    EXPECT_GT(tables, 100);
+    EXPECT_GT(refusals, 100);
 }
 
 }  // namespace

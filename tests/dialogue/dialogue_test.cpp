@@ -13,6 +13,7 @@
 
 #include "dialogue/answer_check.h"
 #include "dialogue/dialogue.h"
+#include "support/answers.h"
 #include "support/unit_capture.h"
 #include "textio/program_stop.h"
 #include "textio/units.h"
@@ -23,34 +24,26 @@ namespace {
 namespace fs = std::filesystem;
 using testing::UnitCapture;
 
-// The answers of one run, as lines; the defaults make analysis 1 with an
-// automatic start on a 20 x 3 file, and each test changes what it needs.
-struct Answers {
-    std::string menu = "1", infile = "data.dat", out = "run.out", script = "run.m",
-                model = "run.model", rows = "20", cols = "3", nsub = "3", trans = "0",
-                q = "1", scale = "0", ncov = "2", start = "3", tword = "n", d = "0", b = "0";
-    std::vector<std::string> col_list, groups = {"2"}, d_partition, nu,
-        search = {"4", "100", "5"}, seeds = {"1", "2", "3"};
-
-    std::string text() const {
-        std::vector<std::string> l = {menu, infile, out, script, model, rows, cols, nsub};
-        l.insert(l.end(), col_list.begin(), col_list.end());
-        l.insert(l.end(), {trans, q, scale});
-        l.insert(l.end(), groups.begin(), groups.end());
-        l.insert(l.end(), {ncov, start});
-        l.insert(l.end(), d_partition.begin(), d_partition.end());
-        l.push_back(tword);
-        l.insert(l.end(), nu.begin(), nu.end());
-        // A field may hold refused answers before the accepted last one.
-        if (start.back() == '3') {
-            l.insert(l.end(), search.begin(), search.end());
-            if (ncov.back() == '2') l.push_back(d);
-            l.push_back(b);
-            l.insert(l.end(), seeds.begin(), seeds.end());
+// The answers of these tests: the defaults make analysis 1 with an automatic
+// start on data.dat (20 x 3), 4 random starts and 5 k-means starts.
+struct Answers : testing::Answers {
+    Answers() {
+        data = "data.dat";
+        nrand = "4";
+        nkmean = "5";
+    }
+    // The answers of the groups questions, by the analysis chosen.
+    void set_groups(const std::vector<std::string>& g) {
+        switch (mode.back()) {
+            case '2': groups = g[0]; gmax = g[1]; break;
+            case '3': bootfile = g[0]; nboot = g[1]; groups = g[2]; break;
+            default: groups = g[0]; break;
         }
-        std::string s;
-        for (const auto& x : l) s += x + "\n";
-        return s;
+    }
+    // The degrees-of-freedom option and the NU values after it.
+    void set_nu(const std::vector<std::string>& v) {
+        nuopt = v[0];
+        nus.assign(v.begin() + 1, v.end());
     }
 };
 
@@ -198,12 +191,13 @@ TEST_F(Dialogue, AutomaticStartTranscriptAndSettings) {
 
 TEST_F(Dialogue, InvalidAnswersAreAskedAgain) {
     Answers a;
-    a.menu = "0\n4\n2";         // menu twice wrong, then a range of g
-    a.groups = {"3", "2", "2", "2"};  // min > max, then equal bounds
+    a.mode = "0\n4\n2";         // menu twice wrong, then a range of g
+    a.groups = "3\n2\n2";         // min > max, then equal bounds
+    a.gmax = "2";
     a.ncov = "3\n0\n1";         // two wrong covariance options
     a.start = "2.5\n4\n3";      // the switch is read as a real: 2.5 is not accepted
-    a.tword = "y";
-    a.nu = {"2", "-1", "0", "7", "9"};  // only gmin = 2 values; -1 and 0 refused
+    a.tdist = "y";
+    a.set_nu({"2", "-1", "0", "7", "9"});  // only gmin = 2 values; -1 and 0 refused
     ASSERT_EQ(run(a.text()), -1);
     const std::string out = cap.text(kConsole);
     EXPECT_EQ(count(out, " TYPE 1, 2, or 3\n"), 2);
@@ -229,7 +223,7 @@ TEST_F(Dialogue, InvalidAnswersAreAskedAgain) {
 
 TEST_F(Dialogue, MissingInputFileIsAskedAgain) {
     Answers a;
-    a.infile = "nosuch.dat\n\nadir\ndata.dat";  // missing, empty, a directory
+    a.data = "nosuch.dat\n\nadir\ndata.dat";  // missing, empty, a directory
     ASSERT_EQ(run(a.text()), -1);
     const std::string out = cap.text(kConsole);
     EXPECT_NE(out.find(" Enter name of input file: \n"
@@ -251,8 +245,8 @@ TEST_F(Dialogue, NamesAreTheWholeLine) {
     std::ofstream(name.substr(0, 30)) << "9\n";
     std::ofstream(name) << "1\n";
     Answers a;
-    a.infile = name + "   ";
-    a.out = "a_longer_folder_name_results_run1.out";
+    a.data = name + "   ";
+    a.report = "a_longer_folder_name_results_run1.out";
     ASSERT_EQ(run(a.text()), -1);
     EXPECT_EQ(st.infile, name);
     EXPECT_TRUE(fs::exists("a_longer_folder_name_results_run1.out"));
@@ -279,10 +273,10 @@ TEST_F(Dialogue, DegreesOfFreedomBeyondThoseAskedTakeTheLastValue) {
         st = Settings();
         cap.clear();
         Answers a;
-        a.menu = c.menu;
-        a.groups = c.groups;
-        a.tword = "yes";
-        a.nu = c.nu;
+        a.mode = c.menu;
+        a.set_groups(c.groups);
+        a.tdist = "yes";
+        a.set_nu(c.nu);
         ASSERT_EQ(run(a.text()), -1) << cap.text(kConsole);
         EXPECT_EQ(s.irobust, c.irobust);
         EXPECT_EQ(s.xuuorg, c.want);
@@ -302,8 +296,8 @@ TEST_F(Dialogue, OnlyTheFourSpellingsOfYesChooseTComponents) {
         st = Settings();
         cap.clear();
         Answers a;
-        a.tword = word;
-        if (t) a.nu = {"4"};
+        a.tdist = word;
+        a.nuopt = "4";
         ASSERT_EQ(run(a.text()), -1);
         EXPECT_EQ(s.irobust, t ? 4 : 0);
         EXPECT_EQ(count(cap.text(kConsole), "  4-Degrees of freedom NU"), t ? 1 : 0);
@@ -334,7 +328,7 @@ TEST_F(Dialogue, StoredStartsAskNeitherSearchNorSeeds) {
         Answers a;
         a.start = c.start;
         a.ncov = c.ncov;
-        a.d_partition = c.d;
+        if (!c.d.empty()) a.dopt = c.d[0];
         ASSERT_EQ(run(a.text()), -1);
         const std::string out = cap.text(kConsole);
         EXPECT_EQ(st.faopts, c.want);
@@ -402,9 +396,9 @@ TEST_F(Dialogue, ColumnSubsetAndTheRestOfAnswerLines) {
     Answers a;
     a.rows = "20 rows in the file";
     a.cols = "5, and more";
-    a.nsub = "6";
-    a.col_list = {"5 1", "2,2", "3", "4 and the rest"};  // one read over several lines
-    a.trans = "1";  // ignored with a subset
+    a.use = "6";
+    a.column_list = {"5 1", "2,2", "3", "4 and the rest"};  // one read over several lines
+    a.transpose = "1";  // ignored with a subset
     ASSERT_EQ(run(a.text()), -1);
     const std::string out = cap.text(kConsole);
     EXPECT_NE(out.find(" (New Number of Columns):\n You may need to CHANGE THE PARAMETERS\n"
@@ -435,7 +429,7 @@ TEST_F(Dialogue, OutputFileThatCannotBeCreated) {
         SCOPED_TRACE(c.want);
         cap.clear();
         Answers a;
-        a.out = c.out;
+        a.report = c.out;
         a.script = c.script;
         a.model = c.model;
         EXPECT_EQ(run(a.text()), 2);
@@ -461,8 +455,8 @@ TEST_F(Dialogue, AnswersTheRunCannotUseStopWithALine) {
 // numbers typed takes no storage for the numbers that never come.
 TEST_F(Dialogue, AColumnListLongerThanTheAnswersTakesNoStorageForIt) {
     Answers a;
-    a.nsub = "100000000";
-    a.col_list = {"3 1 2"};
+    a.use = "100000000";
+    a.column_list = {"3 1 2"};
     const std::string all = a.text();
     try {
         run(all.substr(0, all.find("3 1 2\n") + 6));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "e2e/run_binary.h"
+#include "support/answers.h"
 #include "support/text_lines.h"
 
 namespace {
@@ -68,30 +69,31 @@ struct Dialogue {
 };
 
 std::string answers(const Dialogue& d) {
-    std::ostringstream a;
-    a << d.analysis << "\n" << d.data << "\nrun.out\nrun.m\nrun.model\n";
-    a << d.rows << "\n" << d.cols << "\n" << d.cols << "\n0\n" << d.q << "\n0\n";
-    if (d.analysis == 1) a << d.g << "\n";
-    if (d.analysis == 2) a << d.gmin << "\n" << d.gmax << "\n";
-    if (d.analysis == 3) a << "boot.txt\n" << d.nboot << "\n" << d.g << "\n";
-    a << d.ncov << "\n" << d.istart << "\n";
-    if (d.istart == 1 && d.ncov == 2) a << d.d_option << "\n";
-    if (d.nu_option == 0) {
-        a << "n\n";
-    } else {
-        a << "y\n" << d.nu_option << "\n";
-        if (d.nu_option == 1 || d.nu_option == 2) {
-            for (int k = 0; k < d.first_g(); ++k) a << d.nu << "\n";
-        } else if (d.nu_option == 3) {
-            a << d.nu << "\n";
-        }
+    torva::testing::Answers a;
+    a.mode = std::to_string(d.analysis);
+    a.data = d.data;
+    a.rows = std::to_string(d.rows);
+    a.cols = a.use = std::to_string(d.cols);
+    a.factors = std::to_string(d.q);
+    a.groups = std::to_string(d.analysis == 2 ? d.gmin : d.g);
+    a.gmax = std::to_string(d.gmax);
+    a.nboot = std::to_string(d.nboot);
+    a.ncov = std::to_string(d.ncov);
+    a.start = std::to_string(d.istart);
+    a.dopt = std::to_string(d.d_option);
+    if (d.nu_option != 0) {
+        a.tdist = "y";
+        a.nuopt = std::to_string(d.nu_option);
+        std::ostringstream nu;
+        nu << d.nu;
+        a.nus.assign(static_cast<std::size_t>(d.nu_option == 3 ? 1 : d.first_g()), nu.str());
     }
-    if (d.istart == 3) {
-        a << d.nrand << "\n" << d.psub << "\n" << d.nkmean << "\n";
-        if (d.ncov == 2) a << d.d_option << "\n";
-        a << d.loadings << "\n" << d.seeds[0] << "\n" << d.seeds[1] << "\n" << d.seeds[2] << "\n";
-    }
-    return a.str();
+    a.nrand = std::to_string(d.nrand);
+    a.psub = std::to_string(d.psub);
+    a.nkmean = std::to_string(d.nkmean);
+    a.loadings = std::to_string(d.loadings);
+    a.seeds = {std::to_string(d.seeds[0]), std::to_string(d.seeds[1]), std::to_string(d.seeds[2])};
+    return a.text();
 }
 
 // ---------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "e2e/run_binary.h"
+#include "support/answers.h"
 #include "support/text_lines.h"
 
 namespace fs = std::filesystem;
@@ -179,46 +180,7 @@ std::string partition(int n, int g) {
 
 // ---- answers ------------------------------------------------------------
 
-// The answers of one run, one per line, in the order of the questions.
-struct Answers {
-    int mode = 1;  // menu answer
-    std::string data = "d.dat", report = "run.out", script = "run.m", model = "run.model";
-    std::string rows = "20", cols = "3", use = "3";
-    std::vector<std::string> column_list;  // when use differs from cols
-    std::string transpose = "0", factors = "1", scale = "0";
-    std::string groups = "2", gmax = "3";  // gmax: mode 2
-    std::string bootfile = "boot.txt", nboot = "0";
-    std::string ncov = "2", start = "3", dopt = "0";
-    std::string tdist = "n", nuopt = "2";
-    std::vector<std::string> nus = {"5", "5"};
-    std::string nrand = "2", psub = "100", nkmean = "2", loadings = "0";
-    std::vector<std::string> seeds = {"1", "2", "3"};
-
-    std::vector<std::string> list() const {
-        std::vector<std::string> a = {std::to_string(mode), data, report, script, model, rows, cols, use};
-        if (use != cols) a.insert(a.end(), column_list.begin(), column_list.end());
-        a.insert(a.end(), {transpose, factors, scale});
-        if (mode == 1) a.push_back(groups);
-        if (mode == 2) a.insert(a.end(), {groups, gmax});
-        if (mode == 3) a.insert(a.end(), {bootfile, nboot, groups});
-        a.insert(a.end(), {ncov, start});
-        if (start == "1" && ncov == "2") a.push_back(dopt);
-        a.push_back(tdist);
-        if (tdist == "y") {
-            a.push_back(nuopt);
-            if (nuopt == "1" || nuopt == "2") a.insert(a.end(), nus.begin(), nus.end());
-            if (nuopt == "3") a.push_back(nus.front());
-        }
-        if (start == "3") {
-            a.insert(a.end(), {nrand, psub, nkmean});
-            if (ncov == "2") a.push_back(dopt);
-            a.push_back(loadings);
-            a.insert(a.end(), seeds.begin(), seeds.end());
-        }
-        return a;
-    }
-    std::string text() const { return join_lines(list()); }
-};
+using torva::testing::Answers;
 
 template <class F>
 Answers with(F change) {
@@ -297,7 +259,7 @@ std::string bootstrap_file(int keep) {
 
 Answers bootstrap_partition() {
     Answers a;
-    a.mode = 3;
+    a.mode = "3";
     a.groups = "1";
     a.start = "1";
     return a;
@@ -376,7 +338,7 @@ std::vector<BadCase> bad_cases() {
          {{"d.dat", kSmall}}, 2,
          "torva: cannot create the model file \"nodir/run.model\" (answer to \"What is the name of the model "
          "file\"): No such file or directory\n", "", {}, false},
-        {"bootstrap_file_is_a_folder", with([](Answers& a) { a.mode = 3; a.groups = "1"; a.bootfile = "bootdir"; }),
+        {"bootstrap_file_is_a_folder", with([](Answers& a) { a.mode = "3"; a.groups = "1"; a.bootfile = "bootdir"; }),
          {{"d.dat", kData}}, 2,
          "torva: cannot open the Bootstrap file \"bootdir\" (answer to \"Enter the name of output file for "
          "Bootstrap:\"): Is a directory\n", "", {"bootdir"}, false},
@@ -392,11 +354,11 @@ std::vector<BadCase> bad_cases() {
          {{"d.dat", kData}, {"run.out", "an earlier report\n"}}, 2,
          "torva: cannot create the model file \"./sub/../run.out\" (answer to \"What is the name of the model "
          "file\"): it is the same file as the output file \"run.out\"\n", "", {"sub"}, false},
-        {"bootstrap_file_is_the_data", with([](Answers& a) { a.mode = 3; a.groups = "1"; a.bootfile = "d.dat"; }),
+        {"bootstrap_file_is_the_data", with([](Answers& a) { a.mode = "3"; a.groups = "1"; a.bootfile = "d.dat"; }),
          {{"d.dat", kData}}, 2,
          "torva: cannot open the Bootstrap file \"d.dat\" (answer to \"Enter the name of output file for "
          "Bootstrap:\"): it is the input file\n", "", {}, false},
-        {"bootstrap_file_is_the_report", with([](Answers& a) { a.mode = 3; a.groups = "1"; a.bootfile = "run.out"; }),
+        {"bootstrap_file_is_the_report", with([](Answers& a) { a.mode = "3"; a.groups = "1"; a.bootfile = "run.out"; }),
          {{"d.dat", kData}}, 2,
          "torva: cannot open the Bootstrap file \"run.out\" (answer to \"Enter the name of output file for "
          "Bootstrap:\"): it is the same file as the output file \"run.out\"\n", "", {}, false},
@@ -420,7 +382,7 @@ std::vector<BadCase> bad_cases() {
          "torva: cannot write to \"/dev/full\": No space left on device\n"},
         {"model_on_a_full_device", with([](Answers& a) { a.model = "/dev/full"; }), {{"d.dat", kData}}, 2,
          "torva: cannot write to \"/dev/full\": No space left on device\n"},
-        {"bootstrap_file_on_a_full_device", with([](Answers& a) { a.mode = 3; a.groups = "1"; a.bootfile = "/dev/full"; }),
+        {"bootstrap_file_on_a_full_device", with([](Answers& a) { a.mode = "3"; a.groups = "1"; a.bootfile = "/dev/full"; }),
          {{"d.dat", kData}}, 2, "torva: cannot write to \"/dev/full\": No space left on device\n"},
         {"seed_beyond_range", with([](Answers& a) { a.seeds = {"10000000", "2", "3"}; }), {{"d.dat", kData}}, 2, "",
          " ERROR: Random Seed 1 must lie in 0 to 30268; the answer was 10000000", {}, false},
@@ -531,7 +493,7 @@ std::vector<Script> scripts() {
         {"one_g_automatic", Answers(), kData},
         {"range_subset_t_per_component",
          with([](Answers& a) {
-             a.mode = 2;
+             a.mode = "2";
              a.cols = "4";
              a.column_list = {"1", "2 4"};
              a.tdist = "y";
@@ -541,7 +503,7 @@ std::vector<Script> scripts() {
          counting(20, 4)},
         {"bootstrap_partition_common_nu",
          with([](Answers& a) {
-             a.mode = 3;
+             a.mode = "3";
              a.groups = "1";
              a.start = "1";
              a.tdist = "yes";
@@ -659,7 +621,7 @@ const std::string kThreeValues = "-1.8012\n-0.7009\n-1.1383\n";
 
 Answers three_values(int mode) {
     return with([mode](Answers& a) {
-        a.mode = mode;
+        a.mode = std::to_string(mode);
         a.rows = "3";
         a.cols = a.use = "1";
         a.groups = "1";
@@ -756,7 +718,7 @@ std::vector<DegenerateCase> degenerate_cases() {
           "        The results are those of iteration     1.", "UU here"}},
         {"bootstrap_more_variables_than_observations",
          with([](Answers& a) {
-             a.mode = 3;
+             a.mode = "3";
              a.rows = "8";
              a.cols = a.use = "12";
              a.groups = "1";

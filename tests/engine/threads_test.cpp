@@ -20,6 +20,7 @@
 #include "engine/em.h"
 #include "engine/estep.h"
 #include "engine/mstep.h"
+#include "engine/ordered_lines.h"
 #include "engine/team.h"
 #include "engine/thread_team.h"
 #include "support/reference_steps.h"
@@ -359,6 +360,26 @@ TEST(Team, EveryItemOnceAndExceptionsPassedOn) {
                          if (t == 0) throw std::runtime_error("call 0");
                      }),
                      std::runtime_error);
+    }
+}
+
+// Lines formed on the team's threads come out as the same lines written one
+// by one, in order, over several windows of runs and a short last run.
+TEST(Team, LinesFormedSideBySideComeOutInOrder) {
+    ThreadCount restore;
+    const int count = 3 * kRunsAtOnce * kLinesPerRun + 77;
+    auto line = [](int j, Record& r) { r << j << 0.25 * j; };
+    std::string want;
+    for (int j = 0; j < count; ++j) {
+        Record r;
+        line(j, r);
+        want += r.str() + "\n";
+    }
+    for (int threads : {1, 2, 7}) {
+        omp_set_num_threads(threads);
+        testing::UnitCapture cap;
+        put_lines(kReport, count, line);
+        EXPECT_TRUE(cap.text(kReport) == want) << threads;
     }
 }
 

@@ -111,9 +111,10 @@ def test_bootstrap_repeats_torva_bootstrap(tmp_path):
     assert "bootstrap.png" in plot.stdout
 
 
-def test_plot_draws_a_command_line_run(tmp_path):
-    out, _ = run_cli(tmp_path, "fit", EXAMPLES / "three_groups.csv", "--groups", "1:4",
-                     "--seed", "1,2,3")
+@pytest.mark.parametrize("args", [["--groups", "1:4"], ["--groups", "2:3", "--scale", "--t", "common"]],
+                         ids=["normal", "scaled t"])
+def test_plot_draws_a_command_line_run(tmp_path, args):
+    out, _ = run_cli(tmp_path, "fit", EXAMPLES / "three_groups.csv", *args, "--seed", "1,2,3")
     plot = subprocess.run([sys.executable, "-m", "torva.plot", str(out)], capture_output=True,
                           text=True, timeout=300, env=dict(os.environ, MPLBACKEND="Agg"))
     assert plot.returncode == 0 and plot.stderr == "", plot.stderr

@@ -1,4 +1,5 @@
 """The estimator: scikit-learn's conventions, its inputs and its errors."""
+import sys
 import threading
 import time
 
@@ -16,16 +17,9 @@ import torva
 from torva import MixtureOfFactorAnalyzers as MFA
 from torva import _core
 
-# Checks of scikit-learn's suite that cannot apply to this estimator, with
-# the reason (the README lists them too).
-NOT_APPLICABLE = {}
-
-
-@parametrize_with_checks([MFA()])
+@parametrize_with_checks([MFA(), MFA(distribution="t"),
+                          MFA(2, n_factors=2, covariance="equal", scale=True)])
 def test_scikit_learn_estimator_checks(estimator, check):
-    name = getattr(check, "func", check).__name__
-    if name in NOT_APPLICABLE:
-        pytest.skip(NOT_APPLICABLE[name])
     check(estimator)
 
 
@@ -47,6 +41,13 @@ def with_value(X, value, row=3, column=1):
     return X
 
 
+def with_missing_count(X):
+    frame = pd.DataFrame(X, columns=list("abcd"))
+    frame["b"] = pd.array(np.round(X[:, 1] * 100).astype(int), dtype="Int64")
+    frame.loc[3, "b"] = pd.NA
+    return frame
+
+
 BAD_DATA = [
     ("NaN", lambda X: with_value(X, np.nan), r"Input X contains NaN \(row 3, column 1\)"),
     ("infinity", lambda X: with_value(X, np.inf), r"Input X contains infinity \(row 3, column 1\)"),
@@ -54,6 +55,11 @@ BAD_DATA = [
      r"Input X contains infinity \(row 0, column 0\)"),
     ("NaN in float32", lambda X: with_value(X, np.nan).astype(np.float32), r"contains NaN"),
     ("NaN in a DataFrame", lambda X: pd.DataFrame(with_value(X, np.nan)), r"contains NaN"),
+    ("pandas' missing value", lambda X: with_missing_count(X),
+     r"Input X contains NaN \(row 3, column 1\)"),
+    ("a column of text in a DataFrame",
+     lambda X: pd.DataFrame(X, columns=list("abcd")).assign(kind="a"),
+     r"X must hold numbers: column 'kind' \(object\) does not"),
     ("one column of values", lambda X: X[:, 0], r"Expected 2D array for X, got 1D array"),
     ("a stack of matrices", lambda X: X[None], r"got 3D array"),
     ("no columns", lambda X: X[:, :0], r"0 feature\(s\) \(shape=\(150, 0\)\)"),
@@ -96,10 +102,13 @@ BAD_SETTINGS = [
     (dict(subsample=150), r"subsample must be above 0.0 and at most 100.0; got 150"),
     (dict(tol=0), r"tol must be above 0.0"),
     (dict(max_iter=0), r"max_iter must be at least 1"),
+    (dict(n_random_starts=2**31), r"n_random_starts must be at most 2147483647; got 2147483648"),
     (dict(loadings_init="pca"), r"loadings_init must be one of 'eigen', 'random'"),
     (dict(random_state=(1, 2)), r"random_state must be None, an integer, a numpy RandomState "
                                 r"or three integer seeds; got \(1, 2\)"),
     (dict(random_state="seed"), r"random_state must be"),
+    (dict(random_state=(5, 7, 99999999)),
+     r"SearchOptions.seeds: seed 3 must lie in 0 to 30322, got 99999999"),
     (dict(n_jobs=0), r"n_jobs must not be 0"),
     (dict(common_d="yes"), r"common_d must be True or False"),
 ]
@@ -188,6 +197,10 @@ def test_sample_follows_the_seeds(three_groups):
     assert not np.array_equal(X1, X3)
     with pytest.raises(ValueError, match="n_samples must be at least 1"):
         est.sample(0)
+    with pytest.raises(ValueError, match="n_samples must be at most 2147483647"):
+        est.sample(10**12)
+    with pytest.raises(ValueError, match="seeds: seed 2 must lie in 0 to 30306, got 30307"):
+        est.set_params(random_state=(1, 30307, 3)).sample(5)
 
 
 def test_scaled_fit_scores_data_in_its_own_units(three_groups):
@@ -225,26 +238,56 @@ def test_threads_do_not_change_the_result(three_groups):
         assert_same_fit(one, MFA(3, n_jobs=n_jobs, **QUICK).fit(X))
 
 
-def test_fit_releases_the_gil(three_groups):
+def test_fit_releases_the_gil(three_groups, monkeypatch):
+    # A counter thread runs while the engine fits; it counts only while the
+    # call is inside the engine. Holding the lock there, the engine would
+    # leave it at most a switch interval or two at each end of the call.
     X = np.tile(three_groups, (100, 1)) + np.repeat(np.arange(100), 150)[:, None] * 1e-3
-    ticks, done = [0], threading.Event()
+    inside, done, ticks = threading.Event(), threading.Event(), [0, 0]
+    engine_fit = _core.fit
+
+    def fit(*args):
+        inside.set()
+        try:
+            return engine_fit(*args)
+        finally:
+            inside.clear()
 
     def count():
         while not done.is_set():
-            ticks[0] += 1
+            ticks[inside.is_set()] += 1
 
+    monkeypatch.setattr(_core, "fit", fit)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
     counter = threading.Thread(target=count)
-    counter.start()
     try:
+        counter.start()
+        time.sleep(0.05)
         start = time.perf_counter()
+        ticks_before = ticks[0]
+        time.sleep(0.05)
+        rate = (ticks[0] - ticks_before) / (time.perf_counter() - start)  # ticks per second
         MFA(3, n_jobs=1, **QUICK).fit(X)
-        seconds = time.perf_counter() - start
     finally:
         done.set()
         counter.join()
-    # A counter that shared the interpreter with a fit holding the lock would
-    # advance only at the fit's few returns to Python.
-    assert ticks[0] > 1000 * seconds
+        sys.setswitchinterval(interval)
+    assert ticks[1] > 0.02 * rate, (ticks, rate)
+
+
+def test_fits_on_several_threads_at_once(three_groups, outliers):
+    jobs = [(three_groups, dict(n_components=g, **QUICK)) for g in (2, 3, 4)]
+    jobs += [(outliers, dict(n_components=2, distribution="t", **QUICK))] * 2
+    alone = [MFA(**params).fit(X) for X, params in jobs]
+    together = [MFA(**params) for _, params in jobs]
+    threads = [threading.Thread(target=est.fit, args=(X,)) for est, (X, _) in zip(together, jobs)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for a, b in zip(alone, together):
+        assert_same_fit(a, b)
 
 
 def test_clone_gridsearch_and_pipeline(three_groups):
