@@ -319,3 +319,19 @@ def test_a_fit_without_a_model_or_not_converged(three_groups):
     with pytest.warns(ConvergenceWarning, match="did not converge in 12 iterations"):
         est = MFA(3, n_factors=2, max_iter=12, tol=1e-8, random_state=1).fit(three_groups)
     assert not est.converged_ and est.n_iter_ == 12
+
+
+def test_a_fit_that_ended_without_results(three_groups, monkeypatch):
+    # As the engine gives a fit whose component lost all its points.
+    engine_fit = _core.fit
+
+    def fit(*args):
+        result = engine_fit(*args)
+        result["fits"][0].update(status=22, status_text="no points allocated to a component",
+                                 posteriors=None, log_likelihood=float("nan"))
+        return result
+
+    monkeypatch.setattr(_core, "fit", fit)
+    with pytest.raises(ValueError, match=r"The fit for 2 components ended without results "
+                                         r"\(status 22: no points allocated to a component\)"):
+        MFA(2, **QUICK).fit(three_groups)
