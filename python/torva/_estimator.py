@@ -131,6 +131,9 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         if fit["skipped"]:
             raise ValueError(f"No starting solution was accepted for {g} components, so there is "
                              "no fit: try fewer components, more starts or other settings.")
+        if fit["posteriors"] is None:
+            raise ValueError(f"The fit for {g} components ended without results (status "
+                             f"{fit['status']}: {fit['status_text']}).")
         if fit["status"] > 0:
             warnings.warn(f"The fit for {g} components ended early (status {fit['status']}: "
                           f"{fit['status_text']}); the parameters are those of its last "

@@ -68,11 +68,16 @@ def as_matrix(X, what="X"):
     return arr
 
 
+_INT_MAX = 2**31 - 1  # the engine's counts are 32-bit
+
+
 def integer(name, value, minimum):
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise ValueError(f"{name} must be an integer; got {value!r}")
     if value < minimum:
         raise ValueError(f"{name} must be at least {minimum}; got {value}")
+    if value > _INT_MAX:
+        raise ValueError(f"{name} must be at most {_INT_MAX}; got {value}")
     return int(value)
 
 
@@ -120,7 +125,7 @@ def threads(n_jobs):
     that many, -1 every core, -2 all but one and so on."""
     if n_jobs is None:
         return 1
-    n_jobs = integer("n_jobs", n_jobs, -(2**31))
+    n_jobs = integer("n_jobs", n_jobs, -_INT_MAX)
     if n_jobs == 0:
         raise ValueError("n_jobs must not be 0 (None: one thread, -1: every core)")
     if n_jobs < 0:

@@ -24,7 +24,52 @@ namespace torva::cli {
 
 namespace {
 
+// A message of the library in the command line's terms: its field names
+// become the options, files and model fields the user gave.
+std::string in_command_terms(std::string text, const std::string& data_file, const std::string& start_file,
+                             const std::string& model_file) {
+    const std::pair<const char*, std::string> names[] = {
+        {"FitSpec.parameters.covariances", start_file + " (covariances)"},
+        {"FitSpec.parameters.means", start_file + " (means)"},
+        {"FitSpec.parameters.weights", start_file + " (proportions)"},
+        {"FitSpec.parameters", start_file},
+        {"FitSpec.partition", start_file},
+        {"FitSpec.g_min", "--groups"},
+        {"FitSpec.g_max", "--groups"},
+        {"FitSpec.q", "--factors"},
+        {"FitSpec.covariance", "--covariance"},
+        {"FitSpec.common_d", "--common-d"},
+        {"FitSpec.distribution", "--t"},
+        {"FitSpec.nu_option", "--t"},
+        {"FitSpec.nu", "--nu"},
+        {"FitSpec.start", "--start"},
+        {"FitSpec.search_max_iter", "--search-max-iter"},
+        {"FitSpec.search_tol", "--search-tol"},
+        {"FitSpec.max_iter", "--max-iter"},
+        {"FitSpec.tol", "--tol"},
+        {"FitSpec.scale", "--scale"},
+        {"FitSpec.threads", "--threads"},
+        {"SearchOptions.random_starts", "--random-starts"},
+        {"SearchOptions.subsample_percent", "--subsample"},
+        {"SearchOptions.kmeans_starts", "--kmeans-starts"},
+        {"SearchOptions.loadings", "--loadings"},
+        {"SearchOptions.seeds", "--seed"},
+        {"Dataset.names", data_file},
+        {"Dataset.x", data_file},
+        {"Dataset.n", data_file},
+        {"Dataset.p", data_file},
+        {"Mixture.", model_file + ": "},
+    };
+    for (const auto& [from, to] : names) {
+        const std::string key = from;
+        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + to.size()))
+            text.replace(at, key.size(), to);
+    }
+    return text;
+}
+
 std::array<int, 3> resolve_seeds(const SeedChoice& s) { return s.value ? seeds_from(*s.value) : s.seeds; }
+
 
 FitSpec make_spec(const FitOptions& o, int g_min, int g_max, int q, const std::array<int, 3>& seeds) {
     FitSpec spec;
@@ -164,7 +209,12 @@ int run_fit(const FitOptions& o) {
         FitSpec spec = make_spec(o, o.groups.min, o.groups.max, q, r.seeds);
         spec.partition = partition;
         spec.parameters = parameters;
-        RunResult run = fit(data, spec, cb);
+        RunResult run;
+        try {
+            run = fit(data, spec, cb);
+        } catch (const SpecError& e) {
+            throw CliError(in_command_terms(e.what(), o.data_file, o.start_file, ""));
+        }
         if (o.scale) {
             r.data.scaled = true;
             r.data.centre = run.centre;
@@ -193,7 +243,12 @@ int run_bootstrap(const FitOptions& o) {
     Callbacks cb;
     if (progress.enabled()) cb.progress = [&](const Progress& p) { progress.update(p); };
     const FitSpec spec = make_spec(o, o.groups.min, o.groups.min, o.factors.min, r.seeds);
-    BootstrapResult b = bootstrap_lrt(data, spec, o.replications, cb);
+    BootstrapResult b;
+    try {
+        b = bootstrap_lrt(data, spec, o.replications, cb);
+    } catch (const SpecError& e) {
+        throw CliError(in_command_terms(e.what(), o.data_file, "", ""));
+    }
     progress.clear();
     std::vector<double> centre, scale;
     if (o.scale) {
@@ -233,7 +288,12 @@ int run_score(const ScoreOptions& o) {
     if (data.p != saved.model.p)
         throw CliError(o.data_file + ": " + std::to_string(data.p) + " columns, but the model of " + o.model_file +
                        " has p = " + std::to_string(saved.model.p) + " (choose them with --columns)");
-    const Scores s = score(saved.model, data);
+    Scores s;
+    try {
+        s = score(saved.model, data);
+    } catch (const SpecError& e) {
+        throw CliError(in_command_terms(e.what(), o.data_file, "", o.model_file));
+    }
     AssignmentColumns a;
     a.n = data.n;
     a.g = saved.model.g;
@@ -249,7 +309,7 @@ int run_score(const ScoreOptions& o) {
     j["p"] = data.p;
     j["g"] = saved.model.g;
     j["log_likelihood"] = number(s.log_likelihood);
-    write_whole_file(out_path(o.out_dir, "score.json"), j.dump(2) + "\n");
+    write_whole_file(out_path(o.out_dir, "score.json"), json_text(j));
     if (!o.quiet) {
         std::printf("log-likelihood of %d observations: %s\n", data.n, number_text(s.log_likelihood).c_str());
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw CliError("cannot write to standard output");

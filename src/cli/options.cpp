@@ -211,9 +211,11 @@ SeedChoice parse_seeds(const std::string& text) {
                         quoted(text));
     };
     if (parts.size() == 1) {
-        long long v = 0;
-        if (!parse_int(parts[0], v) || v < 0) throw bad();
-        s.value = static_cast<std::uint64_t>(v);
+        std::uint64_t v = 0;
+        const std::string& t = parts[0];
+        const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (t.empty() || ec != std::errc() || end != t.data() + t.size()) throw bad();
+        s.value = v;
         return s;
     }
     if (parts.size() != 3) throw bad();

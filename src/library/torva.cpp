@@ -75,6 +75,17 @@ int nu_code(const FitSpec& spec) {
 }
 
 // What the dialogue refuses, and what it cannot be asked, refused as one line.
+// Seeds within their parts of the generator (0 to kSeedMax, as the dialogue
+// takes them): beyond them the generator's values leave [0, 1). A first
+// seed of 0 keeps the generator's own state and the other two are unused.
+void check_seeds(const char* field, const std::array<int, 3>& seeds) {
+    if (seeds[0] == 0) return;
+    for (std::size_t k = 0; k < 3; ++k)
+        if (seeds[k] < 0 || seeds[k] > kSeedMax[k])
+            refuse(std::string(field) + ": seed " + count_text(static_cast<long long>(k) + 1) +
+                   " must lie in 0 to " + count_text(kSeedMax[k]) + ", got " + count_text(seeds[k]));
+}
+
 void check_spec(const Dataset& d, const FitSpec& spec) {
     check_data(d);
     if (spec.g_min < 1) refuse("FitSpec.g_min: expected at least 1 component, got " + count_text(spec.g_min));
@@ -122,6 +133,7 @@ void check_spec(const Dataset& d, const FitSpec& spec) {
                 refuse("SearchOptions.subsample_percent: expected a percentage above 0 and at most 100");
             if (o.loadings != LoadingsInit::eigen && o.loadings != LoadingsInit::random)
                 refuse("SearchOptions.loadings: expected eigen or random");
+            check_seeds("SearchOptions.seeds", o.seeds);
             break;
         }
         case StartKind::partition: {
@@ -623,6 +635,7 @@ std::vector<double> factor_scores(const Mixture& m, const Dataset& data, const s
 Sample sample(const Mixture& m, int n, std::array<int, 3> seeds) {
     check_mixture(m);
     if (n < 1) refuse("sample: expected at least 1 observation, got " + count_text(n));
+    check_seeds("seeds", seeds);
     for (std::size_t i = 0; i < m.weights.size(); ++i)
         if (m.weights[i] < 0.0) refuse("Mixture.weights: value " + count_text(static_cast<long long>(i) + 1) + " is negative");
     for (std::size_t i = 0; i < m.specific_variances.size(); ++i)

@@ -143,6 +143,13 @@ TEST_F(Commands, EachCommandLineEndsAsItShould) {
         {"parameters_text", {{"d.csv", "a\n1\n2\n3\n"}, {"p.txt", "0 one 1\n"}},
          {"fit", "d.csv", "--groups", "1", "--start", "parameters", "p.txt"}, 2,
          "torva: p.txt, line 1, value 2: expected a finite number, found \"one\"\n"},
+        {"partition_group_without_members", {{"d.csv", "a\n1\n2\n3\n"}, {"l.txt", "1 2 2\n"}},
+         {"fit", "d.csv", "--groups", "3", "--start", "partition", "l.txt"}, 2,
+         "torva: l.txt: group 3 has no members\n"},
+        {"scale_constant_column", {{"d.csv", "a,b\n1,5\n2,5\n3,5\n"}}, {"fit", "d.csv", "--groups", "1", "--scale"}, 2,
+         "torva: d.csv: column 2 has no positive variance, so the data cannot be scaled (--scale)\n"},
+        {"seed_outside_the_generator", {{"d.csv", d}}, {"fit", "d.csv", "--groups", "2", "--seed", "99999999,1,1"}, 2,
+         "torva: --seed: seed 1 must lie in 0 to 30268, got 99999999\n"},
         {"score_model_missing_field", {{"d.csv", "a,b\n1,2\n"}, {"m.json", R"({"g":1})"}},
          {"score", "m.json", "d.csv"}, 2, "torva: m.json: the field \"p\" is missing\n"},
         {"score_wrong_column_count", {{"d.csv", "u,v,w\n1,2,3\n"}, {"m.json", model}}, {"score", "m.json", "d.csv"},
@@ -294,6 +301,90 @@ TEST_F(Commands, FitsEveryPairWithTheDialoguesNumbers) {
     const json m = read_json(dir_ / "res" / "model.json");
     EXPECT_EQ(m["g"], g);
     EXPECT_EQ(m["means"], j["fits"][best]["means"]);
+}
+
+// One fit through the dialogue (analysis 1) and through `torva fit` with
+// the options that mean the same answers: the same trace and log-likelihood.
+struct SameAnswers {
+    const char* name;
+    int g, q;
+    std::vector<int> columns;  // the dialogue's column list, empty for all four
+    bool scale;
+    int ncov, d_option, loadings;
+    int nu_option;  // 0 normal
+    double nu;
+    bool partition;  // start from the true groups, else the automatic search
+    int nrand, psub, nkmean;
+    std::vector<std::string> options;  // the command line's
+};
+
+std::string dialogue_answers(const SameAnswers& c) {
+    std::ostringstream a;
+    a << "1\n" << (c.partition ? "part.dat" : "three_groups.dat") << "\nrun.out\nrun.m\nrun.model\n150\n4\n";
+    if (c.columns.empty()) {
+        a << "4\n";
+    } else {
+        a << c.columns.size() << "\n";
+        for (int k : c.columns) a << k << " ";
+        a << "\n";
+    }
+    a << "0\n" << c.q << "\n" << (c.scale ? 1 : 0) << "\n" << c.g << "\n" << c.ncov << "\n"
+      << (c.partition ? 1 : 3) << "\n";
+    if (c.partition && c.ncov == 2) a << c.d_option << "\n";
+    if (c.nu_option == 0) {
+        a << "n\n";
+    } else {
+        a << "y\n" << c.nu_option << "\n";
+        if (c.nu_option <= 2)
+            for (int i = 0; i < c.g; ++i) a << c.nu << "\n";
+        if (c.nu_option == 3) a << c.nu << "\n";
+    }
+    if (!c.partition) {
+        a << c.nrand << "\n" << c.psub << "\n" << c.nkmean << "\n";
+        if (c.ncov == 2) a << c.d_option << "\n";
+        a << c.loadings << "\n7\n8\n9\n";
+    }
+    return a.str();
+}
+
+TEST_F(Commands, EachOptionMeansTheDialoguesAnswer) {
+    fs::copy_file(example("three_groups.dat"), dir_ / "three_groups.dat");
+    write_file(dir_ / "part.dat", slurp(example("three_groups.dat")) + slurp(example("three_groups_labels.txt")));
+    const std::string labels = example("three_groups_labels.txt").string();
+    const std::vector<SameAnswers> cases = {
+        {"equal_matrices_two_factors", 3, 2, {}, false, 1, 1, 0, 0, 0, false, 3, 100, 3,
+         {"--covariance", "equal"}},
+        {"common_d_random_loadings_subsample", 2, 1, {}, false, 2, 1, 1, 0, 0, false, 3, 60, 2,
+         {"--common-d", "--loadings", "random", "--subsample", "60"}},
+        {"t_per_component", 3, 1, {}, false, 2, 0, 0, 2, 10, false, 2, 100, 2, {"--t", "per_component", "--nu", "10"}},
+        {"t_fixed_scaled", 3, 1, {}, true, 2, 0, 0, 1, 5, false, 2, 100, 2,
+         {"--t", "fixed", "--nu", "5", "--scale"}},
+        {"t_common", 2, 1, {}, false, 2, 0, 0, 3, 8, false, 2, 100, 2, {"--t", "common", "--nu", "8"}},
+        {"t_moments", 3, 1, {}, false, 2, 0, 0, 4, 0, false, 2, 100, 2, {"--t", "moments"}},
+        {"column_subset", 2, 1, {3, 1}, false, 2, 0, 0, 0, 0, false, 2, 100, 2, {"--columns", "x3,1"}},
+        {"partition_common_d", 3, 1, {}, false, 2, 1, 0, 0, 0, true, 0, 0, 0,
+         {"--start", "partition", labels, "--common-d"}},
+        {"partition_t_moments", 3, 2, {}, false, 2, 0, 0, 4, 0, true, 0, 0, 0,
+         {"--start", "partition", labels, "--t", "moments"}},
+    };
+    for (const SameAnswers& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir_ / "answers", dialogue_answers(c));
+        ASSERT_EQ(torva_e2e::run_in(torva_e2e::torva_binary(), dir_, "answers"), 0) << slurp(dir_ / ".stdout");
+        const std::vector<DialogueFit> dialogue = dialogue_fits(slurp(dir_ / "run.out"), slurp(dir_ / ".stdout"));
+        ASSERT_EQ(dialogue.size(), 1u);
+        std::vector<std::string> args = {"fit", example("three_groups.csv").string(), "--groups", std::to_string(c.g),
+                                         "--factors", std::to_string(c.q), "--seed", "7,8,9", "--quiet", "--out",
+                                         c.name};
+        if (!c.partition)
+            args.insert(args.end(), {"--random-starts", std::to_string(c.nrand), "--kmeans-starts",
+                                     std::to_string(c.nkmean)});
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(run(args), 0) << err();
+        const json f = read_json(dir_ / c.name / "results.json")["fits"][0];
+        EXPECT_EQ(f["trace"].get<std::vector<double>>(), dialogue[0].trace);
+        EXPECT_EQ(f["log_likelihood"].get<double>(), dialogue[0].log_likelihood);
+    }
 }
 
 TEST_F(Commands, FreeParametersMatchHandCounts) {
@@ -454,6 +545,25 @@ TEST_F(Commands, BootstrapGivesTheStatisticItsReplicatesAndPValue) {
     int at_least = 0;
     for (double r : reps) at_least += r >= stat;
     EXPECT_DOUBLE_EQ(b["p_value"].get<double>(), (1.0 + at_least) / (1.0 + 4.0));
+
+    // The dialogue's bootstrap (analysis 3) with the same answers gives the
+    // same values, to the 9 digits of its bootstrap file.
+    fs::copy_file(example("three_groups.dat"), dir_ / "three_groups.dat");
+    write_file(dir_ / "answers", "3\nthree_groups.dat\nb.out\nb.m\nb.model\n150\n4\n4\n0\n1\n0\nboot.txt\n4\n2\n2\n3\nn\n2\n100\n"
+                                  "2\n0\n0\n1\n2\n3\n");
+    ASSERT_EQ(torva_e2e::run_in(torva_e2e::torva_binary(), dir_, "answers"), 0);
+    std::istringstream in(slurp(dir_ / "boot.txt"));
+    std::vector<double> unsorted;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("*****SORTED OUTPUT") != std::string::npos) break;  // the unsorted list ends
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos &&
+            (line.find("Original data set") != std::string::npos || line.find("Resample") != std::string::npos))
+            unsorted.push_back(std::strtod(line.c_str() + colon + 1, nullptr));
+    }
+    ASSERT_EQ(unsorted.size(), reps.size() + 1);
+    EXPECT_NEAR(unsorted[0], stat, 5e-9 * std::fabs(stat));
+    for (std::size_t i = 0; i < reps.size(); ++i) EXPECT_NEAR(unsorted[i + 1], reps[i], 5e-9 * std::fabs(reps[i]));
     EXPECT_TRUE(fs::is_regular_file(dir_ / "b" / "results.mat"));
     EXPECT_TRUE(fs::is_regular_file(dir_ / "b" / "model.json"));
 }

@@ -110,6 +110,8 @@ TEST(Options, EveryOptionReachesItsSetting) {
     EXPECT_EQ(s.fit.start_file, "labels.txt");
     EXPECT_EQ(s.fit.nu_option, torva::NuOption::moments);
     EXPECT_EQ(s.fit.seed.value, 17u);
+    EXPECT_EQ(parse({"fit", "d.csv", "--groups", "2", "--seed", "18446744073709551615"}).fit.seed.value,
+              18446744073709551615u);
     EXPECT_TRUE(s.fit.layout.transpose);
     EXPECT_EQ(s.fit.header, HeaderMode::yes);
     EXPECT_TRUE(s.fit.common_d);

@@ -255,6 +255,10 @@ TEST(SpecErrors, EachNamesItsField) {
         {"max_iter", [](auto&, auto& s) { s.max_iter = 0; }, "FitSpec.max_iter: expected at least 1, got 0"},
         {"random starts", [](auto&, auto& s) { s.search.random_starts = -1; },
          "SearchOptions.random_starts: expected 0 or more, got -1"},
+        {"seed", [](auto&, auto& s) { s.search.seeds = {5, 7, 99999999}; },
+         "SearchOptions.seeds: seed 3 must lie in 0 to 30322, got 99999999"},
+        {"negative seed", [](auto&, auto& s) { s.search.seeds = {-1, 2, 3}; },
+         "SearchOptions.seeds: seed 1 must lie in 0 to 30268, got -1"},
         {"subsample", [](auto&, auto& s) { s.search.subsample_percent = 0.0; },
          "SearchOptions.subsample_percent: expected a percentage above 0 and at most 100"},
         {"partition length",
@@ -345,6 +349,7 @@ TEST(SpecErrors, ModelAndBootstrapArguments) {
         {[&] { torva::factor_scores(m, data, std::vector<int>(20, 1)); },
          "labels: observation 1 has component 1; components must lie in 0 to 0"},
         {[&] { torva::sample(m, 0, {1, 2, 3}); }, "sample: expected at least 1 observation, got 0"},
+        {[&] { torva::sample(m, 5, {1, 30307, 3}); }, "seeds: seed 2 must lie in 0 to 30306, got 30307"},
     };
     for (const auto& [call, message] : rows) {
         try {

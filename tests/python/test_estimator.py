@@ -17,7 +17,8 @@ import torva
 from torva import MixtureOfFactorAnalyzers as MFA
 from torva import _core
 
-@parametrize_with_checks([MFA()])
+@parametrize_with_checks([MFA(), MFA(distribution="t"),
+                          MFA(2, n_factors=2, covariance="equal", scale=True)])
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 
@@ -101,10 +102,13 @@ BAD_SETTINGS = [
     (dict(subsample=150), r"subsample must be above 0.0 and at most 100.0; got 150"),
     (dict(tol=0), r"tol must be above 0.0"),
     (dict(max_iter=0), r"max_iter must be at least 1"),
+    (dict(n_random_starts=2**31), r"n_random_starts must be at most 2147483647; got 2147483648"),
     (dict(loadings_init="pca"), r"loadings_init must be one of 'eigen', 'random'"),
     (dict(random_state=(1, 2)), r"random_state must be None, an integer, a numpy RandomState "
                                 r"or three integer seeds; got \(1, 2\)"),
     (dict(random_state="seed"), r"random_state must be"),
+    (dict(random_state=(5, 7, 99999999)),
+     r"SearchOptions.seeds: seed 3 must lie in 0 to 30322, got 99999999"),
     (dict(n_jobs=0), r"n_jobs must not be 0"),
     (dict(common_d="yes"), r"common_d must be True or False"),
 ]
@@ -193,6 +197,10 @@ def test_sample_follows_the_seeds(three_groups):
     assert not np.array_equal(X1, X3)
     with pytest.raises(ValueError, match="n_samples must be at least 1"):
         est.sample(0)
+    with pytest.raises(ValueError, match="n_samples must be at most 2147483647"):
+        est.sample(10**12)
+    with pytest.raises(ValueError, match="seeds: seed 2 must lie in 0 to 30306, got 30307"):
+        est.set_params(random_state=(1, 30307, 3)).sample(5)
 
 
 def test_scaled_fit_scores_data_in_its_own_units(three_groups):
@@ -311,3 +319,19 @@ def test_a_fit_without_a_model_or_not_converged(three_groups):
     with pytest.warns(ConvergenceWarning, match="did not converge in 12 iterations"):
         est = MFA(3, n_factors=2, max_iter=12, tol=1e-8, random_state=1).fit(three_groups)
     assert not est.converged_ and est.n_iter_ == 12
+
+
+def test_a_fit_that_ended_without_results(three_groups, monkeypatch):
+    # As the engine gives a fit whose component lost all its points.
+    engine_fit = _core.fit
+
+    def fit(*args):
+        result = engine_fit(*args)
+        result["fits"][0].update(status=22, status_text="no points allocated to a component",
+                                 posteriors=None, log_likelihood=float("nan"))
+        return result
+
+    monkeypatch.setattr(_core, "fit", fit)
+    with pytest.raises(ValueError, match=r"The fit for 2 components ended without results "
+                                         r"\(status 22: no points allocated to a component\)"):
+        MFA(2, **QUICK).fit(three_groups)
