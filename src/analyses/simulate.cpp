@@ -16,11 +16,12 @@ void makesample(State& s, int g, std::span<const double> xd, std::span<const dou
     const std::size_t P = static_cast<std::size_t>(p);
     const std::size_t Q = static_cast<std::size_t>(q);
 
-    // Full diagonal matrices D_i and identities I_q, one per component.
-    std::vector<double> dfull, ident;
+    // Full diagonal matrices D_i, one per component. The factors' identity
+    // covariance is not formed: mvnorm draws from it directly (the same
+    // numbers, without q x q matrices for many factors).
+    std::vector<double> dfull;
     try {
         dfull.assign(checked_size(g, checked_size(p, p)), 0.0);
-        ident.assign(checked_size(g, checked_size(q, q)), 0.0);
     } catch (const std::bad_alloc&) {
         console(Record() << "EXIT: Not enough memery for YSTRVAR in MAKESAMPLE");
         return;
@@ -28,7 +29,6 @@ void makesample(State& s, int g, std::span<const double> xd, std::span<const dou
     for (int i = 0; i < g; ++i) {
         const std::size_t I = static_cast<std::size_t>(i);
         for (std::size_t k = 0; k < P; ++k) dfull[(I * P + k) * P + k] = xd[I * P + k];
-        for (std::size_t l = 0; l < Q; ++l) ident[(I * Q + l) * Q + l] = 1.0;
     }
 
     std::vector<int> sizes(static_cast<std::size_t>(g), 0);
@@ -42,7 +42,7 @@ void makesample(State& s, int g, std::span<const double> xd, std::span<const dou
     const std::vector<double> zero_means(checked_size(g + 1, q), 0.0);
 
     mvng(s, g, p, e, std::span<const double>(s.xmu), dfull, labels, sizes);
-    mvng(s, g, q, z, zero_means, ident, labels, sizes);
+    mvng(s, g, q, z, zero_means, {}, labels, sizes);
 
     for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j) {
         const std::size_t c = static_cast<std::size_t>(labels[j]);
@@ -100,8 +100,20 @@ void mvng(State& s, int g, int m, std::span<double> v, std::span<const double> m
 void mvnorm(State& s, int count, int m, int i, std::span<const double> means,
             std::span<const double> covs, std::span<double> w) {
     const std::size_t M = static_cast<std::size_t>(m);
-    const double* S = covs.data() + static_cast<std::size_t>(i) * M * M;
     const double* mu = means.data() + static_cast<std::size_t>(i) * M;
+    if (covs.empty()) {
+        // The identity: its factor L is I, and L z sums to 0.0 + z[r] (the
+        // other terms are zeros), which is how each value is formed here.
+        console(Record());
+        double scratch = 0.0;
+        for (std::size_t d = 0; d < static_cast<std::size_t>(count); ++d) {
+            double* out = w.data() + d * M;
+            for (std::size_t r = 0; r < M; ++r) norm(s.rng, out[r], scratch);
+            for (std::size_t r = 0; r < M; ++r) out[r] = mu[r] + (0.0 + out[r]);
+        }
+        return;
+    }
+    const double* S = covs.data() + static_cast<std::size_t>(i) * M * M;
     auto sv = [&](std::size_t r, std::size_t c) { return S[r * M + c]; };
 
     // Lower-triangular L with L L' = S, row by row; no pivot test.

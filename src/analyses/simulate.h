@@ -20,7 +20,8 @@ void makesample(State& s, int g, std::span<const double> xd, std::span<const dou
 // goes to the last component.
 void rannt(State& s, int g, std::span<int> sizes, int& status);
 // For each component i, sizes[i] draws of dimension m from N(means row i,
-// covs[i]) (full m x m matrices) into consecutive rows of v; labels get i.
+// covs[i]) (full m x m matrices; covs empty: the identity for every
+// component) into consecutive rows of v; labels get i.
 void mvng(State& s, int g, int m, std::span<double> v, std::span<const double> means,
           std::span<const double> covs, std::span<int> labels, std::span<const int> sizes);
 void mvnorm(State& s, int count, int m, int i, std::span<const double> means,

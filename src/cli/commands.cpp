@@ -309,7 +309,7 @@ int run_score(const ScoreOptions& o) {
     j["p"] = data.p;
     j["g"] = saved.model.g;
     j["log_likelihood"] = number(s.log_likelihood);
-    write_whole_file(out_path(o.out_dir, "score.json"), j.dump(2) + "\n");
+    write_whole_file(out_path(o.out_dir, "score.json"), json_text(j));
     if (!o.quiet) {
         std::printf("log-likelihood of %d observations: %s\n", data.n, number_text(s.log_likelihood).c_str());
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw CliError("cannot write to standard output");

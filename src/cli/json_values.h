@@ -3,11 +3,18 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 namespace torva::cli {
 
 using Json = nlohmann::ordered_json;
+
+// The text of `j`, two blanks per level; bytes of names that are not UTF-8
+// become U+FFFD rather than stopping the write.
+inline std::string json_text(const Json& j) {
+    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
 
 inline Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 

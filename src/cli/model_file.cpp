@@ -27,7 +27,7 @@ std::string model_json(const SavedModel& s) {
     j["centre"] = m.centre.empty() ? Json(nullptr) : vector_json(m.centre);
     j["scale"] = m.scale.empty() ? Json(nullptr) : vector_json(m.scale);
     j["columns"] = s.columns;
-    return j.dump(2) + "\n";
+    return json_text(j);
 }
 
 namespace {

@@ -121,7 +121,7 @@ std::string results_json(const RunRecord& r) {
         b["p_value"] = number(r.bootstrap->p_value);
         j["bootstrap"] = b;
     }
-    return j.dump(2) + "\n";
+    return json_text(j);
 }
 
 }  // namespace torva::cli

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -158,7 +159,18 @@ std::string read_file(const std::string& path) {
     if (fd < 0) throw CliError("cannot open the file \"" + path + "\" for reading: " + std::strerror(errno));
     std::string text;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0) {
+        if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
+        // A device (/dev/zero, /dev/urandom) never ends: its text would grow
+        // without bound. Files and pipes are read whole.
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+            ::close(fd);
+            throw CliError("cannot read the file \"" + path + "\": it is a device, not a file or a pipe");
+        }
+    }
+    // A line is bounded as well, so that a pipe of one endless line ends.
+    constexpr std::size_t kLineLimit = std::size_t{1} << 26;
+    std::size_t line_start = 0;
     char buf[1 << 16];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -170,6 +182,15 @@ std::string read_file(const std::string& path) {
         }
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
+        if (const void* nl = ::memrchr(buf, '\n', static_cast<std::size_t>(n)))
+            line_start = text.size() - static_cast<std::size_t>(n) +
+                         static_cast<std::size_t>(static_cast<const char*>(nl) - buf) + 1;
+        if (text.size() - line_start > kLineLimit) {
+            ::close(fd);
+            const auto lines = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
+            throw CliError("cannot read the file \"" + path + "\": line " + std::to_string(lines + 1) +
+                           " is longer than " + std::to_string(kLineLimit) + " characters");
+        }
     }
     ::close(fd);
     return text;

@@ -192,5 +192,29 @@ TEST(Mvnorm, DrawsMuPlusTheRowwiseCholeskyFactorTimesStandardNormals) {
     EXPECT_EQ(cap.text(kConsole), "\n");
 }
 
+// The identity given as nothing: the same draws, the same numbers bit for
+// bit, the same generator state after, and no m x m matrices.
+TEST(Mvnorm, AnEmptyCovarianceIsTheIdentityDrawnDirectly) {
+    const int m = 5, count = 7;
+    std::vector<double> ident(m * m, 0.0);
+    for (int r = 0; r < m; ++r) ident[r * m + r] = 1.0;
+    const std::vector<double> mu = {0.0, 0.0, 0.0, 0.0, 0.0, 1.0, -2.0, 0.5, 0.0, 3.0};  // two components
+    for (int i : {0, 1}) {
+        State a = model(1, m, 1, 2), b = model(1, m, 1, 2);
+        std::vector<double> wa(count * m, kUnset), wb(count * m, kUnset);
+        testing::UnitCapture cap{kConsole};
+        std::vector<double> covs;
+        for (int k = 0; k < 2; ++k) covs.insert(covs.end(), ident.begin(), ident.end());
+        mvnorm(a, count, m, i, mu, covs, wa);
+        mvnorm(b, count, m, i, mu, {}, wb);
+        for (std::size_t k = 0; k < wa.size(); ++k) {
+            EXPECT_EQ(std::signbit(wa[k]), std::signbit(wb[k])) << k;
+            EXPECT_EQ(wa[k], wb[k]) << k;
+        }
+        EXPECT_EQ(std::vector<int>(a.rng.iseed, a.rng.iseed + 3), std::vector<int>(b.rng.iseed, b.rng.iseed + 3));
+        EXPECT_EQ(cap.text(kConsole), "\n\n");
+    }
+}
+
 }  // namespace
 }  // namespace torva

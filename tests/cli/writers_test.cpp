@@ -64,6 +64,11 @@ TEST(ModelFile, RoundTripsEveryField) {
     EXPECT_EQ(j["means"], nlohmann::json::parse("[[1.0,2.0],[-3.0,4.5]]"));
 }
 
+TEST(ModelFile, NamesThatAreNotUtf8AreWrittenReplaced) {
+    const SavedModel r = parse_model_json(model_json(SavedModel{small_model(), {"dur\xe9" "e", "b"}}), "m.json");
+    EXPECT_EQ(r.columns[0], "dur\xef\xbf\xbd" "e");
+}
+
 TEST(ModelFile, NamesTheFieldThatIsWrong) {
     const std::string good = model_json(SavedModel{small_model(), {"a", "b"}});
     const auto with = [&](const char* key, const nlohmann::json& value) {

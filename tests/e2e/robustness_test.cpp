@@ -469,6 +469,17 @@ TEST(LongLine, ADataLineBeyondTheLimitIsRefused) {
     if (HasFailure()) dir.keep();
 }
 
+// Answers from a device that never ends a line (`torva < /dev/zero`).
+TEST(LongLine, AnAnswerLineBeyondTheLimitIsRefused) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    WorkDir dir("long_answer", "", {});
+    EXPECT_EQ(torva_e2e::run_in(binary(), dir.path(), "/dev/zero"), 2);
+    EXPECT_EQ(dir.read(".stderr"),
+              "torva: standard input, line 1: expected an integer for the analysis choice (1, 2 or 3), but the "
+              "line is longer than 67108864 characters\n");
+    if (HasFailure()) dir.keep();
+}
+
 // ---- end of input at every question ------------------------------------
 
 struct Script {
