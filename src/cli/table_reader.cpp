@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -156,12 +157,17 @@ std::string place(const Table& t, int line, int col) {
 std::string read_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw CliError("cannot open the file \"" + path + "\" for reading: " + std::strerror(errno));
+    // Straight into the string: the file's size first, then whatever more
+    // it holds (a pipe or a file that grows).
     std::string text;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
+    std::size_t size = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text.resize(static_cast<std::size_t>(st.st_size));
+    char spare[1 << 16];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        // Once the expected bytes are in, a small read finds the end.
+        const bool full = size == text.size();
+        const ssize_t n = full ? ::read(fd, spare, sizeof spare) : ::read(fd, text.data() + size, text.size() - size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int err = errno;
@@ -169,8 +175,13 @@ std::string read_file(const std::string& path) {
             throw CliError("cannot read the file \"" + path + "\": " + std::strerror(err));
         }
         if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+        if (full) {
+            text.resize(std::max<std::size_t>(2 * text.size(), sizeof spare));
+            std::copy(spare, spare + n, text.data() + size);
+        }
+        size += static_cast<std::size_t>(n);
     }
+    text.resize(size);
     ::close(fd);
     return text;
 }
