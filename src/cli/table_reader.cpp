@@ -157,17 +157,23 @@ std::string place(const Table& t, int line, int col) {
 std::string read_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw CliError("cannot open the file \"" + path + "\" for reading: " + std::strerror(errno));
-    // Straight into the string: the file's size first, then whatever more
-    // it holds (a pipe or a file that grows).
     std::string text;
     struct stat st {};
-    std::size_t size = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text.resize(static_cast<std::size_t>(st.st_size));
-    char spare[1 << 16];
+    if (::fstat(fd, &st) == 0) {
+        if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
+        // A device (/dev/zero, /dev/urandom) never ends: its text would grow
+        // without bound. Files and pipes are read whole.
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+            ::close(fd);
+            throw CliError("cannot read the file \"" + path + "\": it is a device, not a file or a pipe");
+        }
+    }
+    // A line is bounded as well, so that a pipe of one endless line ends.
+    constexpr std::size_t kLineLimit = std::size_t{1} << 26;
+    std::size_t line_start = 0;
+    char buf[1 << 16];
     for (;;) {
-        // Once the expected bytes are in, a small read finds the end.
-        const bool full = size == text.size();
-        const ssize_t n = full ? ::read(fd, spare, sizeof spare) : ::read(fd, text.data() + size, text.size() - size);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int err = errno;
@@ -175,13 +181,17 @@ std::string read_file(const std::string& path) {
             throw CliError("cannot read the file \"" + path + "\": " + std::strerror(err));
         }
         if (n == 0) break;
-        if (full) {
-            text.resize(std::max<std::size_t>(2 * text.size(), sizeof spare));
-            std::copy(spare, spare + n, text.data() + size);
+        text.append(buf, static_cast<std::size_t>(n));
+        if (const void* nl = ::memrchr(buf, '\n', static_cast<std::size_t>(n)))
+            line_start = text.size() - static_cast<std::size_t>(n) +
+                         static_cast<std::size_t>(static_cast<const char*>(nl) - buf) + 1;
+        if (text.size() - line_start > kLineLimit) {
+            ::close(fd);
+            const auto lines = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
+            throw CliError("cannot read the file \"" + path + "\": line " + std::to_string(lines + 1) +
+                           " is longer than " + std::to_string(kLineLimit) + " characters");
         }
-        size += static_cast<std::size_t>(n);
     }
-    text.resize(size);
     ::close(fd);
     return text;
 }

@@ -49,8 +49,9 @@ struct TableLayout {
 // unknown name, or names asked for in a table without a header.
 Dataset to_dataset(Table table, const TableLayout& layout);
 
-// Reads the whole file `path` into a string; CliError naming the file when it
-// cannot be opened or read.
+// Reads the whole file `path` (a file or a pipe) into a string; CliError
+// naming the file when it cannot be opened or read, is a device, or holds a
+// line longer than 64 MiB.
 std::string read_file(const std::string& path);
 
 }  // namespace torva::cli

@@ -43,6 +43,13 @@ std::string clash(const OutputFiles& out, const struct stat& sb) {
 // the answer to `question` when it cannot be opened or is taken.
 void claim(OutputFiles& out, int unit, const std::string& name, std::string_view kind,
            std::string_view question, int flags, std::string_view verb) {
+    // An existing file is compared first, so that the data file or an output
+    // that cannot be opened for writing is refused for what it is.
+    struct stat existing;
+    if (::stat(name.c_str(), &existing) == 0) {
+        const std::string why = clash(out, existing);
+        if (!why.empty()) refuse(verb, kind, name, answer_to(question), why);
+    }
     const int fd = ::open(name.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) refuse(verb, kind, name, answer_to(question), std::strerror(errno));
     struct stat sb;

@@ -1,6 +1,8 @@
 // The data table reader: separators, header detection, and one message per
 // kind of bad cell or row naming the file, line and column.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -106,6 +108,33 @@ TEST(TableReader, MissingFileIsNamed) {
         EXPECT_EQ(std::string(e.what()),
                   "cannot open the file \"/nonexistent/d.csv\" for reading: No such file or directory");
     }
+}
+
+// A device never ends and a line without end never closes: both are
+// refused instead of growing without bound.
+TEST(TableReader, DevicesAndEndlessLinesAreRefused) {
+    struct Case {
+        std::string path, message;
+    };
+    const std::string sparse = ::testing::TempDir() + "/torva_endless_" + std::to_string(::getpid()) + ".csv";
+    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "a,b\n", 4), 4);
+    ASSERT_EQ(::ftruncate(fd, 4 + (off_t{1} << 26) + 1), 0);  // line 2: zero bytes without end
+    ::close(fd);
+    const Case cases[] = {
+        {"/dev/zero", "cannot read the file \"/dev/zero\": it is a device, not a file or a pipe"},
+        {sparse, "cannot read the file \"" + sparse + "\": line 2 is longer than 67108864 characters"},
+    };
+    for (const Case& c : cases) {
+        try {
+            torva::cli::read_file(c.path);
+            ADD_FAILURE() << c.path;
+        } catch (const CliError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    ::unlink(sparse.c_str());
 }
 
 TEST(TableLayoutTest, ChoosesColumnsByNumberOrNameAndTransposes) {
