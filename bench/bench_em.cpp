@@ -61,8 +61,8 @@ struct Iteration {
         ework.size(n, kG, p);
         mwork.size(n, kG, p);
         fwork.size(p, kQ);
-        StepFailure failure;
-        fsaset2(factor_view(pr.s), kG, xlogdet, xvinv, pr.xd, pr.xb, pr.faopts, 1.0, ier, 0, failure);
+        StepOutcome outcome;
+        fsaset2(factor_view(pr.s), kG, xlogdet, xvinv, pr.xd, pr.xb, pr.faopts, 1.0, ier, 0, outcome);
     }
     void estep_() { estep(pr.s, kG, xvinv, xlogdet, tau, xmahal, ll, ier, ework); }
     // As within em: the E-step also forms the M-step's sums.

@@ -8,8 +8,8 @@ of GaussianMixture with full covariance matrices and 4 components on the
 same numbers, written out by torva_bench_data. Both with 1 thread and with
 all cores (OMP_NUM_THREADS; scikit-learn's threads are those of its BLAS).
 
-Needs Debian's scikit-learn (apt-get install -y python3-sklearn; it is not
-a dependency of torva or of its tests) and a build with the benchmarks:
+Needs Debian's scikit-learn on OpenBLAS (sh scripts/deps.sh peers; they are
+not dependencies of torva or of its tests) and a build with the benchmarks:
 
     /usr/bin/python3 bench/compare_sklearn.py [--build build] [--n 100000] [--p 20]
 

@@ -29,6 +29,9 @@ namespace {
                           std::to_string(r) + ", column " + std::to_string(c) + ").");
 }
 
+// Copies the n x p array a of element type T, whatever its strides, into
+// out (observation-major doubles); throws ValueError at a value that is not
+// finite.
 template <class T>
 void copy_strided(const py::array& a, const char* what, std::vector<double>& out) {
     const py::ssize_t n = a.shape(0), p = a.shape(1);
@@ -77,6 +80,7 @@ std::vector<double> matrix_values(const py::array& a0, const char* what, int& n,
     return out;
 }
 
+// The engine's data set of X (one copy) with its column names.
 torva::Dataset dataset_of(const py::array& x, const std::vector<std::string>& names) {
     torva::Dataset d;
     d.x = matrix_values(x, "X", d.n, d.p);
@@ -84,6 +88,7 @@ torva::Dataset dataset_of(const py::array& x, const std::vector<std::string>& na
     return d;
 }
 
+// The values of any array-like, in C order, as doubles.
 std::vector<double> flat_of(const py::handle& h) {
     auto a = py::array_t<double, py::array::forcecast | py::array::c_style>::ensure(h);
     if (!a) throw py::error_already_set();
@@ -92,6 +97,7 @@ std::vector<double> flat_of(const py::handle& h) {
 
 // ---- numpy out -----------------------------------------------------------------
 
+// A new numpy array of the given shape holding v.
 py::array_t<double> array_of(const std::vector<double>& v, std::vector<py::ssize_t> shape) {
     py::array_t<double> a(shape);
     if (a.size() != static_cast<py::ssize_t>(v.size())) {
@@ -102,6 +108,7 @@ py::array_t<double> array_of(const std::vector<double>& v, std::vector<py::ssize
     return a;
 }
 
+// As array_of, or None for an empty v (no standardisation, normal components).
 py::object double_or_none(const std::vector<double>& v, std::vector<py::ssize_t> shape) {
     if (v.empty()) return py::none();
     return array_of(v, std::move(shape));
@@ -142,6 +149,8 @@ const char* name_of(torva::NuOption o) {
 
 // ---- models --------------------------------------------------------------------
 
+// The model of a dict as dict_of makes it (the estimator's fitted
+// attributes); ValueError when an array does not hold g, p and q's values.
 torva::Mixture mixture_of(const py::dict& m) {
     torva::Mixture x;
     x.g = m["g"].cast<int>();
@@ -181,6 +190,7 @@ torva::Mixture mixture_of(const py::dict& m) {
     return x;
 }
 
+// A model as a dict of numpy arrays shaped (g,), (g, p), (g, p, q).
 py::dict dict_of(const torva::Mixture& m) {
     py::dict d;
     d["g"] = m.g;
@@ -210,6 +220,9 @@ py::dict dict_of(const torva::Criteria& c) {
     return d;
 }
 
+// One fit of n observations as a dict: its status, trace, starts, model,
+// posteriors and t-weights (n x g) and the library's criteria; a skipped
+// fit has None for the model and what derives from it.
 py::dict dict_of(const torva::FitOutcome& f, int n) {
     py::dict d;
     d["g"] = f.g;
@@ -249,12 +262,14 @@ py::dict dict_of(const torva::FitOutcome& f, int n) {
 
 // ---- the fit specification -----------------------------------------------------
 
+// The value of key in a fit specification; KeyError when it is missing.
 template <class T>
 T get(const py::dict& d, const char* key) {
     if (!d.contains(key)) throw py::key_error(std::string("fit specification lacks '") + key + "'");
     return d[key].cast<T>();
 }
 
+// The engine's fit specification of the dict the Python side makes.
 torva::FitSpec spec_of(const py::dict& s) {
     torva::FitSpec f;
     f.g_min = get<int>(s, "g_min");
@@ -309,6 +324,7 @@ auto spec_errors_as_value_errors(F&& f) -> decltype(f()) {
     }
 }
 
+// The fits of spec s to X, with the GIL released while the engine runs.
 py::dict run_fit(const py::array& x, const std::vector<std::string>& names, const py::dict& s) {
     const torva::Dataset data = dataset_of(x, names);
     const torva::FitSpec spec = spec_of(s);
@@ -325,6 +341,7 @@ py::dict run_fit(const py::array& x, const std::vector<std::string>& names, cons
     return out;
 }
 
+// The bootstrap of -2 log Lambda for spec s's g, with the GIL released.
 py::dict run_bootstrap(const py::array& x, const std::vector<std::string>& names, const py::dict& s,
                        int replications) {
     const torva::Dataset data = dataset_of(x, names);
@@ -343,6 +360,7 @@ py::dict run_bootstrap(const py::array& x, const std::vector<std::string>& names
     return out;
 }
 
+// ValueError unless the data have the model's number of variables.
 void check_columns(const torva::Mixture& m, const torva::Dataset& d) {
     if (d.p != m.p) {
         throw py::value_error("X has " + std::to_string(d.p) + " features, but the model is expecting " +
@@ -350,6 +368,7 @@ void check_columns(const torva::Mixture& m, const torva::Dataset& d) {
     }
 }
 
+// Posteriors, log-densities, labels and log-likelihood of X under model.
 py::dict run_score(const py::dict& model, const py::array& x) {
     const torva::Mixture m = mixture_of(model);
     const torva::Dataset data = dataset_of(x, {});
@@ -386,6 +405,7 @@ py::dict run_criteria(const py::dict& model, const py::array& x) {
     return dict_of(c);
 }
 
+// Factor scores (n x q) of X's observations in their 0-based components.
 py::array_t<double> run_factor_scores(const py::dict& model, const py::array& x,
                                       const std::vector<int>& labels) {
     const torva::Mixture m = mixture_of(model);
@@ -402,6 +422,7 @@ py::array_t<double> run_factor_scores(const py::dict& model, const py::array& x,
     return array_of(z, {data.n, m.q});
 }
 
+// n observations drawn from model and their 0-based components.
 py::tuple run_sample(const py::dict& model, int n, std::array<int, 3> seeds) {
     const torva::Mixture m = mixture_of(model);
     torva::Sample s = spec_errors_as_value_errors([&] {

@@ -16,6 +16,9 @@
 namespace torva {
 namespace {
 
+// The console line of each E-step's log-likelihood.
+void loglik_line(double llk) { console(Record() << "Log-Likelihood=" << llk); }
+
 void progress_lines(int g, int k, double llk, std::span<const double> xlogdet, bool to_report) {
     Record r1;
     r1 << "Log-Likelihood at iteration" << k << " = " << llk;
@@ -186,11 +189,14 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
     }
     FactorProblem fp = factor_view(s);
     fp.nattq = qf;
+    StepOutcome setup;
     if (s.ncov == 1)
-        fsaset2eqcov(fp, g, w.xlogdet, w.xvinv, xd, b_fit, faopts, opts.fsflag, ier, iresamp, result.failure);
+        fsaset2eqcov(fp, g, w.xlogdet, w.xvinv, xd, b_fit, faopts, opts.fsflag, ier, iresamp, setup);
     else
-        fsaset2(fp, g, w.xlogdet, w.xvinv, xd, b_fit, faopts, opts.fsflag, ier, iresamp, result.failure);
+        fsaset2(fp, g, w.xlogdet, w.xvinv, xd, b_fit, faopts, opts.fsflag, ier, iresamp, setup);
+    write_notes(setup.notes);
     if (ier != 0) {
+        result.failure = setup.failure;
         write_failure(result.failure);
         tell(false);
         return result;
@@ -215,7 +221,7 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
     w.ework.sums = &w.mwork;
     do {
         ++k;
-        estep(s, g, w.xvinv, w.xlogdet, w.tau, w.xmahal, llk, ier, w.ework);
+        if (estep(s, g, w.xvinv, w.xlogdet, w.tau, w.xmahal, llk, ier, w.ework)) loglik_line(llk);
         // A zero determinant in the very first E-step leaves no posterior
         // probabilities and no log-likelihood to carry on with: the fit is
         // abandoned with that status, as after a failed M-step. (ier is 0 on
@@ -263,8 +269,9 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
             fsamspeqcov(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
         else
             fsamsp(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
+        write_notes(w.fwork.outcome.notes);
         if (ier > 0) {
-            result.failure = w.fwork.failure;
+            result.failure = w.fwork.outcome.failure;
             write_failure(result.failure);
         }
     } while (ier <= 0);
@@ -276,7 +283,7 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
     // -111; otherwise ier keeps its value. No M-step follows, and the weights
     // stay those of the last M-step.
     w.ework.sums = nullptr;
-    estep(s, g, w.xvinv, w.xlogdet, w.tau, w.xmahal, llk, ier, w.ework);
+    if (estep(s, g, w.xvinv, w.xlogdet, w.tau, w.xmahal, llk, ier, w.ework)) loglik_line(llk);
 
     // The step work storage is not needed for the results: give it back
     // before the report is formed.

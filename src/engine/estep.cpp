@@ -191,22 +191,20 @@ void EstepWork::size(int n, int g, int p) {
     bs.size(2 + mstep_sums_width(g, p), nthreads);
 }
 
-void estep(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
+bool estep(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
            std::span<double> tau, std::span<double> xmahal, double& loglik, int& ier,
            EstepWork& work) {
     for (int i = 0; i < g; ++i) {
         if (std::exp(xlogdet[i]) == 0.0) {
             ier = 2;
-            return;
+            return false;
         }
     }
     if (s.irobust == 0)
         estep_normal(s, g, xvinv, xlogdet, tau, loglik, ier, work);
     else
         estep_t_dist(s, g, xvinv, xlogdet, tau, xmahal, loglik, ier, work);
-    Record r;
-    r << "Log-Likelihood=" << loglik;
-    console(r);
+    return true;
 }
 
 namespace {
@@ -297,11 +295,11 @@ void estep_t_dist(State& s, int g, std::span<const double> xvinv, std::span<cons
                      });
 }
 
-void estep(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
+bool estep(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
            std::span<double> tau, std::span<double> xmahal, double& loglik, int& ier) {
     EstepWork work;
     work.size(s.nind, g, s.natt);
-    estep(s, g, xvinv, xlogdet, tau, xmahal, loglik, ier, work);
+    return estep(s, g, xvinv, xlogdet, tau, xmahal, loglik, ier, work);
 }
 
 void estep_normal(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,

@@ -1,6 +1,7 @@
 // E-step: posterior probabilities tau (n x g, tau[j * g + i]) and the
 // log-likelihood of the current parameters, densities combined on the log
-// scale. ier is not reset: 2 a determinant evaluates to zero (nothing done),
+// scale; returns false when nothing was done (writes no lines). ier is not
+// reset: 2 a determinant evaluates to zero (nothing done),
 // -53 a t degree of freedom capped at 300, -111 an observation with zero
 // density under every component. xmahal (n x g) is filled for t components.
 // The observations are shared among the OpenMP threads in blocks; each
@@ -48,13 +49,13 @@ struct EstepWork {
     void size(int n, int g, int p);
 };
 
-void estep(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
+bool estep(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
            std::span<double> tau, std::span<double> xmahal, double& loglik, int& ier);
 void estep_normal(State& s, int g, std::span<const double> xvinv,
                   std::span<const double> xlogdet, std::span<double> tau, double& loglik,
                   int& ier);
 // The same with caller-owned work storage (sized for at least n, g and p).
-void estep(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
+bool estep(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
            std::span<double> tau, std::span<double> xmahal, double& loglik, int& ier,
            EstepWork& work);
 void estep_normal(State& s, int g, std::span<const double> xvinv,

@@ -16,12 +16,10 @@ namespace {
 
 using std::size_t;
 
-void method_line(const char* text, int iresamp) {
+// The report and console note of the loadings method.
+void method_line(const char* text, int iresamp, StepOutcome& out) {
     if (iresamp != 0) return;
-    Record r;
-    r << text;
-    report(r);
-    console(r);
+    out.notes.push_back({true, true, (Record() << text).str()});
 }
 
 void share_component0(std::span<double> v, int g, size_t len) {
@@ -65,7 +63,8 @@ void random_start(const FactorProblem& s, int g, int ncomp, std::span<double> xl
 // from the leading eigenpairs of D^-1/2 S D^-1/2, which is formed in the
 // component's xvinv row.
 void eigen_start(const FactorProblem& s, int g, int ncomp, bool report_eigen, std::span<double> xvinv,
-                 std::span<double> xd, std::span<double> xb, const Faopts& faopts, int& ier) {
+                 std::span<double> xd, std::span<double> xb, const Faopts& faopts, int& ier,
+                 StepOutcome& out) {
     const int p = s.natt;
     const int q = s.nattq;
     const size_t pp = s.pp();
@@ -86,12 +85,8 @@ void eigen_start(const FactorProblem& s, int g, int ncomp, bool report_eigen, st
         lrvt(p, lam.data(), e.data(), z.data(), fail);
         ier = fail;  // not examined: the eigenpairs are used as they stand
         if (report_eigen) {
-            Record head;
-            head << "Eigenvalues of sample covariance grp " << (i + 1);
-            report(head);
-            Record vals;
-            vals << std::span<const double>(lam);
-            report(vals);
+            out.notes.push_back({false, true, (Record() << "Eigenvalues of sample covariance grp " << (i + 1)).str()});
+            out.notes.push_back({false, true, (Record() << std::span<const double>(lam)).str()});
         }
         // A variable without variance in this component (one observation, or
         // a constant column) cannot be scaled, and its eigenvalues above are
@@ -119,8 +114,8 @@ void eigen_start(const FactorProblem& s, int g, int ncomp, bool report_eigen, st
 void fsaset_range(const FactorProblem& s, int g, bool shared, std::span<double> xlogdet,
                   std::span<double> xvinv, std::span<double> xd, std::span<double> xb,
                   const Faopts& faopts, double fsflag, int& ier, int iresamp,
-                  StepFailure& failure) {
-    failure = StepFailure();
+                  StepOutcome& out) {
+    out = StepOutcome();
     const int p = s.natt;
     const int q = s.nattq;
     const size_t pq = static_cast<size_t>(p) * q;
@@ -129,23 +124,24 @@ void fsaset_range(const FactorProblem& s, int g, bool shared, std::span<double> 
     if (fsflag == 1.0) {
         std::fill(xb.begin(), xb.begin() + static_cast<std::ptrdiff_t>(g * pq), 0.0);
         if (faopts[2] == 1) {
-            method_line("Using Random", iresamp);
+            method_line("Using Random", iresamp, out);
             random_start(s, g, ncomp, xlogdet, xvinv, xd, xb, faopts, ier);
             if (ier != 0) {
-                failure = {Failure::matrix_inversion, ier};
+                out.failure = {Failure::matrix_inversion, ier};
                 return;
             }
         } else {
-            method_line("Using Eigenvalues", iresamp);
-            eigen_start(s, g, ncomp, !shared, xvinv, xd, xb, faopts, ier);
+            method_line("Using Eigenvalues", iresamp, out);
+            eigen_start(s, g, ncomp, !shared, xvinv, xd, xb, faopts, ier, out);
         }
     }
 
     FactorWork work;
     work.size(p, q);
     fsasigma(p, q, 0, ncomp, xlogdet, xvinv, xd, xb, ier, work);
+    out.notes.insert(out.notes.end(), work.outcome.notes.begin(), work.outcome.notes.end());
     if (ier > 0) {
-        failure = work.failure;
+        out.failure = work.outcome.failure;
         return;
     }
 
@@ -161,14 +157,14 @@ void fsaset_range(const FactorProblem& s, int g, bool shared, std::span<double> 
 
 void fsaset2(const FactorProblem& s, int g, std::span<double> xlogdet, std::span<double> xvinv,
              std::span<double> xd, std::span<double> xb, const Faopts& faopts, double fsflag,
-             int& ier, int iresamp, StepFailure& failure) {
-    fsaset_range(s, g, false, xlogdet, xvinv, xd, xb, faopts, fsflag, ier, iresamp, failure);
+             int& ier, int iresamp, StepOutcome& out) {
+    fsaset_range(s, g, false, xlogdet, xvinv, xd, xb, faopts, fsflag, ier, iresamp, out);
 }
 
 void fsaset2eqcov(const FactorProblem& s, int g, std::span<double> xlogdet, std::span<double> xvinv,
                   std::span<double> xd, std::span<double> xb, const Faopts& faopts,
-                  double fsflag, int& ier, int iresamp, StepFailure& failure) {
-    fsaset_range(s, g, true, xlogdet, xvinv, xd, xb, faopts, fsflag, ier, iresamp, failure);
+                  double fsflag, int& ier, int iresamp, StepOutcome& out) {
+    fsaset_range(s, g, true, xlogdet, xvinv, xd, xb, faopts, fsflag, ier, iresamp, out);
 }
 
 }  // namespace torva

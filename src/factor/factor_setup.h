@@ -5,7 +5,8 @@
 // formed for Sigma = B B' + D with the Woodbury identity. ier 0, or the
 // positive code of gdet / gdetq (5 also for a specific variance of zero or
 // less, as a variable without variance in a component gives; its eigen-based
-// loadings stay 0), with its message in failure. fsaset2eqcov does the same on component 0 and copies the
+// loadings stay 0). out receives the lines to report (the loadings method,
+// the eigenvalues, notes of singular q x q matrices) and the failure. fsaset2eqcov does the same on component 0 and copies the
 // result into every component.
 #pragma once
 
@@ -19,9 +20,9 @@ namespace torva {
 
 void fsaset2(const FactorProblem& s, int g, std::span<double> xlogdet, std::span<double> xvinv,
              std::span<double> xd, std::span<double> xb, const Faopts& faopts, double fsflag,
-             int& ier, int iresamp, StepFailure& failure);
+             int& ier, int iresamp, StepOutcome& out);
 void fsaset2eqcov(const FactorProblem& s, int g, std::span<double> xlogdet, std::span<double> xvinv,
                   std::span<double> xd, std::span<double> xb, const Faopts& faopts,
-                  double fsflag, int& ier, int iresamp, StepFailure& failure);
+                  double fsflag, int& ier, int iresamp, StepOutcome& out);
 
 }  // namespace torva

@@ -12,6 +12,11 @@ namespace {
 
 using std::size_t;
 
+// The console note of the nullity of a q x q matrix gdetq went through.
+void note_nullity(FactorWork& work, int nullity) {
+    if (nullity != 0) work.outcome.notes.push_back({true, false, (Record() << "NULL=" << nullity).str()});
+}
+
 // out (p x q) = A X with A packed symmetric p x p, X p x q. Every element is
 // summed over the inner index in ascending order, starting from 0.
 void packed_times(int p, int q, const double* a, const double* x, double* out) {
@@ -92,7 +97,7 @@ void fsamsp_range(const FactorProblem& s, int g, bool shared, std::span<double> 
     const size_t pq = static_cast<size_t>(p) * q;
     const int ncomp = shared ? 1 : g;
     if (!work.fits(p, q)) work.size(p, q);
-    work.failure = StepFailure();
+    work.outcome = StepOutcome();
     double* nq = work.qq1.data();
     double* theta_inv = work.qq2.data();
     double* bnew = work.pq1.data();
@@ -114,9 +119,11 @@ void fsamsp_range(const FactorProblem& s, int g, bool shared, std::span<double> 
         for (size_t x = 0; x < packed_size(q); ++x) nq[x] = theta_inv[x] + nq[x];
         ier = 0;
         double det = 0.0;
-        gdetq(nq, q, theta_inv, det, ier, work.qwork.data());
+        int nullity = 0;
+        gdetq(nq, q, theta_inv, det, ier, work.qwork.data(), nullity);
+        note_nullity(work, nullity);
         if (ier > 0) {
-            work.failure = {Failure::loadings_inverse, ier};
+            work.outcome.failure = {Failure::loadings_inverse, ier};
             return;
         }
         times_packed(p, q, gam, theta_inv, gt);  // gamma theta^-1
@@ -172,7 +179,6 @@ void fsasigma(int p, int q, int i0, int i1, std::span<double> xlogdet, std::span
     double* mq = work.qq1.data();
     double* minv = work.qq2.data();
     ier = 0;
-    work.failure = StepFailure();
     for (int i = i0; i < i1; ++i) {
         const double* b = xb.data() + i * pq;
         const double* d = xd.data() + static_cast<size_t>(i) * p;
@@ -186,7 +192,7 @@ void fsasigma(int p, int q, int i0, int i1, std::span<double> xlogdet, std::span
         // weight and the M-step reports it.)
         if (std::any_of(d, d + p, [](double v) { return v <= 0.0; })) {
             ier = 5;
-            work.failure = {Failure::sigma_inverse, ier};
+            work.outcome.failure = {Failure::sigma_inverse, ier};
             return;
         }
         for (int j = 0; j < p; ++j)
@@ -194,9 +200,11 @@ void fsasigma(int p, int q, int i0, int i1, std::span<double> xlogdet, std::span
         identity_cross(p, q, b, w, false, mq);                             // M = I + B' W
         ier = 0;
         double det = 0.0;
-        gdetq(mq, q, minv, det, ier, work.qwork.data());
+        int nullity = 0;
+        gdetq(mq, q, minv, det, ier, work.qwork.data(), nullity);
+        note_nullity(work, nullity);
         if (ier > 0) {
-            work.failure = {Failure::sigma_inverse, ier};
+            work.outcome.failure = {Failure::sigma_inverse, ier};
             return;
         }
         // Sigma^-1 = D^-1 - (W M^-1) W'
@@ -212,9 +220,11 @@ void fsasigma(int p, int q, int i0, int i1, std::span<double> xlogdet, std::span
         identity_cross(p, q, b, gm, true, mq);
         ier = 0;
         double detn = 0.0;
-        gdetq(mq, q, minv, detn, ier, work.qwork.data());
+        nullity = 0;
+        gdetq(mq, q, minv, detn, ier, work.qwork.data(), nullity);
+        note_nullity(work, nullity);
         if (ier > 0) {
-            work.failure = {Failure::sigma_determinant, ier};
+            work.outcome.failure = {Failure::sigma_determinant, ier};
             return;
         }
         double logdet = 0.0;

@@ -2,7 +2,8 @@
 // variances xd from the sample covariance matrices in xvar, starting from the
 // current B, D and xvinv; then new xvinv and xlogdet. xbeta (g x p x q)
 // receives Sigma^-1 B of the entry parameters. ier 0, or the positive code of
-// gdetq, with its failure in work.failure. fsamspeqcov works on component 0 and copies.
+// gdetq; the step's notes and failure are in work.outcome. fsamspeqcov works
+// on component 0 and copies.
 #pragma once
 
 #include <span>
@@ -21,7 +22,7 @@ struct FactorWork {
     std::vector<double> pq1, pq2;  // p x q
     std::vector<double> qq1, qq2;  // packed q x q
     std::vector<double> qwork;     // 2q, for gdetq
-    StepFailure failure;           // what ended the last step that failed
+    StepOutcome outcome;           // the notes of the last step and what ended it
     void size(int p, int q);
     bool fits(int p, int q) const;
 };
@@ -37,10 +38,11 @@ void fsamspeqcov(const FactorProblem& s, int g, std::span<double> xvinv, std::sp
 
 // Sigma^-1 (row i of xvinv) and log|Sigma| (xlogdet[i]) of Sigma = B B' + D for
 // components i0..i1-1, by the Woodbury identity so that only q x q matrices
-// are inverted. ier 0, or the positive gdetq code with work.failure
-// sigma_inverse (components from i on keep their xvinv row and xlogdet; also
-// code 5 when a specific variance of component i is zero or negative) or
-// sigma_determinant (row i of xvinv written, xlogdet[i] not).
+// are inverted; its notes are added to work.outcome. ier 0, or the positive
+// gdetq code with work.outcome.failure sigma_inverse (components from i on
+// keep their xvinv row and xlogdet; also code 5 when a specific variance of
+// component i is zero or negative) or sigma_determinant (row i of xvinv
+// written, xlogdet[i] not).
 void fsasigma(int p, int q, int i0, int i1, std::span<double> xlogdet, std::span<double> xvinv,
               std::span<const double> xd, std::span<const double> xb, int& ier, FactorWork& work);
 

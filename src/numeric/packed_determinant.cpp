@@ -6,8 +6,6 @@
 
 #include "numeric/packed.h"
 #include "numeric/packed_inverse.h"
-#include "textio/fixed_format.h"
-#include "textio/units.h"
 
 namespace torva {
 
@@ -76,7 +74,8 @@ void gdet2(int p, int g, std::span<const double> xvar, std::span<double> xvinv,
     invert_components(p, xvar, 0, g, xvinv, xlogdet, ier);
 }
 
-void gdetq(const double* a, int q, double* c, double& det, int& ier, double* work) {
+void gdetq(const double* a, int q, double* c, double& det, int& ier, double* work, int& nullity) {
+    nullity = 0;
     double sum = 0.0;
     for (int k = 0; k < q; ++k) {
         const double akk = a[ic(k, k)];
@@ -87,11 +86,11 @@ void gdetq(const double* a, int q, double* c, double& det, int& ier, double* wor
         sum = sum + std::sqrt(akk);
     }
     const double eta = (sum / q) * static_cast<double>(1e-7f);
-    int nullity = 0;
     double rmax = 0.0;
-    syminvq(a, q, c, work, nullity, ier, rmax, det, eta);
+    int null = 0;
+    syminvq(a, q, c, work, null, ier, rmax, det, eta);
     if (ier <= 0) {
-        if (nullity != 0) console(Record() << "NULL=" << nullity);
+        nullity = null;
         if (det == 0.0) ier = 5;
     }
 }

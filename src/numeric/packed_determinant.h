@@ -4,7 +4,9 @@
 // and copied to every row of xvinv, xlogdet and xvar. ier 0, or the failing code
 // (2 not positive semi-definite, 5 singular; Failure::matrix_inversion).
 // gdetq: packed q x q matrix a into its inverse c and determinant det; ier 2
-// for a negative diagonal, 5 for a zero determinant ("NULL=" line on nullity).
+// for a negative diagonal, 5 for a zero determinant; nullity receives the
+// nullity of a matrix the inversion went through (0 otherwise), which the
+// caller notes ("NULL=") when it is not 0.
 #pragma once
 
 #include <span>
@@ -20,6 +22,6 @@ void gdet2(int p, int g, std::span<const double> xvar, std::span<double> xvinv,
            std::span<double> xlogdet, int& ier);
 
 // work: at least 2q reals.
-void gdetq(const double* a, int q, double* c, double& det, int& ier, double* work);
+void gdetq(const double* a, int q, double* c, double& det, int& ier, double* work, int& nullity);
 
 }  // namespace torva

@@ -22,6 +22,13 @@ std::string status_text(int code) {
     return "status " + std::to_string(code);
 }
 
+void write_notes(const std::vector<Note>& notes) {
+    for (const Note& n : notes) {
+        if (n.report) units::put(kReport, n.text);
+        if (n.console) units::put(kConsole, n.text);
+    }
+}
+
 void write_failure(const StepFailure& f) {
     auto say = [](const char* text) { console(Record() << text); };
     switch (f.what) {

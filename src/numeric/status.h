@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace torva {
 
@@ -42,6 +43,24 @@ struct StepFailure {
     int code = 0;       // the status code
     int component = 0;  // 1-based, for empty_component
 };
+
+// A line a step has to report, formed by the step and written by its caller
+// (to the report first when it goes to both).
+struct Note {
+    bool console = false;
+    bool report = false;
+    std::string text;
+};
+
+// What a step hands back beside its values: its notes, in the order they
+// arose, and the failure that ended it.
+struct StepOutcome {
+    std::vector<Note> notes;
+    StepFailure failure;
+};
+
+// Writes the notes in order.
+void write_notes(const std::vector<Note>& notes);
 
 // Writes the program's lines of a failure (nothing for none): the console
 // and the report for matrix_inversion, the report for empty_component, the

@@ -91,14 +91,14 @@ TEST_F(EstepFixture, OneComponentSumsLogDensitiesAndLogProportion) {
     EXPECT_EQ(ier, 0);
 }
 
-TEST_F(EstepFixture, TwoComponentPosteriorsAndConsoleLine) {
+TEST_F(EstepFixture, TwoComponentPosteriorsAndNoLine) {
     build(2);
     s.t[0] = 0.3;
     s.t[1] = 0.7;
     xlogdet[1] = 0.4;
     double ll = 0.0;
     int ier = -7;  // not reset by a clean E-step
-    estep(s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
+    EXPECT_TRUE(estep(s, 2, xvinv, xlogdet, tau, xmahal, ll, ier));
     double expect = 0.0;
     for (int j = 0; j < 5; ++j) {
         const double f1 = 0.3 * std::exp(normal_logdens(j, 0));
@@ -109,7 +109,7 @@ TEST_F(EstepFixture, TwoComponentPosteriorsAndConsoleLine) {
     }
     EXPECT_NEAR(ll, expect, 1e-12 * std::abs(expect));
     EXPECT_EQ(ier, -7);
-    EXPECT_EQ(cap.text(kConsole), " Log-Likelihood= " + format_real(ll) + "\n");
+    EXPECT_EQ(cap.text(kConsole), "");  // the fit writes the log-likelihood line, not the step
 }
 
 TEST_F(EstepFixture, EqualCovarianceReadsInverseRowZeroOnly) {
@@ -234,7 +234,7 @@ TEST_F(EstepFixture, UnderflowingDeterminantStopsBeforeAnyWork) {
         double ll = 12.5;
         int ier = 0;
         cap.clear();
-        estep(s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
+        EXPECT_FALSE(estep(s, 2, xvinv, xlogdet, tau, xmahal, ll, ier));
         EXPECT_EQ(ier, 2);
         EXPECT_EQ(ll, 12.5);
         for (double v : tau) EXPECT_EQ(v, -9.0);
@@ -257,7 +257,7 @@ TEST_F(EstepFixture, TDensitiesDistancesAndCap) {
     EXPECT_EQ(ier, -53);
     EXPECT_EQ(s.xuu[1], 300.0);
     EXPECT_EQ(s.xuu[0], 4.0);
-    EXPECT_EQ(cap.text(kConsole), " Log-Likelihood= " + format_real(ll) + "\n");
+    EXPECT_EQ(cap.text(kConsole), "");  // the fit writes the log-likelihood line, not the step
     // observation 1 = (1, 2) from mean 0: 2 + 2 * 0.5 * 2 + 4 = 8
     EXPECT_EQ(xmahal[2], 8.0);
     double expect = 0.0;

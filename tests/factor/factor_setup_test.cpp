@@ -49,16 +49,18 @@ struct Fit {
     }
     double& B(int i, int j, int k) { return xb[(i * p + j) * q + k]; }
     double& D(int i, int j) { return xd[i * p + j]; }
-    // The setup, then the lines of its failure as the EM driver writes them.
+    // The setup, then its lines as the EM driver writes them.
     void run(const Faopts& fa, double fsflag, int& ier, int iresamp = 0) {
-        fsaset2(factor_view(s), g, xlogdet, xvinv, xd, xb, fa, fsflag, ier, iresamp, failure);
-        write_failure(failure);
+        fsaset2(factor_view(s), g, xlogdet, xvinv, xd, xb, fa, fsflag, ier, iresamp, outcome);
+        write_notes(outcome.notes);
+        write_failure(outcome.failure);
     }
     void run_eqcov(const Faopts& fa, double fsflag, int& ier, int iresamp = 0) {
-        fsaset2eqcov(factor_view(s), g, xlogdet, xvinv, xd, xb, fa, fsflag, ier, iresamp, failure);
-        write_failure(failure);
+        fsaset2eqcov(factor_view(s), g, xlogdet, xvinv, xd, xb, fa, fsflag, ier, iresamp, outcome);
+        write_notes(outcome.notes);
+        write_failure(outcome.failure);
     }
-    StepFailure failure;
+    StepOutcome outcome;
     // B B' + D of component i, dense.
     Vec sigma(int i) { return torva::testing::dense_sigma(xb, xd, i, p, q); }
     // max |xvinv_i * sigma - I|

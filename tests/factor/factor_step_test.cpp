@@ -52,18 +52,20 @@ struct Fit {
     double inv(int i, int j, int k) const { return xvinv[i * pp() + ic(j, k)]; }
     void entry() {
         int ier = -9;
-        StepFailure failure;
-        fsaset2(factor_view(s), g, xlogdet, xvinv, xd, xb, kSeparate, 0.0, ier, 0, failure);
+        StepOutcome outcome;
+        fsaset2(factor_view(s), g, xlogdet, xvinv, xd, xb, kSeparate, 0.0, ier, 0, outcome);
         ASSERT_EQ(ier, 0);
     }
-    // The step, then the lines of its failure as the EM driver writes them.
+    // The step, then its lines as the EM driver writes them.
     void step(const Faopts& fa, int& ier) {
         fsamsp(factor_view(s), g, xvinv, xd, xb, xbeta, xlogdet, fa, ier, work);
-        if (ier > 0) write_failure(work.failure);
+        write_notes(work.outcome.notes);
+        if (ier > 0) write_failure(work.outcome.failure);
     }
     void step_eqcov(const Faopts& fa, int& ier) {
         fsamspeqcov(factor_view(s), g, xvinv, xd, xb, xbeta, xlogdet, fa, ier, work);
-        if (ier > 0) write_failure(work.failure);
+        write_notes(work.outcome.notes);
+        if (ier > 0) write_failure(work.outcome.failure);
     }
     Vec sigma(int i) { return torva::testing::dense_sigma(xb, xd, i, p, q); }
     double identity_error(int i) { return torva::testing::inverse_error(xvinv, i, p, sigma(i)); }

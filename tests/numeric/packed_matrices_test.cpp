@@ -92,7 +92,9 @@ TEST(PackedInverse, SmallMatricesBothFamilies) {
 
         std::vector<double> c(k.a.size()), work(2 * static_cast<std::size_t>(k.n));
         double det = 0.0;
-        gdetq(k.a.data(), k.n, c.data(), det, ier, work.data());
+        int nullity = -1;
+        gdetq(k.a.data(), k.n, c.data(), det, ier, work.data(), nullity);
+        EXPECT_EQ(nullity, 0);
         EXPECT_EQ(ier, 0);
         for (std::size_t m = 0; m < k.a.size(); ++m) EXPECT_NEAR(c[m], k.inverse[m], 1e-15);
         EXPECT_NEAR(det, k.det, 1e-14);
@@ -129,7 +131,8 @@ TEST(PackedInverse, ThreeByThreeSpdTimesMatrixIsIdentity) {
 
     std::vector<double> c(6), work(6);
     double det = 0.0;
-    gdetq(a.data(), 3, c.data(), det, ier, work.data());
+    int nullity = -1;
+    gdetq(a.data(), 3, c.data(), det, ier, work.data(), nullity);
     ASSERT_EQ(ier, 0);
     expect_inverse(a, c.data(), 3, 1e-12);
     // det by cofactors: 4(3*2.2-0.25) - 1.2(1.2*2.2+0.35) - 0.7(0.6+2.1)
@@ -252,20 +255,19 @@ TEST(PackedDeterminant, CovarianceFailuresWriteTerminalError) {
     EXPECT_EQ(s.xvar[3], 7.0);  // no copy after a failure
 }
 
-TEST(PackedDeterminant, FactorSpaceStatusAndNullLine) {
+TEST(PackedDeterminant, FactorSpaceStatusAndNullity) {
     struct Case {
         const char* what;
         std::vector<double> a;
-        int q, ier;
-        std::string console;
+        int q, ier, nullity;
     };
     const std::vector<Case> cases = {
-        {"zero diagonal", {1.0, 0.0, 0.0}, 2, 5, " NULL= 1\n"},
-        {"two zero diagonals", {0.0, 0.0, 0.0, 0.0, 0.0, 2.0}, 3, 5, " NULL= 2\n"},
-        {"negative diagonal", {1.0, 0.0, -1e-300}, 2, 2, ""},
-        {"negative first diagonal", {-2.0, 0.0, 1.0}, 2, 2, ""},
-        {"off-diagonal after zero pivot", {0.0, 1.0, 1.0}, 2, 2, ""},
-        {"regular", {2.0, 1.0, 2.0}, 2, 0, ""},
+        {"zero diagonal", {1.0, 0.0, 0.0}, 2, 5, 1},
+        {"two zero diagonals", {0.0, 0.0, 0.0, 0.0, 0.0, 2.0}, 3, 5, 2},
+        {"negative diagonal", {1.0, 0.0, -1e-300}, 2, 2, 0},
+        {"negative first diagonal", {-2.0, 0.0, 1.0}, 2, 2, 0},
+        {"off-diagonal after zero pivot", {0.0, 1.0, 1.0}, 2, 2, 0},
+        {"regular", {2.0, 1.0, 2.0}, 2, 0, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -274,9 +276,11 @@ TEST(PackedDeterminant, FactorSpaceStatusAndNullLine) {
         double det = -1.0;
         int ier = -9;
         UnitCapture cap;
-        gdetq(k.a.data(), k.q, c.data(), det, ier, work.data());
+        int nullity = -1;
+        gdetq(k.a.data(), k.q, c.data(), det, ier, work.data(), nullity);
         EXPECT_EQ(ier, k.ier);
-        EXPECT_EQ(cap.text(kConsole), k.console);
+        EXPECT_EQ(nullity, k.nullity);
+        EXPECT_EQ(cap.text(kConsole), "");  // the caller writes the "NULL=" note
         EXPECT_EQ(cap.text(kReport), "");
         EXPECT_EQ(k.a, a0);
         if (k.ier == 5) {
