@@ -87,7 +87,10 @@ void data_file(const std::uint8_t* data, std::size_t size) {
     if (layout == 2 && s.sub[1] == p) return;  // a one-column file has no proper subset
     const double itrans = layout == 1 ? 1.0 : 0.0;
     try {
+        in.count_lines(p);
         require(readx(s, itrans, in) == 0);
+        const FreeReader::LineCount lines = in.stop_line_count();
+        require(lines.first <= lines.last && (lines.first > 0 || !lines.one_matches));
         s.natt = s.sub[1];
         require_finite(s.x, s.x.size());
         allocate_model(s, g + 1);
@@ -108,6 +111,7 @@ void data_file(const std::uint8_t* data, std::size_t size) {
         int status = 0;
         kstand(s, cmean, cvar, status);
         require(status == 0);
+        require(in.count_rest() >= 0);
     } catch (const InputError&) {
     } catch (const ProgramStop& stop) {
         require(stop.status == 2);

@@ -179,7 +179,10 @@ Scores score(const Mixture& m, const Dataset& data);
 std::vector<double> factor_scores(const Mixture& m, const Dataset& data,
                                   const std::vector<int>& labels);
 
-// n observations drawn from m (on m's own scale), with their 0-based components.
+// n observations drawn from m (on m's own scale), with their 0-based
+// components, by the program's own simulation: component sizes from the
+// proportions, then normal factors and errors (as the bootstrap draws its
+// samples, also for a t mixture).
 struct Sample {
     Dataset data;
     std::vector<int> labels;

@@ -5,7 +5,8 @@
 namespace torva::cli {
 
 bool choosable(const FitRecord& f, double criterion) {
-    return !f.outcome.skipped && f.outcome.status <= 0 && std::isfinite(criterion);
+    return !f.outcome.skipped && f.outcome.status <= 0 && std::isfinite(criterion) &&
+           !f.outcome.posteriors.empty();
 }
 
 void choose(RunRecord& r) {

@@ -46,7 +46,7 @@ struct RunRecord {
 };
 
 // Whether a fit may be chosen: it ran (not skipped), did not end early
-// (status not above 0) and has a finite criterion.
+// (status not above 0), has a finite criterion and its posteriors.
 bool choosable(const FitRecord& f, double criterion);
 
 // The fits of smallest BIC and smallest ICL (the first of equals); -1 when

@@ -15,6 +15,7 @@
 #include "engine/team.h"
 #include "engine/thread_team.h"
 #include "input/data_reader.h"
+#include "numeric/status.h"
 #include "start/kmeans.h"
 #include "start/random_start.h"
 #include "start/tweights.h"
@@ -243,7 +244,7 @@ PreparedSearch prepare_search(State& s, int g, int nrand, int nkmean, double psu
                 for (int k = kmeans_draws(g, s.natt, pl.cvar); k > 0; --k) randnum(s.rng);
             } else {
                 randstd(s, g, w.mu, w.var, w.t, w.tau, psub);
-                if (s.irobust != 0) updatexuu(s, g, w.mu, w.var, w.tau);
+                if (s.irobust != 0) write_notes(updatexuu(s, g, w.mu, w.var, w.tau));
                 st.mu = w.mu;
                 st.var = w.var;
                 st.t = w.t;
@@ -292,7 +293,7 @@ void run_searches(const State& s, std::span<PreparedSearch> searches, int team, 
                     cs.xuu = st.xuu;
                     kmeans(cs, g, w.mu, w.var, w.t, w.tau, pl.cmean, pl.cvar, st.ier);
                     if (st.ier != 0) continue;
-                    if (cs.irobust != 0) updatexuu(cs, g, w.mu, w.var, w.tau);
+                    if (cs.irobust != 0) write_notes(updatexuu(cs, g, w.mu, w.var, w.tau));
                     st.mu = w.mu;
                     st.var = w.var;
                     st.t = w.t;
@@ -504,7 +505,7 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
             line(kReport, seeds_line(s));
         }
         randstd(s, g, w.mu, w.var, w.t, w.tau, psub);
-        if (s.irobust != 0) updatexuu(s, g, w.mu, w.var, w.tau);
+        if (s.irobust != 0) write_notes(updatexuu(s, g, w.mu, w.var, w.tau));
         fit(s, g, w, tol, itmax, best, current, first, faopts, xb, xd, ier, iresamp);
         {
             Record r;
@@ -534,7 +535,7 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
             tell(true, j, std::numeric_limits<double>::quiet_NaN(), ier, false);
             continue;
         }
-        if (s.irobust != 0) updatexuu(s, g, w.mu, w.var, w.tau);
+        if (s.irobust != 0) write_notes(updatexuu(s, g, w.mu, w.var, w.tau));
         fit(s, g, w, tol, itmax, best, current, first, faopts, xb, xd, ier, iresamp);
         {
             Record r;

@@ -7,14 +7,14 @@
 
 namespace torva {
 
-void updatexuu(State& s, int g, std::span<const double> mu, std::span<const double> var,
-               std::span<const double> w) {
+std::vector<Note> updatexuu(State& s, int g, std::span<const double> mu, std::span<const double> var,
+                            std::span<const double> w) {
     if (s.irobust == 1 || s.irobust == 2 || s.irobust == 3) {
         // Every element, including those the dialogue did not ask for.
         s.xuu = s.xuuorg;
-        return;
+        return {};
     }
-    tmom(s, g, mu, var, w);
+    return tmom(s, g, mu, var, w);
 }
 
 // For component k: a = sum over variables of the squared variances, b = the
@@ -29,8 +29,10 @@ void updatexuu(State& s, int g, std::span<const double> mu, std::span<const doub
 // line: a t with 30 degrees of freedom is close to the normal distribution, so
 // the fit starts from a nearly normal component and estimates nu from there,
 // rather than carrying a NaN or a non-positive nu into the E-step.
-void tmom(State& s, int g, std::span<const double> mu, std::span<const double> var,
-          std::span<const double> w) {
+std::vector<Note> tmom(State& s, int g, std::span<const double> mu, std::span<const double> var,
+                       std::span<const double> w) {
+    std::vector<Note> notes;
+    auto say = [&notes](const Record& r) { notes.push_back({true, false, r.str()}); };
     const int n = s.nind;
     const int p = s.natt;
     const std::size_t pp = s.pp();
@@ -56,15 +58,16 @@ void tmom(State& s, int g, std::span<const double> mu, std::span<const double> v
         }
         b = b / total;
         double nu = (6.0 * a - 4.0 * b) / (3.0 * a - b);
-        console(Record() << "XUU=" << nu);
+        say(Record() << "XUU=" << nu);
         if (!(std::isfinite(nu) && nu > 0.0)) {
             nu = kNuFallback;
-            console(Record() << " NU moment estimate for group" << (k + 1)
+            say(Record() << " NU moment estimate for group" << (k + 1)
                              << "is not usable; starting from NU =" << nu);
         }
         s.xuu[k] = nu;
     }
-    console(Record() << "===========");
+    say(Record() << "===========");
+    return notes;
 }
 
 }  // namespace torva

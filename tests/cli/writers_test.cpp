@@ -153,6 +153,7 @@ FitRecord record(int g, double loglik, double bic, double icl, int status = 0, b
     f.outcome.status = status;
     f.outcome.skipped = skipped;
     f.outcome.log_likelihood = loglik;
+    if (!skipped) f.outcome.posteriors.assign(static_cast<std::size_t>(g), 1.0 / g);
     f.criteria.bic = bic;
     f.criteria.icl = icl;
     return f;
@@ -166,6 +167,10 @@ TEST(RunRecordTest, ChoosesSmallestCriterionAmongFitsThatRan) {
     choose(r);
     EXPECT_EQ(r.chosen_bic, 1);  // the ended-early fit 2 and the skipped fit 3 do not count; ties: the first
     EXPECT_EQ(r.chosen_icl, 4);
+    r.fits[4].outcome.posteriors.clear();  // a fit without posteriors has no classes to write
+    choose(r);
+    EXPECT_EQ(r.chosen_bic, 1);
+    EXPECT_EQ(r.chosen_icl, 1);
     RunRecord none;
     none.fits = {record(1, nan, nan, nan, 0, true)};
     choose(none);

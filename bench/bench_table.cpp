@@ -1,0 +1,68 @@
+// Reading a 1,000,000 x 10 table with the command line's reader (a CSV with
+// a header row, and the same values separated by blanks), beside readx on
+// the same numbers (BM_ReadxPlain, bench_reader.cpp).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "cli/table_reader.h"
+
+namespace {
+
+constexpr int kRows = 1000000;
+constexpr int kCols = 10;
+
+// The two files, written once per process and removed at exit; the values
+// are those of bench_reader.cpp's file.
+struct TableFiles {
+    std::string csv = "/tmp/torva_bench_table_" + std::to_string(::getpid()) + ".csv";
+    std::string txt = "/tmp/torva_bench_table_" + std::to_string(::getpid()) + ".txt";
+    TableFiles() {
+        std::FILE* c = std::fopen(csv.c_str(), "w");
+        std::FILE* t = std::fopen(txt.c_str(), "w");
+        if (!c || !t) return;
+        for (int k = 0; k < kCols; ++k) std::fprintf(c, k + 1 < kCols ? "x%d," : "x%d\n", k + 1);
+        unsigned state = 12345u;
+        for (int j = 0; j < kRows; ++j) {
+            for (int k = 0; k < kCols; ++k) {
+                state = state * 1103515245u + 12345u;
+                const double v = static_cast<double>(state >> 8) / 65536.0 - 128.0;
+                std::fprintf(c, k + 1 < kCols ? "%.6f," : "%.6f\n", v);
+                std::fprintf(t, k + 1 < kCols ? "%.6f " : "%.6f\n", v);
+            }
+        }
+        std::fclose(c);
+        std::fclose(t);
+    }
+    ~TableFiles() {
+        std::remove(csv.c_str());
+        std::remove(txt.c_str());
+    }
+};
+
+const TableFiles& files() {
+    static TableFiles f;
+    return f;
+}
+
+void read_table_once(benchmark::State& st, const std::string& path) {
+    for (auto _ : st) {
+        torva::Dataset d = torva::cli::to_dataset(torva::cli::read_table(path, torva::cli::HeaderMode::detect), {});
+        if (d.n != kRows || d.p != kCols) {
+            st.SkipWithError("the table was not read whole");
+            break;
+        }
+        benchmark::DoNotOptimize(d.x.data());
+    }
+    st.SetItemsProcessed(st.iterations() * static_cast<std::int64_t>(kRows) * kCols);
+}
+
+void BM_ReadTableCsv(benchmark::State& st) { read_table_once(st, files().csv); }
+void BM_ReadTableBlanks(benchmark::State& st) { read_table_once(st, files().txt); }
+
+}  // namespace
+
+BENCHMARK(BM_ReadTableCsv)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTableBlanks)->Unit(benchmark::kMillisecond);
