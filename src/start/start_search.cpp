@@ -263,9 +263,14 @@ void run_searches(const State& s, std::span<PreparedSearch> searches, int team, 
                   double tol, const Faopts& faopts) {
     // Every start of every search, in order, each fitted on the state copy of
     // the thread that runs it.
+    // The searches of more components first: their fits take longest, and
+    // the order in which the fits run changes nothing else.
     std::vector<std::pair<SearchPlan*, int>> jobs;
     for (PreparedSearch& ps : searches)
         for (int k = 0; k < ps.plan->drawn; ++k) jobs.emplace_back(ps.plan.get(), k);
+    std::stable_sort(jobs.begin(), jobs.end(), [](const auto& a, const auto& b) {
+        return a.first->g > b.first->g;
+    });
     const int njobs = static_cast<int>(jobs.size());
     std::vector<std::unique_ptr<State>> copies(static_cast<std::size_t>(std::max(team, 1)));
     std::atomic<int> next{0};
