@@ -35,10 +35,10 @@ double quota_in(const std::string& dir) {
     return 0.0;
 }
 
-// The smallest CPU quota of this process's cgroup and its ancestors, as
-// processors (0: no quota).
-double cgroup_quota() {
-    std::ifstream in("/proc/self/cgroup");
+}  // namespace
+
+double cgroup_quota(const std::string& cgroup_file, const std::string& root_dir) {
+    std::ifstream in(cgroup_file);
     std::string line;
     double best = 0.0;
     auto take = [&](double q) {
@@ -53,14 +53,14 @@ double cgroup_quota() {
         std::string path = line.substr(b + 1);
         std::string root;
         if (controllers.empty()) {
-            root = "/sys/fs/cgroup";
+            root = root_dir;
         } else {
             std::stringstream list(controllers);
             std::string c;
             bool cpu = false;
             while (std::getline(list, c, ',')) cpu = cpu || c == "cpu";
             if (!cpu) continue;
-            root = "/sys/fs/cgroup/" + controllers;
+            root = root_dir + "/" + controllers;
         }
         for (;;) {
             take(quota_in(root + path));
@@ -72,13 +72,15 @@ double cgroup_quota() {
     return best;
 }
 
+namespace {
+
 int system_processors() {
     int cpus = 0;
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof(set), &set) == 0) cpus = CPU_COUNT(&set);
     if (cpus <= 0) cpus = std::max(1, omp_get_num_procs());
-    const double quota = cgroup_quota();
+    const double quota = cgroup_quota("/proc/self/cgroup", "/sys/fs/cgroup");
     if (quota > 0.0) cpus = std::min(cpus, std::max(1, static_cast<int>(std::ceil(quota))));
     return cpus;
 }

@@ -3,6 +3,8 @@
 // it only decides where parallel work pays.
 #pragma once
 
+#include <string>
+
 namespace torva {
 
 // Multiply-adds of one E-step (n g (p(p+1)/2 + p)) that each thread must
@@ -17,6 +19,13 @@ constexpr double kWorkPerThread = 1.5e5;
 // cpu.cfs_quota_us / cpu.cfs_period_us), rounded up; at least 1. The
 // affinity and quota are read once per process.
 int usable_processors();
+
+// The smallest CPU quota, as processors (0: none), of the cgroup named for
+// the process in `cgroup_file` (the layout of /proc/self/cgroup) and of its
+// ancestors, under `root_dir` (/sys/fs/cgroup): cpu.max under version 2,
+// cpu.cfs_quota_us / cpu.cfs_period_us in the cpu controller's tree under
+// version 1.
+double cgroup_quota(const std::string& cgroup_file, const std::string& root_dir);
 
 // Threads for the loops of a fit of n observations, g components and p
 // variables: 1 within a team's job or a parallel region (fits run side by side) and when

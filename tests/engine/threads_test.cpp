@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <stdexcept>
 #include <cmath>
@@ -374,6 +378,48 @@ TEST(Team, LinesFormedSideBySideComeOutInOrder) {
         put_lines(kReport, count, line);
         EXPECT_TRUE(cap.text(kReport) == want) << threads;
     }
+}
+
+// The CPU quota of the process's cgroup and its ancestors, the smallest
+// that is set, from version 2 (cpu.max) and version 1 (the cpu controller's
+// cpu.cfs_quota_us over cpu.cfs_period_us) trees; none when every level
+// says "max" or -1.
+TEST(Team, CpuQuotaOfTheCgroupAndItsAncestors) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("torva_cgroup_" + std::to_string(::getpid()));
+    auto put = [&](const fs::path& rel, const std::string& text) {
+        fs::create_directories((root / rel).parent_path());
+        std::ofstream(root / rel) << text;
+    };
+    struct Case {
+        const char* title;
+        std::vector<std::pair<std::string, std::string>> files;  // under root
+        std::string cgroup;                                       // /proc/self/cgroup
+        double want;
+    } cases[] = {
+        {"version 2, the parent's quota",
+         {{"a/b/cpu.max", "max 100000\n"}, {"a/cpu.max", "250000 100000\n"}},
+         "0::/a/b\n", 2.5},
+        {"version 2, the smallest level",
+         {{"a/b/cpu.max", "50000 100000\n"}, {"a/cpu.max", "250000 100000\n"}},
+         "0::/a/b\n", 0.5},
+        {"version 1, the cpu controller",
+         {{"cpu,cpuacct/job/cpu.cfs_quota_us", "-1\n"},
+          {"cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"},
+          {"cpu,cpuacct/cpu.cfs_quota_us", "150000\n"},
+          {"cpu,cpuacct/cpu.cfs_period_us", "100000\n"},
+          {"memory/x/cpu.max", "10000 100000\n"}},
+         "4:memory:/x\n3:cpu,cpuacct:/job\n", 1.5},
+        {"no quota", {{"cpu.max", "max 100000\n"}}, "0::/\n", 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        fs::remove_all(root);
+        for (const auto& [rel, text] : c.files) put(rel, text);
+        put("self_cgroup", c.cgroup);
+        EXPECT_EQ(cgroup_quota((root / "self_cgroup").string(), root.string()), c.want);
+    }
+    fs::remove_all(root);
 }
 
 }  // namespace
