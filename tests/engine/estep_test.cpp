@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/reference_steps.h"
+#include "support/state_fixture.h"
 #include "support/unit_capture.h"
 #include "textio/freeform_writer.h"
 
@@ -27,13 +28,7 @@ struct EstepFixture : ::testing::Test {
 
     void build(int gg, int G = 3) {
         g = gg;
-        s.nind = 5;
-        s.natt = 2;
-        s.nattq = 1;
-        s.ncov = 2;
-        s.ldx = 2;
-        s.x = {0.0, 0.0, 1.0, 2.0, -1.5, 0.5, 3.0, 3.0, 0.25, -2.0};
-        allocate_model(s, G);
+        s = testing::state_of(testing::data_of(5, 2, {0.0, 0.0, 1.0, 2.0, -1.5, 0.5, 3.0, 3.0, 0.25, -2.0}), G);
         for (int i = 0; i < G; ++i) {
             s.xmu[i * 2 + 0] = 0.5 * i;
             s.xmu[i * 2 + 1] = -0.25 * i;
@@ -290,15 +285,11 @@ TEST(EstepOrder, MatchesThePlainComputationBitForBit) {
     const double floor = static_cast<double>(5e-41f);
     for (int irobust : {0, 3}) {
         testing::UnitCapture cap;
-        State s;
         const int n = 7, p = 5, g = 3;
-        s.nind = n;
-        s.natt = p;
-        s.ldx = p + 1;  // a stored column beyond p
-        s.irobust = irobust;
-        s.x.resize(n * s.ldx);
-        for (int j = 0; j < n * s.ldx; ++j) s.x[j] = std::sin(1.7 * j + 0.3) * (1 + j % 3);
-        allocate_model(s, 4);
+        // A stored column beyond p.
+        State s = testing::state_of(
+            testing::data_of(n, p, [](int j) { return std::sin(1.7 * j + 0.3) * (1 + j % 3); }, p + 1), 4,
+            {.irobust = irobust});
         const int pp = static_cast<int>(s.pp());
         std::vector<double> xvinv(g * pp), xlogdet(g);
         for (int i = 0; i < g; ++i) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/reference_steps.h"
+#include "support/state_fixture.h"
 #include "support/unit_capture.h"
 
 namespace torva {
@@ -22,12 +23,7 @@ struct MstepFixture : ::testing::Test {
     Faopts faopts{1, 0, 0};
 
     void SetUp() override {
-        s.nind = n;
-        s.natt = 2;
-        s.nattq = 1;
-        s.ldx = 2;
-        s.x = {0.0, 1.0, 2.0, 0.5, -1.0, 3.0, 4.0, -2.0, 1.5, 1.5, 7.0, 7.0};
-        allocate_model(s, 3);
+        s = testing::state_of(testing::data_of(n, 2, {0.0, 1.0, 2.0, 0.5, -1.0, 3.0, 4.0, -2.0, 1.5, 1.5, 7.0, 7.0}), 3);
         for (double& v : s.u) v = 7.0;
         for (double& v : s.xvar) v = 5.0;
         s.xmu = {9.0, 9.0, 9.0, 9.0, 9.0, 9.0};
@@ -166,16 +162,10 @@ TEST_F(MstepFixture, TWeightsWithFixedDegreesOfFreedom) {
 TEST(MstepOrder, MatchesThePlainComputationBitForBit) {
     for (int ncov : {2, 1}) {
         testing::UnitCapture cap;
-        State s;
         const int n = 7, p = 4, g = 3;
-        s.nind = n;
-        s.natt = p;
-        s.ldx = p;
-        s.ncov = ncov;
-        s.irobust = 1;
-        s.x.resize(n * p);
-        for (int j = 0; j < n * p; ++j) s.x[j] = std::sin(1.3 * j + 0.2) * (1 + j % 4);
-        allocate_model(s, 4);
+        State s = testing::state_of(
+            testing::data_of(n, p, [](int j) { return std::sin(1.3 * j + 0.2) * (1 + j % 4); }), 4,
+            {.ncov = ncov, .irobust = 1});
         s.xuu = {3.0, 5.5, 8.0, 1.0};
         std::vector<double> tau(n * g), xmahal(n * g), a(g), b(g);
         for (int j = 0; j < n; ++j) {

@@ -29,6 +29,7 @@
 #include "engine/thread_team.h"
 #include "support/reference_steps.h"
 #include "support/shared_loops.h"
+#include "support/state_fixture.h"
 #include "support/unit_capture.h"
 
 namespace torva {
@@ -46,16 +47,8 @@ constexpr int kN = 9 * kSumBlock + 37;
 // n observations of p variables (stored with one spare column) from a fixed
 // stream, G = g + 1 component rows; means, proportions and nu per component.
 void make_state(State& s, int n, int p, int g, int irobust, int ncov) {
-    s.nind = n;
-    s.natt = p;
-    s.nattq = 1;
-    s.ldx = p + 1;
-    s.irobust = irobust;
-    s.ncov = ncov;
-    s.x.resize(static_cast<std::size_t>(n) * s.ldx);
-    for (std::size_t j = 0; j < s.x.size(); ++j)
-        s.x[j] = std::sin(1.7 * static_cast<double>(j) + 0.3) * (1 + j % 3);
-    allocate_model(s, g + 1);
+    const auto value = [](int j) { return std::sin(1.7 * static_cast<double>(j) + 0.3) * (1 + j % 3); };
+    s = testing::state_of(testing::data_of(n, p, value, p + 1), g + 1, {.ncov = ncov, .irobust = irobust});
     for (int i = 0; i < g; ++i) {
         s.t[i] = 0.2 + 0.1 * i;
         s.xuu[i] = 3.0 + 2.5 * i;

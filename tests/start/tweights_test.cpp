@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/state_fixture.h"
 #include "support/unit_capture.h"
 
 namespace torva {
@@ -12,14 +13,7 @@ namespace {
 
 // p = 1 data set with one column of memberships/weights per component.
 State one_variable(const std::vector<double>& x, int G, int irobust) {
-    State s;
-    s.nind = static_cast<int>(x.size());
-    s.natt = 1;
-    s.ldx = 1;
-    allocate_model(s, G);
-    s.x = x;
-    s.irobust = irobust;
-    return s;
+    return testing::state_of(testing::data_of(static_cast<int>(x.size()), 1, x), G, {.irobust = irobust});
 }
 
 TEST(Tmom, KurtosisEstimateOfFourPoints) {
