@@ -7,6 +7,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "analyses/fit_driver.h"
 #include "analyses/information_criterion.h"
@@ -67,40 +68,36 @@ std::array<double, 3> clock_seeded_uniforms() {
     return u;
 }
 
-void sort_statistics(std::vector<double>& xlam, std::vector<int>& irank) {
-    const std::size_t count = xlam.size();
-    irank.assign(count, 0);
-    if (count > 0) irank[0] = 1;
-    for (std::size_t i = 1; i < count; ++i) irank[i] = static_cast<int>(i);
-    for (std::size_t i = 1; i + 1 < count; ++i)
+void sort_statistics(std::vector<double>& values, std::vector<int>& replicate) {
+    const std::size_t count = values.size();
+    for (std::size_t i = 0; i + 1 < count; ++i)
         for (std::size_t j = i + 1; j < count; ++j)
-            if (xlam[i] > xlam[j]) {
-                std::swap(xlam[i], xlam[j]);
-                std::swap(irank[i], irank[j]);
+            if (values[i] > values[j]) {
+                std::swap(values[i], values[j]);
+                std::swap(replicate[i], replicate[j]);
             }
 }
 
-void write_bootstrap_summary(int g, std::vector<double> xlam) {
+void write_bootstrap_summary(int g, BootstrapValues list) {
     const std::string six(6, ' ');
-    const double first = xlam.empty() ? 0.0 : xlam[0];
     put_fixed(kBoot, "(//,2X,A2,I2,A12,I2)", {"g=", g, "versus g=", g + 1});
     put_fixed(kBoot, g + 1 <= 9 ? "(//,2X,A8,I1,A8,I1,A3/)" : "(//,2X,A8,I2,A8,I2,A3/)",
               {"2(log(L_", g + 1, ")-log(L_", g, ")):"});
 
+    const auto put_list = [&] {
+        put_fixed(kBoot, "(A20,G15.9)", {"Original data set:", list.original});
+        for (std::size_t i = 0; i < list.values.size(); ++i)
+            put_fixed(kBoot, "(A15,I3,A2,G15.9)", {"Resample", list.replicate[i], ":", list.values[i]});
+    };
     units::put(kBoot, Record() << "*****UNSORTED OUTPUT*****");
     units::put(kBoot, Record() << six);
-    put_fixed(kBoot, "(A20,G15.9)", {"Original data set:", first});
-    for (std::size_t i = 1; i < xlam.size(); ++i)
-        put_fixed(kBoot, "(A15,I3,A2,G15.9)", {"Resample", static_cast<int>(i), ":", xlam[i]});
+    put_list();
 
-    std::vector<int> irank;
-    sort_statistics(xlam, irank);
+    sort_statistics(list.values, list.replicate);
     units::put(kBoot, Record() << six);
     units::put(kBoot, Record() << "*****SORTED OUTPUT*****");
     units::put(kBoot, Record() << six);
-    put_fixed(kBoot, "(A20,G15.9)", {"Original data set:", first});
-    for (std::size_t i = 1; i < xlam.size(); ++i)
-        put_fixed(kBoot, "(A15,I3,A2,G15.9)", {"Resample", irank[i], ":", xlam[i]});
+    put_list();
 }
 
 void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<double>* statistics) {
@@ -112,7 +109,7 @@ void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<doubl
     const std::vector<double> xorig = copy_of_x(s);
     std::vector<double> xsamp = xorig;
     std::vector<std::vector<double>> xlltab;
-    std::vector<double> xlam;
+    BootstrapValues xlam;
     std::vector<int> ialloc(partition ? static_cast<std::size_t>(n) : 0);
     std::vector<double> tau;
 
@@ -155,9 +152,17 @@ void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<doubl
         if (partition) side_criterion(g1, value, xlltab[c][g1]);
 
         // A fit whose -2 log L is exactly 0 gives no value.
+        // The original's value stays 0 when it has none; a replicate without
+        // one is left out of the list, the others keep their own numbers.
         if (xlltab[c][g] != 0.0 && xlltab[c][g1] != 0.0) {
-            xlam.push_back(xlltab[c][g] - xlltab[c][g1]);
-            if (statistics) statistics->push_back(xlam.back());
+            const double lambda = xlltab[c][g] - xlltab[c][g1];
+            if (r == 0) {
+                xlam.original = lambda;
+            } else {
+                xlam.values.push_back(lambda);
+                xlam.replicate.push_back(r);
+            }
+            if (statistics) statistics->push_back(lambda);
         } else if (statistics) {
             statistics->push_back(std::numeric_limits<double>::quiet_NaN());
         }
@@ -193,7 +198,7 @@ void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<doubl
     }
 
     units::open_append(kBoot, s.bootfile);
-    write_bootstrap_summary(g, xlam);
+    write_bootstrap_summary(g, std::move(xlam));
     units::close(kBoot);
 }
 

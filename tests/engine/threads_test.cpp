@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -420,6 +421,29 @@ TEST(Team, CpuQuotaOfTheCgroupAndItsAncestors) {
         EXPECT_EQ(cgroup_quota((root / "self_cgroup").string(), root.string()), c.want);
     }
     fs::remove_all(root);
+}
+
+// A child made by fork after the team has worked (it has none of the
+// team's threads) still gets its jobs done: calls no thread takes are
+// withdrawn, not waited for.
+TEST(Team, AChildProcessHasATeamOfItsOwn) {
+    std::atomic<int> next{0}, taken{0};
+    run_team(4, [&](int) {
+        while (next.fetch_add(1) < 1000) taken.fetch_add(1);
+    });
+    ASSERT_EQ(taken.load(), 1000);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::atomic<int> n2{0}, t2{0};
+        run_team(4, [&](int) {
+            while (n2.fetch_add(1) < 1000) t2.fetch_add(1);
+        });
+        ::_exit(t2.load() == 1000 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
