@@ -406,6 +406,9 @@ void with_lines(const Callbacks& cb, Body&& body) {
         body();
     } catch (const ProgramStop& stop) {
         throw std::runtime_error("torva: the run stopped with status " + std::to_string(stop.status));
+    } catch (const GeneratorUnavailable&) {
+        write_failure({Failure::generator_unavailable});
+        throw std::runtime_error("torva: the run stopped with status 0");
     }
 }
 
@@ -662,7 +665,7 @@ Sample sample(const Mixture& m, int n, std::array<int, 3> seeds) {
         } else {
             s.rng.iseed[0] = 0;
         }
-        makesample(s, m.g, m.specific_variances, m.loadings, out.data.x, out.labels, true);
+        write_notes(makesample(s, m.g, m.specific_variances, m.loadings, out.data.x, out.labels, true));
     });
     return out;
 }

@@ -49,6 +49,19 @@ void ignored(int ier) {
     line(kReport, r);
 }
 
+// The closing lines of a search's report: the log-likelihoods of the
+// starts it kept, and on the console a note when it kept none.
+void list_found(std::span<const double> accepted, bool none_found) {
+    line(kReport, Record());
+    line(kReport, text("Possible starting solutions found"));
+    Record list;
+    list << accepted;
+    line(kReport, list);
+    line(kReport, text(kRule));
+    line(kReport, Record());
+    if (none_found) console(text("No solutions found."));
+}
+
 // The lines one start writes while the search runs its starts side by side,
 // kept to be written in the order of the starts: unit and line.
 using Lines = std::vector<std::pair<int, std::string>>;
@@ -296,7 +309,7 @@ void run_searches(const State& s, std::span<PreparedSearch> searches, int team, 
                 if (st.kmeans) {
                     cs.rng = st.rng;
                     cs.xuu = st.xuu;
-                    kmeans(cs, g, w.mu, w.var, w.t, w.tau, pl.cmean, pl.cvar, st.ier);
+                    write_notes(kmeans(cs, g, w.mu, w.var, w.t, w.tau, pl.cmean, pl.cvar, st.ier));
                     if (st.ier != 0) continue;
                     if (cs.irobust != 0) write_notes(updatexuu(cs, g, w.mu, w.var, w.tau));
                     st.mu = w.mu;
@@ -421,16 +434,7 @@ bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
         std::rethrow_exception(pl.draw_error);
     }
 
-    if (to_report) {
-        line(kReport, Record());
-        line(kReport, text("Possible starting solutions found"));
-        Record list;
-        list << std::span<const double>(accepted);
-        line(kReport, list);
-        line(kReport, text(kRule));
-        line(kReport, Record());
-        if (first == 1) console(text("No solutions found."));
-    }
+    if (to_report) list_found(accepted, first == 1);
     return first == 0;
 }
 
@@ -534,7 +538,7 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
             line(kReport, seeds_line(s));
         }
         ier = 0;
-        kmeans(s, g, w.mu, w.var, w.t, w.tau, cmean, cvar, ier);
+        write_notes(kmeans(s, g, w.mu, w.var, w.t, w.tau, cmean, cvar, ier));
         if (ier != 0) {
             ignored(ier);
             tell(true, j, std::numeric_limits<double>::quiet_NaN(), ier, false);
@@ -550,16 +554,7 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
         record_outcome(true, j);
     }
 
-    if (to_report) {
-        line(kReport, Record());
-        line(kReport, text("Possible starting solutions found"));
-        Record list;
-        list << std::span<const double>(accepted);
-        line(kReport, list);
-        line(kReport, text(kRule));
-        line(kReport, Record());
-        if (first == 1) console(text("No solutions found."));
-    }
+    if (to_report) list_found(accepted, first == 1);
     return first == 0;
 }
 
