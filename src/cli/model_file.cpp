@@ -19,10 +19,7 @@ std::string model_json(const SavedModel& s) {
     j["common_d"] = m.common_d;
     j["distribution"] = distribution_name(m.distribution);
     j["nu_option"] = t ? Json(nu_option_name(m.nu_option)) : Json(nullptr);
-    j["weights"] = vector_json(m.weights);
-    j["means"] = matrix_json(m.means, m.g, m.p);
-    j["loadings"] = loadings_json(m.loadings, m.g, m.p, m.q);
-    j["specific_variances"] = matrix_json(m.specific_variances, m.g, m.p);
+    put_parameters(j, m);
     j["nu"] = t ? vector_json(m.nu) : Json(nullptr);
     j["centre"] = m.centre.empty() ? Json(nullptr) : vector_json(m.centre);
     j["scale"] = m.scale.empty() ? Json(nullptr) : vector_json(m.scale);
