@@ -322,11 +322,8 @@ public:
 
     void iteration(int g, int k, double loglik) override {
         if (!cb_.progress) return;
-        Progress pr;
-        pr.kind = Progress::Kind::iteration;
-        pr.g = g;
+        Progress pr = progress(Progress::Kind::iteration, g, loglik);
         pr.iteration = k;
-        pr.log_likelihood = loglik;
         cb_.progress(pr);
     }
 
@@ -341,12 +338,9 @@ public:
             starts_.push_back(r);
         }
         if (!cb_.progress) return;
-        Progress pr;
-        pr.kind = Progress::Kind::start;
-        pr.g = g;
+        Progress pr = progress(Progress::Kind::start, g, o.loglik);
         pr.start = done;
         pr.starts_total = total;
-        pr.log_likelihood = o.loglik;
         cb_.progress(pr);
     }
 
@@ -373,9 +367,7 @@ public:
             for (std::size_t j = 0; j < n; ++j)
                 for (std::size_t i = 0; i < g; ++i) out.tweights[j * g + i] = s.u[j * G + i];
         }
-        out.starts = std::move(starts_);
-        starts_.clear();
-        fits.push_back(std::move(out));
+        keep(std::move(out));
     }
 
     void fit_skipped(int g) override {
@@ -385,12 +377,25 @@ public:
         out.q = run_.s.nattq;
         out.skipped = true;
         out.log_likelihood = kNaN;
+        keep(std::move(out));
+    }
+
+private:
+    static Progress progress(Progress::Kind kind, int g, double loglik) {
+        Progress pr;
+        pr.kind = kind;
+        pr.g = g;
+        pr.log_likelihood = loglik;
+        return pr;
+    }
+
+    // Keeps a final fit with the starts recorded since the last one.
+    void keep(FitOutcome out) {
         out.starts = std::move(starts_);
         starts_.clear();
         fits.push_back(std::move(out));
     }
 
-private:
     const Callbacks& cb_;
     const Run& run_;
     std::size_t keep_;
