@@ -289,14 +289,14 @@ void prepare(const Dataset& d, const FitSpec& spec, int imode, int nboot, Run& r
     }
 }
 
-Mixture model_of(const State& s, const Settings& st, int g, std::span<const double> xb,
+Mixture model_of(const Data& d, const Model& s, const Settings& st, int g, std::span<const double> xb,
                  std::span<const double> xd) {
     Mixture m;
     const std::size_t G = static_cast<std::size_t>(g);
-    const std::size_t p = static_cast<std::size_t>(s.natt);
+    const std::size_t p = static_cast<std::size_t>(d.natt);
     const std::size_t q = static_cast<std::size_t>(s.nattq);
     m.g = g;
-    m.p = s.natt;
+    m.p = d.natt;
     m.q = s.nattq;
     m.covariance = s.ncov == 1 ? Covariance::equal : Covariance::unrestricted;
     m.common_d = st.faopts[1] == 1;
@@ -344,7 +344,7 @@ public:
         cb_.progress(pr);
     }
 
-    void fit_done(const State& s, const FinalFit& f) override {
+    void fit_done(const Data& d, const Model& s, const FinalFit& f) override {
         if (finished++ >= keep_) return;
         FitOutcome out;
         out.g = f.g;
@@ -355,12 +355,12 @@ public:
         out.iterations = f.iterations;
         out.converged = f.converged;
         out.trace.assign(f.trace.begin(), f.trace.end());
-        out.model = model_of(s, run_.st, f.g, f.xb, f.xd);
+        out.model = model_of(d, s, run_.st, f.g, f.xb, f.xd);
         out.model.centre = run_.centre;
         out.model.scale = run_.scale;
         if (f.completed) {
             out.posteriors.assign(f.tau.begin(), f.tau.end());
-            const std::size_t n = static_cast<std::size_t>(s.nind);
+            const std::size_t n = static_cast<std::size_t>(d.nind);
             const std::size_t g = static_cast<std::size_t>(f.g);
             const std::size_t G = static_cast<std::size_t>(s.G);
             out.tweights.resize(n * g);
@@ -563,7 +563,7 @@ Scores score(const Mixture& m, const Dataset& data) {
         std::vector<double> xmahal(s.irobust != 0 ? static_cast<std::size_t>(n) * g : 0, 0.0);
         double loglik = 0.0;
         int ier = 0;
-        estep(s, g, sc.xvinv, sc.xlogdet, out.posteriors, xmahal, loglik, ier);
+        estep(s, s, g, sc.xvinv, sc.xlogdet, out.posteriors, xmahal, loglik, ier);
     }
     // Log-densities with the E-step's own constants (its single-precision
     // pi and log Gamma series), the largest term taken out of the sum.

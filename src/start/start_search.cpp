@@ -147,7 +147,13 @@ void fit(State& s, int g, SearchWork& w, double tol, int itmax, double& best, do
     o.fsflag = 1.0;
     o.iresamp = iresamp;
     FitWork work;
-    const FitResult r = em(s, g, w.xb, w.xd, o, work);
+    work.rng = &s.rng;
+    s.g = g;
+    s.xb.swap(w.xb);  // the candidate's loadings and specific variances are the model's for the fit
+    s.xd.swap(w.xd);
+    const FitResult r = em(s, s, o, work);
+    s.xb.swap(w.xb);
+    s.xd.swap(w.xd);
     current = r.loglik;
     ier = r.status;
 
@@ -330,7 +336,13 @@ void run_searches(const State& s, std::span<PreparedSearch> searches, int team, 
                 o.faopts = faopts;
                 o.iresamp = pl.iresamp;
                 FitWork work;
-                const FitResult r = em(cs, g, w.xb, w.xd, o, work);
+                work.rng = &cs.rng;
+                cs.g = g;
+                cs.xb.swap(w.xb);
+                cs.xd.swap(w.xd);
+                const FitResult r = em(cs, cs, o, work);
+                cs.xb.swap(w.xb);
+                cs.xd.swap(w.xd);
                 st.current = r.loglik;
                 st.ier = r.status;
                 std::copy_n(cs.t.begin(), gu, st.t.begin());
