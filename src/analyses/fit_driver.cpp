@@ -96,7 +96,7 @@ void fit_range(State& s, const Settings& st, int gmin, int gmax, std::vector<dou
 
     if (iresamp == 1) {
         // No sample is drawn from a gmax fit that was skipped: xsamp keeps its rows.
-        if (fitted) write_notes(makesample(s, gmax, xd, xb, xsamp));
+        if (fitted) write_notes(makesample(s, s.rng, s.nind, s.natt, gmax, xd, xb, xsamp));
         std::copy(std::begin(s.rng.iseed), std::end(s.rng.iseed), std::begin(s.iseed0));
     }
 
