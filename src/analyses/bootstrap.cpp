@@ -1,16 +1,23 @@
 #include "analyses/bootstrap.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <exception>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "analyses/fit_driver.h"
 #include "analyses/information_criterion.h"
 #include "analyses/stored_start.h"
+#include "engine/thread_team.h"
+#include "start/start_search.h"
 #include "input/start_readers.h"
 #include "textio/fixed_format.h"
 #include "textio/program_stop.h"
@@ -48,6 +55,113 @@ void read_partition_start(State& s, FreeReader& data, int g, std::vector<int>& i
 
 void side_criterion(int g, double value, double m2logl) {
     units::put(kSide, Record() << g << value << m2logl);
+}
+
+// -2 log Lambda of a replicate from its column of -2 log L; a fit whose
+// -2 log L is exactly 0 gives no value (NaN among the statistics).
+void take_statistic(const std::vector<double>& column, int g, std::vector<double>& xlam,
+                    std::vector<double>* statistics) {
+    const std::size_t a = static_cast<std::size_t>(g);
+    if (column[a] != 0.0 && column[a + 1] != 0.0) {
+        xlam.push_back(column[a] - column[a + 1]);
+        if (statistics) statistics->push_back(xlam.back());
+    } else if (statistics) {
+        statistics->push_back(std::numeric_limits<double>::quiet_NaN());
+    }
+}
+
+using Lines = std::vector<std::pair<int, std::string>>;
+
+void write_lines(const Lines& lines) {
+    for (const auto& [unit, l] : lines) units::put(unit, l);
+}
+
+// Threads for the three searches of a replicate side by side (the fits of g
+// and g + 1 to the sample, the simulation fit of g to the original data),
+// or 1 to run them one after the other: automatic starts, small fits that
+// draw nothing, and no library caller's hooks (they are called in order).
+int replicate_team(const State& s, const Settings& st, int g1) {
+    if (st.istart != 3.0 || s.observer) return 1;
+    // The storage is asked for before each search; here it must need no asking.
+    const std::size_t arrays = checked_size(g1 + 2, s.natt) * checked_size(6, s.nattq);
+    if (arrays > (std::size_t{8} << 20) / sizeof(double)) return 1;
+    return side_by_side_team(s, g1, st.nrand, st.nkmean, st.faopts, 3);
+}
+
+// The three fits of a replicate as the loop below makes them one after the
+// other, side by side: every draw of the three searches is made first, in
+// order (each from the saved seeds); the starts of all three then run
+// together, and the three final fits next, each on its own copy of the
+// state (the simulation fit on s itself) with its lines kept; the lines, the
+// criteria and the statistic then follow in the one-thread order. The g and
+// g + 1 fits read the sample from their copies, so the simulation fit may
+// draw the next sample into xsamp meanwhile. Fills column c of xlltab for g
+// and g + 1 as calcbic does; s is left as the simulation fit leaves it.
+void replicate_side_by_side(State& s, const Settings& st, int team, int g, int c,
+                            const std::vector<double>& xorig, std::vector<double>& xsamp,
+                            std::vector<std::vector<double>>& xlltab) {
+    const int g1 = g + 1;
+    const int n = s.nind;
+    const int p = s.natt;
+    std::array<PreparedSearch, 3> ps;
+    const int groups[3] = {g, g1, g};
+    int prepared = 0;
+    State sample;  // the state with the sample in X, after the draws of g and g + 1
+    for (; prepared < 3; ++prepared) {
+        if (prepared == 2) {
+            sample = s;
+            load_x(s, xorig);
+        }
+        copy_seeds(s.iseed0, s.rng.iseed);
+        ps[static_cast<std::size_t>(prepared)] =
+            prepare_search(s, groups[prepared], st.nrand, st.nkmean, st.psub, prepared == 2 ? 1 : 0);
+        if (!ps[static_cast<std::size_t>(prepared)].complete()) {
+            ++prepared;
+            break;
+        }
+    }
+    if (prepared < 3) sample = s;
+    const State* sources[3] = {&sample, &sample, &s};
+    run_searches(std::span<const State* const>(sources, static_cast<std::size_t>(prepared)),
+                 std::span<PreparedSearch>(ps.data(), static_cast<std::size_t>(prepared)), team,
+                 st.itmax[0], st.tol[0], st.faopts);
+
+    // The final fits: g + 1 on its own copy, g on `sample`, the simulation fit on s.
+    State larger = sample;
+    State* states[3] = {&sample, &larger, &s};
+    std::vector<double> unused;  // no sample is drawn from the fits to the sample
+    Lines lines[3];
+    std::exception_ptr errors[3];
+    std::atomic<int> next{0};
+    run_team(std::min(team, prepared), [&](int) {
+        for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < prepared;) {
+            try {
+                units::Redirect keep([&lines, k](int unit, std::string_view l) {
+                    lines[k].emplace_back(unit, std::string(l));
+                });
+                fit_prepared(*states[k], st, groups[k], ps[static_cast<std::size_t>(k)],
+                             k == 2 ? xsamp : unused, k == 2 ? 1 : 0);
+            } catch (...) {
+                errors[k] = std::current_exception();
+            }
+        }
+    });
+
+    const double simulation_twologl = s.twologl;
+    for (int k = 0; k < prepared; ++k) {
+        if (k == 1) {
+            report(Record() << "       " << kStars);
+            report(Record() << "Number of points=" << n);
+            report(Record() << "Number of Variables=" << p);
+            report(Record() << "Number of Components=" << g1);
+        }
+        write_lines(lines[k]);
+        if (errors[k]) std::rethrow_exception(errors[k]);
+        if (k == 2) break;
+        s.twologl = states[k]->twologl;
+        calcbic(s, groups[k], c, xlltab);
+    }
+    s.twologl = simulation_twologl;
 }
 
 }  // namespace
@@ -136,6 +250,14 @@ void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<doubl
         report(Record() << "Number of Factors=" << s.nattq);
         report(Record() << "Number of Groups=" << g);
 
+        const int team = partition ? 1 : replicate_team(s, st, g + 1);
+        if (team > 1) {
+            replicate_side_by_side(s, st, team, g, c, xorig, xsamp, xlltab);
+            take_statistic(xlltab[static_cast<std::size_t>(c)], g, xlam, statistics);
+            units::close(kBoot);
+            continue;
+        }
+
         // g components
         copy_seeds(s.iseed0, s.rng.iseed);
         fit_range(s, st, g, g, xsamp, 0);
@@ -154,13 +276,7 @@ void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<doubl
         value = calcbic(s, g1, c, xlltab);
         if (partition) side_criterion(g1, value, xlltab[c][g1]);
 
-        // A fit whose -2 log L is exactly 0 gives no value.
-        if (xlltab[c][g] != 0.0 && xlltab[c][g1] != 0.0) {
-            xlam.push_back(xlltab[c][g] - xlltab[c][g1]);
-            if (statistics) statistics->push_back(xlam.back());
-        } else if (statistics) {
-            statistics->push_back(std::numeric_limits<double>::quiet_NaN());
-        }
+        take_statistic(xlltab[static_cast<std::size_t>(c)], g, xlam, statistics);
 
         // Simulation fit: g components to the original data, then a sample.
         load_x(s, xorig);

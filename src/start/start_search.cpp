@@ -261,29 +261,48 @@ PreparedSearch prepare_search(State& s, int g, int nrand, int nkmean, double psu
 
 void run_searches(const State& s, std::span<PreparedSearch> searches, int team, int itmax,
                   double tol, const Faopts& faopts) {
-    // Every start of every search, in order, each fitted on the state copy of
-    // the thread that runs it.
+    const std::vector<const State*> sources(searches.size(), &s);
+    run_searches(std::span<const State* const>(sources), searches, team, itmax, tol, faopts);
+}
+
+void run_searches(std::span<const State* const> sources, std::span<PreparedSearch> searches,
+                  int team, int itmax, double tol, const Faopts& faopts) {
+    // Every start of every search, in order, each fitted on the thread's copy
+    // of its search's state (one copy per thread and distinct state).
     // The searches of more components first: their fits take longest, and
     // the order in which the fits run changes nothing else.
-    std::vector<std::pair<SearchPlan*, int>> jobs;
-    for (PreparedSearch& ps : searches)
-        for (int k = 0; k < ps.plan->drawn; ++k) jobs.emplace_back(ps.plan.get(), k);
-    std::stable_sort(jobs.begin(), jobs.end(), [](const auto& a, const auto& b) {
-        return a.first->g > b.first->g;
-    });
+    struct Job {
+        SearchPlan* plan;
+        int start;
+        std::size_t source;
+    };
+    std::vector<const State*> distinct;
+    std::vector<Job> jobs;
+    for (std::size_t i = 0; i < searches.size(); ++i) {
+        const auto at = std::find(distinct.begin(), distinct.end(), sources[i]);
+        const std::size_t source = static_cast<std::size_t>(at - distinct.begin());
+        if (at == distinct.end()) distinct.push_back(sources[i]);
+        for (int k = 0; k < searches[i].plan->drawn; ++k)
+            jobs.push_back(Job{searches[i].plan.get(), k, source});
+    }
+    std::stable_sort(jobs.begin(), jobs.end(),
+                     [](const Job& a, const Job& b) { return a.plan->g > b.plan->g; });
     const int njobs = static_cast<int>(jobs.size());
-    std::vector<std::unique_ptr<State>> copies(static_cast<std::size_t>(std::max(team, 1)));
+    const std::size_t nsources = std::max<std::size_t>(distinct.size(), 1);
+    std::vector<std::unique_ptr<State>> copies(static_cast<std::size_t>(std::max(team, 1)) * nsources);
     std::atomic<int> next{0};
     run_team(team, [&](int me) {
         for (int j; (j = next.fetch_add(1, std::memory_order_relaxed)) < njobs;) {
-            SearchPlan& pl = *jobs[static_cast<std::size_t>(j)].first;
-            const int k = jobs[static_cast<std::size_t>(j)].second;
+            const Job& job = jobs[static_cast<std::size_t>(j)];
+            SearchPlan& pl = *job.plan;
+            const int k = job.start;
+            const State& s = *distinct[job.source];
             SideStart& st = pl.starts[static_cast<std::size_t>(k)];
             const int g = pl.g;
             const std::size_t gu = static_cast<std::size_t>(g);
             const std::size_t nmu = gu * static_cast<std::size_t>(s.natt);
             const std::size_t nvar = gu * s.pp();
-            std::unique_ptr<State>& c = copies[static_cast<std::size_t>(me)];
+            std::unique_ptr<State>& c = copies[static_cast<std::size_t>(me) * nsources + job.source];
             try {
                 units::Redirect keep = keep_lines(st.lines);
                 if (!c) {
