@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "analyses/fit_driver.h"
@@ -88,80 +91,194 @@ int replicate_team(const State& s, const Settings& st, int g1) {
     return side_by_side_team(s, g1, st.nrand, st.nkmean, st.faopts, 3);
 }
 
-// The three fits of a replicate as the loop below makes them one after the
-// other, side by side: every draw of the three searches is made first, in
-// order (each from the saved seeds); the starts of all three then run
-// together, and the three final fits next, each on its own copy of the
-// state (the simulation fit on s itself) with its lines kept; the lines, the
-// criteria and the statistic then follow in the one-thread order. The g and
-// g + 1 fits read the sample from their copies, so the simulation fit may
-// draw the next sample into xsamp meanwhile. Fills column c of xlltab for g
-// and g + 1 as calcbic does; s is left as the simulation fit leaves it.
-void replicate_side_by_side(State& s, const Settings& st, int team, int g, int c,
-                            const std::vector<double>& xorig, std::vector<double>& xsamp,
-                            std::vector<std::vector<double>>& xlltab) {
-    const int g1 = g + 1;
-    const int n = s.nind;
-    const int p = s.natt;
+// The replicates run side by side as far as the generator allows. A
+// replicate has three searches from the same saved seeds: g and g + 1
+// components fitted to its sample, and the simulation fit of g components
+// to the original data, whose final fit draws the next replicate's sample
+// and seeds. Only that chain orders the work: every draw of the next
+// replicate's three searches is made (in the one-thread order) as soon as
+// the simulation fit has drawn its sample, and the next replicate's starts
+// then run together with the final fits of g and g + 1 of this one. Every
+// fit runs on a state of its own (the simulation fits on s itself) with its
+// lines kept; a replicate's lines, criteria and statistic are written, in
+// the one-thread order, once all three of its fits are done.
+struct Replicate {
+    int r = 0;
+    int groups[3] = {0, 0, 0};
+    int prepared = 0;  // searches whose draws were made (3 unless a draw failed)
     std::array<PreparedSearch, 3> ps;
-    const int groups[3] = {g, g1, g};
-    int prepared = 0;
-    State sample;  // the state with the sample in X, after the draws of g and g + 1
-    for (; prepared < 3; ++prepared) {
-        if (prepared == 2) {
-            sample = s;
+    State sample;  // the g fit's state, the sample in X (and the source of both searches' starts)
+    State larger;  // the g + 1 fit's state
+    Lines lines[3];
+    std::exception_ptr errors[3];
+    double twologl[3] = {0.0, 0.0, 0.0};
+    std::atomic<int> simulation_starts{0};  // starts of the simulation search still to end
+
+    bool stops() const { return prepared < 3 || errors[2]; }
+};
+
+// Every draw of replicate rep's searches, from the saved seeds each, with
+// the sample in s's X on entry and the original data on return.
+void prepare_replicate(Replicate& rep, State& s, const Settings& st, const std::vector<double>& xorig) {
+    for (; rep.prepared < 3; ++rep.prepared) {
+        const int k = rep.prepared;
+        if (k == 2) {
+            rep.sample = s;
             load_x(s, xorig);
         }
         copy_seeds(s.iseed0, s.rng.iseed);
-        ps[static_cast<std::size_t>(prepared)] =
-            prepare_search(s, groups[prepared], st.nrand, st.nkmean, st.psub, prepared == 2 ? 1 : 0);
-        if (!ps[static_cast<std::size_t>(prepared)].complete()) {
-            ++prepared;
+        rep.ps[static_cast<std::size_t>(k)] =
+            prepare_search(s, rep.groups[k], st.nrand, st.nkmean, st.psub, k == 2 ? 1 : 0);
+        if (!rep.ps[static_cast<std::size_t>(k)].complete()) {
+            ++rep.prepared;
             break;
         }
     }
-    if (prepared < 3) sample = s;
-    const State* sources[3] = {&sample, &sample, &s};
-    run_searches(std::span<const State* const>(sources, static_cast<std::size_t>(prepared)),
-                 std::span<PreparedSearch>(ps.data(), static_cast<std::size_t>(prepared)), team,
-                 st.itmax[0], st.tol[0], st.faopts);
+    if (rep.prepared < 3) rep.sample = s;
+    rep.larger = rep.sample;
+    rep.simulation_starts = rep.prepared == 3 ? drawn_starts(rep.ps[2]) : 0;
+}
 
-    // The final fits: g + 1 on its own copy, g on `sample`, the simulation fit on s.
-    State larger = sample;
-    State* states[3] = {&sample, &larger, &s};
+void run_final(Replicate& rep, int k, State& s, const Settings& st, std::vector<double>& xsamp) {
+    State& fs = k == 0 ? rep.sample : k == 1 ? rep.larger : s;
     std::vector<double> unused;  // no sample is drawn from the fits to the sample
-    Lines lines[3];
-    std::exception_ptr errors[3];
-    std::atomic<int> next{0};
-    run_team(std::min(team, prepared), [&](int) {
-        for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < prepared;) {
-            try {
-                units::Redirect keep([&lines, k](int unit, std::string_view l) {
-                    lines[k].emplace_back(unit, std::string(l));
-                });
-                fit_prepared(*states[k], st, groups[k], ps[static_cast<std::size_t>(k)],
-                             k == 2 ? xsamp : unused, k == 2 ? 1 : 0);
-            } catch (...) {
-                errors[k] = std::current_exception();
+    try {
+        units::Redirect keep([&rep, k](int unit, std::string_view l) {
+            rep.lines[k].emplace_back(unit, std::string(l));
+        });
+        fit_prepared(fs, st, rep.groups[k], rep.ps[static_cast<std::size_t>(k)], k == 2 ? xsamp : unused,
+                     k == 2 ? 1 : 0);
+    } catch (...) {
+        rep.errors[k] = std::current_exception();
+    }
+    rep.twologl[k] = fs.twologl;
+}
+
+// One round on the team: the final fits of g and g + 1 of `done` (its
+// starts already run) and, of `next`, every start and the simulation fit
+// (once its starts have ended). The simulation work is handed out first,
+// since the next round waits for it.
+void run_round(Replicate* done, Replicate* next, int team, State& s, const Settings& st,
+               std::vector<double>& xsamp) {
+    struct Task {
+        Replicate* rep;
+        int search;
+        int start;  // -1: the final fit
+    };
+    std::vector<Task> tasks;
+    if (next && next->prepared == 3) {
+        tasks.push_back(Task{next, 2, -1});
+        for (int k = 0; k < drawn_starts(next->ps[2]); ++k) tasks.push_back(Task{next, 2, k});
+    }
+    if (done)
+        for (int i = 0; i < std::min(done->prepared, 2); ++i) tasks.push_back(Task{done, i, -1});
+    if (next)
+        for (int i = std::min(next->prepared, 2) - 1; i >= 0; --i)
+            for (int k = 0; k < drawn_starts(next->ps[static_cast<std::size_t>(i)]); ++k)
+                tasks.push_back(Task{next, i, k});
+
+    std::mutex hold;
+    std::vector<char> taken(tasks.size(), 0);
+    std::size_t first_open = 0;
+    // The copies of the starts' states, per thread: of the sample, of s.
+    std::vector<std::unique_ptr<State>> copies(static_cast<std::size_t>(team) * 2);
+    run_team(team, [&](int me) {
+        for (;;) {
+            std::size_t pick = tasks.size();
+            bool left = false;
+            {
+                std::lock_guard<std::mutex> lock(hold);
+                while (first_open < tasks.size() && taken[first_open]) ++first_open;
+                for (std::size_t j = first_open; j < tasks.size(); ++j) {
+                    if (taken[j]) continue;
+                    left = true;
+                    const Task& task = tasks[j];
+                    const bool waits = task.start < 0 && task.search == 2 &&
+                                       task.rep->simulation_starts.load(std::memory_order_acquire) > 0;
+                    if (waits) continue;
+                    taken[j] = 1;
+                    pick = j;
+                    break;
+                }
+            }
+            if (pick == tasks.size()) {
+                if (!left) return;
+                std::this_thread::yield();  // the simulation fit waits for its last starts
+                continue;
+            }
+            const Task& task = tasks[pick];
+            Replicate& rep = *task.rep;
+            if (task.start < 0) {
+                run_final(rep, task.search, s, st, xsamp);
+            } else {
+                const bool simulation = task.search == 2;
+                std::unique_ptr<State>& copy = copies[static_cast<std::size_t>(me) * 2 + (simulation ? 1 : 0)];
+                run_start(simulation ? s : rep.sample, rep.ps[static_cast<std::size_t>(task.search)],
+                          task.start, copy, st.itmax[0], st.tol[0], st.faopts);
+                if (simulation) rep.simulation_starts.fetch_sub(1, std::memory_order_release);
             }
         }
     });
+}
 
+// The lines of a replicate whose three fits are done, as the loop below
+// writes them, its criteria and its statistic.
+void write_replicate(Replicate& rep, State& s, std::vector<std::vector<double>>& xlltab,
+                     std::vector<double>& xlam, std::vector<double>* statistics) {
+    const int g = rep.groups[0];
+    units::open_append(kBoot, s.bootfile);
+    report(Record() << "       " << kStars);
+    if (rep.r == 0) {
+        console_and_report(Record() << "DOING ORIGINAL SAMPLE");
+        units::put(kBoot, Record() << "ORIGINAL SAMPLE");
+    } else {
+        console_and_report(Record() << "DOING RESAMPLE:" << rep.r);
+        units::put(kBoot, Record() << "     ");
+        units::put(kBoot, Record() << "RESAMPLE:" << rep.r);
+    }
+    report(Record() << "Number of Rows=" << s.nind);
+    report(Record() << "Number of Columns=" << s.natt);
+    report(Record() << "Number of Factors=" << s.nattq);
+    report(Record() << "Number of Groups=" << g);
     const double simulation_twologl = s.twologl;
-    for (int k = 0; k < prepared; ++k) {
+    for (int k = 0; k < rep.prepared; ++k) {
         if (k == 1) {
             report(Record() << "       " << kStars);
-            report(Record() << "Number of points=" << n);
-            report(Record() << "Number of Variables=" << p);
-            report(Record() << "Number of Components=" << g1);
+            report(Record() << "Number of points=" << s.nind);
+            report(Record() << "Number of Variables=" << s.natt);
+            report(Record() << "Number of Components=" << g + 1);
         }
-        write_lines(lines[k]);
-        if (errors[k]) std::rethrow_exception(errors[k]);
+        write_lines(rep.lines[k]);
+        if (rep.errors[k]) std::rethrow_exception(rep.errors[k]);
         if (k == 2) break;
-        s.twologl = states[k]->twologl;
-        calcbic(s, groups[k], c, xlltab);
+        s.twologl = rep.twologl[k];
+        calcbic(s, rep.groups[k], rep.r, xlltab);
+        if (k == 1) take_statistic(xlltab[static_cast<std::size_t>(rep.r)], g, xlam, statistics);
     }
     s.twologl = simulation_twologl;
+    units::close(kBoot);
+}
+
+// The bootstrap's replicates with automatic starts on `team` threads.
+void replicates_side_by_side(State& s, const Settings& st, int team, const std::vector<double>& xorig,
+                             std::vector<double>& xsamp, std::vector<std::vector<double>>& xlltab,
+                             std::vector<double>& xlam, std::vector<double>* statistics) {
+    std::unique_ptr<Replicate> done;
+    for (int r = 0; r <= st.nboot; ++r) {
+        auto next = std::make_unique<Replicate>();
+        next->r = r;
+        next->groups[0] = next->groups[2] = st.gmin;
+        next->groups[1] = st.gmin + 1;
+        load_x(s, xsamp);
+        prepare_replicate(*next, s, st, xorig);
+        run_round(done.get(), next.get(), team, s, st, xsamp);
+        if (done) write_replicate(*done, s, xlltab, xlam, statistics);
+        done = std::move(next);
+        if (done->stops()) break;
+    }
+    run_round(done.get(), nullptr, team, s, st, xsamp);
+    s.twologl = done->twologl[2];
+    write_replicate(*done, s, xlltab, xlam, statistics);
 }
 
 }  // namespace
@@ -232,6 +349,14 @@ void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<doubl
 
     report(Record() << "        " << "*****STARTING BOOTSTRAP*****");
 
+    const int team = partition ? 1 : replicate_team(s, st, g + 1);
+    if (team > 1) {
+        replicates_side_by_side(s, st, team, xorig, xsamp, xlltab, xlam, statistics);
+        units::open_append(kBoot, s.bootfile);
+        write_bootstrap_summary(g, xlam);
+        units::close(kBoot);
+        return;
+    }
     for (int r = 0; r <= st.nboot; ++r) {
         const int c = r;  // replicate column of xlltab
         units::open_append(kBoot, s.bootfile);
@@ -249,14 +374,6 @@ void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<doubl
         report(Record() << "Number of Columns=" << p);
         report(Record() << "Number of Factors=" << s.nattq);
         report(Record() << "Number of Groups=" << g);
-
-        const int team = partition ? 1 : replicate_team(s, st, g + 1);
-        if (team > 1) {
-            replicate_side_by_side(s, st, team, g, c, xorig, xsamp, xlltab);
-            take_statistic(xlltab[static_cast<std::size_t>(c)], g, xlam, statistics);
-            units::close(kBoot);
-            continue;
-        }
 
         // g components
         copy_seeds(s.iseed0, s.rng.iseed);
