@@ -112,6 +112,8 @@ struct Replicate {
     Lines lines[3];
     std::exception_ptr errors[3];
     double twologl[3] = {0.0, 0.0, 0.0};
+    bool fitted[3] = {false, false, false};
+    std::vector<double> mu[3], t[3];  // the means and proportions a final fit leaves
     std::atomic<int> simulation_starts{0};  // starts of the simulation search still to end
 
     bool stops() const { return prepared < 3 || errors[2]; }
@@ -146,13 +148,23 @@ void run_final(Replicate& rep, int k, State& s, const Settings& st, std::vector<
         units::Redirect keep([&rep, k](int unit, std::string_view l) {
             rep.lines[k].emplace_back(unit, std::string(l));
         });
-        fit_prepared(fs, st, rep.groups[k], rep.ps[static_cast<std::size_t>(k)], k == 2 ? xsamp : unused,
-                     k == 2 ? 1 : 0);
+        rep.fitted[k] = fit_prepared(fs, st, rep.groups[k], rep.ps[static_cast<std::size_t>(k)],
+                                     k == 2 ? xsamp : unused, k == 2 ? 1 : 0);
     } catch (...) {
         rep.errors[k] = std::current_exception();
     }
     rep.twologl[k] = fs.twologl;
+    const std::size_t g = static_cast<std::size_t>(rep.groups[k]);
+    rep.mu[k].assign(fs.xmu.begin(), fs.xmu.begin() + static_cast<std::ptrdiff_t>(g * static_cast<std::size_t>(fs.natt)));
+    rep.t[k].assign(fs.t.begin(), fs.t.begin() + static_cast<std::ptrdiff_t>(g));
 }
+
+// The means and proportions in the model arrays as the fits made one after
+// the other leave them: each final fit sets those of its components, a
+// skipped fit none, and a skipped fit's model-file block shows them.
+struct LeftModel {
+    std::vector<double> mu, t;
+};
 
 // One round on the team: the final fits of g and g + 1 of `done` (its
 // starts already run) and, of `next`, every start and the simulation fit
@@ -223,7 +235,7 @@ void run_round(Replicate* done, Replicate* next, int team, State& s, const Setti
 
 // The lines of a replicate whose three fits are done, as the loop below
 // writes them, its criteria and its statistic.
-void write_replicate(Replicate& rep, State& s, std::vector<std::vector<double>>& xlltab,
+void write_replicate(Replicate& rep, State& s, LeftModel& left, std::vector<std::vector<double>>& xlltab,
                      std::vector<double>& xlam, std::vector<double>* statistics) {
     const int g = rep.groups[0];
     units::open_append(kBoot, s.bootfile);
@@ -248,7 +260,23 @@ void write_replicate(Replicate& rep, State& s, std::vector<std::vector<double>>&
             report(Record() << "Number of Variables=" << s.natt);
             report(Record() << "Number of Components=" << g + 1);
         }
-        write_lines(rep.lines[k]);
+        const std::size_t gk = static_cast<std::size_t>(rep.groups[k]);
+        if (rep.fitted[k] || rep.errors[k]) {
+            write_lines(rep.lines[k]);
+            std::copy(rep.mu[k].begin(), rep.mu[k].end(), left.mu.begin());
+            std::copy(rep.t[k].begin(), rep.t[k].end(), left.t.begin());
+        } else {
+            // The block of a skipped fit from the arrays as the fits before it left them.
+            for (const auto& [unit, l] : rep.lines[k])
+                if (unit != kModel) units::put(unit, l);
+            std::swap(s.xmu, left.mu);
+            std::swap(s.t, left.t);
+            const std::vector<double> xb(gk * static_cast<std::size_t>(s.natt * s.nattq), 0.0);
+            const std::vector<double> xd(gk * static_cast<std::size_t>(s.natt), 0.0);
+            write_model_block(s, rep.groups[k], xb, xd);
+            std::swap(s.xmu, left.mu);
+            std::swap(s.t, left.t);
+        }
         if (rep.errors[k]) std::rethrow_exception(rep.errors[k]);
         if (k == 2) break;
         s.twologl = rep.twologl[k];
@@ -263,6 +291,7 @@ void write_replicate(Replicate& rep, State& s, std::vector<std::vector<double>>&
 void replicates_side_by_side(State& s, const Settings& st, int team, const std::vector<double>& xorig,
                              std::vector<double>& xsamp, std::vector<std::vector<double>>& xlltab,
                              std::vector<double>& xlam, std::vector<double>* statistics) {
+    LeftModel left{s.xmu, s.t};
     std::unique_ptr<Replicate> done;
     for (int r = 0; r <= st.nboot; ++r) {
         auto next = std::make_unique<Replicate>();
@@ -272,13 +301,15 @@ void replicates_side_by_side(State& s, const Settings& st, int team, const std::
         load_x(s, xsamp);
         prepare_replicate(*next, s, st, xorig);
         run_round(done.get(), next.get(), team, s, st, xsamp);
-        if (done) write_replicate(*done, s, xlltab, xlam, statistics);
+        if (done) write_replicate(*done, s, left, xlltab, xlam, statistics);
         done = std::move(next);
         if (done->stops()) break;
     }
     run_round(done.get(), nullptr, team, s, st, xsamp);
     s.twologl = done->twologl[2];
-    write_replicate(*done, s, xlltab, xlam, statistics);
+    write_replicate(*done, s, left, xlltab, xlam, statistics);
+    s.xmu = left.mu;
+    s.t = left.t;
 }
 
 }  // namespace

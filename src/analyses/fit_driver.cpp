@@ -109,7 +109,7 @@ void fit_range(State& s, const Settings& st, int gmin, int gmax, std::vector<dou
     end_of_range(s, gmax, fitted, xb, xd, xsamp, iresamp);
 }
 
-void fit_prepared(State& s, const Settings& st, int g, PreparedSearch& ps,
+bool fit_prepared(State& s, const Settings& st, int g, PreparedSearch& ps,
                   std::vector<double>& xsamp, int iresamp) {
     storage_for(checked_size(g + 2, s.natt), checked_size(6, s.nattq), sizeof(double));
     std::vector<double> xb(checked_size(g, checked_size(s.natt, s.nattq)), 0.0);
@@ -117,6 +117,7 @@ void fit_prepared(State& s, const Settings& st, int g, PreparedSearch& ps,
     const bool found = finish_search(s, ps, xb, xd, st.faopts);
     const bool fitted = fit_after_search(s, st, g, found, xb, xd, iresamp);
     end_of_range(s, g, fitted, xb, xd, xsamp, iresamp);
+    return fitted;
 }
 
 void write_model_block(const State& s, int g, const std::vector<double>& xb,

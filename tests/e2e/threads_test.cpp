@@ -99,12 +99,12 @@ const char* const kBootstrapOneGroup =
     "n\n2\n100\n2\n0\n0\n"
     "8\n9\n10\n";
 
-// Analysis 3 with 20 groups in 150 observations: searches that accept no
-// start, so fits are skipped and replicates give no statistic.
+// Analysis 3 with 12 groups in 150 observations: searches that accept no
+// start beside others that do, so some fits are skipped and give no statistic.
 const char* const kBootstrapSkippedFits =
     "3\nthree.dat\nrun.out\nrun.m\nrun.model\n"
     "150\n4\n4\n0\n1\n0\n"
-    "boot.txt\n2\n20\n"
+    "boot.txt\n2\n12\n"
     "2\n3\n"
     "n\n2\n100\n2\n0\n0\n"
     "8\n9\n10\n";
