@@ -8,79 +8,24 @@
 // characters the dialogue reads.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <omp.h>
+
 #include <filesystem>
-#include <fstream>
-#include <ostream>
 #include <string>
 
-#include <omp.h>
-#include <unistd.h>
-
-#include "bench_problem.h"
-#include "driver/run.h"
+#include "bench_run.h"
 #include "support/answers.h"
-#include "textio/freeform_reader.h"
-#include "textio/units.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path examples_dir() {
-    if (const char* src = std::getenv("TORVA_SOURCE")) return fs::path(src) / "examples";
-    return fs::path(__FILE__).parent_path().parent_path() / "examples";
-}
-
-fs::path scratch_dir() {
-    return fs::temp_directory_path() / ("torva_bench_" + std::to_string(::getpid()));
-}
-
-// The scratch directory, entered while it lives, with the data file as b.dat.
-class Scratch {
-public:
-    explicit Scratch(const std::string& data) : Scratch(examples_dir() / data, false) {}
-    Scratch(const fs::path& data, bool link) {
-        dir_ = scratch_dir();
-        fs::create_directories(dir_);
-        fs::remove(dir_ / "b.dat");
-        if (link)
-            fs::create_symlink(data, dir_ / "b.dat");
-        else
-            fs::copy_file(data, dir_ / "b.dat");
-        old_ = fs::current_path();
-        fs::current_path(dir_);
-    }
-    ~Scratch() {
-        fs::current_path(old_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-
-private:
-    fs::path dir_, old_;
-};
+using torva::bench::examples_dir;
+using torva::bench::generated_data;
+using torva::bench::Scratch;
 
 // One whole run; the console output is discarded. Returns the exit status.
-int run_once(const std::string& answers) {
-    std::remove("b.boot");  // the bootstrap file is appended to: start each run afresh
-    {
-        std::ofstream out("answers.txt");
-        out << answers;
-    }
-    std::FILE* fp = std::fopen("answers.txt", "r");
-    if (!fp) return -1;
-    torva::FreeReader console(fp, "standard input", true);
-    std::ostream discard(nullptr);
-    torva::units::attach(torva::kConsole, &discard);
-    const int status = torva::run_program(console);
-    torva::units::attach(torva::kConsole, nullptr);
-    torva::units::close_all();
-    return status;
-}
+int run_once(const std::string& answers) { return torva::bench::run_answers(answers, {"b.boot"}); }
 
 void run_benchmark_in(benchmark::State& state, const Scratch&, const std::string& answers) {
     for (auto _ : state) {
@@ -93,7 +38,7 @@ void run_benchmark_in(benchmark::State& state, const Scratch&, const std::string
 }
 
 void run_benchmark(benchmark::State& state, const std::string& data, const std::string& answers) {
-    run_benchmark_in(state, Scratch(data), answers);
+    run_benchmark_in(state, Scratch(examples_dir() / data, false), answers);
 }
 
 // menu, files, rows, columns, subset, transpose, factors, scale, g, covariance
@@ -116,27 +61,6 @@ void BM_Bootstrap_300x6(benchmark::State& state) {
 }
 BENCHMARK(BM_Bootstrap_300x6)->Unit(benchmark::kMillisecond);
 
-// The generated data file of n observations of p variables, written once per
-// size beside the scratch directory and removed when the process ends.
-fs::path generated_data(int n, int p) {
-    struct Files {
-        fs::path dir = fs::temp_directory_path() / ("torva_bench_data_" + std::to_string(::getpid()));
-        ~Files() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    };
-    static Files files;
-    const fs::path path = files.dir / ("g_" + std::to_string(n) + "_" + std::to_string(p) + ".dat");
-    if (!fs::exists(path)) {
-        fs::create_directories(files.dir);
-        torva::State s;
-        torva::bench::make_data(s, n, p, 4, 3);
-        torva::bench::write_data(s, path.string());
-    }
-    return path;
-}
-
 // Analysis 1, g = 4, q = 3, unrestricted matrices, normal components, 2
 // random starts on all the data and 2 k-means starts, one D per component,
 // eigen-based loadings, seeds 1 2 3.
@@ -157,8 +81,8 @@ std::string analysis1_answers(int n, int p) {
 void BM_Analysis1(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const int p = static_cast<int>(state.range(1));
-    const int threads = state.range(2) > 0 ? static_cast<int>(state.range(2)) : omp_get_num_procs();
-    const fs::path data = generated_data(n, p);
+    const int threads = torva::bench::thread_count(state.range(2));
+    const fs::path data = generated_data(n, p, 3, false);
     omp_set_num_threads(threads);
     run_benchmark_in(state, Scratch(data, true), analysis1_answers(n, p));
     state.counters["omp_threads"] = threads;

@@ -64,7 +64,7 @@ struct Iteration {
         StepOutcome outcome;
         fsaset2(factor_view(pr.s), kG, xlogdet, xvinv, pr.xd, pr.xb, pr.faopts, 1.0, ier, 0, outcome);
     }
-    void estep_() { estep(pr.s, kG, xvinv, xlogdet, tau, xmahal, ll, ier, ework); }
+    void estep_() { estep(pr.s, pr.s, kG, xvinv, xlogdet, tau, xmahal, ll, ier, ework); }
     // As within em: the E-step also forms the M-step's sums.
     void iteration_() {
         ework.sums = &mwork;
@@ -73,7 +73,7 @@ struct Iteration {
         mstep_();
         factor_();
     }
-    void mstep_() { mstep(pr.s, kG, tau, xmahal, ier, a, b, mwork); }
+    void mstep_() { mstep(pr.s, pr.s, kG, tau, xmahal, ier, a, b, mwork); }
     void factor_() { fsamsp(factor_view(pr.s), kG, xvinv, pr.xd, pr.xb, xbeta, xlogdet, pr.faopts, ier, fwork); }
 };
 

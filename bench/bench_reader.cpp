@@ -7,13 +7,14 @@
 #include <sstream>
 #include <string>
 
+#include "bench_values.h"
 #include "input/data_reader.h"
 #include "textio/units.h"
 
 namespace {
 
-constexpr int kRows = 1000000;
-constexpr int kCols = 10;
+using torva::bench::kCols;
+using torva::bench::kRows;
 
 // The data file, written once per process and removed at exit.
 struct DataFile {
@@ -21,14 +22,7 @@ struct DataFile {
     DataFile() {
         std::FILE* f = std::fopen(path.c_str(), "w");
         if (!f) return;
-        unsigned state = 12345u;
-        for (int j = 0; j < kRows; ++j) {
-            for (int k = 0; k < kCols; ++k) {
-                state = state * 1103515245u + 12345u;
-                const double v = static_cast<double>(state >> 8) / 65536.0 - 128.0;
-                std::fprintf(f, k + 1 < kCols ? "%.6f " : "%.6f\n", v);
-            }
-        }
+        torva::bench::for_each_value([f](double v, bool last) { std::fprintf(f, last ? "%.6f\n" : "%.6f ", v); });
         std::fclose(f);
     }
     ~DataFile() { std::remove(path.c_str()); }

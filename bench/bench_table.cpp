@@ -7,15 +7,15 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_values.h"
 #include "cli/table_reader.h"
 
 namespace {
 
-constexpr int kRows = 1000000;
-constexpr int kCols = 10;
+using torva::bench::kCols;
+using torva::bench::kRows;
 
-// The two files, written once per process and removed at exit; the values
-// are those of bench_reader.cpp's file.
+// The two files, written once per process and removed at exit.
 struct TableFiles {
     std::string csv = "/tmp/torva_bench_table_" + std::to_string(::getpid()) + ".csv";
     std::string txt = "/tmp/torva_bench_table_" + std::to_string(::getpid()) + ".txt";
@@ -24,15 +24,10 @@ struct TableFiles {
         std::FILE* t = std::fopen(txt.c_str(), "w");
         if (!c || !t) return;
         for (int k = 0; k < kCols; ++k) std::fprintf(c, k + 1 < kCols ? "x%d," : "x%d\n", k + 1);
-        unsigned state = 12345u;
-        for (int j = 0; j < kRows; ++j) {
-            for (int k = 0; k < kCols; ++k) {
-                state = state * 1103515245u + 12345u;
-                const double v = static_cast<double>(state >> 8) / 65536.0 - 128.0;
-                std::fprintf(c, k + 1 < kCols ? "%.6f," : "%.6f\n", v);
-                std::fprintf(t, k + 1 < kCols ? "%.6f " : "%.6f\n", v);
-            }
-        }
+        torva::bench::for_each_value([c, t](double v, bool last) {
+            std::fprintf(c, last ? "%.6f\n" : "%.6f,", v);
+            std::fprintf(t, last ? "%.6f\n" : "%.6f ", v);
+        });
         std::fclose(c);
         std::fclose(t);
     }

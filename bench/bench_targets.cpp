@@ -33,68 +33,14 @@
 #include <string>
 #include <vector>
 
-#include "bench_problem.h"
-#include "driver/run.h"
+#include "bench_run.h"
 #include "engine/team.h"
-#include "textio/freeform_reader.h"
-#include "textio/units.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path source_examples() {
-    if (const char* src = std::getenv("TORVA_SOURCE")) return fs::path(src) / "examples";
-    return fs::path(__FILE__).parent_path().parent_path() / "examples";
-}
-
-// Generated data files (bench_problem.h, g = 4), with the true partition
-// after the data when `labels` is set; written once per process.
-fs::path data_file(int n, int p, int q, bool labels) {
-    struct Dir {
-        fs::path dir = fs::temp_directory_path() / ("torva_targets_" + std::to_string(::getpid()));
-        ~Dir() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    };
-    static Dir d;
-    fs::create_directories(d.dir);
-    const fs::path path = d.dir / ("d_" + std::to_string(n) + "_" + std::to_string(p) +
-                                   (labels ? "_part" : "") + ".dat");
-    if (!fs::exists(path)) {
-        torva::State s;
-        torva::bench::make_data(s, n, p, 4, q);
-        torva::bench::write_data(s, path.string());
-        if (labels) {
-            std::ofstream out(path, std::ios::app);
-            for (int j = 0; j < n; ++j) out << (j % 4 + 1) << ((j + 1) % 20 ? " " : "\n");
-            out << "\n";
-        }
-    }
-    return path;
-}
-
-// A scratch directory entered while it lives, holding the data as b.dat.
-class Scratch {
-public:
-    explicit Scratch(const fs::path& data) {
-        dir_ = fs::temp_directory_path() / ("torva_target_run_" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        fs::remove(dir_ / "b.dat");
-        fs::create_symlink(fs::absolute(data), dir_ / "b.dat");
-        old_ = fs::current_path();
-        fs::current_path(dir_);
-    }
-    ~Scratch() {
-        fs::current_path(old_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-private:
-    fs::path dir_, old_;
-};
+using torva::bench::generated_data;
 
 // FNV-1a over the names and contents of every file the run left beside
 // b.dat, in name order; 30 bits of it, exact as a counter.
@@ -120,28 +66,15 @@ double files_digest() {
 
 // One whole run from the answers (console discarded); the exit status.
 int run_once(const std::string& answers) {
-    for (const char* f : {"b.out", "b.m", "b.model", "b.boot", "fort.40"}) std::remove(f);
-    std::ofstream("answers.txt") << answers;
-    std::FILE* fp = std::fopen("answers.txt", "r");
-    if (!fp) return -1;
-    torva::FreeReader console(fp, "standard input", true);
-    std::ostream discard(nullptr);
-    torva::units::attach(torva::kConsole, &discard);
-    const int status = torva::run_program(console);
-    torva::units::attach(torva::kConsole, nullptr);
-    torva::units::close_all();
-    return status;
+    return torva::bench::run_answers(answers, {"b.out", "b.m", "b.model", "b.boot", "fort.40"});
 }
 
-int threads_of(benchmark::State& state, int arg) {
-    const int t = static_cast<int>(state.range(arg));
-    return t > 0 ? t : omp_get_num_procs();
-}
+int threads_of(benchmark::State& state, int arg) { return torva::bench::thread_count(state.range(arg)); }
 
 void run_target(benchmark::State& state, const fs::path& data, const std::string& answers,
                 int threads) {
     omp_set_num_threads(threads);
-    Scratch scratch(data);
+    const torva::bench::Scratch scratch(data, true);
     double digest = 0.0;
     for (auto _ : state) {
         const int status = run_once(answers);
@@ -175,7 +108,7 @@ const char* const kPartitionTail = "2\n1\n0\nn\n";
 const int kThreadCounts[] = {1, 2, 7, 15};
 
 void BM_TargetSearch(benchmark::State& state) {
-    run_target(state, data_file(10000, 10, 2, false), head(1, 10000, 10, 2) + "4\n" + auto_tail(10, 10),
+    run_target(state, generated_data(10000, 10, 2, false), head(1, 10000, 10, 2) + "4\n" + auto_tail(10, 10),
                threads_of(state, 0));
 }
 BENCHMARK(BM_TargetSearch)->ArgName("threads")->Apply([](benchmark::internal::Benchmark* b) {
@@ -183,7 +116,7 @@ BENCHMARK(BM_TargetSearch)->ArgName("threads")->Apply([](benchmark::internal::Be
 })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_TargetRange(benchmark::State& state) {
-    run_target(state, data_file(2000, 10, 2, false), head(2, 2000, 10, 2) + "1\n6\n" + auto_tail(10, 10),
+    run_target(state, generated_data(2000, 10, 2, false), head(2, 2000, 10, 2) + "1\n6\n" + auto_tail(10, 10),
                threads_of(state, 0));
 }
 BENCHMARK(BM_TargetRange)->ArgName("threads")->Apply([](benchmark::internal::Benchmark* b) {
@@ -191,7 +124,7 @@ BENCHMARK(BM_TargetRange)->ArgName("threads")->Apply([](benchmark::internal::Ben
 })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_TargetBootstrap(benchmark::State& state) {
-    run_target(state, data_file(1000, 6, 1, false),
+    run_target(state, generated_data(1000, 6, 1, false),
                head(3, 1000, 6, 1) + "b.boot\n19\n2\n" + auto_tail(5, 5), threads_of(state, 0));
 }
 BENCHMARK(BM_TargetBootstrap)->ArgName("threads")->Apply([](benchmark::internal::Benchmark* b) {
@@ -199,7 +132,7 @@ BENCHMARK(BM_TargetBootstrap)->ArgName("threads")->Apply([](benchmark::internal:
 })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_TargetPartition(benchmark::State& state) {
-    run_target(state, data_file(1000000, 20, 3, true), head(1, 1000000, 20, 3) + "4\n" + kPartitionTail,
+    run_target(state, generated_data(1000000, 20, 3, true), head(1, 1000000, 20, 3) + "4\n" + kPartitionTail,
                threads_of(state, 0));
 }
 BENCHMARK(BM_TargetPartition)->ArgName("threads")->Arg(1)->Arg(15)
@@ -234,11 +167,11 @@ private:
 // threads (1, or 0 for the default).
 void BM_UnderLoad(benchmark::State& state) {
     const bool example = state.range(0) == 0;
-    const fs::path data = example ? source_examples() / "three_groups.dat"
-                                  : data_file(20000, 10, 3, true);
+    const fs::path data = example ? torva::bench::examples_dir() / "three_groups.dat"
+                                  : generated_data(20000, 10, 3, true);
     const std::string answers = example ? head(1, 150, 4, 3) + "3\n" + auto_tail(10, 10)
                                         : head(1, 20000, 10, 3) + "4\n" + kPartitionTail;
-    const int threads = state.range(1) > 0 ? static_cast<int>(state.range(1)) : omp_get_num_procs();
+    const int threads = torva::bench::thread_count(state.range(1));
     BusyProcesses busy(15);
     run_target(state, data, answers, threads);
 }

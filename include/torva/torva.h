@@ -33,6 +33,22 @@ enum class NuOption { fixed = 1, per_component = 2, common = 3, moments = 4 };
 enum class LoadingsInit { eigen = 0, random = 1 };
 enum class StartKind { automatic = 3, partition = 1, parameters = 2 };
 
+// The names of the options in the files and interfaces over the library:
+// "equal", "unrestricted"; "normal", "t"; "fixed", "per_component", "common",
+// "moments"; "auto", "partition", "parameters"; "eigen", "random".
+const char* covariance_name(Covariance c);
+const char* distribution_name(Distribution d);
+const char* nu_option_name(NuOption o);
+const char* start_name(StartKind s);
+const char* loadings_name(LoadingsInit l);
+// The option of one of those names into value; false (value unchanged) for
+// any other text.
+bool covariance_named(const std::string& name, Covariance& value);
+bool distribution_named(const std::string& name, Distribution& value);
+bool nu_option_named(const std::string& name, NuOption& value);
+bool start_named(const std::string& name, StartKind& value);
+bool loadings_named(const std::string& name, LoadingsInit& value);
+
 // n observations of p variables, observation-major: x[j * p + k].
 struct Dataset {
     int n = 0;
@@ -211,6 +227,9 @@ std::array<int, 3> seeds_from(std::uint64_t value);
 // (automatic starts): the statistic on the data, its values on B samples
 // drawn from the fitted g-component model, and the p-value
 // (1 + #{replicates >= observed}) / (1 + B). The dialogue's analysis 3.
+// replicates[i] belongs to sample i + 1; a pair of fits that gives no value
+// (a fit skipped or abandoned) leaves NaN there, or as the statistic, and a
+// NaN replicate is not counted in the p-value.
 struct BootstrapResult {
     int g = 0;
     double statistic = 0.0;

@@ -117,34 +117,22 @@ py::object double_or_none(const std::vector<double>& v, std::vector<py::ssize_t>
 // ---- option names --------------------------------------------------------------
 
 torva::Covariance covariance_of(const std::string& s) {
-    if (s == "unrestricted") return torva::Covariance::unrestricted;
-    if (s == "equal") return torva::Covariance::equal;
-    throw py::value_error("covariance must be 'unrestricted' or 'equal'; got '" + s + "'");
-}
-const char* name_of(torva::Covariance c) {
-    return c == torva::Covariance::equal ? "equal" : "unrestricted";
+    torva::Covariance c{};
+    if (!torva::covariance_named(s, c))
+        throw py::value_error("covariance must be 'unrestricted' or 'equal'; got '" + s + "'");
+    return c;
 }
 torva::Distribution distribution_of(const std::string& s) {
-    if (s == "normal") return torva::Distribution::normal;
-    if (s == "t") return torva::Distribution::t;
-    throw py::value_error("distribution must be 'normal' or 't'; got '" + s + "'");
+    torva::Distribution d{};
+    if (!torva::distribution_named(s, d))
+        throw py::value_error("distribution must be 'normal' or 't'; got '" + s + "'");
+    return d;
 }
-const char* name_of(torva::Distribution d) { return d == torva::Distribution::t ? "t" : "normal"; }
 torva::NuOption nu_option_of(const std::string& s) {
-    if (s == "fixed") return torva::NuOption::fixed;
-    if (s == "per_component") return torva::NuOption::per_component;
-    if (s == "common") return torva::NuOption::common;
-    if (s == "moments") return torva::NuOption::moments;
-    throw py::value_error("nu_option must be 'fixed', 'per_component', 'common' or 'moments'; got '" +
-                          s + "'");
-}
-const char* name_of(torva::NuOption o) {
-    switch (o) {
-        case torva::NuOption::fixed: return "fixed";
-        case torva::NuOption::common: return "common";
-        case torva::NuOption::moments: return "moments";
-        default: return "per_component";
-    }
+    torva::NuOption o{};
+    if (!torva::nu_option_named(s, o))
+        throw py::value_error("nu_option must be 'fixed', 'per_component', 'common' or 'moments'; got '" + s + "'");
+    return o;
 }
 
 // ---- models --------------------------------------------------------------------
@@ -196,10 +184,10 @@ py::dict dict_of(const torva::Mixture& m) {
     d["g"] = m.g;
     d["p"] = m.p;
     d["q"] = m.q;
-    d["covariance"] = name_of(m.covariance);
+    d["covariance"] = torva::covariance_name(m.covariance);
     d["common_d"] = m.common_d;
-    d["distribution"] = name_of(m.distribution);
-    d["nu_option"] = m.distribution == torva::Distribution::t ? py::object(py::str(name_of(m.nu_option)))
+    d["distribution"] = torva::distribution_name(m.distribution);
+    d["nu_option"] = m.distribution == torva::Distribution::t ? py::object(py::str(torva::nu_option_name(m.nu_option)))
                                                                : py::object(py::none());
     d["weights"] = array_of(m.weights, {m.g});
     d["means"] = array_of(m.means, {m.g, m.p});
@@ -281,31 +269,22 @@ torva::FitSpec spec_of(const py::dict& s) {
     f.nu_option = nu_option_of(get<std::string>(s, "nu_option"));
     f.nu = get<std::vector<double>>(s, "nu");
     const auto start = get<std::string>(s, "start");
-    if (start == "auto") {
-        f.start = torva::StartKind::automatic;
-    } else if (start == "partition") {
-        f.start = torva::StartKind::partition;
+    if (!torva::start_named(start, f.start))
+        throw py::value_error("start must be 'auto', 'partition' or 'parameters'; got '" + start + "'");
+    if (f.start == torva::StartKind::partition) {
         f.partition = get<std::vector<int>>(s, "partition");
-    } else if (start == "parameters") {
-        f.start = torva::StartKind::parameters;
+    } else if (f.start == torva::StartKind::parameters) {
         const py::dict p = get<py::dict>(s, "parameters");
         f.parameters.weights = flat_of(p["weights"]);
         f.parameters.means = flat_of(p["means"]);
         f.parameters.covariances = flat_of(p["covariances"]);
-    } else {
-        throw py::value_error("start must be 'auto', 'partition' or 'parameters'; got '" + start + "'");
     }
     f.search.random_starts = get<int>(s, "random_starts");
     f.search.subsample_percent = get<double>(s, "subsample_percent");
     f.search.kmeans_starts = get<int>(s, "kmeans_starts");
     const auto loadings = get<std::string>(s, "loadings");
-    if (loadings == "eigen") {
-        f.search.loadings = torva::LoadingsInit::eigen;
-    } else if (loadings == "random") {
-        f.search.loadings = torva::LoadingsInit::random;
-    } else {
+    if (!torva::loadings_named(loadings, f.search.loadings))
         throw py::value_error("loadings_init must be 'eigen' or 'random'; got '" + loadings + "'");
-    }
     f.search.seeds = get<std::array<int, 3>>(s, "seeds");
     f.tol = get<double>(s, "tol");
     f.max_iter = get<int>(s, "max_iter");

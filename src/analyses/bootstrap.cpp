@@ -60,14 +60,23 @@ void side_criterion(int g, double value, double m2logl) {
     units::put(kSide, Record() << g << value << m2logl);
 }
 
-// -2 log Lambda of a replicate from its column of -2 log L; a fit whose
-// -2 log L is exactly 0 gives no value (NaN among the statistics).
-void take_statistic(const std::vector<double>& column, int g, std::vector<double>& xlam,
+// -2 log Lambda of replicate r (0: the original data) from its column of
+// -2 log L. A fit whose -2 log L is exactly 0 gives no value: the
+// original's value stays 0 when it has none; a replicate without one is
+// left out of the list, the others keep their own numbers (NaN among the
+// statistics).
+void take_statistic(const std::vector<double>& column, int g, int r, BootstrapValues& xlam,
                     std::vector<double>* statistics) {
     const std::size_t a = static_cast<std::size_t>(g);
     if (column[a] != 0.0 && column[a + 1] != 0.0) {
-        xlam.push_back(column[a] - column[a + 1]);
-        if (statistics) statistics->push_back(xlam.back());
+        const double lambda = column[a] - column[a + 1];
+        if (r == 0) {
+            xlam.original = lambda;
+        } else {
+            xlam.values.push_back(lambda);
+            xlam.replicate.push_back(r);
+        }
+        if (statistics) statistics->push_back(lambda);
     } else if (statistics) {
         statistics->push_back(std::numeric_limits<double>::quiet_NaN());
     }
@@ -236,7 +245,7 @@ void run_round(Replicate* done, Replicate* next, int team, State& s, const Setti
 // The lines of a replicate whose three fits are done, as the loop below
 // writes them, its criteria and its statistic.
 void write_replicate(Replicate& rep, State& s, LeftModel& left, std::vector<std::vector<double>>& xlltab,
-                     std::vector<double>& xlam, std::vector<double>* statistics) {
+                     BootstrapValues& xlam, std::vector<double>* statistics) {
     const int g = rep.groups[0];
     units::open_append(kBoot, s.bootfile);
     report(Record() << "       " << kStars);
@@ -281,7 +290,7 @@ void write_replicate(Replicate& rep, State& s, LeftModel& left, std::vector<std:
         if (k == 2) break;
         s.twologl = rep.twologl[k];
         calcbic(s, rep.groups[k], rep.r, xlltab);
-        if (k == 1) take_statistic(xlltab[static_cast<std::size_t>(rep.r)], g, xlam, statistics);
+        if (k == 1) take_statistic(xlltab[static_cast<std::size_t>(rep.r)], g, rep.r, xlam, statistics);
     }
     s.twologl = simulation_twologl;
     units::close(kBoot);
@@ -290,7 +299,7 @@ void write_replicate(Replicate& rep, State& s, LeftModel& left, std::vector<std:
 // The bootstrap's replicates with automatic starts on `team` threads.
 void replicates_side_by_side(State& s, const Settings& st, int team, const std::vector<double>& xorig,
                              std::vector<double>& xsamp, std::vector<std::vector<double>>& xlltab,
-                             std::vector<double>& xlam, std::vector<double>* statistics) {
+                             BootstrapValues& xlam, std::vector<double>* statistics) {
     LeftModel left{s.xmu, s.t};
     std::unique_ptr<Replicate> done;
     for (int r = 0; r <= st.nboot; ++r) {
@@ -329,40 +338,36 @@ std::array<double, 3> clock_seeded_uniforms() {
     return u;
 }
 
-void sort_statistics(std::vector<double>& xlam, std::vector<int>& irank) {
-    const std::size_t count = xlam.size();
-    irank.assign(count, 0);
-    if (count > 0) irank[0] = 1;
-    for (std::size_t i = 1; i < count; ++i) irank[i] = static_cast<int>(i);
-    for (std::size_t i = 1; i + 1 < count; ++i)
+void sort_statistics(std::vector<double>& values, std::vector<int>& replicate) {
+    const std::size_t count = values.size();
+    for (std::size_t i = 0; i + 1 < count; ++i)
         for (std::size_t j = i + 1; j < count; ++j)
-            if (xlam[i] > xlam[j]) {
-                std::swap(xlam[i], xlam[j]);
-                std::swap(irank[i], irank[j]);
+            if (values[i] > values[j]) {
+                std::swap(values[i], values[j]);
+                std::swap(replicate[i], replicate[j]);
             }
 }
 
-void write_bootstrap_summary(int g, std::vector<double> xlam) {
+void write_bootstrap_summary(int g, BootstrapValues list) {
     const std::string six(6, ' ');
-    const double first = xlam.empty() ? 0.0 : xlam[0];
     put_fixed(kBoot, "(//,2X,A2,I2,A12,I2)", {"g=", g, "versus g=", g + 1});
     put_fixed(kBoot, g + 1 <= 9 ? "(//,2X,A8,I1,A8,I1,A3/)" : "(//,2X,A8,I2,A8,I2,A3/)",
               {"2(log(L_", g + 1, ")-log(L_", g, ")):"});
 
+    const auto put_list = [&] {
+        put_fixed(kBoot, "(A20,G15.9)", {"Original data set:", list.original});
+        for (std::size_t i = 0; i < list.values.size(); ++i)
+            put_fixed(kBoot, "(A15,I3,A2,G15.9)", {"Resample", list.replicate[i], ":", list.values[i]});
+    };
     units::put(kBoot, Record() << "*****UNSORTED OUTPUT*****");
     units::put(kBoot, Record() << six);
-    put_fixed(kBoot, "(A20,G15.9)", {"Original data set:", first});
-    for (std::size_t i = 1; i < xlam.size(); ++i)
-        put_fixed(kBoot, "(A15,I3,A2,G15.9)", {"Resample", static_cast<int>(i), ":", xlam[i]});
+    put_list();
 
-    std::vector<int> irank;
-    sort_statistics(xlam, irank);
+    sort_statistics(list.values, list.replicate);
     units::put(kBoot, Record() << six);
     units::put(kBoot, Record() << "*****SORTED OUTPUT*****");
     units::put(kBoot, Record() << six);
-    put_fixed(kBoot, "(A20,G15.9)", {"Original data set:", first});
-    for (std::size_t i = 1; i < xlam.size(); ++i)
-        put_fixed(kBoot, "(A15,I3,A2,G15.9)", {"Resample", irank[i], ":", xlam[i]});
+    put_list();
 }
 
 void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<double>* statistics) {
@@ -374,7 +379,7 @@ void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<doubl
     const std::vector<double> xorig = copy_of_x(s);
     std::vector<double> xsamp = xorig;
     std::vector<std::vector<double>> xlltab;
-    std::vector<double> xlam;
+    BootstrapValues xlam;
     std::vector<int> ialloc(partition ? static_cast<std::size_t>(n) : 0);
     std::vector<double> tau;
 
@@ -384,7 +389,7 @@ void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<doubl
     if (team > 1) {
         replicates_side_by_side(s, st, team, xorig, xsamp, xlltab, xlam, statistics);
         units::open_append(kBoot, s.bootfile);
-        write_bootstrap_summary(g, xlam);
+        write_bootstrap_summary(g, std::move(xlam));
         units::close(kBoot);
         return;
     }
@@ -424,7 +429,7 @@ void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<doubl
         value = calcbic(s, g1, c, xlltab);
         if (partition) side_criterion(g1, value, xlltab[c][g1]);
 
-        take_statistic(xlltab[static_cast<std::size_t>(c)], g, xlam, statistics);
+        take_statistic(xlltab[static_cast<std::size_t>(c)], g, r, xlam, statistics);
 
         // Simulation fit: g components to the original data, then a sample.
         load_x(s, xorig);
@@ -457,7 +462,7 @@ void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<doubl
     }
 
     units::open_append(kBoot, s.bootfile);
-    write_bootstrap_summary(g, xlam);
+    write_bootstrap_summary(g, std::move(xlam));
     units::close(kBoot);
 }
 

@@ -22,16 +22,25 @@ namespace torva {
 // its -2 log Lambda, or NaN when one of its two fits gave none.
 void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<double>* statistics = nullptr);
 
-// The summary block of the bootstrap file (unit 25, opened by the caller):
-// the two headings, the unsorted list, then the list with positions 2 on
-// sorted ascending and labelled by their replicate. xlam[0] is the original
-// sample's value (0 when the list is empty).
-void write_bootstrap_summary(int g, std::vector<double> xlam);
+// The -2 log Lambda values of a bootstrap for its summary: the original
+// pair's (0 when it gave none) and those of the replicates that gave one,
+// each beside its replicate number.
+struct BootstrapValues {
+    double original = 0.0;
+    std::vector<double> values;
+    std::vector<int> replicate;
+};
 
-// irank becomes 1, 1, 2, ..., count - 1 (the label of each position); then
-// positions 1 to count - 1 of xlam are sorted ascending by exchanging a pair
-// only when the earlier value is strictly greater, carrying irank along.
-void sort_statistics(std::vector<double>& xlam, std::vector<int>& irank);
+// The summary block of the bootstrap file (unit 25, opened by the caller):
+// the two headings, the original line and the replicates' values in the
+// order given, then the original line again and the values sorted ascending,
+// each labelled by its replicate number.
+void write_bootstrap_summary(int g, BootstrapValues list);
+
+// Sorts values ascending by exchanging a pair only when the earlier value is
+// strictly greater (not a stable sort), carrying replicate (of the same
+// length) along.
+void sort_statistics(std::vector<double>& values, std::vector<int>& replicate);
 
 // Three uniforms in [0, 1) from the platform generator, re-seeded from the
 // clock on every call (the seeds of a simulation with a partition start).

@@ -109,9 +109,15 @@ void write_results(const State& s, int g, const std::vector<double>& xb,
 FitResult final_fit(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
                     const FitOptions& opts) {
     FitWork w;
+    w.rng = &s.rng;
     FitOptions o = opts;
-    o.final = true;
-    const FitResult r = em(s, g, xb, xd, o, w);
+    o.observer = s.observer;
+    s.g = g;
+    s.xb.swap(xb);  // the caller's loadings and specific variances are the model's for the fit
+    s.xd.swap(xd);
+    const FitResult r = em(s, s, o, w);
+    s.xb.swap(xb);
+    s.xd.swap(xd);
     if (r.completed) {
         write_results(s, g, xb, xd, w, opts.iresamp);
         s.twologl = 2.0 * r.final_loglik;

@@ -8,7 +8,7 @@
 
 namespace torva {
 
-void makesample(State& s, int g, std::span<const double> xd, std::span<const double> xb,
+std::vector<Note> makesample(State& s, int g, std::span<const double> xd, std::span<const double> xb,
                 std::span<double> y, std::span<int> labels_out, bool small_groups) {
     const int n = s.nind;
     const int p = s.natt;
@@ -23,8 +23,7 @@ void makesample(State& s, int g, std::span<const double> xd, std::span<const dou
     try {
         dfull.assign(checked_size(g, checked_size(p, p)), 0.0);
     } catch (const std::bad_alloc&) {
-        console(Record() << "EXIT: Not enough memery for YSTRVAR in MAKESAMPLE");
-        return;
+        return {Note{true, false, (Record() << "EXIT: Not enough memery for YSTRVAR in MAKESAMPLE").str()}};
     }
     for (int i = 0; i < g; ++i) {
         const std::size_t I = static_cast<std::size_t>(i);
@@ -33,16 +32,17 @@ void makesample(State& s, int g, std::span<const double> xd, std::span<const dou
 
     std::vector<int> sizes(static_cast<std::size_t>(g), 0);
     int status = 0;
-    rannt(s, g, sizes, status);
-    if (status == 1 && !small_groups) return;
+    std::vector<Note> notes = rannt(s, g, sizes, status);
+    if (status == 1 && !small_groups) return notes;
 
     std::vector<int> labels(static_cast<std::size_t>(n), 0);
     std::vector<double> e(checked_size(n, p), 0.0);
     std::vector<double> z(checked_size(n, q), 0.0);
     const std::vector<double> zero_means(checked_size(g + 1, q), 0.0);
 
-    mvng(s, g, p, e, std::span<const double>(s.xmu), dfull, labels, sizes);
-    mvng(s, g, q, z, zero_means, {}, labels, sizes);
+    for (std::vector<Note> drawn : {mvng(s, g, p, e, std::span<const double>(s.xmu), dfull, labels, sizes),
+                                    mvng(s, g, q, z, zero_means, {}, labels, sizes)})
+        notes.insert(notes.end(), drawn.begin(), drawn.end());
 
     for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j) {
         const std::size_t c = static_cast<std::size_t>(labels[j]);
@@ -57,10 +57,12 @@ void makesample(State& s, int g, std::span<const double> xd, std::span<const dou
         }
     }
     if (!labels_out.empty()) std::copy(labels.begin(), labels.end(), labels_out.begin());
+    return notes;
 }
 
-void rannt(State& s, int g, std::span<int> sizes, int& status) {
+std::vector<Note> rannt(State& s, int g, std::span<int> sizes, int& status) {
     status = 0;
+    std::vector<Note> notes;
     std::vector<double> cum(static_cast<std::size_t>(g));
     double acc = 0.0;
     for (int i = 0; i < g; ++i) {
@@ -79,39 +81,41 @@ void rannt(State& s, int g, std::span<int> sizes, int& status) {
     for (int i = 0; i < g; ++i) {
         if (sizes[static_cast<std::size_t>(i)] < 2) {
             status = 1;
-            report(Record() << "ERROR : Not enough points generated in group " << i + 1);
+            notes.push_back(Note{false, true, (Record() << "ERROR : Not enough points generated in group " << i + 1).str()});
             break;
         }
     }
+    return notes;
 }
 
-void mvng(State& s, int g, int m, std::span<double> v, std::span<const double> means,
+std::vector<Note> mvng(State& s, int g, int m, std::span<double> v, std::span<const double> means,
           std::span<const double> covs, std::span<int> labels, std::span<const int> sizes) {
     std::size_t row = 0;
     const std::size_t M = static_cast<std::size_t>(m);
+    std::vector<Note> notes;
     for (int i = 0; i < g; ++i) {
         const std::size_t count = static_cast<std::size_t>(sizes[static_cast<std::size_t>(i)]);
-        mvnorm(s, static_cast<int>(count), m, i, means, covs, v.subspan(row * M, count * M));
+        notes.push_back(mvnorm(s, static_cast<int>(count), m, i, means, covs, v.subspan(row * M, count * M)));
         for (std::size_t j = 0; j < count; ++j) labels[row + j] = i;
         row += count;
     }
+    return notes;
 }
 
-void mvnorm(State& s, int count, int m, int i, std::span<const double> means,
+Note mvnorm(State& s, int count, int m, int i, std::span<const double> means,
             std::span<const double> covs, std::span<double> w) {
     const std::size_t M = static_cast<std::size_t>(m);
     const double* mu = means.data() + static_cast<std::size_t>(i) * M;
     if (covs.empty()) {
         // The identity: its factor L is I, and L z sums to 0.0 + z[r] (the
         // other terms are zeros), which is how each value is formed here.
-        console(Record());
         double scratch = 0.0;
         for (std::size_t d = 0; d < static_cast<std::size_t>(count); ++d) {
             double* out = w.data() + d * M;
             for (std::size_t r = 0; r < M; ++r) norm(s.rng, out[r], scratch);
             for (std::size_t r = 0; r < M; ++r) out[r] = mu[r] + (0.0 + out[r]);
         }
-        return;
+        return Note{true, false, Record().str()};
     }
     const double* S = covs.data() + static_cast<std::size_t>(i) * M * M;
     auto sv = [&](std::size_t r, std::size_t c) { return S[r * M + c]; };
@@ -130,8 +134,6 @@ void mvnorm(State& s, int count, int m, int i, std::span<const double> means,
         L[r * M + r] = std::sqrt(sv(r, r) - sum);
     }
 
-    console(Record());
-
     std::vector<double> zv(M);
     double scratch = 0.0;
     for (std::size_t d = 0; d < static_cast<std::size_t>(count); ++d) {
@@ -143,6 +145,7 @@ void mvnorm(State& s, int count, int m, int i, std::span<const double> means,
             out[r] = mu[r] + sum;
         }
     }
+    return Note{true, false, Record().str()};
 }
 
 }  // namespace torva

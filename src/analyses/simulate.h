@@ -3,28 +3,31 @@
 // errors from N(mu_i, D_i) and factors from N(0, I_q) (mvng, mvnorm).
 // No sample (y unchanged) when a component draws fewer than 2 observations,
 // unless small_groups. labels_out, when not empty, receives the 0-based
-// component of each row.
+// component of each row. Returns the lines for the caller to write, in order
+// (rannt's and mvnorm's; a console line when the work storage cannot be had).
 #pragma once
 
 #include <span>
 #include <vector>
 
 #include "engine/model_state.h"
+#include "numeric/status.h"
 
 namespace torva {
 
-void makesample(State& s, int g, std::span<const double> xd, std::span<const double> xb,
+[[nodiscard]] std::vector<Note> makesample(State& s, int g, std::span<const double> xd, std::span<const double> xb,
                 std::span<double> y, std::span<int> labels_out = {}, bool small_groups = false);
-// Component sizes from n uniforms; status 1 (and the report line) when some
-// component gets fewer than 2. A uniform above the last cumulative proportion
-// goes to the last component.
-void rannt(State& s, int g, std::span<int> sizes, int& status);
+// Component sizes from n uniforms; status 1 and a report line (returned)
+// when some component gets fewer than 2. A uniform above the last cumulative
+// proportion goes to the last component.
+[[nodiscard]] std::vector<Note> rannt(State& s, int g, std::span<int> sizes, int& status);
 // For each component i, sizes[i] draws of dimension m from N(means row i,
 // covs[i]) (full m x m matrices; covs empty: the identity for every
-// component) into consecutive rows of v; labels get i.
-void mvng(State& s, int g, int m, std::span<double> v, std::span<const double> means,
+// component) into consecutive rows of v; labels get i. mvnorm returns the
+// empty console line of each call, mvng those of its g calls.
+[[nodiscard]] std::vector<Note> mvng(State& s, int g, int m, std::span<double> v, std::span<const double> means,
           std::span<const double> covs, std::span<int> labels, std::span<const int> sizes);
-void mvnorm(State& s, int count, int m, int i, std::span<const double> means,
+[[nodiscard]] Note mvnorm(State& s, int count, int m, int i, std::span<const double> means,
             std::span<const double> covs, std::span<double> w);
 
 }  // namespace torva

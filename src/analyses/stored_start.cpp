@@ -42,7 +42,7 @@ bool parameters_start(State& s, int g, std::vector<double>& tau) {
     tau.assign(checked_size(s.nind, g), 0.0);
     double loglik = 0.0;
     int eier = 0;
-    estep_normal(s, g, xvinv, xlogdet, tau, loglik, eier);
+    estep_normal(s, s, g, xvinv, xlogdet, tau, loglik, eier);
     write_notes(updatexuu(s, g, s.xmu, s.xvar, tau));
     return true;
 }

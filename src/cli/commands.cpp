@@ -106,6 +106,38 @@ DataSummary summary_of(const std::string& file, const Dataset& d) {
     return s;
 }
 
+// The record a fit or bootstrap command starts from: the command, its
+// options, the seeds it runs with and the data's summary.
+RunRecord record_for(const char* command, const FitOptions& o, const Dataset& data) {
+    RunRecord r;
+    r.command = command;
+    r.options = o;
+    r.seeds = resolve_seeds(o.seed);
+    r.data = summary_of(o.data_file, data);
+    return r;
+}
+
+// The library's callbacks: progress to the line on standard error when it is shown.
+Callbacks progress_callbacks(ProgressLine& progress) {
+    Callbacks cb;
+    if (progress.enabled()) cb.progress = [&progress](const Progress& p) { progress.update(p); };
+    return cb;
+}
+
+// The result of a library call, a specification error put in the command's terms.
+template <class Call>
+auto in_command_terms_of(Call&& call, const std::string& data_file, const std::string& start_file,
+                         const std::string& model_file) {
+    try {
+        return call();
+    } catch (const SpecError& e) {
+        throw CliError(in_command_terms(e.what(), data_file, start_file, model_file));
+    }
+}
+
+// Whether standard output took everything written to it.
+bool stdout_flushed() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+
 // The record of one fit with its criteria. A skipped fit has no model; its
 // free parameters are those of the model it was to fit.
 FitRecord record_of(FitOutcome outcome, const FitOptions& o, const Dataset& data, const std::vector<double>& centre,
@@ -157,7 +189,7 @@ bool print_summary(const RunRecord& r) {
         std::printf("-2 log Lambda for g = %d against %d: %s, p-value %s over %zu replicates\n", r.bootstrap->g,
                     r.bootstrap->g + 1, fixed(r.bootstrap->statistic).c_str(),
                     number_text(r.bootstrap->p_value).c_str(), r.bootstrap->replicates.size());
-    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+    return stdout_flushed();
 }
 
 // results.json, results.mat and, for the fit BIC chooses, assignments.csv and
@@ -186,35 +218,35 @@ void write_outputs(const RunRecord& r, const Dataset& data) {
     write_whole_file(model, model_json(SavedModel{f.model, r.data.columns}));
 }
 
+// The end of a fit or bootstrap command: the choice of models, the output
+// files and, unless quiet, the summary on standard output.
+int finish_run(RunRecord& r, const Dataset& data) {
+    choose(r);
+    write_outputs(r, data);
+    if (!r.options.quiet && !print_summary(r)) throw CliError("cannot write to standard output");
+    return 0;
+}
+
 }  // namespace
 
 int run_fit(const FitOptions& o) {
     make_out_dir(o.out_dir);
     const Dataset data = load_data(o.data_file, o.header, o.layout);
-    RunRecord r;
-    r.command = "fit";
-    r.options = o;
-    r.seeds = resolve_seeds(o.seed);
-    r.data = summary_of(o.data_file, data);
+    RunRecord r = record_for("fit", o, data);
     std::vector<int> partition;
     StoredParameters parameters;
     if (o.start == StartKind::partition) partition = read_partition(o.start_file, data.n, o.groups.max);
     if (o.start == StartKind::parameters) parameters = read_parameters(o.start_file, o.groups.max, data.p);
 
     ProgressLine progress(progress_wanted(o.quiet));
-    Callbacks cb;
-    if (progress.enabled()) cb.progress = [&](const Progress& p) { progress.update(p); };
+    const Callbacks cb = progress_callbacks(progress);
     for (int q = o.factors.min; q <= o.factors.max; ++q) {
         progress.set_q(q);
         FitSpec spec = make_spec(o, o.groups.min, o.groups.max, q, r.seeds);
         spec.partition = partition;
         spec.parameters = parameters;
-        RunResult run;
-        try {
-            run = fit(data, spec, cb);
-        } catch (const SpecError& e) {
-            throw CliError(in_command_terms(e.what(), o.data_file, o.start_file, ""));
-        }
+        RunResult run =
+            in_command_terms_of([&] { return fit(data, spec, cb); }, o.data_file, o.start_file, "");
         if (o.scale) {
             r.data.scaled = true;
             r.data.centre = run.centre;
@@ -223,32 +255,20 @@ int run_fit(const FitOptions& o) {
         for (FitOutcome& f : run.fits) r.fits.push_back(record_of(std::move(f), o, data, run.centre, run.scale));
     }
     progress.clear();
-    choose(r);
-    write_outputs(r, data);
-    if (!o.quiet && !print_summary(r)) throw CliError("cannot write to standard output");
-    return 0;
+    return finish_run(r, data);
 }
 
 int run_bootstrap(const FitOptions& o) {
     make_out_dir(o.out_dir);
     const Dataset data = load_data(o.data_file, o.header, o.layout);
-    RunRecord r;
-    r.command = "bootstrap";
-    r.options = o;
-    r.seeds = resolve_seeds(o.seed);
-    r.data = summary_of(o.data_file, data);
+    RunRecord r = record_for("bootstrap", o, data);
 
     ProgressLine progress(progress_wanted(o.quiet));
     progress.set_q(o.factors.min);
-    Callbacks cb;
-    if (progress.enabled()) cb.progress = [&](const Progress& p) { progress.update(p); };
+    const Callbacks cb = progress_callbacks(progress);
     const FitSpec spec = make_spec(o, o.groups.min, o.groups.min, o.factors.min, r.seeds);
-    BootstrapResult b;
-    try {
-        b = bootstrap_lrt(data, spec, o.replications, cb);
-    } catch (const SpecError& e) {
-        throw CliError(in_command_terms(e.what(), o.data_file, "", ""));
-    }
+    BootstrapResult b =
+        in_command_terms_of([&] { return bootstrap_lrt(data, spec, o.replications, cb); }, o.data_file, "", "");
     progress.clear();
     std::vector<double> centre, scale;
     if (o.scale) {
@@ -262,10 +282,7 @@ int run_bootstrap(const FitOptions& o) {
     r.fits.push_back(record_of(std::move(b.fit_g), o, data, centre, scale));
     r.fits.push_back(record_of(std::move(b.fit_g1), o, data, centre, scale));
     r.bootstrap = BootstrapSummary{b.g, b.statistic, b.replicates, b.p_value};
-    choose(r);
-    write_outputs(r, data);
-    if (!o.quiet && !print_summary(r)) throw CliError("cannot write to standard output");
-    return 0;
+    return finish_run(r, data);
 }
 
 int run_score(const ScoreOptions& o) {
@@ -288,12 +305,7 @@ int run_score(const ScoreOptions& o) {
     if (data.p != saved.model.p)
         throw CliError(o.data_file + ": " + std::to_string(data.p) + " columns, but the model of " + o.model_file +
                        " has p = " + std::to_string(saved.model.p) + " (choose them with --columns)");
-    Scores s;
-    try {
-        s = score(saved.model, data);
-    } catch (const SpecError& e) {
-        throw CliError(in_command_terms(e.what(), o.data_file, "", o.model_file));
-    }
+    const Scores s = in_command_terms_of([&] { return score(saved.model, data); }, o.data_file, "", o.model_file);
     AssignmentColumns a;
     a.n = data.n;
     a.g = saved.model.g;
@@ -312,7 +324,7 @@ int run_score(const ScoreOptions& o) {
     write_whole_file(out_path(o.out_dir, "score.json"), json_text(j));
     if (!o.quiet) {
         std::printf("log-likelihood of %d observations: %s\n", data.n, number_text(s.log_likelihood).c_str());
-        if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw CliError("cannot write to standard output");
+        if (!stdout_flushed()) throw CliError("cannot write to standard output");
     }
     return 0;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "torva/torva.h"
+
 namespace torva::cli {
 
 using Json = nlohmann::ordered_json;
@@ -46,6 +48,15 @@ inline Json loadings_json(const std::vector<double>& v, int g, int p, int q) {
         a.push_back(m);
     }
     return a;
+}
+
+// Adds a model's weights, means, loadings and specific variances to j, in
+// that order, shaped by its g, p and q.
+inline void put_parameters(Json& j, const Mixture& m) {
+    j["weights"] = vector_json(m.weights);
+    j["means"] = matrix_json(m.means, m.g, m.p);
+    j["loadings"] = loadings_json(m.loadings, m.g, m.p, m.q);
+    j["specific_variances"] = matrix_json(m.specific_variances, m.g, m.p);
 }
 
 }  // namespace torva::cli

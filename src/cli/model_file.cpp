@@ -19,10 +19,7 @@ std::string model_json(const SavedModel& s) {
     j["common_d"] = m.common_d;
     j["distribution"] = distribution_name(m.distribution);
     j["nu_option"] = t ? Json(nu_option_name(m.nu_option)) : Json(nullptr);
-    j["weights"] = vector_json(m.weights);
-    j["means"] = matrix_json(m.means, m.g, m.p);
-    j["loadings"] = loadings_json(m.loadings, m.g, m.p, m.q);
-    j["specific_variances"] = matrix_json(m.specific_variances, m.g, m.p);
+    put_parameters(j, m);
     j["nu"] = t ? vector_json(m.nu) : Json(nullptr);
     j["centre"] = m.centre.empty() ? Json(nullptr) : vector_json(m.centre);
     j["scale"] = m.scale.empty() ? Json(nullptr) : vector_json(m.scale);
@@ -101,21 +98,13 @@ SavedModel parse_model_json(const std::string& text, const std::string& file) {
     m.p = r.count("p", 1);
     m.q = r.count("q", 1);
     const std::string cov = r.word("covariance");
-    if (cov == "equal") m.covariance = Covariance::equal;
-    else if (cov == "unrestricted") m.covariance = Covariance::unrestricted;
-    else throw r.error("covariance", "must be \"equal\" or \"unrestricted\"");
+    if (!covariance_named(cov, m.covariance)) throw r.error("covariance", "must be \"equal\" or \"unrestricted\"");
     m.common_d = r.flag("common_d");
     const std::string dist = r.word("distribution");
-    if (dist == "normal") m.distribution = Distribution::normal;
-    else if (dist == "t") m.distribution = Distribution::t;
-    else throw r.error("distribution", "must be \"normal\" or \"t\"");
+    if (!distribution_named(dist, m.distribution)) throw r.error("distribution", "must be \"normal\" or \"t\"");
     if (m.distribution == Distribution::t) {
         const std::string opt = r.word("nu_option");
-        if (opt == "fixed") m.nu_option = NuOption::fixed;
-        else if (opt == "per_component") m.nu_option = NuOption::per_component;
-        else if (opt == "common") m.nu_option = NuOption::common;
-        else if (opt == "moments") m.nu_option = NuOption::moments;
-        else throw r.error("nu_option", "must be fixed, per_component, common or moments");
+        if (!nu_option_named(opt, m.nu_option)) throw r.error("nu_option", "must be fixed, per_component, common or moments");
         m.nu = r.array("nu", {m.g});
         for (double v : m.nu)
             if (!(v > 0.0)) throw r.error("nu", "must hold degrees of freedom above 0");

@@ -25,22 +25,28 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 // The names the options take, with the dialogue's numbers accepted beside them.
 Covariance to_covariance(const std::string& s) {
-    if (s == "equal" || s == "1") return Covariance::equal;
-    if (s == "unrestricted" || s == "2") return Covariance::unrestricted;
+    Covariance c{};
+    if (covariance_named(s, c)) return c;
+    if (s == "1") return Covariance::equal;
+    if (s == "2") return Covariance::unrestricted;
     throw CliError("--covariance: expected equal or unrestricted, found " + quoted(s));
 }
 
 NuOption to_nu_option(const std::string& s) {
-    if (s == "fixed" || s == "1") return NuOption::fixed;
-    if (s == "per_component" || s == "2") return NuOption::per_component;
-    if (s == "common" || s == "3") return NuOption::common;
-    if (s == "moments" || s == "4") return NuOption::moments;
+    NuOption o{};
+    if (nu_option_named(s, o)) return o;
+    if (s == "1") return NuOption::fixed;
+    if (s == "2") return NuOption::per_component;
+    if (s == "3") return NuOption::common;
+    if (s == "4") return NuOption::moments;
     throw CliError("--t: expected fixed, per_component, common or moments, found " + quoted(s));
 }
 
 LoadingsInit to_loadings(const std::string& s) {
-    if (s == "eigen" || s == "0") return LoadingsInit::eigen;
-    if (s == "random" || s == "1") return LoadingsInit::random;
+    LoadingsInit l{};
+    if (loadings_named(s, l)) return l;
+    if (s == "0") return LoadingsInit::eigen;
+    if (s == "1") return LoadingsInit::random;
     throw CliError("--loadings: expected eigen or random, found " + quoted(s));
 }
 
@@ -292,26 +298,5 @@ Command parse_command_line(int argc, const char* const* argv) {
     }
     return cmd;
 }
-
-const char* covariance_name(Covariance c) { return c == Covariance::equal ? "equal" : "unrestricted"; }
-const char* distribution_name(Distribution d) { return d == Distribution::t ? "t" : "normal"; }
-const char* nu_option_name(NuOption o) {
-    switch (o) {
-        case NuOption::fixed: return "fixed";
-        case NuOption::per_component: return "per_component";
-        case NuOption::common: return "common";
-        case NuOption::moments: return "moments";
-    }
-    return "per_component";
-}
-const char* start_name(StartKind s) {
-    switch (s) {
-        case StartKind::automatic: return "auto";
-        case StartKind::partition: return "partition";
-        case StartKind::parameters: return "parameters";
-    }
-    return "auto";
-}
-const char* loadings_name(LoadingsInit l) { return l == LoadingsInit::random ? "random" : "eigen"; }
 
 }  // namespace torva::cli

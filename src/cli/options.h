@@ -84,12 +84,4 @@ struct Command {
 // CliError (status 2) with one line naming the option and what was expected.
 Command parse_command_line(int argc, const char* const* argv);
 
-// The names the command line uses for the library's options (results.json
-// and model.json use the same words).
-const char* covariance_name(Covariance c);
-const char* distribution_name(Distribution d);
-const char* nu_option_name(NuOption o);
-const char* start_name(StartKind s);
-const char* loadings_name(LoadingsInit l);
-
 }  // namespace torva::cli

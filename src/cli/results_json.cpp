@@ -35,14 +35,6 @@ Json settings_json(const RunRecord& r) {
     return s;
 }
 
-Json parameters_json(Json& f, const Mixture& m) {
-    f["weights"] = vector_json(m.weights);
-    f["means"] = matrix_json(m.means, m.g, m.p);
-    f["loadings"] = loadings_json(m.loadings, m.g, m.p, m.q);
-    f["specific_variances"] = matrix_json(m.specific_variances, m.g, m.p);
-    return f;
-}
-
 Json fit_json(const FitRecord& rec, bool scaled) {
     const FitOutcome& o = rec.outcome;
     const Mixture& m = o.model;
@@ -59,7 +51,7 @@ Json fit_json(const FitRecord& rec, bool scaled) {
     f["bic"] = number(rec.criteria.bic);
     f["aic"] = number(rec.criteria.aic);
     f["icl"] = number(rec.criteria.icl);
-    parameters_json(f, m);
+    put_parameters(f, m);
     f["nu"] = m.distribution == Distribution::t && !m.nu.empty() ? vector_json(m.nu) : Json(nullptr);
     f["trace"] = vector_json(o.trace);
     Json starts = Json::array();

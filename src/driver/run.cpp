@@ -186,6 +186,9 @@ int run_program(FreeReader& console_in) {
         status = run(s, st, console_in);
     } catch (const ProgramStop& stop) {
         status = stop.status;
+    } catch (const GeneratorUnavailable&) {
+        write_failure({Failure::generator_unavailable});
+        status = 0;
     } catch (const InputError& e) {
         units::put(kStderr, std::string("torva: ") + e.what());
         status = 2;

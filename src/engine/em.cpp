@@ -35,24 +35,24 @@ void progress_lines(int g, int k, double llk, std::span<const double> xlogdet, b
 // The parameters the E-step reads, with the loadings, specific variances
 // and Sigma^-1 B (xbeta, of the factors fitted) that go with them, from the
 // fit into c (keep) or back.
-void keep_cycle(const State& s, int g, const std::vector<double>& xb, const std::vector<double>& xd,
+void keep_cycle(const Model& m, int g, int p, const std::vector<double>& xb, const std::vector<double>& xd,
                 const FitWork& w, const std::vector<double>& xbeta, FitCycle& c) {
     const std::size_t gu = static_cast<std::size_t>(g);
-    c.t.assign(s.t.begin(), s.t.begin() + static_cast<std::ptrdiff_t>(gu));
-    c.xmu.assign(s.xmu.begin(), s.xmu.begin() + static_cast<std::ptrdiff_t>(gu * s.natt));
-    c.xuu.assign(s.xuu.begin(), s.xuu.begin() + static_cast<std::ptrdiff_t>(gu));
+    c.t.assign(m.t.begin(), m.t.begin() + static_cast<std::ptrdiff_t>(gu));
+    c.xmu.assign(m.xmu.begin(), m.xmu.begin() + static_cast<std::ptrdiff_t>(gu * p));
+    c.xuu.assign(m.xuu.begin(), m.xuu.begin() + static_cast<std::ptrdiff_t>(gu));
     c.xb.assign(xb.begin(), xb.begin() + static_cast<std::ptrdiff_t>(xbeta.size()));
-    c.xd.assign(xd.begin(), xd.begin() + static_cast<std::ptrdiff_t>(gu * s.natt));
+    c.xd.assign(xd.begin(), xd.begin() + static_cast<std::ptrdiff_t>(gu * p));
     c.xvinv = w.xvinv;
     c.xlogdet = w.xlogdet;
     c.xbeta.assign(xbeta.begin(), xbeta.end());
 }
 
-void restore_cycle(State& s, std::vector<double>& xb, std::vector<double>& xd, FitWork& w,
+void restore_cycle(Model& m, std::vector<double>& xb, std::vector<double>& xd, FitWork& w,
                    std::vector<double>& xbeta, const FitCycle& c) {
-    std::copy(c.t.begin(), c.t.end(), s.t.begin());
-    std::copy(c.xmu.begin(), c.xmu.end(), s.xmu.begin());
-    std::copy(c.xuu.begin(), c.xuu.end(), s.xuu.begin());
+    std::copy(c.t.begin(), c.t.end(), m.t.begin());
+    std::copy(c.xmu.begin(), c.xmu.end(), m.xmu.begin());
+    std::copy(c.xuu.begin(), c.xuu.end(), m.xuu.begin());
     std::copy(c.xb.begin(), c.xb.end(), xb.begin());
     std::copy(c.xd.begin(), c.xd.end(), xd.begin());
     std::copy(c.xvinv.begin(), c.xvinv.end(), w.xvinv.begin());
@@ -62,8 +62,10 @@ void restore_cycle(State& s, std::vector<double>& xb, std::vector<double>& xd, F
 
 }  // namespace
 
-FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
-             const FitOptions& opts, FitWork& w) {
+FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w) {
+    const int g = model.g;
+    std::vector<double>& xb = model.xb;
+    std::vector<double>& xd = model.xd;
     const double tol = opts.tol;
     const int itmax = opts.itmax;
     const Faopts& faopts = opts.faopts;
@@ -72,9 +74,10 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
     int& ier = result.status;
     int& k = result.iterations;
 
-    const int n = s.nind;
-    const int p = s.natt;
-    const int q = s.nattq;
+    const int n = data.nind;
+    const int p = data.natt;
+    const int q = model.nattq;
+    const std::size_t pp = packed_size(p);
     const std::size_t ng = static_cast<std::size_t>(n) * g;
     // The caller's loadings and specific variances must hold g components.
     const std::size_t gpq = static_cast<std::size_t>(g) * p * q;
@@ -82,8 +85,8 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
     if (xb.size() < gpq) xb.resize(gpq, 0.0);
     if (xd.size() < gp) xd.resize(gp, 0.0);
     w.tau.assign(ng, 0.0);
-    w.xmahal.assign(s.irobust != 0 ? ng : 0, 0.0);
-    w.xvinv.assign(static_cast<std::size_t>(g) * s.pp(), 0.0);
+    w.xmahal.assign(model.irobust != 0 ? ng : 0, 0.0);
+    w.xvinv.assign(static_cast<std::size_t>(g) * pp, 0.0);
     w.xlogdet.assign(static_cast<std::size_t>(g), 0.0);
     w.xbeta.assign(gpq, 0.0);
     // Loadings of more factors than variables that are 0 beyond the first p
@@ -150,7 +153,7 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
         }
         result.completed = completed;
         if (completed) result.final_loglik = llk;
-        if (!s.observer || !opts.final) return;
+        if (!opts.observer) return;
         outcome.status = ier;
         outcome.completed = completed;
         outcome.iterations = k;
@@ -161,7 +164,7 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
         if (completed) outcome.tau = w.tau;
         outcome.xb = xb;
         outcome.xd = xd;
-        s.observer->fit_done(s, outcome);
+        opts.observer->fit_done(data, model, outcome);
     };
 
     {
@@ -175,10 +178,9 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
     // Components without weight (empty random-start components) are left
     // to the M-step's test.
     if (opts.fsflag == 1.0) {
-        const std::size_t pp = s.pp();
-        for (int i = 0; i < (s.ncov == 1 ? 1 : g); ++i) {
-            if (!(s.t[static_cast<std::size_t>(i)] > 0.0)) continue;
-            const auto row = s.xvar.begin() + static_cast<std::ptrdiff_t>(i * pp);
+        for (int i = 0; i < (model.ncov == 1 ? 1 : g); ++i) {
+            if (!(model.t[static_cast<std::size_t>(i)] > 0.0)) continue;
+            const auto row = model.xvar.begin() + static_cast<std::ptrdiff_t>(i * pp);
             if (std::all_of(row, row + static_cast<std::ptrdiff_t>(pp), [](double v) { return std::isfinite(v); }))
                 continue;
             ier = static_cast<int>(Status::no_finite_loglik);
@@ -187,10 +189,9 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
             return result;
         }
     }
-    FactorProblem fp = factor_view(s);
-    fp.nattq = qf;
+    FactorProblem fp{p, qf, model.ncov, model.t, model.xvar, w.rng};
     StepOutcome setup;
-    if (s.ncov == 1)
+    if (model.ncov == 1)
         fsaset2eqcov(fp, g, w.xlogdet, w.xvinv, xd, b_fit, faopts, opts.fsflag, ier, iresamp, setup);
     else
         fsaset2(fp, g, w.xlogdet, w.xvinv, xd, b_fit, faopts, opts.fsflag, ier, iresamp, setup);
@@ -221,7 +222,7 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
     w.ework.sums = &w.mwork;
     do {
         ++k;
-        if (estep(s, g, w.xvinv, w.xlogdet, w.tau, w.xmahal, llk, ier, w.ework)) loglik_line(llk);
+        if (estep(data, model, g, w.xvinv, w.xlogdet, w.tau, w.xmahal, llk, ier, w.ework)) loglik_line(llk);
         // A zero determinant in the very first E-step leaves no posterior
         // probabilities and no log-likelihood to carry on with: the fit is
         // abandoned with that status, as after a failed M-step. (ier is 0 on
@@ -241,7 +242,7 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
                 tell(false);
                 return result;
             }
-            restore_cycle(s, b_fit, xd, w, beta_fit, w.last);
+            restore_cycle(model, b_fit, xd, w, beta_fit, w.last);
             ier = static_cast<int>(Status::last_finite_iteration);
             put_fixed(kReport,
                       "(/2X,'Note: The log-likelihood at iteration ',I5,' is not a finite number.',/8X,"
@@ -250,8 +251,8 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
             --k;
             break;
         }
-        keep_cycle(s, g, b_fit, xd, w, beta_fit, w.last);
-        mstep(s, g, w.tau, w.xmahal, ier, w.a, w.b, w.mwork);
+        keep_cycle(model, g, p, b_fit, xd, w, beta_fit, w.last);
+        mstep(data, model, g, w.tau, w.xmahal, ier, w.a, w.b, w.mwork);
         if (ier > 0) {
             result.failure = w.mwork.failure;
             write_failure(result.failure);
@@ -260,12 +261,12 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
         }
         w.llh[static_cast<std::size_t>(k - 1)] = llk;
         progress_lines(g, k, llk, w.xlogdet, to_report);
-        if (s.observer && opts.final) s.observer->iteration(g, k, llk);
+        if (opts.observer) opts.observer->iteration(g, k, llk);
         if (xit(k, itmax, tol, w.llh) == 1) {
             result.converged = outcome.converged = converged(k, tol, w.llh);
             break;
         }
-        if (s.ncov == 1)
+        if (model.ncov == 1)
             fsamspeqcov(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
         else
             fsamsp(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
@@ -283,7 +284,7 @@ FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
     // -111; otherwise ier keeps its value. No M-step follows, and the weights
     // stay those of the last M-step.
     w.ework.sums = nullptr;
-    if (estep(s, g, w.xvinv, w.xlogdet, w.tau, w.xmahal, llk, ier, w.ework)) loglik_line(llk);
+    if (estep(data, model, g, w.xvinv, w.xlogdet, w.tau, w.xmahal, llk, ier, w.ework)) loglik_line(llk);
 
     // The step work storage is not needed for the results: give it back
     // before the report is formed.

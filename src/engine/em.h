@@ -1,7 +1,8 @@
-// One EM fit of g components from the starting values in the model arrays
-// and in xb, xd: initial factor setup, then E-step, M-step, log-likelihood
-// line, convergence test and factor step until convergence or itmax; a final
-// E-step. The fitted model is left in the model arrays and in xb, xd; the
+// One EM fit of model.g components from the starting values in the model's
+// arrays (with its loadings xb and specific variances xd): initial factor
+// setup, then E-step, M-step, log-likelihood line, convergence test and
+// factor step until convergence or itmax; a final E-step. The fitted model
+// is left in the model's arrays; the
 // posterior probabilities and Sigma^-1 B stay in the work storage for the
 // results the caller writes. A starting covariance matrix that is not finite
 // (when the setup derives B and D from it) ends the fit with status 3 before
@@ -31,7 +32,7 @@ struct FitOptions {
     Faopts faopts = {1, 0, 0};  // initial factor setup, one common D, loadings method
     double fsflag = 1.0;     // 1.0: the initial setup derives B and D from the covariance matrices
     int iresamp = 0;         // 1: a bootstrap's simulation fit (fewer report lines)
-    bool final = false;      // the final fit of a g: the run's observer follows it
+    FitObserver* observer = nullptr;  // told of the iterations and the end (a library caller's final fit)
 };
 
 // Work storage of one fit, sized by em on entry so that the iterations
@@ -45,6 +46,7 @@ struct FitCycle {
 };
 
 struct FitWork {
+    Rng* rng = nullptr;           // the run's generator, lent for random loadings (faopts[2] == 1)
     std::vector<double> tau;      // n x g posterior probabilities
     std::vector<double> xmahal;   // n x g (t components only)
     std::vector<double> xvinv;    // g x pp
@@ -68,8 +70,7 @@ struct FitResult {
     StepFailure failure;     // the message of the step that ended it (its lines are written)
 };
 
-FitResult em(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
-             const FitOptions& opts, FitWork& work);
+FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& work);
 
 // Convergence test after iteration `iter` (counted from 1; llh[k - 1] holds
 // iteration k): 1 stop, 0 go on. Writes the non-convergence note at itmax.

@@ -73,7 +73,7 @@ inline void mahal_block(const double* S, const double* dt, int p, double* out) {
 // Observation j's posterior probabilities from its log densities w[0..g-1]
 // (overwritten); lt[i] = log t(i). Returns false, with a zero row, when the
 // density is zero under every component above the floor; otherwise sets ll
-// to its log-likelihood term log(s) + m. Components whose proportion does
+// to its log-likelihood term log(data, model) + m. Components whose proportion does
 // not exceed the floor stay out of the maximum and the sum; only those
 // strictly below it get tau 0.
 inline bool posterior(const double* t, int g, const double* lt, double* w, double* tauj,
@@ -113,16 +113,16 @@ inline bool posterior(const double* t, int g, const double* lt, double* w, doubl
 }
 
 // log t(i) of every component, once per E-step.
-inline void log_proportions(const State& s, int g, double* lt) {
-    for (int i = 0; i < g; ++i) lt[i] = std::log(s.t[i]);
+inline void log_proportions(const Data& data, const Model& model, int g, double* lt) {
+    for (int i = 0; i < g; ++i) lt[i] = std::log(model.t[i]);
 }
 
 // Observations j0..j0+nb-1 interleaved into xt[k * kBlock + a] (unused lanes 0).
-inline void load_block(const State& s, int j0, int nb, double* xt) {
-    const int p = s.natt;
+inline void load_block(const Data& data, const Model& model, int j0, int nb, double* xt) {
+    const int p = data.natt;
     for (int a = 0; a < kBlock; ++a) {
         if (a < nb) {
-            const double* xj = s.row(j0 + a);
+            const double* xj = data.row(j0 + a);
             for (int k = 0; k < p; ++k) xt[static_cast<std::size_t>(k) * kBlock + a] = xj[k];
         } else {
             for (int k = 0; k < p; ++k) xt[static_cast<std::size_t>(k) * kBlock + a] = 0.0;
@@ -141,9 +141,9 @@ inline void deviations(const double* xt, const double* mu, int p, double* dt) {
 
 // Packed inverse covariance used for component i: the shared row 0 under
 // equal covariance matrices, row i otherwise.
-inline const double* inverse_row(const State& s, std::span<const double> xvinv, int i) {
-    const std::size_t r = s.ncov == 1 ? 0 : static_cast<std::size_t>(i);
-    return xvinv.data() + r * s.pp();
+inline const double* inverse_row(const Data& data, const Model& model, std::span<const double> xvinv, int i) {
+    const std::size_t r = model.ncov == 1 ? 0 : static_cast<std::size_t>(i);
+    return xvinv.data() + r * packed_size(data.natt);
 }
 
 // One thread's share of the block buffers.
@@ -165,12 +165,12 @@ Block thread_block(EstepWork& work, int me, int g, int p) {
 // Posterior probabilities of kBlock observations (or fewer) from j0, their
 // log-likelihood terms added to part[0] in observation order and their
 // zero densities counted in part[1].
-inline void block_posteriors(const State& s, int g, const double* lt, const Block& b, int j0,
+inline void block_posteriors(const Data& data, const Model& model, int g, const double* lt, const Block& b, int j0,
                              int nb, std::span<double> tau, double* part) {
     for (int a = 0; a < nb; ++a) {
         const std::size_t j = static_cast<std::size_t>(j0 + a);
         double ll = 0.0;
-        if (posterior(s.t.data(), g, lt, b.w + a * g, tau.data() + j * g, ll))
+        if (posterior(model.t.data(), g, lt, b.w + a * g, tau.data() + j * g, ll))
             part[0] += ll;
         else
             part[1] += 1.0;
@@ -191,7 +191,7 @@ void EstepWork::size(int n, int g, int p) {
     bs.size(2 + mstep_sums_width(g, p), nthreads);
 }
 
-bool estep(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
+bool estep(const Data& data, Model& model, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
            std::span<double> tau, std::span<double> xmahal, double& loglik, int& ier,
            EstepWork& work) {
     for (int i = 0; i < g; ++i) {
@@ -200,10 +200,10 @@ bool estep(State& s, int g, std::span<const double> xvinv, std::span<const doubl
             return false;
         }
     }
-    if (s.irobust == 0)
-        estep_normal(s, g, xvinv, xlogdet, tau, loglik, ier, work);
+    if (model.irobust == 0)
+        estep_normal(data, model, g, xvinv, xlogdet, tau, loglik, ier, work);
     else
-        estep_t_dist(s, g, xvinv, xlogdet, tau, xmahal, loglik, ier, work);
+        estep_t_dist(data, model, g, xvinv, xlogdet, tau, xmahal, loglik, ier, work);
     return true;
 }
 
@@ -218,13 +218,13 @@ namespace {
 // added in block order, as are the M-step's sums when the E-step forms them
 // too.
 template <class Density>
-void observation_loop(State& s, int g, std::span<const double> xvinv, std::span<double> tau,
+void observation_loop(const Data& data, Model& model, int g, std::span<const double> xvinv, std::span<double> tau,
                       std::span<const double> xmahal, double& loglik, int& ier, EstepWork& work,
                       Density density) {
-    const int n = s.nind;
-    const int p = s.natt;
+    const int n = data.nind;
+    const int p = data.natt;
     double* lt = work.lt.data();
-    log_proportions(s, g, lt);
+    log_proportions(data, model, g, lt);
     MstepWork* sums = work.sums;
     if (sums != nullptr) mstep_sums_start(*sums);
     const std::size_t width = sums != nullptr ? work.bs.width : 2;
@@ -235,15 +235,15 @@ void observation_loop(State& s, int g, std::span<const double> xvinv, std::span<
             double delta[kBlock];
             for (int k0 = j0; k0 < j0 + nb; k0 += kBlock) {
                 const int kb = j0 + nb - k0 < kBlock ? j0 + nb - k0 : kBlock;
-                load_block(s, k0, kb, b.xt);
+                load_block(data, model, k0, kb, b.xt);
                 for (int i = 0; i < g; ++i) {
-                    deviations(b.xt, s.xmu.data() + static_cast<std::size_t>(i) * p, p, b.dt);
-                    mahal_block(inverse_row(s, xvinv, i), b.dt, p, delta);
+                    deviations(b.xt, model.xmu.data() + static_cast<std::size_t>(i) * p, p, b.dt);
+                    mahal_block(inverse_row(data, model, xvinv, i), b.dt, p, delta);
                     density(i, k0, kb, delta, b.w);
                 }
-                block_posteriors(s, g, lt, b, k0, kb, tau, part);
+                block_posteriors(data, model, g, lt, b, k0, kb, tau, part);
             }
-            if (sums != nullptr) mstep_sums_add(s, g, tau, xmahal, j0, nb, part + 2, *sums);
+            if (sums != nullptr) mstep_sums_add(data, model, g, tau, xmahal, j0, nb, part + 2, *sums);
         },
         AddAll{width});
     // -111 when some observation had zero density everywhere.
@@ -254,38 +254,38 @@ void observation_loop(State& s, int g, std::span<const double> xvinv, std::span<
 
 }  // namespace
 
-void estep_normal(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
+void estep_normal(const Data& data, Model& model, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
                   std::span<double> tau, double& loglik, int& ier, EstepWork& work) {
-    const double plog2pi = static_cast<double>(s.natt) * std::log(2.0 * kPi);
-    observation_loop(s, g, xvinv, tau, {}, loglik, ier, work,
+    const double plog2pi = static_cast<double>(data.natt) * std::log(2.0 * kPi);
+    observation_loop(data, model, g, xvinv, tau, {}, loglik, ier, work,
                      [&](int i, int, int nb, const double* delta, double* w) {
                          for (int a = 0; a < nb; ++a)
                              w[a * g + i] = -0.5 * (delta[a] + xlogdet[i] + plog2pi);
                      });
 }
 
-void estep_t_dist(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
+void estep_t_dist(const Data& data, Model& model, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
                   std::span<double> tau, std::span<double> xmahal, double& loglik, int& ier,
                   EstepWork& work) {
-    const int n = s.nind;
-    const int p = s.natt;
+    const int n = data.nind;
+    const int p = data.natt;
     const double halfp = static_cast<double>(p) / 2.0;
     double* c = work.c.data();
     // The cap takes effect (at the first observation) before any posterior
     // is formed, so a later -111 still overrides -53.
     for (int i = 0; i < g && n > 0; ++i) {
-        if (s.xuu[i] > kNuCap) {
-            s.xuu[i] = kNuCap;
+        if (model.xuu[i] > kNuCap) {
+            model.xuu[i] = kNuCap;
             ier = -53;
         }
         // The leading terms depend on the component only: they are the same
         // prefix of the left-to-right sum for every observation.
-        const double nu = s.xuu[i];
+        const double nu = model.xuu[i];
         c[i] = gammln(nu / 2.0 + halfp) - xlogdet[i] / 2.0 - halfp * std::log(nu * kPi) -
                gammln(nu / 2.0);
     }
-    const double* xuu = s.xuu.data();
-    observation_loop(s, g, xvinv, tau, xmahal, loglik, ier, work,
+    const double* xuu = model.xuu.data();
+    observation_loop(data, model, g, xvinv, tau, xmahal, loglik, ier, work,
                      [&](int i, int j0, int nb, const double* delta, double* w) {
                          const double nu = xuu[i];
                          for (int a = 0; a < nb; ++a) {
@@ -295,18 +295,18 @@ void estep_t_dist(State& s, int g, std::span<const double> xvinv, std::span<cons
                      });
 }
 
-bool estep(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
+bool estep(const Data& data, Model& model, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
            std::span<double> tau, std::span<double> xmahal, double& loglik, int& ier) {
     EstepWork work;
-    work.size(s.nind, g, s.natt);
-    return estep(s, g, xvinv, xlogdet, tau, xmahal, loglik, ier, work);
+    work.size(data.nind, g, data.natt);
+    return estep(data, model, g, xvinv, xlogdet, tau, xmahal, loglik, ier, work);
 }
 
-void estep_normal(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
+void estep_normal(const Data& data, Model& model, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
                   std::span<double> tau, double& loglik, int& ier) {
     EstepWork work;
-    work.size(s.nind, g, s.natt);
-    estep_normal(s, g, xvinv, xlogdet, tau, loglik, ier, work);
+    work.size(data.nind, g, data.natt);
+    estep_normal(data, model, g, xvinv, xlogdet, tau, loglik, ier, work);
 }
 
 double gammln(double x) {

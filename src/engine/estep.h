@@ -49,19 +49,19 @@ struct EstepWork {
     void size(int n, int g, int p);
 };
 
-bool estep(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
+bool estep(const Data& data, Model& model, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
            std::span<double> tau, std::span<double> xmahal, double& loglik, int& ier);
-void estep_normal(State& s, int g, std::span<const double> xvinv,
+void estep_normal(const Data& data, Model& model, int g, std::span<const double> xvinv,
                   std::span<const double> xlogdet, std::span<double> tau, double& loglik,
                   int& ier);
 // The same with caller-owned work storage (sized for at least n, g and p).
-bool estep(State& s, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
+bool estep(const Data& data, Model& model, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
            std::span<double> tau, std::span<double> xmahal, double& loglik, int& ier,
            EstepWork& work);
-void estep_normal(State& s, int g, std::span<const double> xvinv,
+void estep_normal(const Data& data, Model& model, int g, std::span<const double> xvinv,
                   std::span<const double> xlogdet, std::span<double> tau, double& loglik,
                   int& ier, EstepWork& work);
-void estep_t_dist(State& s, int g, std::span<const double> xvinv,
+void estep_t_dist(const Data& data, Model& model, int g, std::span<const double> xvinv,
                   std::span<const double> xlogdet, std::span<double> tau,
                   std::span<double> xmahal, double& loglik, int& ier, EstepWork& work);
 

@@ -7,7 +7,8 @@
 
 namespace torva {
 
-struct State;
+struct Data;
+struct Model;
 
 // One start of an automatic search, once its short fit (or its k-means
 // partition) is done.
@@ -39,7 +40,7 @@ public:
     virtual ~FitObserver() = default;
     virtual void iteration(int /*g*/, int /*k*/, double /*loglik*/) {}
     virtual void start_done(int /*g*/, const StartOutcome& /*start*/, int /*done*/, int /*total*/) {}
-    virtual void fit_done(const State& /*s*/, const FinalFit& /*fit*/) {}
+    virtual void fit_done(const Data& /*data*/, const Model& /*model*/, const FinalFit& /*fit*/) {}
     virtual void fit_skipped(int /*g*/) {}
 };
 

@@ -55,12 +55,14 @@ struct Data {
 };
 
 // The model of the fits, in G component rows: its form (covariance option,
-// component family, factors) and its arrays. Whoever runs a fit owns it.
+// component family, factors) and its arrays. Whoever runs a fit owns it; a
+// fit of g components uses rows 0..g-1.
 struct Model {
     int ncov = 2;     // 1 equal covariance matrices, 2 unrestricted
     int irobust = 0;  // 0 normal; 1..4 t components with that nu option
     int nattq = 1;    // q, factors
     int G = 0;
+    int g = 0;        // components of the fit in hand (em reads it)
     std::vector<double> t;        // proportions
     std::vector<double> u;        // n x G t-weights (1 for normal components)
     std::vector<double> xmu;      // means
@@ -68,6 +70,9 @@ struct Model {
     std::vector<double> xuu;      // nu, the degrees of freedom of t components
     std::vector<double> xuuorg;   // the user's starting nu
     std::vector<double> xuubest;  // nu of the best start of a search
+    std::vector<double> xb;       // g x p x q loadings of the fit in hand (em sizes them)
+    std::vector<double> xd;       // g x p specific variances of the fit in hand
+    TfreeWork tfree;              // the nu update's work area, sized with the arrays
 };
 
 // What belongs to the run rather than to one fit.
@@ -79,11 +84,8 @@ struct RunState {
     FitObserver* observer = nullptr;  // a library caller's hooks; none for the dialogue
 };
 
-// The state the engine's routines share: the data, the model, the run, and
-// the degrees-of-freedom work area.
+// The state the run's routines share: the data, the model and the run.
 struct State : Data, Model, RunState {
-    TfreeWork tfree;
-
     std::size_t pp() const { return packed_size(natt); }
 };
 

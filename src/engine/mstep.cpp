@@ -39,12 +39,12 @@ inline std::size_t row_start(int k) { return static_cast<std::size_t>(k) * (k + 
 // acc += x(j, k) tau(j, i) u(j, i). Normal components have every u = 1.0,
 // and a product with 1.0 is exact, so it is left out (Weights false).
 template <bool Weights, int V>
-void mu_kernel(const State& s, int g, const double* tau, const MstepTile& t, int j0, int j1,
+void mu_kernel(const Data& data, const Model& model, int g, const double* tau, const MstepTile& t, int j0, int j1,
                double* acc) {
-    const int G = s.G;
+    const int G = model.G;
     const int tail = t.rows - 4 * V;
-    const std::size_t ldx = static_cast<std::size_t>(s.ldx);
-    const double* x = s.x.data() + t.k0;
+    const std::size_t ldx = static_cast<std::size_t>(data.ldx);
+    const double* x = data.x.data() + t.k0;
     vec4 v[V > 0 ? V : 1];
 #pragma GCC unroll 4
     for (int q = 0; q < V; ++q) v[q] = load4(acc + 4 * q);
@@ -53,7 +53,7 @@ void mu_kernel(const State& s, int g, const double* tau, const MstepTile& t, int
         const double ti = tau[static_cast<std::size_t>(j) * g + t.i];
         const double* xj = x + j * ldx;
         if (Weights) {
-            const double ui = s.u[static_cast<std::size_t>(j) * G + t.i];
+            const double ui = model.u[static_cast<std::size_t>(j) * G + t.i];
 #pragma GCC unroll 4
             for (int q = 0; q < V; ++q) v[q] += load4(xj + 4 * q) * ti * ui;
             for (int k = 0; k < tail; ++k) at[k] += xj[4 * V + k] * ti * ui;
@@ -68,14 +68,14 @@ void mu_kernel(const State& s, int g, const double* tau, const MstepTile& t, int
 }
 
 template <bool Weights>
-void mu_tile(const State& s, int g, const double* tau, const MstepTile& t, int j0, int j1,
+void mu_tile(const Data& data, const Model& model, int g, const double* tau, const MstepTile& t, int j0, int j1,
              double* acc) {
     switch (t.rows / 4) {
-        case 0: mu_kernel<Weights, 0>(s, g, tau, t, j0, j1, acc); break;
-        case 1: mu_kernel<Weights, 1>(s, g, tau, t, j0, j1, acc); break;
-        case 2: mu_kernel<Weights, 2>(s, g, tau, t, j0, j1, acc); break;
-        case 3: mu_kernel<Weights, 3>(s, g, tau, t, j0, j1, acc); break;
-        default: mu_kernel<Weights, 4>(s, g, tau, t, j0, j1, acc); break;
+        case 0: mu_kernel<Weights, 0>(data, model, g, tau, t, j0, j1, acc); break;
+        case 1: mu_kernel<Weights, 1>(data, model, g, tau, t, j0, j1, acc); break;
+        case 2: mu_kernel<Weights, 2>(data, model, g, tau, t, j0, j1, acc); break;
+        case 3: mu_kernel<Weights, 3>(data, model, g, tau, t, j0, j1, acc); break;
+        default: mu_kernel<Weights, 4>(data, model, g, tau, t, j0, j1, acc); break;
     }
 }
 
@@ -87,16 +87,16 @@ void mu_tile(const State& s, int g, const double* tau, const MstepTile& t, int j
 // (k / 4) Q + 4 jj + k % 4, with Q = 4 J the doubles of a group, so that a
 // tile reads just the groups of its rows and columns.
 template <bool Weights>
-void block_deviations(const State& s, const double* tau, int g, int i, double ai, int j0, int nb,
+void block_deviations(const Data& data, const Model& model, const double* tau, int g, int i, double ai, int j0, int nb,
                       std::size_t Q, double* d, double* e) {
-    const int p = s.natt;
-    const double* mi = s.xmu.data() + static_cast<std::size_t>(i) * p;
-    const std::size_t ldx = static_cast<std::size_t>(s.ldx);
-    const double* x = s.x.data() + static_cast<std::size_t>(j0) * ldx;
+    const int p = data.natt;
+    const double* mi = model.xmu.data() + static_cast<std::size_t>(i) * p;
+    const std::size_t ldx = static_cast<std::size_t>(data.ldx);
+    const double* x = data.x.data() + static_cast<std::size_t>(j0) * ldx;
     for (int jj = 0; jj < nb; ++jj) {
         const std::size_t j = static_cast<std::size_t>(j0 + jj);
         const double tij = tau[j * g + i];
-        const double c = Weights ? tij * s.u[j * s.G + i] / ai : tij / ai;
+        const double c = Weights ? tij * model.u[j * model.G + i] / ai : tij / ai;
         const double* xj = x + jj * ldx;
         double* dj = d + 4 * static_cast<std::size_t>(jj);
         double* ej = e + 4 * static_cast<std::size_t>(jj);
@@ -164,44 +164,44 @@ std::size_t var_slots(const MstepTile& t) { return static_cast<std::size_t>(t.ro
 
 // The t-weights of observation j: (nu_i + p) / (delta_ji + nu_i), or 1.0
 // for normal components.
-inline void weights_of(State& s, int g, std::span<const double> xmahal, int j) {
-    double* uj = s.u.data() + static_cast<std::size_t>(j) * s.G;
-    if (s.irobust == 0) {
+inline void weights_of(const Data& data, Model& model, int g, std::span<const double> xmahal, int j) {
+    double* uj = model.u.data() + static_cast<std::size_t>(j) * model.G;
+    if (model.irobust == 0) {
         for (int i = 0; i < g; ++i) uj[i] = 1.0;
     } else {
-        const double p = static_cast<double>(s.natt);
-        const double* xuu = s.xuu.data();
+        const double p = static_cast<double>(data.natt);
+        const double* xuu = model.xuu.data();
         const double* mj = xmahal.data() + static_cast<std::size_t>(j) * g;
         for (int i = 0; i < g; ++i) uj[i] = (xuu[i] + p) / (mj[i] + xuu[i]);
     }
 }
 
 // The mean sums of one tile over observations j0..j0+nb-1.
-inline void mean_step(const State& s, int g, const double* tau, const MstepTile& tile, int j0,
+inline void mean_step(const Data& data, const Model& model, int g, const double* tau, const MstepTile& tile, int j0,
                       int nb, double* acc) {
-    if (s.irobust != 0)
-        mu_tile<true>(s, g, tau, tile, j0, j0 + nb, acc);
+    if (model.irobust != 0)
+        mu_tile<true>(data, model, g, tau, tile, j0, j0 + nb, acc);
     else
-        mu_tile<false>(s, g, tau, tile, j0, j0 + nb, acc);
+        mu_tile<false>(data, model, g, tau, tile, j0, j0 + nb, acc);
 }
 
 // The partial sums of observations j0..j0+nb-1 in the layout of mean_sums:
-// with `ab` their t-weights (into s.u) and a_i = sum tau, b_i = sum tau u
+// with `ab` their t-weights (into model.u) and a_i = sum tau, b_i = sum tau u
 // (a_i alone for normal components); with `means` the mean sums, from the
-// weights in s.u.
-void mean_block(State& s, int g, std::span<const double> tau, std::span<const double> xmahal,
+// weights in model.u.
+void mean_block(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal,
                 int j0, int nb, double* part, const MstepWork& work, bool ab, bool means) {
-    const int p = s.natt;
-    const int G = s.G;
+    const int p = data.natt;
+    const int G = model.G;
     if (ab) {
-        const bool normal = s.irobust == 0;
-        for (int j = j0; j < j0 + nb; ++j) weights_of(s, g, xmahal, j);
+        const bool normal = model.irobust == 0;
+        for (int j = j0; j < j0 + nb; ++j) weights_of(data, model, g, xmahal, j);
         for (int i = 0; i < g; ++i) {
             double* at = part + static_cast<std::size_t>(i) * (p + 2);
             double ai = at[0], bi = at[1];
             for (int j = j0; j < j0 + nb; ++j) {
                 const double tji = tau[static_cast<std::size_t>(j) * g + i];
-                if (!normal) bi += tji * s.u[static_cast<std::size_t>(j) * G + i];
+                if (!normal) bi += tji * model.u[static_cast<std::size_t>(j) * G + i];
                 ai += tji;
             }
             at[0] = ai;
@@ -210,14 +210,14 @@ void mean_block(State& s, int g, std::span<const double> tau, std::span<const do
     }
     if (means)
         for (const MstepTile& tile : work.mu_tiles)
-            mean_step(s, g, tau.data(), tile, j0, nb, part + tile.acc);
+            mean_step(data, model, g, tau.data(), tile, j0, nb, part + tile.acc);
 }
 
 // The proportions, degrees of freedom and the test for a component without
 // weight, once a_i and b_i are summed.
-void calc_t_finish(State& s, int g, std::span<const double> tau, std::span<const double> a,
+void calc_t_finish(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> a,
                    std::span<const double> b, int& ier, StepFailure& failure);
-void mean_division(State& s, std::span<const double> b, const double* sums,
+void mean_division(const Data& data, Model& model, std::span<const double> b, const double* sums,
                    const MstepWork& work);
 
 }  // namespace
@@ -279,14 +279,14 @@ void MstepWork::size(int n, int g, int p) {
     dev.assign(dev_share * static_cast<std::size_t>(nthreads), 0.0);
 }
 
-void mstep(State& s, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,
+void mstep(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,
            std::span<double> a, std::span<double> b) {
     MstepWork work;
-    work.size(s.nind, g, s.natt);
-    mstep(s, g, tau, xmahal, ier, a, b, work);
+    work.size(data.nind, g, data.natt);
+    mstep(data, model, g, tau, xmahal, ier, a, b, work);
 }
 
-void mstep(State& s, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,
+void mstep(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,
            std::span<double> a, std::span<double> b, MstepWork& work) {
     // Warnings of the preceding E-step are discarded here.
     ier = 0;
@@ -294,29 +294,29 @@ void mstep(State& s, int g, std::span<const double> tau, std::span<const double>
     if (work.sums_ready) {
         // The weights, a, b and the mean sums were formed by the E-step.
         work.sums_ready = false;
-        const bool normal = s.irobust == 0;
-        const std::size_t w = static_cast<std::size_t>(s.natt) + 2;
+        const bool normal = model.irobust == 0;
+        const std::size_t w = static_cast<std::size_t>(data.natt) + 2;
         for (int i = 0; i < g; ++i) {
             const double* ab = work.formed.data() + static_cast<std::size_t>(i) * w;
             a[i] = ab[0];
             b[i] = normal ? ab[0] : ab[1];
         }
-        calc_t_finish(s, g, tau, a, b, ier, work.failure);
+        calc_t_finish(data, model, g, tau, a, b, ier, work.failure);
         if (ier != 0) return;
-        mean_division(s, b, work.formed.data(), work);
+        mean_division(data, model, b, work.formed.data(), work);
     } else {
-        calc_t(s, g, tau, a, b, xmahal, ier, work);
+        calc_t(data, model, g, tau, a, b, xmahal, ier, work);
         if (ier != 0) return;
-        calc_xmu(s, g, tau, b, work);
+        calc_xmu(data, model, g, tau, b, work);
     }
-    calc_xvar(s, g, tau, a, work);
+    calc_xvar(data, model, g, tau, a, work);
 }
 
 void mstep_sums_start(MstepWork& work) { work.sums_ready = false; }
 
-void mstep_sums_add(State& s, int g, std::span<const double> tau, std::span<const double> xmahal,
+void mstep_sums_add(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal,
                     int j0, int nb, double* part, MstepWork& work) {
-    mean_block(s, g, tau, xmahal, j0, nb, part, work, true, true);
+    mean_block(data, model, g, tau, xmahal, j0, nb, part, work, true, true);
 }
 
 void mstep_sums_ready(MstepWork& work, const double* total) {
@@ -324,32 +324,32 @@ void mstep_sums_ready(MstepWork& work, const double* total) {
     work.sums_ready = true;
 }
 
-void calc_t(State& s, int g, std::span<const double> tau, std::span<double> a, std::span<double> b,
+void calc_t(const Data& data, Model& model, int g, std::span<const double> tau, std::span<double> a, std::span<double> b,
             std::span<const double> xmahal, int& ier, MstepWork& work) {
     block_sums(
-        work.nthreads, s.nind, work.mean_sums,
+        work.nthreads, data.nind, work.mean_sums,
         [&](int, int j0, int nb, double* part) {
-            mean_block(s, g, tau, xmahal, j0, nb, part, work, true, false);
+            mean_block(data, model, g, tau, xmahal, j0, nb, part, work, true, false);
         },
         AddAll{work.mean_sums.width});
-    const bool normal = s.irobust == 0;
-    const std::size_t w = static_cast<std::size_t>(s.natt) + 2;
+    const bool normal = model.irobust == 0;
+    const std::size_t w = static_cast<std::size_t>(data.natt) + 2;
     for (int i = 0; i < g; ++i) {
         const double* ab = work.mean_sums.total.data() + static_cast<std::size_t>(i) * w;
         a[i] = ab[0];
         b[i] = normal ? ab[0] : ab[1];
     }
-    calc_t_finish(s, g, tau, a, b, ier, work.failure);
+    calc_t_finish(data, model, g, tau, a, b, ier, work.failure);
 }
 
 namespace {
 
-void calc_t_finish(State& s, int g, std::span<const double> tau, std::span<const double> a,
+void calc_t_finish(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> a,
                    std::span<const double> b, int& ier, StepFailure& failure) {
-    const int n = s.nind;
+    const int n = data.nind;
     // Estimated degrees of freedom, from the weights just formed (they are
     // not recomputed with the new nu).
-    if (s.irobust >= 2 && s.irobust <= 4) tfree(s, n, s.natt, g, tau);
+    if (model.irobust >= 2 && model.irobust <= 4) tfree(model, n, data.natt, g, tau);
     for (int i = 0; i < g; ++i) {
         // A component without posterior weight has no weight; under t
         // components its t-weights are then not numbers and b is NaN, not 0,
@@ -359,45 +359,45 @@ void calc_t_finish(State& s, int g, std::span<const double> tau, std::span<const
             failure = {Failure::empty_component, ier, i + 1};
             return;
         }
-        s.t[i] = a[i] / n;
+        model.t[i] = a[i] / n;
     }
 }
 
 // The means from their sums: xmu(i, k) = sum / b_i.
-void mean_division(State& s, std::span<const double> b, const double* sums,
+void mean_division(const Data& data, Model& model, std::span<const double> b, const double* sums,
                    const MstepWork& work) {
-    const int p = s.natt;
+    const int p = data.natt;
     for (const MstepTile& tile : work.mu_tiles) {
         const double* acc = sums + tile.acc;
-        double* mi = s.xmu.data() + static_cast<std::size_t>(tile.i) * p;
+        double* mi = model.xmu.data() + static_cast<std::size_t>(tile.i) * p;
         for (int k = 0; k < tile.rows; ++k) mi[tile.k0 + k] = acc[k] / b[tile.i];
     }
 }
 
 }  // namespace
 
-void calc_xmu(State& s, int g, std::span<const double> tau, std::span<const double> b,
+void calc_xmu(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> b,
               MstepWork& work) {
     block_sums(
-        work.nthreads, s.nind, work.mean_sums,
+        work.nthreads, data.nind, work.mean_sums,
         [&](int, int j0, int nb, double* part) {
-            mean_block(s, g, tau, {}, j0, nb, part, work, false, true);
+            mean_block(data, model, g, tau, {}, j0, nb, part, work, false, true);
         },
         AddAll{work.mean_sums.width});
-    mean_division(s, b, work.mean_sums.total.data(), work);
+    mean_division(data, model, b, work.mean_sums.total.data(), work);
 }
 
-void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const double> a,
+void calc_xvar(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> a,
                MstepWork& work) {
-    const int n = s.nind;
-    const std::size_t pp = s.pp();
+    const int n = data.nind;
+    const std::size_t pp = packed_size(data.natt);
     const std::size_t Q = 4 * static_cast<std::size_t>(kVarSub);
-    const bool weights = s.irobust != 0;
+    const bool weights = model.irobust != 0;
     const double* tj = tau.data();
     const int ntiles = static_cast<int>(work.var_tiles.size());
     // Every element of xvar starts from 0 (rows beyond g stay so); the first
     // g rows receive the sums below.
-    std::fill(s.xvar.begin(), s.xvar.end(), 0.0);
+    std::fill(model.xvar.begin(), model.xvar.end(), 0.0);
     // For each component, kVarSub observations of the block at a time: their
     // deviations from its mean formed once for all of its tiles.
     block_sums(
@@ -409,9 +409,9 @@ void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const dou
                 for (int k0 = j0; k0 < j0 + nb; k0 += kVarSub) {
                     const int kb = std::min(kVarSub, j0 + nb - k0);
                     if (weights)
-                        block_deviations<true>(s, tj, g, i, a[i], k0, kb, Q, d, e);
+                        block_deviations<true>(data, model, tj, g, i, a[i], k0, kb, Q, d, e);
                     else
-                        block_deviations<false>(s, tj, g, i, a[i], k0, kb, Q, d, e);
+                        block_deviations<false>(data, model, tj, g, i, a[i], k0, kb, Q, d, e);
                     for (int t = work.var_first[i]; t < work.var_first[i + 1]; ++t) {
                         const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];
                         double* at = part + tile.acc;
@@ -427,7 +427,7 @@ void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const dou
     // The entries (l, k), l <= k, into xvar.
     for (int t = 0; t < ntiles; ++t) {
         const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];
-        double* vi = s.xvar.data() + static_cast<std::size_t>(tile.i) * pp;
+        double* vi = model.xvar.data() + static_cast<std::size_t>(tile.i) * pp;
         const double* at = work.var_sums.total.data() + tile.acc;
         for (int r = 0; r < tile.rows; ++r) {
             const int k = tile.k0 + r;
@@ -436,18 +436,18 @@ void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const dou
                 vi[row_start(k) + l] = at[r * 4 * tile.vecs + (l - tile.l0)];
         }
     }
-    if (s.ncov == 1) {
+    if (model.ncov == 1) {
         // One covariance matrix for all components: weighted by a_i and
         // divided by n itself (not by the sum of the a_i, which is smaller
         // when some observations had zero density everywhere).
-        double* v0 = s.xvar.data();
+        double* v0 = model.xvar.data();
         for (std::size_t r = 0; r < pp; ++r) {
             double sum = 0.0;
-            for (int i = 0; i < g; ++i) sum += s.xvar[static_cast<std::size_t>(i) * pp + r] * a[i];
+            for (int i = 0; i < g; ++i) sum += model.xvar[static_cast<std::size_t>(i) * pp + r] * a[i];
             v0[r] = sum / n;
         }
         for (int i = 1; i < g; ++i)
-            std::copy(v0, v0 + pp, s.xvar.data() + static_cast<std::size_t>(i) * pp);
+            std::copy(v0, v0 + pp, model.xvar.data() + static_cast<std::size_t>(i) * pp);
     }
 }
 

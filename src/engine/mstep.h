@@ -55,18 +55,18 @@ struct MstepWork {
     void size(int n, int g, int p);
 };
 
-void mstep(State& s, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,
+void mstep(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,
            std::span<double> a, std::span<double> b);
-void calc_t(State& s, int g, std::span<const double> tau, std::span<double> a,
+void calc_t(const Data& data, Model& model, int g, std::span<const double> tau, std::span<double> a,
             std::span<double> b, std::span<const double> xmahal, int& ier, MstepWork& work);
 
 // The same with caller-owned work storage (sized for these n, g and p), so
 // that an EM iteration allocates nothing.
-void mstep(State& s, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,
+void mstep(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,
            std::span<double> a, std::span<double> b, MstepWork& work);
-void calc_xmu(State& s, int g, std::span<const double> tau, std::span<const double> b,
+void calc_xmu(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> b,
               MstepWork& work);
-void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const double> a,
+void calc_xvar(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> a,
                MstepWork& work);
 
 // The weights, a, b and the mean sums of the M-step, formed by the E-step as
@@ -78,7 +78,7 @@ void calc_xvar(State& s, int g, std::span<const double> tau, std::span<const dou
 // uses them instead of summing again; the results are the same.
 std::size_t mstep_sums_width(int g, int p);
 void mstep_sums_start(MstepWork& work);
-void mstep_sums_add(State& s, int g, std::span<const double> tau, std::span<const double> xmahal,
+void mstep_sums_add(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal,
                     int j0, int nb, double* part, MstepWork& work);
 void mstep_sums_ready(MstepWork& work, const double* total);
 

@@ -198,20 +198,20 @@ bool solver_takes(std::int64_t m) {
 
 int nu_equations(int irobust, int g) { return irobust == 3 ? 1 : g; }
 
-void tfree(State& s, int n, int p, int g, std::span<const double> tau) {
-    TfreeWork& w = s.tfree;
-    const std::size_t G = static_cast<std::size_t>(s.G);
-    const std::size_t cells = checked_size(n, s.G);
+void tfree(Model& model, int n, int p, int g, std::span<const double> tau) {
+    TfreeWork& w = model.tfree;
+    const std::size_t G = static_cast<std::size_t>(model.G);
+    const std::size_t cells = checked_size(n, model.G);
     if (w.wtemp.size() < cells) w.wtemp.resize(cells);
     if (w.utemp.size() < cells) w.utemp.resize(cells);
     if (w.xuuold.size() != G) w.xuuold.resize(G);
 
     w.ngtemp = g;
     for (int i = 0; i < g; ++i) {
-        w.xuuold[i] = s.xuu[i];
+        w.xuuold[i] = model.xuu[i];
         for (int j = 0; j < n; ++j) {
             const std::size_t at = static_cast<std::size_t>(j) * G + static_cast<std::size_t>(i);
-            w.utemp[at] = s.u[at];
+            w.utemp[at] = model.u[at];
             w.wtemp[at] = tau[static_cast<std::size_t>(j) * g + i];
         }
     }
@@ -220,7 +220,7 @@ void tfree(State& s, int n, int p, int g, std::span<const double> tau) {
 
     // Work area for the equations solved (one under a common nu). Kept in the
     // work area, so that the update allocates only when g grows.
-    const int m = nu_equations(s.irobust, g);
+    const int m = nu_equations(model.irobust, g);
     if (!solver_takes(m)) throw std::bad_alloc();
     const std::size_t wa_size = static_cast<std::size_t>(solver_work_size(m));
     const int lwa = static_cast<int>(wa_size);
@@ -235,24 +235,24 @@ void tfree(State& s, int n, int p, int g, std::span<const double> tau) {
     // clamp gives the component a density so flat that the log-likelihood
     // falls. An answer that is not a root is replaced by the root found by
     // bisection from the component's previous nu (each equation has one).
-    if (s.irobust == 3) {
-        double x = s.xuu[0];
+    if (model.irobust == 3) {
+        double x = model.xuu[0];
         (void)hybrd1(teq0, &w, 1, &x, w.fvec.data(), kSolverTol, w.wa.data(), lwa);
         if (!is_answer(w, -1, x) && std::isfinite(w.xuuold[0]) && w.xuuold[0] > 0.0)
             x = bisect_root(w, -1, w.xuuold[0]);
-        for (int i = 0; i < g; ++i) s.xuu[i] = x;
+        for (int i = 0; i < g; ++i) model.xuu[i] = x;
     } else {
-        (void)hybrd1(teq, &w, g, s.xuu.data(), w.fvec.data(), kSolverTol, w.wa.data(), lwa);
+        (void)hybrd1(teq, &w, g, model.xuu.data(), w.fvec.data(), kSolverTol, w.wa.data(), lwa);
         for (int i = 0; i < g; ++i) {
-            if (!is_answer(w, i, s.xuu[i]) && std::isfinite(w.xuuold[i]) && w.xuuold[i] > 0.0)
-                s.xuu[i] = bisect_root(w, i, w.xuuold[i]);
+            if (!is_answer(w, i, model.xuu[i]) && std::isfinite(w.xuuold[i]) && w.xuuold[i] > 0.0)
+                model.xuu[i] = bisect_root(w, i, w.xuuold[i]);
         }
     }
     // A solve that wanders off to a negative or non-finite nu (nearly singular
     // components, a component without weight) would turn the next E-step into
     // NaN; such a component keeps the nu it had before this update.
     for (int i = 0; i < g; ++i) {
-        if (!(std::isfinite(s.xuu[i]) && s.xuu[i] > 0.0)) s.xuu[i] = w.xuuold[i];
+        if (!(std::isfinite(model.xuu[i]) && model.xuu[i] > 0.0)) model.xuu[i] = w.xuuold[i];
     }
 }
 

@@ -1,6 +1,6 @@
 // Degrees-of-freedom update of t components: one equation per component
 // (options 2 and 4, teq) or one common equation (option 3, teq0), solved with
-// MINPACK's hybrd1 from the current xuu. The work area s.tfree is filled
+// MINPACK's hybrd1 from the current xuu. The work area model.tfree is filled
 // first and reaches the equations through the solver's user pointer.
 // digama: psi(y) by AS 103; ifault 1 (and 0 returned) when y <= 0.
 #pragma once
@@ -12,12 +12,12 @@
 
 namespace torva {
 
-// Overwrites s.tfree (tnind = n, tnatt = p, ngtemp = g, wtemp = tau, utemp = u,
+// Overwrites model.tfree (tnind = n, tnatt = p, ngtemp = g, wtemp = tau, utemp = u,
 // xuuold = xuu) and then xuu(0..g-1) with the solver's answer where it is a
 // root of its equation, else with the root found by bisection; no status.
 // Throws std::bad_alloc when the solver cannot take the g equations.
-// tau is n x g (stride g); s.u and the copies in s.tfree have stride s.G.
-void tfree(State& s, int n, int p, int g, std::span<const double> tau);
+// tau is n x g (stride g); model.u and the copies in model.tfree have stride model.G.
+void tfree(Model& model, int n, int p, int g, std::span<const double> tau);
 
 // Equation functions in the solver's form; `work` is the TfreeWork, whose
 // wtemp and utemp rows have the stride xuuold.size() (G). They return the

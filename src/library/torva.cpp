@@ -289,14 +289,14 @@ void prepare(const Dataset& d, const FitSpec& spec, int imode, int nboot, Run& r
     }
 }
 
-Mixture model_of(const State& s, const Settings& st, int g, std::span<const double> xb,
+Mixture model_of(const Data& d, const Model& s, const Settings& st, int g, std::span<const double> xb,
                  std::span<const double> xd) {
     Mixture m;
     const std::size_t G = static_cast<std::size_t>(g);
-    const std::size_t p = static_cast<std::size_t>(s.natt);
+    const std::size_t p = static_cast<std::size_t>(d.natt);
     const std::size_t q = static_cast<std::size_t>(s.nattq);
     m.g = g;
-    m.p = s.natt;
+    m.p = d.natt;
     m.q = s.nattq;
     m.covariance = s.ncov == 1 ? Covariance::equal : Covariance::unrestricted;
     m.common_d = st.faopts[1] == 1;
@@ -322,11 +322,8 @@ public:
 
     void iteration(int g, int k, double loglik) override {
         if (!cb_.progress) return;
-        Progress pr;
-        pr.kind = Progress::Kind::iteration;
-        pr.g = g;
+        Progress pr = progress(Progress::Kind::iteration, g, loglik);
         pr.iteration = k;
-        pr.log_likelihood = loglik;
         cb_.progress(pr);
     }
 
@@ -341,16 +338,13 @@ public:
             starts_.push_back(r);
         }
         if (!cb_.progress) return;
-        Progress pr;
-        pr.kind = Progress::Kind::start;
-        pr.g = g;
+        Progress pr = progress(Progress::Kind::start, g, o.loglik);
         pr.start = done;
         pr.starts_total = total;
-        pr.log_likelihood = o.loglik;
         cb_.progress(pr);
     }
 
-    void fit_done(const State& s, const FinalFit& f) override {
+    void fit_done(const Data& d, const Model& s, const FinalFit& f) override {
         if (finished++ >= keep_) return;
         FitOutcome out;
         out.g = f.g;
@@ -361,21 +355,19 @@ public:
         out.iterations = f.iterations;
         out.converged = f.converged;
         out.trace.assign(f.trace.begin(), f.trace.end());
-        out.model = model_of(s, run_.st, f.g, f.xb, f.xd);
+        out.model = model_of(d, s, run_.st, f.g, f.xb, f.xd);
         out.model.centre = run_.centre;
         out.model.scale = run_.scale;
         if (f.completed) {
             out.posteriors.assign(f.tau.begin(), f.tau.end());
-            const std::size_t n = static_cast<std::size_t>(s.nind);
+            const std::size_t n = static_cast<std::size_t>(d.nind);
             const std::size_t g = static_cast<std::size_t>(f.g);
             const std::size_t G = static_cast<std::size_t>(s.G);
             out.tweights.resize(n * g);
             for (std::size_t j = 0; j < n; ++j)
                 for (std::size_t i = 0; i < g; ++i) out.tweights[j * g + i] = s.u[j * G + i];
         }
-        out.starts = std::move(starts_);
-        starts_.clear();
-        fits.push_back(std::move(out));
+        keep(std::move(out));
     }
 
     void fit_skipped(int g) override {
@@ -385,12 +377,25 @@ public:
         out.q = run_.s.nattq;
         out.skipped = true;
         out.log_likelihood = kNaN;
+        keep(std::move(out));
+    }
+
+private:
+    static Progress progress(Progress::Kind kind, int g, double loglik) {
+        Progress pr;
+        pr.kind = kind;
+        pr.g = g;
+        pr.log_likelihood = loglik;
+        return pr;
+    }
+
+    // Keeps a final fit with the starts recorded since the last one.
+    void keep(FitOutcome out) {
         out.starts = std::move(starts_);
         starts_.clear();
         fits.push_back(std::move(out));
     }
 
-private:
     const Callbacks& cb_;
     const Run& run_;
     std::size_t keep_;
@@ -406,6 +411,9 @@ void with_lines(const Callbacks& cb, Body&& body) {
         body();
     } catch (const ProgramStop& stop) {
         throw std::runtime_error("torva: the run stopped with status " + std::to_string(stop.status));
+    } catch (const GeneratorUnavailable&) {
+        write_failure({Failure::generator_unavailable});
+        throw std::runtime_error("torva: the run stopped with status 0");
     }
 }
 
@@ -555,7 +563,7 @@ Scores score(const Mixture& m, const Dataset& data) {
         std::vector<double> xmahal(s.irobust != 0 ? static_cast<std::size_t>(n) * g : 0, 0.0);
         double loglik = 0.0;
         int ier = 0;
-        estep(s, g, sc.xvinv, sc.xlogdet, out.posteriors, xmahal, loglik, ier);
+        estep(s, s, g, sc.xvinv, sc.xlogdet, out.posteriors, xmahal, loglik, ier);
     }
     // Log-densities with the E-step's own constants (its single-precision
     // pi and log Gamma series), the largest term taken out of the sum.
@@ -662,7 +670,7 @@ Sample sample(const Mixture& m, int n, std::array<int, 3> seeds) {
         } else {
             s.rng.iseed[0] = 0;
         }
-        makesample(s, m.g, m.specific_variances, m.loadings, out.data.x, out.labels, true);
+        write_notes(makesample(s, m.g, m.specific_variances, m.loadings, out.data.x, out.labels, true));
     });
     return out;
 }

@@ -3,21 +3,11 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "textio/program_stop.h"
-#include "textio/units.h"
 
 namespace torva {
 namespace {
 
 inline double single(double v) { return static_cast<double>(static_cast<float>(v)); }
-
-void write_lines(std::initializer_list<const char*> lines) {
-    for (const char* l : lines) {
-        Record r;
-        if (*l != '\0') r << l;
-        console(r);
-    }
-}
 
 // Density of the rejection part of the normal mixture, on (-3, 3).
 double rejection_density(double x) {
@@ -99,10 +89,7 @@ double random(int& s1, int& s2, int& s3) {
 
 double randnum(Rng& rng) {
     if (rng.randok == 1.0) return random(rng.iseed[0], rng.iseed[1], rng.iseed[2]);
-    write_lines({"ERROR: As previously described due to random number",
-                 "       generator problems features utilising",
-                 "       random numbers are unavailable"});
-    throw ProgramStop{0};
+    throw GeneratorUnavailable{};
 }
 
 void deterrandom(Rng& rng, int& ier) { deterrandom(rng, ier, random); }

@@ -1,6 +1,6 @@
 // Uniform random numbers from the combined congruential generator AS 183,
 // the start-up self-test, and standard normal deviates by a four-part mixture.
-// randnum ends the run (ProgramStop with status 0) after a failed self-test.
+// randnum ends the run (GeneratorUnavailable) after a failed self-test.
 #pragma once
 
 #include <functional>
@@ -20,8 +20,12 @@ constexpr int kSeedMax[3] = {30268, 30306, 30322};
 // AS 183: advances (s1, s2, s3) and returns a uniform in [0, 1) of single precision.
 double random(int& s1, int& s2, int& s3);
 
-// The next uniform; after a failed self-test writes the three-line message and
-// throws ProgramStop{0}.
+// Thrown by randnum after a failed self-test. The run ends with status 0 once
+// the code that catches it has written Failure::generator_unavailable's lines.
+struct GeneratorUnavailable {};
+
+// The next uniform; after a failed self-test throws GeneratorUnavailable
+// (writes nothing, draws nothing).
 double randnum(Rng& rng);
 
 // Self-test from the seeds (10023, 324, 54367): 999 draws, none 0, none repeated.

@@ -26,6 +26,7 @@ void write_notes(const std::vector<Note>& notes) {
     for (const Note& n : notes) {
         if (n.report) units::put(kReport, n.text);
         if (n.console) units::put(kConsole, n.text);
+        if (n.error) units::put(kStderr, n.text);
     }
 }
 
@@ -66,6 +67,12 @@ void write_failure(const StepFailure& f) {
                 if (*l != '\0') line << l;
                 console(line);
             }
+            return;
+        case Failure::generator_unavailable:
+            for (const char* l : {"ERROR: As previously described due to random number",
+                                  "       generator problems features utilising",
+                                  "       random numbers are unavailable"})
+                say(l);
             return;
         case Failure::empty_component:
             report(Record() << "  Problem: No points allocated to compon." << f.component);

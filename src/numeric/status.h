@@ -36,6 +36,7 @@ enum class Failure {
     loadings_inverse,   // the q x q matrix of the new loadings could not be inverted
     empty_component,    // a component received no posterior weight
     generator_self_test,  // the generator failed its start-up self-test (40)
+    generator_unavailable,  // random numbers were asked for after a failed self-test
 };
 
 struct StepFailure {
@@ -50,6 +51,7 @@ struct Note {
     bool console = false;
     bool report = false;
     std::string text;
+    bool error = false;  // standard error (written after the report and the console)
 };
 
 // What a step hands back beside its values: its notes, in the order they

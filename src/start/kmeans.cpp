@@ -223,7 +223,7 @@ int kmeans_draws(int g, int p, std::span<const double> cvar) {
     return g;
 }
 
-void kmeans(State& s, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
+std::vector<Note> kmeans(State& s, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
             std::span<double> tau, std::span<const double> cmean, std::span<const double> cvar,
             int& ier) {
     const int n = s.nind;
@@ -237,9 +237,10 @@ void kmeans(State& s, int g, std::span<double> mu, std::span<double> var, std::s
     std::fill(tau.begin(), tau.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(n) * gu), 0.0);
     std::fill(acc.begin(), acc.end(), 0.0);
 
+    std::vector<Note> notes;
     if (kmeans_draws(g, p, cvar) == 0) {
         ier = 1;
-        return;
+        return notes;
     }
 
     std::vector<double> centres(gp);
@@ -255,7 +256,10 @@ void kmeans(State& s, int g, std::span<double> mu, std::span<double> var, std::s
         if (pass == kMaxPasses) {
             Record r;
             r << "REACHED MAXIMUM NUMBER OF " << kMaxPasses << " ITERATIONS";
-            units::put(kStderr, r);
+            Note note;
+            note.text = r.str();
+            note.error = true;
+            notes.push_back(std::move(note));
             ier = -41;
             break;
         }
@@ -274,6 +278,7 @@ void kmeans(State& s, int g, std::span<double> mu, std::span<double> var, std::s
     }
 
     calc_para(s, g, mu, centres, var, tp, cmean, cvar, ier);
+    return notes;
 }
 
 }  // namespace torva

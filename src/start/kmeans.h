@@ -3,18 +3,21 @@
 // membership tau (n x g), up to 500 further passes, then proportions,
 // data-scale means and covariances. The column moments cmean, cvar (divisor
 // n and n - 1) are computed once by the caller (kstand) for every start.
-// ier: 0; -41 no convergence in 500 passes (with the line "REACHED MAXIMUM
-// NUMBER OF 500 ITERATIONS" on standard error); 1 empty cluster or a variable
+// ier: 0; -41 no convergence in 500 passes; 1 empty cluster or a variable
 // with non-positive variance. The caller clears ier; it is only ever set here.
+// Returns the lines for the caller to write: after 500 passes "REACHED
+// MAXIMUM NUMBER OF 500 ITERATIONS" on standard error (also when ier ends as 1).
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include "engine/model_state.h"
+#include "numeric/status.h"
 
 namespace torva {
 
-void kmeans(State& s, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
+[[nodiscard]] std::vector<Note> kmeans(State& s, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
             std::span<double> tau, std::span<const double> cmean, std::span<const double> cvar,
             int& ier);
 

@@ -49,6 +49,19 @@ void ignored(int ier) {
     line(kReport, r);
 }
 
+// The closing lines of a search's report: the log-likelihoods of the
+// starts it kept, and on the console a note when it kept none.
+void list_found(std::span<const double> accepted, bool none_found) {
+    line(kReport, Record());
+    line(kReport, text("Possible starting solutions found"));
+    Record list;
+    list << accepted;
+    line(kReport, list);
+    line(kReport, text(kRule));
+    line(kReport, Record());
+    if (none_found) console(text("No solutions found."));
+}
+
 // The lines one start writes while the search runs its starts side by side,
 // kept to be written in the order of the starts: unit and line.
 using Lines = std::vector<std::pair<int, std::string>>;
@@ -134,7 +147,13 @@ void fit(State& s, int g, SearchWork& w, double tol, int itmax, double& best, do
     o.fsflag = 1.0;
     o.iresamp = iresamp;
     FitWork work;
-    const FitResult r = em(s, g, w.xb, w.xd, o, work);
+    work.rng = &s.rng;
+    s.g = g;
+    s.xb.swap(w.xb);  // the candidate's loadings and specific variances are the model's for the fit
+    s.xd.swap(w.xd);
+    const FitResult r = em(s, s, o, work);
+    s.xb.swap(w.xb);
+    s.xd.swap(w.xd);
     current = r.loglik;
     ier = r.status;
 
@@ -280,7 +299,7 @@ void run_start(const State& s, PreparedSearch& ps, int k, std::unique_ptr<State>
         if (st.kmeans) {
             cs.rng = st.rng;
             cs.xuu = st.xuu;
-            kmeans(cs, g, w.mu, w.var, w.t, w.tau, pl.cmean, pl.cvar, st.ier);
+            write_notes(kmeans(cs, g, w.mu, w.var, w.t, w.tau, pl.cmean, pl.cvar, st.ier));
             if (st.ier != 0) return;
             if (cs.irobust != 0) write_notes(updatexuu(cs, g, w.mu, w.var, w.tau));
             st.mu = w.mu;
@@ -301,7 +320,13 @@ void run_start(const State& s, PreparedSearch& ps, int k, std::unique_ptr<State>
         o.faopts = faopts;
         o.iresamp = pl.iresamp;
         FitWork work;
-        const FitResult r = em(cs, g, w.xb, w.xd, o, work);
+        work.rng = &cs.rng;
+        cs.g = g;
+        cs.xb.swap(w.xb);
+        cs.xd.swap(w.xd);
+        const FitResult r = em(cs, cs, o, work);
+        cs.xb.swap(w.xb);
+        cs.xd.swap(w.xd);
         st.current = r.loglik;
         st.ier = r.status;
         std::copy_n(cs.t.begin(), gu, st.t.begin());
@@ -349,8 +374,7 @@ void run_searches(std::span<const State* const> sources, std::span<PreparedSearc
         const auto at = std::find(distinct.begin(), distinct.end(), sources[i]);
         const std::size_t source = static_cast<std::size_t>(at - distinct.begin());
         if (at == distinct.end()) distinct.push_back(sources[i]);
-        for (int k = 0; k < searches[i].plan->drawn; ++k)
-            jobs.push_back(Job{&searches[i], k, source});
+        for (int k = 0; k < searches[i].plan->drawn; ++k) jobs.push_back(Job{&searches[i], k, source});
     }
     std::stable_sort(jobs.begin(), jobs.end(),
                      [](const Job& a, const Job& b) { return a.search->plan->g > b.search->plan->g; });
@@ -444,16 +468,7 @@ bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
         std::rethrow_exception(pl.draw_error);
     }
 
-    if (to_report) {
-        line(kReport, Record());
-        line(kReport, text("Possible starting solutions found"));
-        Record list;
-        list << std::span<const double>(accepted);
-        line(kReport, list);
-        line(kReport, text(kRule));
-        line(kReport, Record());
-        if (first == 1) console(text("No solutions found."));
-    }
+    if (to_report) list_found(accepted, first == 1);
     return first == 0;
 }
 
@@ -557,7 +572,7 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
             line(kReport, seeds_line(s));
         }
         ier = 0;
-        kmeans(s, g, w.mu, w.var, w.t, w.tau, cmean, cvar, ier);
+        write_notes(kmeans(s, g, w.mu, w.var, w.t, w.tau, cmean, cvar, ier));
         if (ier != 0) {
             ignored(ier);
             tell(true, j, std::numeric_limits<double>::quiet_NaN(), ier, false);
@@ -573,16 +588,7 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
         record_outcome(true, j);
     }
 
-    if (to_report) {
-        line(kReport, Record());
-        line(kReport, text("Possible starting solutions found"));
-        Record list;
-        list << std::span<const double>(accepted);
-        line(kReport, list);
-        line(kReport, text(kRule));
-        line(kReport, Record());
-        if (first == 1) console(text("No solutions found."));
-    }
+    if (to_report) list_found(accepted, first == 1);
     return first == 0;
 }
 

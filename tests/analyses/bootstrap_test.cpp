@@ -19,7 +19,7 @@ namespace {
 using torva::testing::lines_of;
 using torva::testing::read_file;
 
-std::string summary(int g, const std::vector<double>& xlam) {
+std::string summary(int g, const BootstrapValues& xlam) {
     testing::UnitCapture cap{kBoot};
     write_bootstrap_summary(g, xlam);
     return cap.text(kBoot);
@@ -52,7 +52,7 @@ TEST(BootstrapSummary, SecondHeadingWidensItsFieldsWhenGPlusOneReachesTen) {
 }
 
 TEST(BootstrapSummary, NumbersTheUnsortedListByPositionAndTheSortedOneByReplicate) {
-    const std::string text = summary(2, {40.0, 3.0, 1.0, 2.0});
+    const std::string text = summary(2, {40.0, {3.0, 1.0, 2.0}, {1, 2, 3}});
     EXPECT_NE(text.find(" *****UNSORTED OUTPUT*****\n"
                         "       \n"
                         "  Original data set: 40.0000000    \n"
@@ -70,25 +70,44 @@ TEST(BootstrapSummary, NumbersTheUnsortedListByPositionAndTheSortedOneByReplicat
         << text;
 }
 
-TEST(SortStatistics, ExchangesOnlyStrictlyGreaterEarlierValuesAndLeavesTheFirstAlone) {
+TEST(BootstrapSummary, AnOriginalWithoutAValueShowsZeroAndResamplesKeepTheirNumbers) {
+    // the original pair and replicate 2 gave no value
+    const std::string text = summary(1, {0.0, {5.0, 1.0}, {1, 3}});
+    EXPECT_NE(text.find(" *****UNSORTED OUTPUT*****\n"
+                        "       \n"
+                        "  Original data set:0.000000000E+00\n"
+                        "       Resample  1 : 5.00000000    \n"
+                        "       Resample  3 : 1.00000000    \n"
+                        "       \n"
+                        " *****SORTED OUTPUT*****\n"
+                        "       \n"
+                        "  Original data set:0.000000000E+00\n"
+                        "       Resample  3 : 1.00000000    \n"
+                        "       Resample  1 : 5.00000000    \n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(SortStatistics, ExchangesOnlyStrictlyGreaterEarlierValuesCarryingTheReplicates) {
     struct Case {
         std::vector<double> in, sorted;
-        std::vector<int> irank;
+        std::vector<int> replicate_in, replicate;
     };
     const Case cases[] = {
-        {{}, {}, {}},
-        {{7.0}, {7.0}, {1}},
-        {{9.0, 1.0, 2.0, 3.0}, {9.0, 1.0, 2.0, 3.0}, {1, 1, 2, 3}},  // already ascending
-        {{0.5, 3.0, 1.0, 2.0}, {0.5, 1.0, 2.0, 3.0}, {1, 2, 3, 1}},
+        {{}, {}, {}, {}},
+        {{7.0}, {7.0}, {4}, {4}},
+        {{1.0, 2.0, 3.0}, {1.0, 2.0, 3.0}, {1, 2, 3}, {1, 2, 3}},  // already ascending
+        {{3.0, 1.0, 2.0}, {1.0, 2.0, 3.0}, {1, 2, 3}, {2, 3, 1}},
+        {{3.0, 1.0, 2.0}, {1.0, 2.0, 3.0}, {2, 5, 6}, {5, 6, 2}},  // numbers with gaps
         // the exchange sort is not stable: equal values keep no order of their own
-        {{0.0, 2.0, 2.0, 1.0}, {0.0, 1.0, 2.0, 2.0}, {1, 3, 2, 1}},
+        {{2.0, 2.0, 1.0}, {1.0, 2.0, 2.0}, {1, 2, 3}, {3, 2, 1}},
     };
     for (const auto& c : cases) {
-        std::vector<double> xlam = c.in;
-        std::vector<int> irank;
-        sort_statistics(xlam, irank);
-        EXPECT_EQ(xlam, c.sorted);
-        EXPECT_EQ(irank, c.irank);
+        std::vector<double> values = c.in;
+        std::vector<int> replicate = c.replicate_in;
+        sort_statistics(values, replicate);
+        EXPECT_EQ(values, c.sorted);
+        EXPECT_EQ(replicate, c.replicate);
     }
 }
 

@@ -580,15 +580,9 @@ TEST_F(Commands, ASignalEndsTheRunWithNoFileHalfWritten) {
         }
     }
     write_file(dir_ / "big.csv", text);
-    const fs::path binary = torva_e2e::torva_binary();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("OMP_NUM_THREADS", "1", 1);
-        if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-        ::execl(binary.c_str(), binary.c_str(), "fit", "big.csv", "--groups", "1:8", "--factors", "1:3", "--out",
-                "o", "--quiet", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    const pid_t pid = torva_e2e::start_in(torva_e2e::torva_binary(), dir_, "/dev/null", {{"OMP_NUM_THREADS", "1"}},
+                                          {"fit", "big.csv", "--groups", "1:8", "--factors", "1:3", "--out", "o",
+                                           "--quiet"});
     ::usleep(300000);
     ::kill(pid, SIGTERM);
     EXPECT_EQ(torva_e2e::wait_for(pid), 128 + SIGTERM);

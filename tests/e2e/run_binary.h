@@ -50,18 +50,23 @@ inline fs::path make_work_dir(const std::string& prefix) {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
-// Starts `binary` in `dir` with the file `answers` (relative to `dir`) as
-// standard input, standard output into dir/.stdout and standard error into
-// dir/.stderr, with the variables of `env` set for the run. Returns the exit
-// status (128 + signal number when the run was killed by a signal, 126 when
-// the files could not be set up).
+// Starts `binary` with the arguments `args` in `dir`, with the file `answers`
+// (relative to `dir`, or absolute) as standard input, standard output into
+// dir/.stdout and standard error into dir/.stderr, with the variables of `env`
+// set for the run. Returns the process id (the child ends with 126 when the
+// files could not be set up, 127 when the binary could not be started).
 // The run uses one OpenMP thread unless OMP_NUM_THREADS is set (in the
 // test's environment or in `env`): the test runner starts many runs at once,
 // and a full thread team per run oversubscribes the machine so badly that the
 // runs crawl. The thread count does not change the results; the analyses
 // tests check that separately.
 inline pid_t start_in(const fs::path& binary, const fs::path& dir,
-                      const std::string& answers = "answers.txt", const EnvList& env = {}) {
+                      const std::string& answers = "answers.txt", const EnvList& env = {},
+                      const std::vector<std::string>& args = {}) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setenv("OMP_NUM_THREADS", "1", 0);
@@ -74,7 +79,7 @@ inline pid_t start_in(const fs::path& binary, const fs::path& dir,
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        ::execv(binary.c_str(), argv.data());
         ::_exit(127);
     }
     return pid;
@@ -90,9 +95,12 @@ inline int wait_for(pid_t pid) {
     return -1;
 }
 
+// One run as start_in starts it; its exit status (128 + signal number when a
+// signal ended it).
 inline int run_in(const fs::path& binary, const fs::path& dir,
-                  const std::string& answers = "answers.txt", const EnvList& env = {}) {
-    return wait_for(start_in(binary, dir, answers, env));
+                  const std::string& answers = "answers.txt", const EnvList& env = {},
+                  const std::vector<std::string>& args = {}) {
+    return wait_for(start_in(binary, dir, answers, env, args));
 }
 
 }  // namespace torva_e2e

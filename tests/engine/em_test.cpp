@@ -135,8 +135,19 @@ struct EmFixture : ::testing::Test {
         o.faopts = faopts;
         o.fsflag = fsflag;
         o.iresamp = iresamp;
-        FitWork w;
-        const FitResult r = wres > 0.0 ? final_fit(s, g, xb, xd, o) : em(s, g, xb, xd, o, w);
+        FitResult r;
+        if (wres > 0.0) {
+            r = final_fit(s, g, xb, xd, o);
+        } else {
+            FitWork w;
+            w.rng = &s.rng;
+            s.g = g;
+            s.xb = xb;
+            s.xd = xd;
+            r = em(s, s, o, w);
+            xb = s.xb;
+            xd = s.xd;
+        }
         loglik = r.loglik;
         ier = r.status;
     }
@@ -251,7 +262,12 @@ TEST_F(EmFixture, FactorsBeyondTheVariablesAreZeroColumnsOfTheFitOfP) {
                     FitOptions first;
                     first.faopts = {1, ncov == 1 ? 1 : 0, 0};
                     FitWork w0;
-                    em(s, g, f.xb, f.xd, first, w0);
+                    s.g = g;
+                    s.xb = f.xb;
+                    s.xd = f.xd;
+                    em(s, s, first, w0);
+                    f.xb = s.xb;
+                    f.xd = s.xd;
                     s.xmu = start.xmu;
                     s.xvar = start.xvar;
                     s.t = start.t;
@@ -262,7 +278,12 @@ TEST_F(EmFixture, FactorsBeyondTheVariablesAreZeroColumnsOfTheFitOfP) {
                 o.faopts = {1, ncov == 1 ? 1 : 0, 0};
                 o.fsflag = fsflag;
                 FitWork w;
-                f.r = em(s, g, f.xb, f.xd, o, w);
+                s.g = g;
+                s.xb = f.xb;
+                s.xd = f.xd;
+                f.r = em(s, s, o, w);
+                f.xb = s.xb;
+                f.xd = s.xd;
                 f.xbeta = w.xbeta;
                 f.t = s.t;
                 return f;

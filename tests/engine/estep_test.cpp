@@ -76,7 +76,7 @@ TEST_F(EstepFixture, OneComponentSumsLogDensitiesAndLogProportion) {
     s.t[0] = 0.7;  // with g = 1 the proportion need not be 1
     double ll = 0.0;
     int ier = 0;
-    estep(s, 1, xvinv, xlogdet, tau, xmahal, ll, ier);
+    estep(s, s, 1, xvinv, xlogdet, tau, xmahal, ll, ier);
     double expect = 5 * std::log(0.7);
     for (int j = 0; j < 5; ++j) {
         EXPECT_EQ(tau[j], 1.0);
@@ -93,7 +93,7 @@ TEST_F(EstepFixture, TwoComponentPosteriorsAndNoLine) {
     xlogdet[1] = 0.4;
     double ll = 0.0;
     int ier = -7;  // not reset by a clean E-step
-    EXPECT_TRUE(estep(s, 2, xvinv, xlogdet, tau, xmahal, ll, ier));
+    EXPECT_TRUE(estep(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier));
     double expect = 0.0;
     for (int j = 0; j < 5; ++j) {
         const double f1 = 0.3 * std::exp(normal_logdens(j, 0));
@@ -114,7 +114,7 @@ TEST_F(EstepFixture, EqualCovarianceReadsInverseRowZeroOnly) {
     xvinv[5] = -4.0;
     double ll = 0.0;
     int ier = 0;
-    estep(s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
+    estep(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
     double expect = 0.0;
     for (int j = 0; j < 5; ++j)
         expect +=
@@ -145,7 +145,7 @@ TEST_F(EstepFixture, ProportionFloor) {
         xlogdet[1] = xlogdet[0] - 186.0;
         double ll = 0.0;
         int ier = 0;
-        estep(s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
+        estep(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
         double expect = 0.0;
         for (int j = 0; j < 5; ++j) {
             const double v1 = normal_logdens(j, 0);
@@ -180,7 +180,7 @@ TEST_F(EstepFixture, NoComponentAboveFloorGivesZeroRowsAndMinus111) {
     s.t[1] = 0.0;
     double ll = 5.0;
     int ier = 0;
-    estep(s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
+    estep(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
     for (double v : tau) EXPECT_EQ(v, 0.0);
     EXPECT_EQ(ll, 0.0);
     EXPECT_EQ(ier, -111);
@@ -195,7 +195,7 @@ TEST_F(EstepFixture, DensityZeroEverywhereByOverflowIsZeroDensity) {
         s.irobust = irobust;
         double expect_ll = 0.0;
         int ier0 = 0;
-        estep(s, 2, xvinv, xlogdet, tau, xmahal, expect_ll, ier0);
+        estep(s, s, 2, xvinv, xlogdet, tau, xmahal, expect_ll, ier0);
         const std::vector<double> tau0 = tau;
         double first_terms = 0.0;
         {
@@ -205,12 +205,12 @@ TEST_F(EstepFixture, DensityZeroEverywhereByOverflowIsZeroDensity) {
             one.x = {s.X(3, 0), s.X(3, 1)};
             std::vector<double> t1(2), m1(2);
             int e1 = 0;
-            estep(one, 2, xvinv, xlogdet, t1, m1, first_terms, e1);
+            estep(one, one, 2, xvinv, xlogdet, t1, m1, first_terms, e1);
         }
         s.X(3, 0) = 1e155;
         double ll = 0.0;
         int ier = 0;
-        estep(s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
+        estep(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
         EXPECT_EQ(ier, -111) << irobust;
         EXPECT_EQ(tau[3 * 2], 0.0);
         EXPECT_EQ(tau[3 * 2 + 1], 0.0);
@@ -229,7 +229,7 @@ TEST_F(EstepFixture, UnderflowingDeterminantStopsBeforeAnyWork) {
         double ll = 12.5;
         int ier = 0;
         cap.clear();
-        EXPECT_FALSE(estep(s, 2, xvinv, xlogdet, tau, xmahal, ll, ier));
+        EXPECT_FALSE(estep(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier));
         EXPECT_EQ(ier, 2);
         EXPECT_EQ(ll, 12.5);
         for (double v : tau) EXPECT_EQ(v, -9.0);
@@ -248,7 +248,7 @@ TEST_F(EstepFixture, TDensitiesDistancesAndCap) {
     s.t[1] = 0.6;
     double ll = 0.0;
     int ier = 0;
-    estep(s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
+    estep(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
     EXPECT_EQ(ier, -53);
     EXPECT_EQ(s.xuu[1], 300.0);
     EXPECT_EQ(s.xuu[0], 4.0);
@@ -274,7 +274,7 @@ TEST_F(EstepFixture, MinusOneElevenAfterCapStaysLast) {
     s.t[1] = 0.0;
     double ll = 0.0;
     int ier = 0;
-    estep(s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
+    estep(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
     EXPECT_EQ(s.xuu[0], 300.0);
     EXPECT_EQ(ier, -111);
 }
@@ -306,7 +306,7 @@ TEST(EstepOrder, MatchesThePlainComputationBitForBit) {
         std::vector<double> tau(n * g), xmahal(n * g);
         double ll = 0.0;
         int ier = 0;
-        estep(s, g, xvinv, xlogdet, tau, xmahal, ll, ier);
+        estep(s, s, g, xvinv, xlogdet, tau, xmahal, ll, ier);
 
         std::vector<double> rtau(n * g), rmahal(n * g);
         double rll = 0.0;

@@ -521,4 +521,22 @@ TEST(Bootstrap, PValueCountsTheObservedValue) {
     EXPECT_NEAR(r.statistic, 2.0 * (r.fit_g1.log_likelihood - r.fit_g.log_likelihood), 1e-9);
 }
 
+// Two groups cannot be fitted to the tied points of this case, so the data's
+// pair gives no statistic; each replicate keeps its own place, as the
+// bootstrap file numbers them (only "Resample  4 : 12.2436366" there).
+TEST(Bootstrap, ReplicatesKeepTheirPlacesWhenTheDataGiveNoStatistic) {
+    std::size_t used = 0;
+    const torva::Dataset data =
+        dataset(numbers(cases_dir() / "mode3_bootstrap_original_skipped" / "tied.dat"), 10, 2, {}, used);
+    torva::FitSpec spec = automatic(1, 1, 1);
+    spec.search = {0, 100.0, 1, torva::LoadingsInit::eigen, {5, 6, 7}};
+    const torva::BootstrapResult r = torva::bootstrap_lrt(data, spec, 4);
+    EXPECT_TRUE(r.fit_g1.skipped);
+    EXPECT_TRUE(std::isnan(r.statistic));
+    EXPECT_TRUE(std::isnan(r.p_value));
+    ASSERT_EQ(r.replicates.size(), 4u);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::isnan(r.replicates[static_cast<std::size_t>(i)])) << i;
+    EXPECT_NEAR(r.replicates[3], 12.2436366, 1e-7);
+}
+
 }  // namespace

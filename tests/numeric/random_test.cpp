@@ -114,12 +114,9 @@ TEST(Randnum, AfterAFailedSelfTestStopsTheProgram) {
     rng.iseed[0] = 1;
     rng.iseed[1] = 2;
     rng.iseed[2] = 3;
-    try {
-        randnum(rng);
-        FAIL() << "no stop";
-    } catch (const ProgramStop& stop) {
-        EXPECT_EQ(stop.status, 0);
-    }
+    EXPECT_THROW(randnum(rng), GeneratorUnavailable);
+    EXPECT_EQ(cap.text(kConsole), "");  // the caller writes the message
+    write_failure({Failure::generator_unavailable});
     EXPECT_EQ(cap.text(kConsole),
               " ERROR: As previously described due to random number\n"
               "        generator problems features utilising\n"
@@ -127,7 +124,7 @@ TEST(Randnum, AfterAFailedSelfTestStopsTheProgram) {
     EXPECT_EQ(rng.iseed[0], 1);  // nothing drawn
 
     double z = 0, scratch = 0;
-    EXPECT_THROW(norm(rng, z, scratch), ProgramStop);
+    EXPECT_THROW(norm(rng, z, scratch), GeneratorUnavailable);
 
     rng.randok = 1.0;
     int s1 = 1, s2 = 2, s3 = 3;

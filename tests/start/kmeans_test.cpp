@@ -84,7 +84,7 @@ Start run(State& s, int g) {
     Start o{std::vector<double>(g * s.natt, -1.0), std::vector<double>(g * s.pp(), -1.0),
             std::vector<double>(g, -1.0), std::vector<double>(s.nind * g, -1.0)};
     const Moments m = moments(s);
-    kmeans(s, g, o.mu, o.var, o.tp, o.tau, m.mean, m.var, o.ier);
+    write_notes(kmeans(s, g, o.mu, o.var, o.tp, o.tau, m.mean, m.var, o.ier));
     return o;
 }
 

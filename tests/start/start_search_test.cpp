@@ -427,7 +427,10 @@ TEST(StartSearch, SearchLinesSeedsAndTheBestStart) {
             o.fsflag = 0.0;
             o.iresamp = 1;
             FitWork work;
-            const FitResult r = em(s, 3, xb, xd, o, work);
+            s.g = 3;
+            s.xb = xb;
+            s.xd = xd;
+            const FitResult r = em(s, s, o, work);
             again = r.loglik;
             ier = r.status;
             EXPECT_LE(ier, 0);
