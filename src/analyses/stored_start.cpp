@@ -19,7 +19,7 @@ void partition_start(State& s, std::span<const int> labels, int g, std::vector<d
     const std::size_t n = std::min(labels.size(), static_cast<std::size_t>(s.nind));
     for (std::size_t j = 0; j < n; ++j)
         if (labels[j] > 0) tau[j * G + static_cast<std::size_t>(labels[j] - 1)] = 1.0;
-    write_notes(updatexuu(s, g, s.xmu, s.xvar, tau));
+    write_notes(updatexuu(s, s, g, s.xmu, s.xvar, tau));
 }
 
 bool parameters_start(State& s, int g, std::vector<double>& tau) {
@@ -43,7 +43,7 @@ bool parameters_start(State& s, int g, std::vector<double>& tau) {
     double loglik = 0.0;
     int eier = 0;
     estep_normal(s, s, g, xvinv, xlogdet, tau, loglik, eier);
-    write_notes(updatexuu(s, g, s.xmu, s.xvar, tau));
+    write_notes(updatexuu(s, s, g, s.xmu, s.xvar, tau));
     return true;
 }
 

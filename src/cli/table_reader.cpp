@@ -29,21 +29,28 @@ std::string_view trim(std::string_view s) {
 
 bool blank_line(std::string_view s) { return trim(s).empty(); }
 
+// Calls put(field) for each run of non-blank characters of line (a carriage
+// return counts as a blank).
+template <class Put>
+void for_each_blank_field(std::string_view line, Put&& put) {
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (is_blank(line[i]) || line[i] == '\r')) ++i;
+        if (i == line.size()) break;
+        std::size_t j = i;
+        while (j < line.size() && !is_blank(line[j]) && line[j] != '\r') ++j;
+        put(line.substr(i, j - i));
+        i = j;
+    }
+}
+
 // The cells of one line. Separated by `sep` (',' or '\t'), a cell may be
 // quoted ("a, b" is one cell; "" inside quotes is one quote); with ' ' the
 // cells are the runs of non-blank characters.
 std::vector<std::string> split(std::string_view line, char sep) {
     std::vector<std::string> cells;
     if (sep == ' ') {
-        std::size_t i = 0;
-        while (i < line.size()) {
-            while (i < line.size() && (is_blank(line[i]) || line[i] == '\r')) ++i;
-            if (i == line.size()) break;
-            std::size_t j = i;
-            while (j < line.size() && !is_blank(line[j]) && line[j] != '\r') ++j;
-            cells.emplace_back(line.substr(i, j - i));
-            i = j;
-        }
+        for_each_blank_field(line, [&cells](std::string_view f) { cells.emplace_back(f); });
         return cells;
     }
     std::string cell;
@@ -275,15 +282,7 @@ Table parse_table(const std::string& text, const std::string& file, HeaderMode h
             unquoted = split(line, t.separator);
             for (const std::string& c : unquoted) cell(c);
         } else if (t.separator == ' ') {
-            std::size_t i = 0;
-            while (i < line.size()) {
-                while (i < line.size() && (is_blank(line[i]) || line[i] == '\r')) ++i;
-                if (i == line.size()) break;
-                std::size_t j = i;
-                while (j < line.size() && !is_blank(line[j]) && line[j] != '\r') ++j;
-                cell(line.substr(i, j - i));
-                i = j;
-            }
+            for_each_blank_field(line, cell);
         } else {
             for (std::size_t i = 0;;) {
                 const std::size_t j = line.find(t.separator, i);

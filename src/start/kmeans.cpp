@@ -17,10 +17,10 @@ namespace {
 constexpr int kMaxPasses = 500;
 
 // z = observation i centred on cmean and divided by sd = sqrt(cvar).
-inline void standardised(const State& s, int i, std::span<const double> cmean,
+inline void standardised(const Data& data, int i, std::span<const double> cmean,
                          const std::vector<double>& sd, double* z) {
-    const double* xi = s.row(i);
-    for (int j = 0; j < s.natt; ++j) z[j] = (xi[j] - cmean[j]) / sd[j];
+    const double* xi = data.row(i);
+    for (int j = 0; j < data.natt; ++j) z[j] = (xi[j] - cmean[j]) / sd[j];
 }
 
 std::vector<double> deviations(int p, std::span<const double> cvar) {
@@ -80,17 +80,17 @@ struct CombineMeans {
 // One pass: every observation to its nearest centre (first pass: tau(i, k)
 // set to 1 as well), and the means of the clusters' standardised values
 // into acc (g x p).
-void assign_pass(const State& s, std::span<const double> centres, std::span<const double> cmean,
+void assign_pass(const Data& data, std::span<const double> centres, std::span<const double> cmean,
                  const std::vector<double>& sd, std::span<double> acc, double* tau, PassWork& w) {
     const int g = w.g, p = w.p;
     block_sums(
-        w.nthreads, s.nind, w.means,
+        w.nthreads, data.nind, w.means,
         [&](int me, int j0, int nb, double* part) {
             double* z = w.z_of(me);
             for (int jj = 0; jj < nb; ++jj) {
                 const int i = j0 + jj;
                 double* zj = z + static_cast<std::size_t>(jj) * p;
-                standardised(s, i, cmean, sd, zj);
+                standardised(data, i, cmean, sd, zj);
                 const int k = winner(g, p, zj, centres);
                 w.nearest[static_cast<std::size_t>(i)] = k;
                 if (tau != nullptr) tau[static_cast<std::size_t>(i) * g + k] = 1.0;
@@ -108,14 +108,14 @@ void assign_pass(const State& s, std::span<const double> centres, std::span<cons
 
 }  // namespace
 
-void kseed(State& s, int g, std::span<double> centres, std::span<const double> cmean,
+void kseed(const Data& data, Rng& rng, int g, std::span<double> centres, std::span<const double> cmean,
            std::span<const double> cvar) {
-    const int p = s.natt;
+    const int p = data.natt;
     const std::vector<double> sd = deviations(p, cvar);
     for (int k = 0; k < g; ++k) {
-        const double u = randnum(s.rng);
-        const int c = static_cast<int>(s.nind * u);
-        standardised(s, c, cmean, sd, centres.data() + static_cast<std::size_t>(k) * p);
+        const double u = randnum(rng);
+        const int c = static_cast<int>(data.nind * u);
+        standardised(data, c, cmean, sd, centres.data() + static_cast<std::size_t>(k) * p);
     }
 }
 
@@ -152,12 +152,12 @@ double rule(int g, int p, std::span<const double> old_centres, std::span<const d
     return change;
 }
 
-void calc_para(State& s, int g, std::span<double> mu, std::span<const double> centres,
+void calc_para(const Data& data, int ncov, int g, std::span<double> mu, std::span<const double> centres,
                std::span<double> var, std::span<double> tp, std::span<const double> cmean,
                std::span<const double> cvar, int& ier) {
-    const int n = s.nind;
-    const int p = s.natt;
-    const std::size_t pp = s.pp();
+    const int n = data.nind;
+    const int p = data.natt;
+    const std::size_t pp = packed_size(data.natt);
     const std::size_t gu = static_cast<std::size_t>(g);
 
     // The counts are kept in tp as reals until the end.
@@ -175,10 +175,10 @@ void calc_para(State& s, int g, std::span<double> mu, std::span<const double> ce
             double* d = z + p;
             for (int jj = 0; jj < nb; ++jj) {
                 const int i = j0 + jj;
-                standardised(s, i, cmean, sd, z);
+                standardised(data, i, cmean, sd, z);
                 const int k = winner(g, p, z, centres);
                 w.nearest[static_cast<std::size_t>(i)] = k;
-                const double* xi = s.row(i);
+                const double* xi = data.row(i);
                 const double* mk = mu.data() + static_cast<std::size_t>(k) * p;
                 for (int l = 0; l < p; ++l) d[l] = xi[l] - mk[l];
                 double* vk = part + static_cast<std::size_t>(k) * pp;
@@ -198,7 +198,7 @@ void calc_para(State& s, int g, std::span<double> mu, std::span<const double> ce
     }
 
     const double dn = static_cast<double>(n);
-    if (s.ncov == 1) {
+    if (ncov == 1) {
         // Pooled within-cluster cross-products over all observations.
         for (std::size_t e = 0; e < pp; ++e) {
             double sum = 0.0;
@@ -223,11 +223,11 @@ int kmeans_draws(int g, int p, std::span<const double> cvar) {
     return g;
 }
 
-std::vector<Note> kmeans(State& s, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
+std::vector<Note> kmeans(const Data& data, int ncov, Rng& rng, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
             std::span<double> tau, std::span<const double> cmean, std::span<const double> cvar,
             int& ier) {
-    const int n = s.nind;
-    const int p = s.natt;
+    const int n = data.nind;
+    const int p = data.natt;
     const std::size_t gu = static_cast<std::size_t>(g);
     const std::size_t gp = gu * static_cast<std::size_t>(p);
 
@@ -245,11 +245,11 @@ std::vector<Note> kmeans(State& s, int g, std::span<double> mu, std::span<double
 
     std::vector<double> centres(gp);
     const std::vector<double> sd = deviations(p, cvar);
-    kseed(s, g, centres, cmean, cvar);
+    kseed(data, rng, g, centres, cmean, cvar);
     PassWork w(n, g, p);
 
     // First pass against the seeds; it alone sets the membership tau.
-    assign_pass(s, centres, cmean, sd, acc, tau.data(), w);
+    assign_pass(data, centres, cmean, sd, acc, tau.data(), w);
 
     const double tolerance = static_cast<double>(0.001f);
     for (int pass = 0;; ++pass) {
@@ -264,7 +264,7 @@ std::vector<Note> kmeans(State& s, int g, std::span<double> mu, std::span<double
             break;
         }
         std::copy(acc.begin(), acc.end(), centres.begin());
-        assign_pass(s, centres, cmean, sd, acc, nullptr, w);
+        assign_pass(data, centres, cmean, sd, acc, nullptr, w);
         if (rule(g, p, centres, acc) <= tolerance) break;
     }
 
@@ -277,7 +277,7 @@ std::vector<Note> kmeans(State& s, int g, std::span<double> mu, std::span<double
         }
     }
 
-    calc_para(s, g, mu, centres, var, tp, cmean, cvar, ier);
+    calc_para(data, ncov, g, mu, centres, var, tp, cmean, cvar, ier);
     return notes;
 }
 

@@ -3,6 +3,7 @@
 // membership tau (n x g), up to 500 further passes, then proportions,
 // data-scale means and covariances. The column moments cmean, cvar (divisor
 // n and n - 1) are computed once by the caller (kstand) for every start.
+// The seeds are drawn from rng; under ncov 1 the covariances are pooled.
 // ier: 0; -41 no convergence in 500 passes; 1 empty cluster or a variable
 // with non-positive variance. The caller clears ier; it is only ever set here.
 // Returns the lines for the caller to write: after 500 passes "REACHED
@@ -17,7 +18,7 @@
 
 namespace torva {
 
-[[nodiscard]] std::vector<Note> kmeans(State& s, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
+[[nodiscard]] std::vector<Note> kmeans(const Data& data, int ncov, Rng& rng, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
             std::span<double> tau, std::span<const double> cmean, std::span<const double> cvar,
             int& ier);
 
@@ -26,7 +27,7 @@ namespace torva {
 int kmeans_draws(int g, int p, std::span<const double> cvar);
 
 // Seeds: centre k = standardised observation trunc(nind u) for k = 0..g-1.
-void kseed(State& s, int g, std::span<double> centres, std::span<const double> cmean,
+void kseed(const Data& data, Rng& rng, int g, std::span<double> centres, std::span<const double> cmean,
            std::span<const double> cvar);
 // Index of the nearest centre to z (p values); ties go to the highest index.
 int winner(int g, int p, const double* z, std::span<const double> centres);
@@ -35,7 +36,7 @@ void init(int p, const double* z, std::span<double> acc, int k, std::span<int> c
 // Sum over clusters and variables of |new - old|.
 double rule(int g, int p, std::span<const double> old_centres, std::span<const double> new_centres);
 // Final proportions, means and covariances from the final centres.
-void calc_para(State& s, int g, std::span<double> mu, std::span<const double> centres,
+void calc_para(const Data& data, int ncov, int g, std::span<double> mu, std::span<const double> centres,
                std::span<double> var, std::span<double> tp, std::span<const double> cmean,
                std::span<const double> cvar, int& ier);
 

@@ -15,16 +15,16 @@ long long subsample_draws(int nind, double psub) {
     return static_cast<long long>(std::trunc(draws));
 }
 
-void provisional_means(const State& s, std::span<double> c) {
-    const int n = s.nind;
-    for (int j = 0; j < s.natt; ++j) {
+void provisional_means(const Data& data, std::span<double> c) {
+    const int n = data.nind;
+    for (int j = 0; j < data.natt; ++j) {
         c[j] = 0.0;
         if (n <= 0) continue;
-        double lo = s.X(0, j);
+        double lo = data.X(0, j);
         double hi = lo;
         double sum = 0.0;
         for (int i = 0; i < n; ++i) {
-            const double v = s.X(i, j);
+            const double v = data.X(i, j);
             lo = std::min(lo, v);
             hi = std::max(hi, v);
             sum += v;
@@ -40,11 +40,11 @@ void provisional_means(const State& s, std::span<double> c) {
     }
 }
 
-void randstd(State& s, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
+void randstd(const Data& data, int ncov, Rng& rng, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
              std::span<double> tau, double psub) {
-    const int n = s.nind;
-    const int p = s.natt;
-    const std::size_t pp = s.pp();
+    const int n = data.nind;
+    const int p = data.natt;
+    const std::size_t pp = packed_size(data.natt);
     const std::size_t gu = static_cast<std::size_t>(g);
 
     std::vector<long long> count(gu, 0);
@@ -52,7 +52,7 @@ void randstd(State& s, int g, std::span<double> mu, std::span<double> var, std::
     // products would lose every digit of data far from 0 (values near 1e12)
     // to cancellation.
     std::vector<double> origin(static_cast<std::size_t>(p), 0.0);
-    provisional_means(s, origin);
+    provisional_means(data, origin);
     std::vector<double> dev(static_cast<std::size_t>(p), 0.0);
     std::fill(mu.begin(), mu.begin() + static_cast<std::ptrdiff_t>(gu * p), 0.0);
     std::fill(var.begin(), var.begin() + static_cast<std::ptrdiff_t>(gu * pp), 0.0);
@@ -61,7 +61,7 @@ void randstd(State& s, int g, std::span<double> mu, std::span<double> var, std::
     // One drawn pair: observation i given to component k.
     auto take = [&](int i, int k) {
         tau[static_cast<std::size_t>(i) * gu + k] = 1.0;
-        const double* xi = s.row(i);
+        const double* xi = data.row(i);
         const double* ck = origin.data();
         ++count[k];
         double* mk = mu.data() + static_cast<std::size_t>(k) * p;
@@ -77,7 +77,7 @@ void randstd(State& s, int g, std::span<double> mu, std::span<double> var, std::
     if (psub == 100.0) {
         // Full partition: every observation in order to a random component.
         for (int i = 0; i < n; ++i) {
-            const double u = randnum(s.rng);
+            const double u = randnum(rng);
             take(i, static_cast<int>(g * u));
         }
         m = n;
@@ -85,9 +85,9 @@ void randstd(State& s, int g, std::span<double> mu, std::span<double> var, std::
         // Subsample: m draws of an observation (with replacement) and a component.
         m = subsample_draws(n, psub);
         for (long long t = 0; t < m; ++t) {
-            const double u1 = randnum(s.rng);
+            const double u1 = randnum(rng);
             const int i = static_cast<int>(n * u1);
-            const double u2 = randnum(s.rng);
+            const double u2 = randnum(rng);
             take(i, static_cast<int>(g * u2));
         }
     }
@@ -111,7 +111,7 @@ void randstd(State& s, int g, std::span<double> mu, std::span<double> var, std::
         for (int j = 0; j < p; ++j) mk[j] = ck[j] + dev[j];
     }
 
-    if (s.ncov == 1) {
+    if (ncov == 1) {
         // Pooled within-component covariance of all m draws, into component 0
         // and copied to the others. A component that drew nothing adds
         // nothing: its term n(k) S_k is 0 x (0/0), which would otherwise make

@@ -1,6 +1,6 @@
 // Random-start partition of g components: the full scheme (psub exactly 100,
 // one draw per observation) or the subsample scheme (trunc(nind psub / 100)
-// draws of an observation and a component). Fills proportions tp (g), means
+// draws of an observation and a component, from rng). Fills proportions tp (g), means
 // mu (g x p), packed covariances var (g x p(p+1)/2, divisor n(k), pooled
 // under ncov 1; formed about provisional means) and the 0/1 membership tau
 // (n x g). No status.
@@ -12,7 +12,7 @@
 
 namespace torva {
 
-void randstd(State& s, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
+void randstd(const Data& data, int ncov, Rng& rng, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
              std::span<double> tau, double psub);
 
 // Provisional means of the variables, about which the random starts form
@@ -20,7 +20,7 @@ void randstd(State& s, int g, std::span<double> mu, std::span<double> var, std::
 // above the column's range (the value itself for a constant column). For
 // data lying around 0 within their range this is 0, and the sums are those
 // of the raw values; far from 0 the deviations from it are exact.
-void provisional_means(const State& s, std::span<double> c);
+void provisional_means(const Data& data, std::span<double> c);
 
 // Number of draws of the subsample scheme, nind * (psub / 100) truncated,
 // formed in extended precision so that exact products come out whole.

@@ -263,8 +263,8 @@ PreparedSearch prepare_search(State& s, int g, int nrand, int nkmean, double psu
                 st.xuu = s.xuu;
                 for (int k = kmeans_draws(g, s.natt, pl.cvar); k > 0; --k) randnum(s.rng);
             } else {
-                randstd(s, g, w.mu, w.var, w.t, w.tau, psub);
-                if (s.irobust != 0) write_notes(updatexuu(s, g, w.mu, w.var, w.tau));
+                randstd(s, s.ncov, s.rng, g, w.mu, w.var, w.t, w.tau, psub);
+                if (s.irobust != 0) write_notes(updatexuu(s, s, g, w.mu, w.var, w.tau));
                 st.mu = w.mu;
                 st.var = w.var;
                 st.t = w.t;
@@ -299,9 +299,9 @@ void run_start(const State& s, PreparedSearch& ps, int k, std::unique_ptr<State>
         if (st.kmeans) {
             cs.rng = st.rng;
             cs.xuu = st.xuu;
-            write_notes(kmeans(cs, g, w.mu, w.var, w.t, w.tau, pl.cmean, pl.cvar, st.ier));
+            write_notes(kmeans(cs, cs.ncov, cs.rng, g, w.mu, w.var, w.t, w.tau, pl.cmean, pl.cvar, st.ier));
             if (st.ier != 0) return;
-            if (cs.irobust != 0) write_notes(updatexuu(cs, g, w.mu, w.var, w.tau));
+            if (cs.irobust != 0) write_notes(updatexuu(cs, cs, g, w.mu, w.var, w.tau));
             st.mu = w.mu;
             st.var = w.var;
             st.t = w.t;
@@ -547,8 +547,8 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
             line(kReport, r);
             line(kReport, seeds_line(s));
         }
-        randstd(s, g, w.mu, w.var, w.t, w.tau, psub);
-        if (s.irobust != 0) write_notes(updatexuu(s, g, w.mu, w.var, w.tau));
+        randstd(s, s.ncov, s.rng, g, w.mu, w.var, w.t, w.tau, psub);
+        if (s.irobust != 0) write_notes(updatexuu(s, s, g, w.mu, w.var, w.tau));
         fit(s, g, w, tol, itmax, best, current, first, faopts, xb, xd, ier, iresamp);
         {
             Record r;
@@ -572,13 +572,13 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
             line(kReport, seeds_line(s));
         }
         ier = 0;
-        write_notes(kmeans(s, g, w.mu, w.var, w.t, w.tau, cmean, cvar, ier));
+        write_notes(kmeans(s, s.ncov, s.rng, g, w.mu, w.var, w.t, w.tau, cmean, cvar, ier));
         if (ier != 0) {
             ignored(ier);
             tell(true, j, std::numeric_limits<double>::quiet_NaN(), ier, false);
             continue;
         }
-        if (s.irobust != 0) write_notes(updatexuu(s, g, w.mu, w.var, w.tau));
+        if (s.irobust != 0) write_notes(updatexuu(s, s, g, w.mu, w.var, w.tau));
         fit(s, g, w, tol, itmax, best, current, first, faopts, xb, xd, ier, iresamp);
         {
             Record r;

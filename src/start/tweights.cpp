@@ -7,14 +7,14 @@
 
 namespace torva {
 
-std::vector<Note> updatexuu(State& s, int g, std::span<const double> mu, std::span<const double> var,
+std::vector<Note> updatexuu(const Data& data, Model& model, int g, std::span<const double> mu, std::span<const double> var,
                             std::span<const double> w) {
-    if (s.irobust == 1 || s.irobust == 2 || s.irobust == 3) {
+    if (model.irobust == 1 || model.irobust == 2 || model.irobust == 3) {
         // Every element, including those the dialogue did not ask for.
-        s.xuu = s.xuuorg;
+        model.xuu = model.xuuorg;
         return {};
     }
-    return tmom(s, g, mu, var, w);
+    return tmom(data, model, g, mu, var, w);
 }
 
 // For component k: a = sum over variables of the squared variances, b = the
@@ -29,13 +29,13 @@ std::vector<Note> updatexuu(State& s, int g, std::span<const double> mu, std::sp
 // line: a t with 30 degrees of freedom is close to the normal distribution, so
 // the fit starts from a nearly normal component and estimates nu from there,
 // rather than carrying a NaN or a non-positive nu into the E-step.
-std::vector<Note> tmom(State& s, int g, std::span<const double> mu, std::span<const double> var,
+std::vector<Note> tmom(const Data& data, Model& model, int g, std::span<const double> mu, std::span<const double> var,
                        std::span<const double> w) {
     std::vector<Note> notes;
     auto say = [&notes](const Record& r) { notes.push_back({true, false, r.str()}); };
-    const int n = s.nind;
-    const int p = s.natt;
-    const std::size_t pp = s.pp();
+    const int n = data.nind;
+    const int p = data.natt;
+    const std::size_t pp = packed_size(data.natt);
     const std::size_t gs = static_cast<std::size_t>(g);
     for (int k = 0; k < g; ++k) {
         double a = 0.0;
@@ -48,7 +48,7 @@ std::vector<Note> tmom(State& s, int g, std::span<const double> mu, std::span<co
         double total = 0.0;
         for (int i = 0; i < n; ++i) {
             const double wi = w[static_cast<std::size_t>(i) * gs + k];
-            const double* xi = s.row(i);
+            const double* xi = data.row(i);
             for (int j = 0; j < p; ++j) {
                 const double d = xi[j] - mk[j];
                 const double d2 = d * d;
@@ -64,7 +64,7 @@ std::vector<Note> tmom(State& s, int g, std::span<const double> mu, std::span<co
             say(Record() << " NU moment estimate for group" << (k + 1)
                              << "is not usable; starting from NU =" << nu);
         }
-        s.xuu[k] = nu;
+        model.xuu[k] = nu;
     }
     say(Record() << "===========");
     return notes;

@@ -18,9 +18,9 @@ namespace torva {
 // Starting nu used when a moment estimate cannot serve (see tweights.cpp).
 constexpr double kNuFallback = 30.0;
 
-[[nodiscard]] std::vector<Note> updatexuu(State& s, int g, std::span<const double> mu,
+[[nodiscard]] std::vector<Note> updatexuu(const Data& data, Model& model, int g, std::span<const double> mu,
                                          std::span<const double> var, std::span<const double> w);
-[[nodiscard]] std::vector<Note> tmom(State& s, int g, std::span<const double> mu,
+[[nodiscard]] std::vector<Note> tmom(const Data& data, Model& model, int g, std::span<const double> mu,
                                     std::span<const double> var, std::span<const double> w);
 
 }  // namespace torva

@@ -10,6 +10,7 @@
 
 #include "numeric/random.h"
 #include "support/dense_checks.h"
+#include "support/state_fixture.h"
 #include "support/text_lines.h"
 #include "support/unit_capture.h"
 
@@ -26,12 +27,9 @@ struct Fit {
     State s;
     int p, q, g;
     Vec xlogdet, xvinv, xd, xb;
-    Fit(int p_, int q_, int g_, int ncov = 2) : p(p_), q(q_), g(g_) {
-        s.natt = p;
-        s.nattq = q;
-        s.nind = 1;
-        s.ncov = ncov;
-        allocate_model(s, g);
+    Fit(int p_, int q_, int g_, int ncov = 2)
+        : s(testing::state_of(testing::data_of(1, p_, Vec{}), g_, {.ncov = ncov, .q = q_})),
+          p(p_), q(q_), g(g_) {
         for (int i = 0; i < g; ++i) s.t[i] = 1.0 / g;
         s.rng.randok = 1.0;
         s.rng.iseed[0] = 1234;

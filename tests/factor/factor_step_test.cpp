@@ -8,6 +8,7 @@
 
 #include "factor/factor_setup.h"
 #include "support/dense_checks.h"
+#include "support/state_fixture.h"
 #include "support/unit_capture.h"
 
 namespace torva {
@@ -26,12 +27,9 @@ struct Fit {
     int p, q, g;
     Vec xlogdet, xvinv, xd, xb, xbeta;
     FactorWork work;
-    Fit(int p_, int q_, int g_, int ncov = 2) : p(p_), q(q_), g(g_) {
-        s.natt = p;
-        s.nattq = q;
-        s.nind = 1;
-        s.ncov = ncov;
-        allocate_model(s, g);
+    Fit(int p_, int q_, int g_, int ncov = 2)
+        : s(testing::state_of(testing::data_of(1, p_, Vec{}), g_, {.ncov = ncov, .q = q_})),
+          p(p_), q(q_), g(g_) {
         for (int i = 0; i < g; ++i) s.t[i] = 1.0 / g;
         xlogdet.assign(g, 0.0);
         xvinv.assign(g * s.pp(), 0.0);

@@ -503,6 +503,31 @@ TEST(Seeds, FromAnyIntegerInsideTheGeneratorsRange) {
     }
 }
 
+// Every option's name reads back as the option; other text (a dialogue
+// number, another case) is refused and leaves the value as it was.
+TEST(OptionNames, ReadBackAndRefuseOtherText) {
+    auto round_trip = [](auto options, auto name_of, auto named) {
+        for (auto o : options) {
+            auto back = options[0] == o ? options[1] : options[0];
+            EXPECT_TRUE(named(name_of(o), back)) << name_of(o);
+            EXPECT_EQ(back, o) << name_of(o);
+        }
+        auto kept = options[1];
+        for (const char* other : {"", "1", "Equal", "t ", "auto_"}) {
+            EXPECT_FALSE(named(other, kept)) << other;
+            EXPECT_EQ(kept, options[1]);
+        }
+    };
+    using namespace torva;
+    round_trip(std::vector{Covariance::equal, Covariance::unrestricted}, covariance_name, covariance_named);
+    round_trip(std::vector{Distribution::normal, Distribution::t}, distribution_name, distribution_named);
+    round_trip(std::vector{NuOption::fixed, NuOption::per_component, NuOption::common, NuOption::moments},
+               nu_option_name, nu_option_named);
+    round_trip(std::vector{StartKind::automatic, StartKind::partition, StartKind::parameters}, start_name,
+               start_named);
+    round_trip(std::vector{LoadingsInit::eigen, LoadingsInit::random}, loadings_name, loadings_named);
+}
+
 TEST(Bootstrap, PValueCountsTheObservedValue) {
     const torva::Dataset data = small();
     torva::FitSpec spec = automatic(1, 1, 1);

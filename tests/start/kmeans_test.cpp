@@ -84,7 +84,7 @@ Start run(State& s, int g) {
     Start o{std::vector<double>(g * s.natt, -1.0), std::vector<double>(g * s.pp(), -1.0),
             std::vector<double>(g, -1.0), std::vector<double>(s.nind * g, -1.0)};
     const Moments m = moments(s);
-    write_notes(kmeans(s, g, o.mu, o.var, o.tp, o.tau, m.mean, m.var, o.ier));
+    write_notes(kmeans(s, s.ncov, s.rng, g, o.mu, o.var, o.tp, o.tau, m.mean, m.var, o.ier));
     return o;
 }
 
@@ -98,7 +98,7 @@ Start plain_kmeans(State& s, int g, const Moments& m) {
             std::vector<double>(g, 0.0), std::vector<double>(n * g, 0.0)};
     std::vector<double> sd(p), centres(g * p), acc(g * p, 0.0), z(p);
     for (int j = 0; j < p; ++j) sd[j] = std::sqrt(m.var[j]);
-    kseed(s, g, centres, m.mean, m.var);
+    kseed(s, s.rng, g, centres, m.mean, m.var);
     auto zed = [&](int i) {
         for (int j = 0; j < p; ++j) z[j] = (s.X(i, j) - m.mean[j]) / sd[j];
     };

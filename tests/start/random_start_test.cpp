@@ -94,7 +94,7 @@ struct Outputs {
 Outputs draw(State& s, int g, double psub) {
     Outputs o{std::vector<double>(g * s.natt, -1.0), std::vector<double>(g * s.pp(), -1.0),
               std::vector<double>(g, -1.0), std::vector<double>(s.nind * g, -1.0)};
-    randstd(s, g, o.mu, o.var, o.tp, o.tau, psub);
+    randstd(s, s.ncov, s.rng, g, o.mu, o.var, o.tp, o.tau, psub);
     return o;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/em.h"
+#include "support/state_fixture.h"
 #include "support/text_lines.h"
 #include "support/unit_capture.h"
 #include "textio/freeform_writer.h"
@@ -55,13 +56,8 @@ Rng advanced(Rng from, int count) {
 }
 
 State with_rows(const std::vector<double>& values, int p, int q, int G) {
-    State s;
-    s.nind = static_cast<int>(values.size()) / p;
-    s.natt = p;
-    s.ldx = p;
-    s.nattq = q;
-    allocate_model(s, G);
-    s.x = values;
+    State s = testing::state_of(testing::data_of(static_cast<int>(values.size()) / p, p, values), G,
+                                {.q = q});
     s.rng.randok = 1.0;
     for (int i = 0; i < 3; ++i) s.rng.iseed[i] = kSeeds[i];
     // Recognisable contents: every start search must leave what it does not own.

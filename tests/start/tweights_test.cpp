@@ -20,7 +20,7 @@ TEST(Tmom, KurtosisEstimateOfFourPoints) {
     // observations 0, 0, 2, 2, mean 1, variance 4/3: a = 16/9, b = 1, nu = 20/13
     State s = one_variable({0.0, 0.0, 2.0, 2.0}, 1, 4);
     testing::UnitCapture cap;
-    write_notes(updatexuu(s, 1, std::vector<double>{1.0}, std::vector<double>{4.0 / 3.0},
+    write_notes(updatexuu(s, s, 1, std::vector<double>{1.0}, std::vector<double>{4.0 / 3.0},
                           std::vector<double>{1.0, 1.0, 1.0, 1.0}));
     EXPECT_NEAR(s.xuu[0], 20.0 / 13.0, 1e-14);
     EXPECT_EQ(cap.text(kConsole), " XUU= " + format_real(s.xuu[0]) + "\n ===========\n");
@@ -45,7 +45,7 @@ TEST(Tmom, UnusableEstimatesAreShownThenReplaced) {
     for (const Case& c : cases) {
         State s = one_variable(c.x, 2, 4);
         testing::UnitCapture cap;
-        write_notes(tmom(s, 2, c.mu, c.var, c.w));
+        write_notes(tmom(s, s, 2, c.mu, c.var, c.w));
         const std::string out = cap.text(kConsole);
         EXPECT_NE(out.find(std::string("\n XUU= ") + c.shown +
                            "\n  NU moment estimate for group 2 is not usable; starting from NU = "
@@ -64,7 +64,7 @@ TEST(Updatexuu, UserOptionsCopyEveryStartingValue) {
         s.xuuorg = {4.0, 7.0, 9.0};
         s.xuu = {0.0, 0.0, 0.0};
         testing::UnitCapture cap;
-        EXPECT_TRUE(updatexuu(s, 1, std::vector<double>{0.0}, std::vector<double>{1.0},
+        EXPECT_TRUE(updatexuu(s, s, 1, std::vector<double>{0.0}, std::vector<double>{1.0},
                               std::vector<double>{1.0, 1.0})
                         .empty());
         EXPECT_EQ(s.xuu, s.xuuorg) << irobust;
