@@ -1,17 +1,26 @@
 #include "analyses/bootstrap.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <exception>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "analyses/fit_driver.h"
 #include "analyses/information_criterion.h"
 #include "analyses/stored_start.h"
+#include "engine/thread_team.h"
+#include "start/start_search.h"
 #include "input/start_readers.h"
 #include "textio/fixed_format.h"
 #include "textio/program_stop.h"
@@ -49,6 +58,267 @@ void read_partition_start(State& s, FreeReader& data, int g, std::vector<int>& i
 
 void side_criterion(int g, double value, double m2logl) {
     units::put(kSide, Record() << g << value << m2logl);
+}
+
+// -2 log Lambda of replicate r (0: the original data) from its column of
+// -2 log L. A fit whose -2 log L is exactly 0 gives no value: the
+// original's value stays 0 when it has none; a replicate without one is
+// left out of the list, the others keep their own numbers (NaN among the
+// statistics).
+void take_statistic(const std::vector<double>& column, int g, int r, BootstrapValues& xlam,
+                    std::vector<double>* statistics) {
+    const std::size_t a = static_cast<std::size_t>(g);
+    if (column[a] != 0.0 && column[a + 1] != 0.0) {
+        const double lambda = column[a] - column[a + 1];
+        if (r == 0) {
+            xlam.original = lambda;
+        } else {
+            xlam.values.push_back(lambda);
+            xlam.replicate.push_back(r);
+        }
+        if (statistics) statistics->push_back(lambda);
+    } else if (statistics) {
+        statistics->push_back(std::numeric_limits<double>::quiet_NaN());
+    }
+}
+
+using Lines = std::vector<std::pair<int, std::string>>;
+
+void write_lines(const Lines& lines) {
+    for (const auto& [unit, l] : lines) units::put(unit, l);
+}
+
+// Threads for the three searches of a replicate side by side (the fits of g
+// and g + 1 to the sample, the simulation fit of g to the original data),
+// or 1 to run them one after the other: automatic starts, small fits that
+// draw nothing, and no library caller's hooks (they are called in order).
+int replicate_team(const State& s, const Settings& st, int g1) {
+    if (st.istart != 3.0 || s.observer) return 1;
+    // The storage is asked for before each search; here it must need no asking.
+    const std::size_t arrays = checked_size(g1 + 2, s.natt) * checked_size(6, s.nattq);
+    if (arrays > (std::size_t{8} << 20) / sizeof(double)) return 1;
+    return side_by_side_team(s, g1, st.nrand, st.nkmean, st.faopts, 3);
+}
+
+// The replicates run side by side as far as the generator allows. A
+// replicate has three searches from the same saved seeds: g and g + 1
+// components fitted to its sample, and the simulation fit of g components
+// to the original data, whose final fit draws the next replicate's sample
+// and seeds. Only that chain orders the work: every draw of the next
+// replicate's three searches is made (in the one-thread order) as soon as
+// the simulation fit has drawn its sample, and the next replicate's starts
+// then run together with the final fits of g and g + 1 of this one. Every
+// fit runs on a state of its own (the simulation fits on s itself) with its
+// lines kept; a replicate's lines, criteria and statistic are written, in
+// the one-thread order, once all three of its fits are done.
+struct Replicate {
+    int r = 0;
+    int groups[3] = {0, 0, 0};
+    int prepared = 0;  // searches whose draws were made (3 unless a draw failed)
+    std::array<PreparedSearch, 3> ps;
+    State sample;  // the g fit's state, the sample in X (and the source of both searches' starts)
+    State larger;  // the g + 1 fit's state
+    Lines lines[3];
+    std::exception_ptr errors[3];
+    double twologl[3] = {0.0, 0.0, 0.0};
+    bool fitted[3] = {false, false, false};
+    std::vector<double> mu[3], t[3];  // the means and proportions a final fit leaves
+    std::atomic<int> simulation_starts{0};  // starts of the simulation search still to end
+
+    bool stops() const { return prepared < 3 || errors[2]; }
+};
+
+// Every draw of replicate rep's searches, from the saved seeds each, with
+// the sample in s's X on entry and the original data on return.
+void prepare_replicate(Replicate& rep, State& s, const Settings& st, const std::vector<double>& xorig) {
+    for (; rep.prepared < 3; ++rep.prepared) {
+        const int k = rep.prepared;
+        if (k == 2) {
+            rep.sample = s;
+            load_x(s, xorig);
+        }
+        copy_seeds(s.iseed0, s.rng.iseed);
+        rep.ps[static_cast<std::size_t>(k)] =
+            prepare_search(s, rep.groups[k], st.nrand, st.nkmean, st.psub, k == 2 ? 1 : 0);
+        if (!rep.ps[static_cast<std::size_t>(k)].complete()) {
+            ++rep.prepared;
+            break;
+        }
+    }
+    if (rep.prepared < 3) rep.sample = s;
+    rep.larger = rep.sample;
+    rep.simulation_starts = rep.prepared == 3 ? drawn_starts(rep.ps[2]) : 0;
+}
+
+void run_final(Replicate& rep, int k, State& s, const Settings& st, std::vector<double>& xsamp) {
+    State& fs = k == 0 ? rep.sample : k == 1 ? rep.larger : s;
+    std::vector<double> unused;  // no sample is drawn from the fits to the sample
+    try {
+        units::Redirect keep([&rep, k](int unit, std::string_view l) {
+            rep.lines[k].emplace_back(unit, std::string(l));
+        });
+        rep.fitted[k] = fit_prepared(fs, st, rep.groups[k], rep.ps[static_cast<std::size_t>(k)],
+                                     k == 2 ? xsamp : unused, k == 2 ? 1 : 0);
+    } catch (...) {
+        rep.errors[k] = std::current_exception();
+    }
+    rep.twologl[k] = fs.twologl;
+    const std::size_t g = static_cast<std::size_t>(rep.groups[k]);
+    rep.mu[k].assign(fs.xmu.begin(), fs.xmu.begin() + static_cast<std::ptrdiff_t>(g * static_cast<std::size_t>(fs.natt)));
+    rep.t[k].assign(fs.t.begin(), fs.t.begin() + static_cast<std::ptrdiff_t>(g));
+}
+
+// The means and proportions in the model arrays as the fits made one after
+// the other leave them: each final fit sets those of its components, a
+// skipped fit none, and a skipped fit's model-file block shows them.
+struct LeftModel {
+    std::vector<double> mu, t;
+};
+
+// One round on the team: the final fits of g and g + 1 of `done` (its
+// starts already run) and, of `next`, every start and the simulation fit
+// (once its starts have ended). The simulation work is handed out first,
+// since the next round waits for it.
+void run_round(Replicate* done, Replicate* next, int team, State& s, const Settings& st,
+               std::vector<double>& xsamp) {
+    struct Task {
+        Replicate* rep;
+        int search;
+        int start;  // -1: the final fit
+    };
+    std::vector<Task> tasks;
+    if (next && next->prepared == 3) {
+        tasks.push_back(Task{next, 2, -1});
+        for (int k = 0; k < drawn_starts(next->ps[2]); ++k) tasks.push_back(Task{next, 2, k});
+    }
+    if (done)
+        for (int i = 0; i < std::min(done->prepared, 2); ++i) tasks.push_back(Task{done, i, -1});
+    if (next)
+        for (int i = std::min(next->prepared, 2) - 1; i >= 0; --i)
+            for (int k = 0; k < drawn_starts(next->ps[static_cast<std::size_t>(i)]); ++k)
+                tasks.push_back(Task{next, i, k});
+
+    std::mutex hold;
+    std::vector<char> taken(tasks.size(), 0);
+    std::size_t first_open = 0;
+    // The copies of the starts' states, per thread: of the sample, of s.
+    std::vector<std::unique_ptr<State>> copies(static_cast<std::size_t>(team) * 2);
+    run_team(team, [&](int me) {
+        for (;;) {
+            std::size_t pick = tasks.size();
+            bool left = false;
+            {
+                std::lock_guard<std::mutex> lock(hold);
+                while (first_open < tasks.size() && taken[first_open]) ++first_open;
+                for (std::size_t j = first_open; j < tasks.size(); ++j) {
+                    if (taken[j]) continue;
+                    left = true;
+                    const Task& task = tasks[j];
+                    const bool waits = task.start < 0 && task.search == 2 &&
+                                       task.rep->simulation_starts.load(std::memory_order_acquire) > 0;
+                    if (waits) continue;
+                    taken[j] = 1;
+                    pick = j;
+                    break;
+                }
+            }
+            if (pick == tasks.size()) {
+                if (!left) return;
+                std::this_thread::yield();  // the simulation fit waits for its last starts
+                continue;
+            }
+            const Task& task = tasks[pick];
+            Replicate& rep = *task.rep;
+            if (task.start < 0) {
+                run_final(rep, task.search, s, st, xsamp);
+            } else {
+                const bool simulation = task.search == 2;
+                std::unique_ptr<State>& copy = copies[static_cast<std::size_t>(me) * 2 + (simulation ? 1 : 0)];
+                run_start(simulation ? s : rep.sample, rep.ps[static_cast<std::size_t>(task.search)],
+                          task.start, copy, st.itmax[0], st.tol[0], st.faopts);
+                if (simulation) rep.simulation_starts.fetch_sub(1, std::memory_order_release);
+            }
+        }
+    });
+}
+
+// The lines of a replicate whose three fits are done, as the loop below
+// writes them, its criteria and its statistic.
+void write_replicate(Replicate& rep, State& s, LeftModel& left, std::vector<std::vector<double>>& xlltab,
+                     BootstrapValues& xlam, std::vector<double>* statistics) {
+    const int g = rep.groups[0];
+    units::open_append(kBoot, s.bootfile);
+    report(Record() << "       " << kStars);
+    if (rep.r == 0) {
+        console_and_report(Record() << "DOING ORIGINAL SAMPLE");
+        units::put(kBoot, Record() << "ORIGINAL SAMPLE");
+    } else {
+        console_and_report(Record() << "DOING RESAMPLE:" << rep.r);
+        units::put(kBoot, Record() << "     ");
+        units::put(kBoot, Record() << "RESAMPLE:" << rep.r);
+    }
+    report(Record() << "Number of Rows=" << s.nind);
+    report(Record() << "Number of Columns=" << s.natt);
+    report(Record() << "Number of Factors=" << s.nattq);
+    report(Record() << "Number of Groups=" << g);
+    const double simulation_twologl = s.twologl;
+    for (int k = 0; k < rep.prepared; ++k) {
+        if (k == 1) {
+            report(Record() << "       " << kStars);
+            report(Record() << "Number of points=" << s.nind);
+            report(Record() << "Number of Variables=" << s.natt);
+            report(Record() << "Number of Components=" << g + 1);
+        }
+        const std::size_t gk = static_cast<std::size_t>(rep.groups[k]);
+        if (rep.fitted[k] || rep.errors[k]) {
+            write_lines(rep.lines[k]);
+            std::copy(rep.mu[k].begin(), rep.mu[k].end(), left.mu.begin());
+            std::copy(rep.t[k].begin(), rep.t[k].end(), left.t.begin());
+        } else {
+            // The block of a skipped fit from the arrays as the fits before it left them.
+            for (const auto& [unit, l] : rep.lines[k])
+                if (unit != kModel) units::put(unit, l);
+            std::swap(s.xmu, left.mu);
+            std::swap(s.t, left.t);
+            const std::vector<double> xb(gk * static_cast<std::size_t>(s.natt * s.nattq), 0.0);
+            const std::vector<double> xd(gk * static_cast<std::size_t>(s.natt), 0.0);
+            write_model_block(s, rep.groups[k], xb, xd);
+            std::swap(s.xmu, left.mu);
+            std::swap(s.t, left.t);
+        }
+        if (rep.errors[k]) std::rethrow_exception(rep.errors[k]);
+        if (k == 2) break;
+        s.twologl = rep.twologl[k];
+        calcbic(s, rep.groups[k], rep.r, xlltab);
+        if (k == 1) take_statistic(xlltab[static_cast<std::size_t>(rep.r)], g, rep.r, xlam, statistics);
+    }
+    s.twologl = simulation_twologl;
+    units::close(kBoot);
+}
+
+// The bootstrap's replicates with automatic starts on `team` threads.
+void replicates_side_by_side(State& s, const Settings& st, int team, const std::vector<double>& xorig,
+                             std::vector<double>& xsamp, std::vector<std::vector<double>>& xlltab,
+                             BootstrapValues& xlam, std::vector<double>* statistics) {
+    LeftModel left{s.xmu, s.t};
+    std::unique_ptr<Replicate> done;
+    for (int r = 0; r <= st.nboot; ++r) {
+        auto next = std::make_unique<Replicate>();
+        next->r = r;
+        next->groups[0] = next->groups[2] = st.gmin;
+        next->groups[1] = st.gmin + 1;
+        load_x(s, xsamp);
+        prepare_replicate(*next, s, st, xorig);
+        run_round(done.get(), next.get(), team, s, st, xsamp);
+        if (done) write_replicate(*done, s, left, xlltab, xlam, statistics);
+        done = std::move(next);
+        if (done->stops()) break;
+    }
+    run_round(done.get(), nullptr, team, s, st, xsamp);
+    s.twologl = done->twologl[2];
+    write_replicate(*done, s, left, xlltab, xlam, statistics);
+    s.xmu = left.mu;
+    s.t = left.t;
 }
 
 }  // namespace
@@ -115,6 +385,14 @@ void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<doubl
 
     report(Record() << "        " << "*****STARTING BOOTSTRAP*****");
 
+    const int team = partition ? 1 : replicate_team(s, st, g + 1);
+    if (team > 1) {
+        replicates_side_by_side(s, st, team, xorig, xsamp, xlltab, xlam, statistics);
+        units::open_append(kBoot, s.bootfile);
+        write_bootstrap_summary(g, std::move(xlam));
+        units::close(kBoot);
+        return;
+    }
     for (int r = 0; r <= st.nboot; ++r) {
         const int c = r;  // replicate column of xlltab
         units::open_append(kBoot, s.bootfile);
@@ -151,21 +429,7 @@ void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<doubl
         value = calcbic(s, g1, c, xlltab);
         if (partition) side_criterion(g1, value, xlltab[c][g1]);
 
-        // A fit whose -2 log L is exactly 0 gives no value.
-        // The original's value stays 0 when it has none; a replicate without
-        // one is left out of the list, the others keep their own numbers.
-        if (xlltab[c][g] != 0.0 && xlltab[c][g1] != 0.0) {
-            const double lambda = xlltab[c][g] - xlltab[c][g1];
-            if (r == 0) {
-                xlam.original = lambda;
-            } else {
-                xlam.values.push_back(lambda);
-                xlam.replicate.push_back(r);
-            }
-            if (statistics) statistics->push_back(lambda);
-        } else if (statistics) {
-            statistics->push_back(std::numeric_limits<double>::quiet_NaN());
-        }
+        take_statistic(xlltab[static_cast<std::size_t>(c)], g, r, xlam, statistics);
 
         // Simulation fit: g components to the original data, then a sample.
         load_x(s, xorig);

@@ -40,6 +40,18 @@ bool search_and_fit(State& s, const Settings& st, int g, std::vector<double>& xb
     return fit_after_search(s, st, g, found, xb, xd, iresamp);
 }
 
+// The sample of a bootstrap replicate (iresamp 1) and the model-file block
+// for gmax components, after the last final fit of a range.
+void end_of_range(State& s, int gmax, bool fitted, const std::vector<double>& xb,
+                  const std::vector<double>& xd, std::vector<double>& xsamp, int iresamp) {
+    if (iresamp == 1) {
+        // No sample is drawn from a gmax fit that was skipped: xsamp keeps its rows.
+        if (fitted) write_notes(makesample(s, s.rng, s.nind, s.natt, gmax, xd, xb, xsamp));
+        std::copy(std::begin(s.rng.iseed), std::end(s.rng.iseed), std::begin(s.iseed0));
+    }
+    write_model_block(s, gmax, xb, xd);
+}
+
 }  // namespace
 
 FitOptions final_options(const Settings& st, double fsflag, int iresamp) {
@@ -94,13 +106,18 @@ void fit_range(State& s, const Settings& st, int gmin, int gmax, std::vector<dou
         }
     }
 
-    if (iresamp == 1) {
-        // No sample is drawn from a gmax fit that was skipped: xsamp keeps its rows.
-        if (fitted) write_notes(makesample(s, s.rng, s.nind, s.natt, gmax, xd, xb, xsamp));
-        std::copy(std::begin(s.rng.iseed), std::end(s.rng.iseed), std::begin(s.iseed0));
-    }
+    end_of_range(s, gmax, fitted, xb, xd, xsamp, iresamp);
+}
 
-    write_model_block(s, gmax, xb, xd);
+bool fit_prepared(State& s, const Settings& st, int g, PreparedSearch& ps,
+                  std::vector<double>& xsamp, int iresamp) {
+    storage_for(checked_size(g + 2, s.natt), checked_size(6, s.nattq), sizeof(double));
+    std::vector<double> xb(checked_size(g, checked_size(s.natt, s.nattq)), 0.0);
+    std::vector<double> xd(checked_size(g, s.natt), 0.0);
+    const bool found = finish_search(s, ps, xb, xd, st.faopts);
+    const bool fitted = fit_after_search(s, st, g, found, xb, xd, iresamp);
+    end_of_range(s, g, fitted, xb, xd, xsamp, iresamp);
+    return fitted;
 }
 
 void write_model_block(const State& s, int g, const std::vector<double>& xb,

@@ -12,11 +12,19 @@
 #include "analyses/settings.h"
 #include "engine/em.h"
 #include "engine/model_state.h"
+#include "start/start_search.h"
 
 namespace torva {
 
 void fit_range(State& s, const Settings& st, int gmin, int gmax, std::vector<double>& xsamp,
                int iresamp);
+
+// What fit_range(s, st, g, g, xsamp, iresamp) does after the start search,
+// for a search prepared with prepare_search and run with run_searches: its
+// lines, the final fit, the sample (iresamp 1) and the model-file block.
+// Returns false when the search accepted no start (the final fit skipped).
+bool fit_prepared(State& s, const Settings& st, int g, PreparedSearch& ps,
+                  std::vector<double>& xsamp, int iresamp);
 
 // The options of a final fit under the settings (fsflag 1.0 derives the
 // starting loadings from the covariance matrices, 0.0 keeps those given).

@@ -211,6 +211,7 @@ PreparedSearch::~PreparedSearch() = default;
 PreparedSearch::PreparedSearch(PreparedSearch&&) noexcept = default;
 PreparedSearch& PreparedSearch::operator=(PreparedSearch&&) noexcept = default;
 bool PreparedSearch::complete() const { return !plan->draw_error; }
+int drawn_starts(const PreparedSearch& ps) { return ps.plan->drawn; }
 
 int side_by_side_team(const State& s, int gmax, int nrand, int nkmean, const Faopts& faopts,
                       int searches) {
@@ -278,93 +279,114 @@ PreparedSearch prepare_search(State& s, int g, int nrand, int nkmean, double psu
     return ps;
 }
 
+void run_start(const State& s, PreparedSearch& ps, int k, std::unique_ptr<State>& c, int itmax,
+               double tol, const Faopts& faopts) {
+    SearchPlan& pl = *ps.plan;
+    SideStart& st = pl.starts[static_cast<std::size_t>(k)];
+    const int g = pl.g;
+    const std::size_t gu = static_cast<std::size_t>(g);
+    const std::size_t nmu = gu * static_cast<std::size_t>(s.natt);
+    const std::size_t nvar = gu * s.pp();
+    try {
+        units::Redirect keep = keep_lines(st.lines);
+        if (!c) {
+            c = std::make_unique<State>(s);
+            c->observer = nullptr;
+        }
+        State& cs = *c;
+        SearchWork w;
+        w.size_for(cs, g);
+        if (st.kmeans) {
+            cs.rng = st.rng;
+            cs.xuu = st.xuu;
+            write_notes(kmeans(cs, cs.ncov, cs.rng, g, w.mu, w.var, w.t, w.tau, pl.cmean, pl.cvar, st.ier));
+            if (st.ier != 0) return;
+            if (cs.irobust != 0) write_notes(updatexuu(cs, cs, g, w.mu, w.var, w.tau));
+            st.mu = w.mu;
+            st.var = w.var;
+            st.t = w.t;
+            st.xuu = cs.xuu;
+        }
+        cs.xuu = st.xuu;
+        console(text("Calling EM from Fit"));
+        std::copy_n(st.var.begin(), nvar, cs.xvar.begin());
+        std::copy_n(st.mu.begin(), nmu, cs.xmu.begin());
+        std::copy_n(st.t.begin(), gu, cs.t.begin());
+        std::copy(s.xvar.begin() + static_cast<std::ptrdiff_t>(nvar), s.xvar.end(),
+                  cs.xvar.begin() + static_cast<std::ptrdiff_t>(nvar));
+        FitOptions o;
+        o.tol = tol;
+        o.itmax = itmax;
+        o.faopts = faopts;
+        o.iresamp = pl.iresamp;
+        FitWork work;
+        work.rng = &cs.rng;
+        cs.g = g;
+        cs.xb.swap(w.xb);
+        cs.xd.swap(w.xd);
+        const FitResult r = em(cs, cs, o, work);
+        cs.xb.swap(w.xb);
+        cs.xd.swap(w.xd);
+        st.current = r.loglik;
+        st.ier = r.status;
+        std::copy_n(cs.t.begin(), gu, st.t.begin());
+        std::copy_n(cs.xmu.begin(), nmu, st.mu.begin());
+        std::copy_n(cs.xvar.begin(), nvar, st.var.begin());
+        st.cleared = std::all_of(cs.xvar.begin() + static_cast<std::ptrdiff_t>(nvar),
+                                 cs.xvar.end(), [](double v) { return v == 0.0; });
+        st.xuu = cs.xuu;
+        st.xb = std::move(w.xb);
+        st.xd = std::move(w.xd);
+        st.fitted = true;
+        {
+            std::lock_guard<std::mutex> hold(pl.last_lock);
+            if (k > pl.last_fitted) {
+                pl.last_fitted = k;
+                pl.last_u = cs.u;
+            }
+        }
+        console(text("Return to fit from EM "));
+    } catch (...) {
+        st.error = std::current_exception();
+    }
+}
+
 void run_searches(const State& s, std::span<PreparedSearch> searches, int team, int itmax,
                   double tol, const Faopts& faopts) {
-    // Every start of every search, in order, each fitted on the state copy of
-    // the thread that runs it.
+    const std::vector<const State*> sources(searches.size(), &s);
+    run_searches(std::span<const State* const>(sources), searches, team, itmax, tol, faopts);
+}
+
+void run_searches(std::span<const State* const> sources, std::span<PreparedSearch> searches,
+                  int team, int itmax, double tol, const Faopts& faopts) {
+    // Every start of every search, in order, each fitted on the thread's copy
+    // of its search's state (one copy per thread and distinct state).
     // The searches of more components first: their fits take longest, and
     // the order in which the fits run changes nothing else.
-    std::vector<std::pair<SearchPlan*, int>> jobs;
-    for (PreparedSearch& ps : searches)
-        for (int k = 0; k < ps.plan->drawn; ++k) jobs.emplace_back(ps.plan.get(), k);
-    std::stable_sort(jobs.begin(), jobs.end(), [](const auto& a, const auto& b) {
-        return a.first->g > b.first->g;
-    });
+    struct Job {
+        PreparedSearch* search;
+        int start;
+        std::size_t source;
+    };
+    std::vector<const State*> distinct;
+    std::vector<Job> jobs;
+    for (std::size_t i = 0; i < searches.size(); ++i) {
+        const auto at = std::find(distinct.begin(), distinct.end(), sources[i]);
+        const std::size_t source = static_cast<std::size_t>(at - distinct.begin());
+        if (at == distinct.end()) distinct.push_back(sources[i]);
+        for (int k = 0; k < searches[i].plan->drawn; ++k) jobs.push_back(Job{&searches[i], k, source});
+    }
+    std::stable_sort(jobs.begin(), jobs.end(),
+                     [](const Job& a, const Job& b) { return a.search->plan->g > b.search->plan->g; });
     const int njobs = static_cast<int>(jobs.size());
-    std::vector<std::unique_ptr<State>> copies(static_cast<std::size_t>(std::max(team, 1)));
+    const std::size_t nsources = std::max<std::size_t>(distinct.size(), 1);
+    std::vector<std::unique_ptr<State>> copies(static_cast<std::size_t>(std::max(team, 1)) * nsources);
     std::atomic<int> next{0};
     run_team(team, [&](int me) {
         for (int j; (j = next.fetch_add(1, std::memory_order_relaxed)) < njobs;) {
-            SearchPlan& pl = *jobs[static_cast<std::size_t>(j)].first;
-            const int k = jobs[static_cast<std::size_t>(j)].second;
-            SideStart& st = pl.starts[static_cast<std::size_t>(k)];
-            const int g = pl.g;
-            const std::size_t gu = static_cast<std::size_t>(g);
-            const std::size_t nmu = gu * static_cast<std::size_t>(s.natt);
-            const std::size_t nvar = gu * s.pp();
-            std::unique_ptr<State>& c = copies[static_cast<std::size_t>(me)];
-            try {
-                units::Redirect keep = keep_lines(st.lines);
-                if (!c) {
-                    c = std::make_unique<State>(s);
-                    c->observer = nullptr;
-                }
-                State& cs = *c;
-                SearchWork w;
-                w.size_for(cs, g);
-                if (st.kmeans) {
-                    cs.rng = st.rng;
-                    cs.xuu = st.xuu;
-                    write_notes(kmeans(cs, cs.ncov, cs.rng, g, w.mu, w.var, w.t, w.tau, pl.cmean, pl.cvar, st.ier));
-                    if (st.ier != 0) continue;
-                    if (cs.irobust != 0) write_notes(updatexuu(cs, cs, g, w.mu, w.var, w.tau));
-                    st.mu = w.mu;
-                    st.var = w.var;
-                    st.t = w.t;
-                    st.xuu = cs.xuu;
-                }
-                cs.xuu = st.xuu;
-                console(text("Calling EM from Fit"));
-                std::copy_n(st.var.begin(), nvar, cs.xvar.begin());
-                std::copy_n(st.mu.begin(), nmu, cs.xmu.begin());
-                std::copy_n(st.t.begin(), gu, cs.t.begin());
-                std::copy(s.xvar.begin() + static_cast<std::ptrdiff_t>(nvar), s.xvar.end(),
-                          cs.xvar.begin() + static_cast<std::ptrdiff_t>(nvar));
-                FitOptions o;
-                o.tol = tol;
-                o.itmax = itmax;
-                o.faopts = faopts;
-                o.iresamp = pl.iresamp;
-                FitWork work;
-                work.rng = &cs.rng;
-                cs.g = g;
-                cs.xb.swap(w.xb);
-                cs.xd.swap(w.xd);
-                const FitResult r = em(cs, cs, o, work);
-                cs.xb.swap(w.xb);
-                cs.xd.swap(w.xd);
-                st.current = r.loglik;
-                st.ier = r.status;
-                std::copy_n(cs.t.begin(), gu, st.t.begin());
-                std::copy_n(cs.xmu.begin(), nmu, st.mu.begin());
-                std::copy_n(cs.xvar.begin(), nvar, st.var.begin());
-                st.cleared = std::all_of(cs.xvar.begin() + static_cast<std::ptrdiff_t>(nvar),
-                                         cs.xvar.end(), [](double v) { return v == 0.0; });
-                st.xuu = cs.xuu;
-                st.xb = std::move(w.xb);
-                st.xd = std::move(w.xd);
-                st.fitted = true;
-                {
-                    std::lock_guard<std::mutex> hold(pl.last_lock);
-                    if (k > pl.last_fitted) {
-                        pl.last_fitted = k;
-                        pl.last_u = cs.u;
-                    }
-                }
-                console(text("Return to fit from EM "));
-            } catch (...) {
-                st.error = std::current_exception();
-            }
+            const Job& job = jobs[static_cast<std::size_t>(j)];
+            std::unique_ptr<State>& c = copies[static_cast<std::size_t>(me) * nsources + job.source];
+            run_start(*distinct[job.source], *job.search, job.start, c, itmax, tol, faopts);
         }
     });
 }

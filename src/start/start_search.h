@@ -42,6 +42,18 @@ int side_by_side_team(const State& s, int gmax, int nrand, int nkmean, const Fao
 PreparedSearch prepare_search(State& s, int g, int nrand, int nkmean, double psub, int iresamp);
 void run_searches(const State& s, std::span<PreparedSearch> searches, int team, int itmax,
                   double tol, const Faopts& faopts);
+// Start k of a prepared search (0 <= k < drawn_starts(ps)) fitted as
+// run_searches fits it, on `copy` (a copy of `source` made when empty,
+// reused by the caller for further starts from the same source). A caller
+// running starts itself makes each one once, on any thread, before finish_search.
+int drawn_starts(const PreparedSearch& ps);
+void run_start(const State& source, PreparedSearch& ps, int k, std::unique_ptr<State>& copy,
+               int itmax, double tol, const Faopts& faopts);
+
+// The same with the starts of searches[i] fitted on copies of sources[i]
+// (searches on different data side by side).
+void run_searches(std::span<const State* const> sources, std::span<PreparedSearch> searches,
+                  int team, int itmax, double tol, const Faopts& faopts);
 bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
                    std::vector<double>& xd, const Faopts& faopts);
 

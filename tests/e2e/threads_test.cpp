@@ -1,7 +1,7 @@
 // Whole runs of the torva binary with automatic starts, on the bundled
 // three-group data with t components and on generated data large enough
 // for every fit's loops to be shared among threads, with OMP_NUM_THREADS
-// 1, 2, 3 and 7: the console output, the exit status and every file the run
+// 1, 2, 3, 7 and 15: the console output, the exit status and every file the run
 // writes must be the same byte for byte.
 #include <gtest/gtest.h>
 
@@ -90,6 +90,25 @@ const char* const kBootstrapThreeGroups =
     "3\n100\n3\n0\n0\n"
     "5\n6\n7\n";
 
+// Analysis 3 of one group against two, normal components, 4 replications.
+const char* const kBootstrapOneGroup =
+    "3\nthree.dat\nrun.out\nrun.m\nrun.model\n"
+    "150\n4\n4\n0\n1\n0\n"
+    "boot.txt\n4\n1\n"
+    "2\n3\n"
+    "n\n2\n100\n2\n0\n0\n"
+    "8\n9\n10\n";
+
+// Analysis 3 with 12 groups in 150 observations: searches that accept no
+// start beside others that do, so some fits are skipped and give no statistic.
+const char* const kBootstrapSkippedFits =
+    "3\nthree.dat\nrun.out\nrun.m\nrun.model\n"
+    "150\n4\n4\n0\n1\n0\n"
+    "boot.txt\n2\n12\n"
+    "2\n3\n"
+    "n\n2\n100\n2\n0\n0\n"
+    "8\n9\n10\n";
+
 // Analysis 2 on the generated data: g = 2..3, normal components, 3 random
 // and 3 k-means starts.
 const char* const kRangeGenerated =
@@ -102,6 +121,8 @@ const char* const kRangeGenerated =
 const Analysis kAnalyses[] = {
     {"fit of three groups", kFitThreeGroups, false},
     {"bootstrap of two versus three groups", kBootstrapThreeGroups, false},
+    {"bootstrap of one versus two groups", kBootstrapOneGroup, false},
+    {"bootstrap with skipped fits", kBootstrapSkippedFits, false},
     {"range of g on generated data", kRangeGenerated, true},
 };
 
@@ -117,7 +138,7 @@ TEST(Threads, EveryOutputFileIsTheSameOnAnyThreadCount) {
         EXPECT_EQ(one.status, 0);
         ASSERT_TRUE(one.files.count("run.out") && one.files.count("run.model"));
         EXPECT_NE(one.files.at("run.out").find("Posterior Probabilities"), std::string::npos);
-        for (const char* threads : {"2", "3", "7"}) {
+        for (const char* threads : {"2", "3", "7", "15"}) {
             SCOPED_TRACE(threads);
             const Outcome other = run_with_threads(binary, data, "three.dat", a.answers, threads);
             EXPECT_EQ(other.status, 0);
