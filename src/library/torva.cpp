@@ -344,28 +344,28 @@ public:
         cb_.progress(pr);
     }
 
-    void fit_done(const Data& d, const Model& s, const FinalFit& f) override {
+    void fit_done(const Data& data, const Model& model, const FinalFit& f) override {
         if (finished++ >= keep_) return;
         FitOutcome out;
         out.g = f.g;
-        out.q = s.nattq;
+        out.q = model.nattq;
         out.status = f.status;
         out.status_text = status_text(f.status);
         out.log_likelihood = f.loglik;
         out.iterations = f.iterations;
         out.converged = f.converged;
         out.trace.assign(f.trace.begin(), f.trace.end());
-        out.model = model_of(d, s, run_.st, f.g, f.xb, f.xd);
+        out.model = model_of(data, model, run_.st, f.g, f.xb, f.xd);
         out.model.centre = run_.centre;
         out.model.scale = run_.scale;
         if (f.completed) {
             out.posteriors.assign(f.tau.begin(), f.tau.end());
-            const std::size_t n = static_cast<std::size_t>(d.nind);
+            const std::size_t n = static_cast<std::size_t>(data.nind);
             const std::size_t g = static_cast<std::size_t>(f.g);
-            const std::size_t G = static_cast<std::size_t>(s.G);
+            const std::size_t G = static_cast<std::size_t>(model.G);
             out.tweights.resize(n * g);
             for (std::size_t j = 0; j < n; ++j)
-                for (std::size_t i = 0; i < g; ++i) out.tweights[j * g + i] = s.u[j * G + i];
+                for (std::size_t i = 0; i < g; ++i) out.tweights[j * g + i] = model.u[j * G + i];
         }
         keep(std::move(out));
     }
