@@ -8,11 +8,9 @@
 
 namespace torva {
 
-std::vector<Note> makesample(State& s, int g, std::span<const double> xd, std::span<const double> xb,
+std::vector<Note> makesample(const Model& model, Rng& rng, int n, int p, int g, std::span<const double> xd, std::span<const double> xb,
                 std::span<double> y, std::span<int> labels_out, bool small_groups) {
-    const int n = s.nind;
-    const int p = s.natt;
-    const int q = s.nattq;
+    const int q = model.nattq;
     const std::size_t P = static_cast<std::size_t>(p);
     const std::size_t Q = static_cast<std::size_t>(q);
 
@@ -32,7 +30,7 @@ std::vector<Note> makesample(State& s, int g, std::span<const double> xd, std::s
 
     std::vector<int> sizes(static_cast<std::size_t>(g), 0);
     int status = 0;
-    std::vector<Note> notes = rannt(s, g, sizes, status);
+    std::vector<Note> notes = rannt(model.t, rng, n, g, sizes, status);
     if (status == 1 && !small_groups) return notes;
 
     std::vector<int> labels(static_cast<std::size_t>(n), 0);
@@ -40,8 +38,8 @@ std::vector<Note> makesample(State& s, int g, std::span<const double> xd, std::s
     std::vector<double> z(checked_size(n, q), 0.0);
     const std::vector<double> zero_means(checked_size(g + 1, q), 0.0);
 
-    for (std::vector<Note> drawn : {mvng(s, g, p, e, std::span<const double>(s.xmu), dfull, labels, sizes),
-                                    mvng(s, g, q, z, zero_means, {}, labels, sizes)})
+    for (std::vector<Note> drawn : {mvng(rng, g, p, e, std::span<const double>(model.xmu), dfull, labels, sizes),
+                                    mvng(rng, g, q, z, zero_means, {}, labels, sizes)})
         notes.insert(notes.end(), drawn.begin(), drawn.end());
 
     for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j) {
@@ -60,18 +58,18 @@ std::vector<Note> makesample(State& s, int g, std::span<const double> xd, std::s
     return notes;
 }
 
-std::vector<Note> rannt(State& s, int g, std::span<int> sizes, int& status) {
+std::vector<Note> rannt(std::span<const double> t, Rng& rng, int n, int g, std::span<int> sizes, int& status) {
     status = 0;
     std::vector<Note> notes;
     std::vector<double> cum(static_cast<std::size_t>(g));
     double acc = 0.0;
     for (int i = 0; i < g; ++i) {
-        acc = acc + s.t[static_cast<std::size_t>(i)];
+        acc = acc + t[static_cast<std::size_t>(i)];
         cum[static_cast<std::size_t>(i)] = acc;
         sizes[static_cast<std::size_t>(i)] = 0;
     }
-    for (int j = 0; j < s.nind; ++j) {
-        const double u = randnum(s.rng);
+    for (int j = 0; j < n; ++j) {
+        const double u = randnum(rng);
         // A uniform above the last cumulative proportion (rounding) goes to
         // the last component, so every draw is placed.
         int i = 0;
@@ -88,21 +86,21 @@ std::vector<Note> rannt(State& s, int g, std::span<int> sizes, int& status) {
     return notes;
 }
 
-std::vector<Note> mvng(State& s, int g, int m, std::span<double> v, std::span<const double> means,
+std::vector<Note> mvng(Rng& rng, int g, int m, std::span<double> v, std::span<const double> means,
           std::span<const double> covs, std::span<int> labels, std::span<const int> sizes) {
     std::size_t row = 0;
     const std::size_t M = static_cast<std::size_t>(m);
     std::vector<Note> notes;
     for (int i = 0; i < g; ++i) {
         const std::size_t count = static_cast<std::size_t>(sizes[static_cast<std::size_t>(i)]);
-        notes.push_back(mvnorm(s, static_cast<int>(count), m, i, means, covs, v.subspan(row * M, count * M)));
+        notes.push_back(mvnorm(rng, static_cast<int>(count), m, i, means, covs, v.subspan(row * M, count * M)));
         for (std::size_t j = 0; j < count; ++j) labels[row + j] = i;
         row += count;
     }
     return notes;
 }
 
-Note mvnorm(State& s, int count, int m, int i, std::span<const double> means,
+Note mvnorm(Rng& rng, int count, int m, int i, std::span<const double> means,
             std::span<const double> covs, std::span<double> w) {
     const std::size_t M = static_cast<std::size_t>(m);
     const double* mu = means.data() + static_cast<std::size_t>(i) * M;
@@ -112,7 +110,7 @@ Note mvnorm(State& s, int count, int m, int i, std::span<const double> means,
         double scratch = 0.0;
         for (std::size_t d = 0; d < static_cast<std::size_t>(count); ++d) {
             double* out = w.data() + d * M;
-            for (std::size_t r = 0; r < M; ++r) norm(s.rng, out[r], scratch);
+            for (std::size_t r = 0; r < M; ++r) norm(rng, out[r], scratch);
             for (std::size_t r = 0; r < M; ++r) out[r] = mu[r] + (0.0 + out[r]);
         }
         return Note{true, false, Record().str()};
@@ -137,7 +135,7 @@ Note mvnorm(State& s, int count, int m, int i, std::span<const double> means,
     std::vector<double> zv(M);
     double scratch = 0.0;
     for (std::size_t d = 0; d < static_cast<std::size_t>(count); ++d) {
-        for (std::size_t r = 0; r < M; ++r) norm(s.rng, zv[r], scratch);
+        for (std::size_t r = 0; r < M; ++r) norm(rng, zv[r], scratch);
         double* out = w.data() + d * M;
         for (std::size_t r = 0; r < M; ++r) {
             double sum = 0.0;

@@ -1,5 +1,6 @@
-// A sample of nind observations from the fitted g-component normal factor
-// model in t, xmu, xb, xd: component sizes from the proportions (rannt),
+// A sample of n observations of p variables from the fitted g-component
+// normal factor model in the model's t and xmu (q its factors) and xb, xd,
+// drawn from rng: component sizes from the proportions (rannt),
 // errors from N(mu_i, D_i) and factors from N(0, I_q) (mvng, mvnorm).
 // No sample (y unchanged) when a component draws fewer than 2 observations,
 // unless small_groups. labels_out, when not empty, receives the 0-based
@@ -15,19 +16,21 @@
 
 namespace torva {
 
-[[nodiscard]] std::vector<Note> makesample(State& s, int g, std::span<const double> xd, std::span<const double> xb,
-                std::span<double> y, std::span<int> labels_out = {}, bool small_groups = false);
-// Component sizes from n uniforms; status 1 and a report line (returned)
+[[nodiscard]] std::vector<Note> makesample(const Model& model, Rng& rng, int n, int p, int g,
+                                          std::span<const double> xd, std::span<const double> xb,
+                                          std::span<double> y, std::span<int> labels_out = {},
+                                          bool small_groups = false);
+// Component sizes from n uniforms and the proportions t; status 1 and a report line (returned)
 // when some component gets fewer than 2. A uniform above the last cumulative
 // proportion goes to the last component.
-[[nodiscard]] std::vector<Note> rannt(State& s, int g, std::span<int> sizes, int& status);
+[[nodiscard]] std::vector<Note> rannt(std::span<const double> t, Rng& rng, int n, int g, std::span<int> sizes, int& status);
 // For each component i, sizes[i] draws of dimension m from N(means row i,
 // covs[i]) (full m x m matrices; covs empty: the identity for every
 // component) into consecutive rows of v; labels get i. mvnorm returns the
 // empty console line of each call, mvng those of its g calls.
-[[nodiscard]] std::vector<Note> mvng(State& s, int g, int m, std::span<double> v, std::span<const double> means,
+[[nodiscard]] std::vector<Note> mvng(Rng& rng, int g, int m, std::span<double> v, std::span<const double> means,
           std::span<const double> covs, std::span<int> labels, std::span<const int> sizes);
-[[nodiscard]] Note mvnorm(State& s, int count, int m, int i, std::span<const double> means,
+[[nodiscard]] Note mvnorm(Rng& rng, int count, int m, int i, std::span<const double> means,
             std::span<const double> covs, std::span<double> w);
 
 }  // namespace torva

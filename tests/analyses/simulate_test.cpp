@@ -44,7 +44,7 @@ TEST(Makesample, ConsumesUniformsThenErrorsThenFactorsAndWritesAnEmptyLinePerDra
     Rng rng = s.rng;
     testing::UnitCapture cap{kConsole, kReport};
     std::vector<double> y(10, kUnset);
-    write_notes(makesample(s, 1, xd, xb, y));
+    write_notes(makesample(s, s.rng, s.nind, s.natt, 1, xd, xb, y));
 
     for (int j = 0; j < 5; ++j) randnum(rng);
     double e[5][2], z[5], scratch = 0.0;
@@ -69,7 +69,7 @@ TEST(Makesample, FillsComponentBlocksInOrderEachWithItsOwnMeanAndLoadings) {
     const std::vector<double> xb = {1.0, 0.0, 0.0, 0.0, 1.0, 0.0};
     std::vector<double> y(1200, kUnset);
     testing::UnitCapture cap{kConsole, kReport};
-    write_notes(makesample(s, 2, xd, xb, y));
+    write_notes(makesample(s, s.rng, s.nind, s.natt, 2, xd, xb, y));
 
     int first = 0;
     while (first < 400 && std::fabs(y[3 * first + 2]) < 1e-6) ++first;
@@ -95,7 +95,7 @@ TEST(Makesample, OneComponentUsesItsLoadingsOnEveryRow) {
     const std::vector<double> xd(2, 1e-20), xb = {2.0, -3.0};
     std::vector<double> y(600, kUnset);
     testing::UnitCapture cap{kConsole};
-    write_notes(makesample(s, 1, xd, xb, y));
+    write_notes(makesample(s, s.rng, s.nind, s.natt, 1, xd, xb, y));
     for (int j = 0; j < 300; ++j) {
         const double z0 = (y[2 * j] - 5.0) / 2.0;
         EXPECT_NEAR((y[2 * j + 1] + 5.0) / -3.0, z0, 1e-6) << j;
@@ -111,7 +111,7 @@ TEST(Makesample, OneFactorSampleMatchesTheModelMoments) {
     const std::vector<double> xd = {0.5, 1.0, 2.0}, b = {1.0, 0.5, -1.0};
     std::vector<double> y(3 * static_cast<std::size_t>(n), kUnset);
     testing::UnitCapture cap{kConsole};
-    write_notes(makesample(s, 1, xd, b, y));
+    write_notes(makesample(s, s.rng, s.nind, s.natt, 1, xd, b, y));
 
     double mean[3] = {0, 0, 0}, cov[3][3] = {};
     for (int j = 0; j < n; ++j)
@@ -144,7 +144,7 @@ TEST(Makesample, AComponentWithTooFewDrawsGivesTheReportLineAndNoSample) {
         const std::vector<double> xd(2 * g, 1.0), xb(2 * g, 1.0);
         std::vector<double> y(100, 7.0);
         testing::UnitCapture cap{kConsole, kReport};
-        write_notes(makesample(s, g, xd, xb, y));
+        write_notes(makesample(s, s.rng, s.nind, s.natt, g, xd, xb, y));
         EXPECT_EQ(cap.text(kReport),
                   " ERROR : Not enough points generated in group  " + std::to_string(c.group) + "\n");
         EXPECT_EQ(cap.text(kConsole), "");
@@ -158,7 +158,7 @@ TEST(Rannt, PlacesUniformsAboveTheLastCumulativeProportionInTheLastComponent) {
     std::vector<int> sizes(2, -1);
     int status = -1;
     testing::UnitCapture cap{kReport};
-    EXPECT_TRUE(rannt(s, 2, sizes, status).empty());
+    EXPECT_TRUE(rannt(s.t, s.rng, s.nind, 2, sizes, status).empty());
     EXPECT_EQ(status, 0);
     EXPECT_EQ(sizes[0] + sizes[1], 1000);
     EXPECT_GT(sizes[1], 650);
@@ -168,7 +168,7 @@ TEST(Rannt, PlacesUniformsAboveTheLastCumulativeProportionInTheLastComponent) {
     m.xmu = {0.0, 0.0};
     std::vector<double> y(1000, kUnset);
     testing::UnitCapture con{kConsole};
-    write_notes(makesample(m, 2, std::vector<double>{1.0, 1.0}, std::vector<double>{1.0, 1.0}, y));
+    write_notes(makesample(m, m.rng, m.nind, m.natt, 2, std::vector<double>{1.0, 1.0}, std::vector<double>{1.0, 1.0}, y));
     EXPECT_EQ(std::count_if(y.begin(), y.end(), [](double v) { return std::isnan(v); }), 0);
 }
 
@@ -180,7 +180,7 @@ TEST(Mvnorm, DrawsMuPlusTheRowwiseCholeskyFactorTimesStandardNormals) {
     Rng rng = s.rng;
     std::vector<double> w(6, kUnset);
     testing::UnitCapture cap{kConsole};
-    write_notes({mvnorm(s, 2, 3, 0, mu, S, w)});
+    write_notes({mvnorm(s.rng, 2, 3, 0, mu, S, w)});
     double scratch = 0.0;
     for (int d = 0; d < 2; ++d) {
         double z[3];
@@ -205,8 +205,8 @@ TEST(Mvnorm, AnEmptyCovarianceIsTheIdentityDrawnDirectly) {
         testing::UnitCapture cap{kConsole};
         std::vector<double> covs;
         for (int k = 0; k < 2; ++k) covs.insert(covs.end(), ident.begin(), ident.end());
-        write_notes({mvnorm(a, count, m, i, mu, covs, wa)});
-        write_notes({mvnorm(b, count, m, i, mu, {}, wb)});
+        write_notes({mvnorm(a.rng, count, m, i, mu, covs, wa)});
+        write_notes({mvnorm(b.rng, count, m, i, mu, {}, wb)});
         for (std::size_t k = 0; k < wa.size(); ++k) {
             EXPECT_EQ(std::signbit(wa[k]), std::signbit(wb[k])) << k;
             EXPECT_EQ(wa[k], wb[k]) << k;
