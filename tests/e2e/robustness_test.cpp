@@ -480,6 +480,28 @@ TEST(LongLine, AnAnswerLineBeyondTheLimitIsRefused) {
     if (HasFailure()) dir.keep();
 }
 
+// Names longer than the report's 30-character field are used whole: three
+// outputs that differ only after character 30 stay three files, and a data
+// file named by the first 30 characters of the answer is not the one read.
+TEST(LongNames, AreUsedAsTyped) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    Answers a;
+    a.data = "measurements_2024_site_A_and_B_v2.dat";
+    a.report = "a_longer_folder_name/results/run1.out";
+    a.script = "a_longer_folder_name/results/run1.m";
+    a.model = "a_longer_folder_name/results/run1.model";
+    WorkDir dir("long_names", a.text(), {{a.data, kData}, {a.data.substr(0, 30), "not data\n"}},
+                {"a_longer_folder_name/results"});
+    EXPECT_EQ(run_in(dir), 0) << dir.read(".stderr");
+    const std::string report = dir.read(a.report);
+    EXPECT_NE(report.find(" Output from analysis of measurements_2024_site_A_and_B\n"), std::string::npos);
+    EXPECT_NE(report.find("Log Likelihood"), std::string::npos);
+    EXPECT_EQ(dir.read(a.script).rfind(" ", 0), 0u);
+    EXPECT_FALSE(dir.read(a.model).empty());
+    EXPECT_FALSE(fs::exists(dir.path() / "a_longer_folder_name/results/r"));
+    if (HasFailure()) dir.keep();
+}
+
 // ---- end of input at every question ------------------------------------
 
 struct Script {
