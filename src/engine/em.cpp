@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <stdexcept>
 
 #include "engine/estep.h"
 #include "engine/mstep.h"
@@ -70,6 +71,10 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
     const int itmax = opts.itmax;
     const Faopts& faopts = opts.faopts;
     const int iresamp = opts.iresamp;
+    // Random loadings draw from the run's generator: a caller that lends none
+    // has made a programming error, caught here rather than at a null pointer.
+    if (opts.fsflag == 1.0 && faopts[2] == 1 && w.rng == nullptr)
+        throw std::invalid_argument("em: random loadings need the run's generator (FitWork::rng)");
     FitResult result;
     int& ier = result.status;
     int& k = result.iterations;

@@ -70,6 +70,8 @@ struct FitResult {
     StepFailure failure;     // the message of the step that ended it (its lines are written)
 };
 
+// Throws std::invalid_argument when random loadings are to be derived and
+// work.rng lends no generator.
 FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& work);
 
 // Convergence test after iteration `iter` (counted from 1; llh[k - 1] holds

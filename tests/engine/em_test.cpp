@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <stdexcept>
 #include <vector>
 
 #include "support/text_lines.h"
@@ -496,6 +497,22 @@ TEST_F(EmFixture, TFitWithCommonDegreesOfFreedom) {
         not_one = not_one || v[0] != 1.0;
     }
     EXPECT_TRUE(not_one);
+}
+
+TEST_F(EmFixture, RandomLoadingsWithoutAGeneratorAreRefused) {
+    FitOptions o;
+    o.faopts = {1, 0, 1};
+    o.fsflag = 1.0;
+    FitWork w;  // no generator lent
+    s.g = g;
+    s.xb = xb;
+    s.xd = xd;
+    try {
+        em(s, s, o, w);
+        FAIL() << "em ran random loadings without a generator";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "em: random loadings need the run's generator (FitWork::rng)");
+    }
 }
 
 }  // namespace
