@@ -13,13 +13,13 @@ int main(int argc, char** argv) {
     std::ifstream in(argc > 1 ? argv[1] : "three_groups.dat");
     for (double v; in >> v;) data.x.push_back(v);
 
-    torva::FitSpec spec;  // normal components, unrestricted covariance matrices
-    spec.g_min = spec.g_max = 3;
-    spec.q = 1;
-    spec.search.random_starts = 5;
-    spec.search.kmeans_starts = 5;
-    spec.search.seeds = {1, 2, 3};
-    const torva::FitOutcome fit = torva::fit(data, spec).fits.front();
+    torva::FitRequest request;  // normal components, unrestricted covariance matrices
+    request.g_min = request.g_max = 3;
+    request.q = 1;
+    request.search.random_starts = 5;
+    request.search.kmeans_starts = 5;
+    request.search.seeds = {1, 2, 3};
+    const torva::FitOutcome fit = torva::fit(data, request).fits.front();
 
     std::printf("log-likelihood %.17g after %d iterations\n", fit.log_likelihood, fit.iterations);
     const torva::Mixture& m = fit.model;

@@ -5,8 +5,8 @@
 // lines (console, report, result script, model file) are produced only when a
 // line sink is given; nothing is printed otherwise.
 //
-// Errors: a specification the engine cannot run (sizes, options, labels) throws
-// torva::SpecError with a one-line message naming the field; storage that
+// Errors: a request the engine cannot run (sizes, options, labels) throws
+// torva::RequestError with a one-line message naming the field; storage that
 // cannot be had throws std::bad_alloc. A fit that fails numerically does not
 // throw: its FitOutcome carries the program's status code and meaning.
 #pragma once
@@ -21,8 +21,8 @@
 
 namespace torva {
 
-// A specification (or a data set) the engine cannot run; what() is one line.
-struct SpecError : std::invalid_argument {
+// A request (or a data set) the engine cannot run; what() is one line.
+struct RequestError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
@@ -101,7 +101,7 @@ struct SearchOptions {
     std::array<int, 3> seeds = {0, 0, 0};
 };
 
-struct FitSpec {
+struct FitRequest {
     int g_min = 1;  // components: one g (g_min == g_max) or the range g_min..g_max
     int g_max = 1;
     int q = 1;      // factors
@@ -176,10 +176,10 @@ struct Callbacks {
     LineSink lines;
 };
 
-// Fits spec.g_min..g_max to data (the dialogue's analyses 1 and 2; each g of a
+// Fits request.g_min..g_max to data (the dialogue's analyses 1 and 2; each g of a
 // range starts its search from the model the previous g left). Same data,
-// spec and seeds: the same numbers as the dialogue. Throws SpecError.
-RunResult fit(const Dataset& data, const FitSpec& spec, const Callbacks& cb = {});
+// request and seeds: the same numbers as the dialogue. Throws RequestError.
+RunResult fit(const Dataset& data, const FitRequest& request, const Callbacks& cb = {});
 
 // Posterior probabilities and log-densities of new observations under m.
 struct Scores {
@@ -223,7 +223,7 @@ Criteria criteria(const FitOutcome& fit, int n);
 // gives the same seeds, each inside the generator's range).
 std::array<int, 3> seeds_from(std::uint64_t value);
 
-// Parametric bootstrap of -2 log Lambda for g = spec.g_min against g + 1
+// Parametric bootstrap of -2 log Lambda for g = request.g_min against g + 1
 // (automatic starts): the statistic on the data, its values on B samples
 // drawn from the fitted g-component model, and the p-value
 // (1 + #{replicates >= observed}) / (1 + B). The dialogue's analysis 3.
@@ -237,7 +237,7 @@ struct BootstrapResult {
     double p_value = 0.0;
     FitOutcome fit_g, fit_g1;  // the fits to the data
 };
-BootstrapResult bootstrap_lrt(const Dataset& data, const FitSpec& spec, int replications,
+BootstrapResult bootstrap_lrt(const Dataset& data, const FitRequest& request, int replications,
                               const Callbacks& cb = {});
 
 }  // namespace torva

@@ -248,18 +248,18 @@ py::dict dict_of(const torva::FitOutcome& f, int n) {
     return d;
 }
 
-// ---- the fit specification -----------------------------------------------------
+// ---- the fit request -----------------------------------------------------
 
-// The value of key in a fit specification; KeyError when it is missing.
+// The value of key in a fit request; KeyError when it is missing.
 template <class T>
 T get(const py::dict& d, const char* key) {
-    if (!d.contains(key)) throw py::key_error(std::string("fit specification lacks '") + key + "'");
+    if (!d.contains(key)) throw py::key_error(std::string("fit request lacks '") + key + "'");
     return d[key].cast<T>();
 }
 
-// The engine's fit specification of the dict the Python side makes.
-torva::FitSpec spec_of(const py::dict& s) {
-    torva::FitSpec f;
+// The engine's fit request of the dict the Python side makes.
+torva::FitRequest spec_of(const py::dict& s) {
+    torva::FitRequest f;
     f.g_min = get<int>(s, "g_min");
     f.g_max = get<int>(s, "g_max");
     f.q = get<int>(s, "q");
@@ -293,12 +293,12 @@ torva::FitSpec spec_of(const py::dict& s) {
     return f;
 }
 
-// The engine's SpecError is the caller's mistake: a ValueError in Python.
+// The engine's RequestError is the caller's mistake: a ValueError in Python.
 template <class F>
 auto spec_errors_as_value_errors(F&& f) -> decltype(f()) {
     try {
         return f();
-    } catch (const torva::SpecError& e) {
+    } catch (const torva::RequestError& e) {
         throw py::value_error(e.what());
     }
 }
@@ -306,7 +306,7 @@ auto spec_errors_as_value_errors(F&& f) -> decltype(f()) {
 // The fits of spec s to X, with the GIL released while the engine runs.
 py::dict run_fit(const py::array& x, const std::vector<std::string>& names, const py::dict& s) {
     const torva::Dataset data = dataset_of(x, names);
-    const torva::FitSpec spec = spec_of(s);
+    const torva::FitRequest spec = spec_of(s);
     torva::RunResult r = spec_errors_as_value_errors([&] {
         py::gil_scoped_release release;
         return torva::fit(data, spec);
@@ -324,7 +324,7 @@ py::dict run_fit(const py::array& x, const std::vector<std::string>& names, cons
 py::dict run_bootstrap(const py::array& x, const std::vector<std::string>& names, const py::dict& s,
                        int replications) {
     const torva::Dataset data = dataset_of(x, names);
-    const torva::FitSpec spec = spec_of(s);
+    const torva::FitRequest spec = spec_of(s);
     torva::BootstrapResult r = spec_errors_as_value_errors([&] {
         py::gil_scoped_release release;
         return torva::bootstrap_lrt(data, spec, replications);

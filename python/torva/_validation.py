@@ -139,7 +139,7 @@ def _tolerance(tol):
 
 
 def fit_spec(params, g_min, g_max):
-    """The engine's fit specification for the estimator's parameters."""
+    """The engine's fit request for the estimator's parameters."""
     q = integer("n_factors", params["n_factors"], 1)
     covariance = choice("covariance", params["covariance"], ("unrestricted", "equal"))
     distribution = choice("distribution", params["distribution"], ("normal", "t"))

@@ -29,26 +29,26 @@ namespace {
 std::string in_command_terms(std::string text, const std::string& data_file, const std::string& start_file,
                              const std::string& model_file) {
     const std::pair<const char*, std::string> names[] = {
-        {"FitSpec.parameters.covariances", start_file + " (covariances)"},
-        {"FitSpec.parameters.means", start_file + " (means)"},
-        {"FitSpec.parameters.weights", start_file + " (proportions)"},
-        {"FitSpec.parameters", start_file},
-        {"FitSpec.partition", start_file},
-        {"FitSpec.g_min", "--groups"},
-        {"FitSpec.g_max", "--groups"},
-        {"FitSpec.q", "--factors"},
-        {"FitSpec.covariance", "--covariance"},
-        {"FitSpec.common_d", "--common-d"},
-        {"FitSpec.distribution", "--t"},
-        {"FitSpec.nu_option", "--t"},
-        {"FitSpec.nu", "--nu"},
-        {"FitSpec.start", "--start"},
-        {"FitSpec.search_max_iter", "--search-max-iter"},
-        {"FitSpec.search_tol", "--search-tol"},
-        {"FitSpec.max_iter", "--max-iter"},
-        {"FitSpec.tol", "--tol"},
-        {"FitSpec.scale", "--scale"},
-        {"FitSpec.threads", "--threads"},
+        {"FitRequest.parameters.covariances", start_file + " (covariances)"},
+        {"FitRequest.parameters.means", start_file + " (means)"},
+        {"FitRequest.parameters.weights", start_file + " (proportions)"},
+        {"FitRequest.parameters", start_file},
+        {"FitRequest.partition", start_file},
+        {"FitRequest.g_min", "--groups"},
+        {"FitRequest.g_max", "--groups"},
+        {"FitRequest.q", "--factors"},
+        {"FitRequest.covariance", "--covariance"},
+        {"FitRequest.common_d", "--common-d"},
+        {"FitRequest.distribution", "--t"},
+        {"FitRequest.nu_option", "--t"},
+        {"FitRequest.nu", "--nu"},
+        {"FitRequest.start", "--start"},
+        {"FitRequest.search_max_iter", "--search-max-iter"},
+        {"FitRequest.search_tol", "--search-tol"},
+        {"FitRequest.max_iter", "--max-iter"},
+        {"FitRequest.tol", "--tol"},
+        {"FitRequest.scale", "--scale"},
+        {"FitRequest.threads", "--threads"},
         {"SearchOptions.random_starts", "--random-starts"},
         {"SearchOptions.subsample_percent", "--subsample"},
         {"SearchOptions.kmeans_starts", "--kmeans-starts"},
@@ -71,8 +71,8 @@ std::string in_command_terms(std::string text, const std::string& data_file, con
 std::array<int, 3> resolve_seeds(const SeedChoice& s) { return s.value ? seeds_from(*s.value) : s.seeds; }
 
 
-FitSpec make_spec(const FitOptions& o, int g_min, int g_max, int q, const std::array<int, 3>& seeds) {
-    FitSpec spec;
+FitRequest make_spec(const FitOptions& o, int g_min, int g_max, int q, const std::array<int, 3>& seeds) {
+    FitRequest spec;
     spec.g_min = g_min;
     spec.g_max = g_max;
     spec.q = q;
@@ -124,13 +124,13 @@ Callbacks progress_callbacks(ProgressLine& progress) {
     return cb;
 }
 
-// The result of a library call, a specification error put in the command's terms.
+// The result of a library call, a refused request put in the command's terms.
 template <class Call>
 auto in_command_terms_of(Call&& call, const std::string& data_file, const std::string& start_file,
                          const std::string& model_file) {
     try {
         return call();
-    } catch (const SpecError& e) {
+    } catch (const RequestError& e) {
         throw CliError(in_command_terms(e.what(), data_file, start_file, model_file));
     }
 }
@@ -242,7 +242,7 @@ int run_fit(const FitOptions& o) {
     const Callbacks cb = progress_callbacks(progress);
     for (int q = o.factors.min; q <= o.factors.max; ++q) {
         progress.set_q(q);
-        FitSpec spec = make_spec(o, o.groups.min, o.groups.max, q, r.seeds);
+        FitRequest spec = make_spec(o, o.groups.min, o.groups.max, q, r.seeds);
         spec.partition = partition;
         spec.parameters = parameters;
         RunResult run =
@@ -266,7 +266,7 @@ int run_bootstrap(const FitOptions& o) {
     ProgressLine progress(progress_wanted(o.quiet));
     progress.set_q(o.factors.min);
     const Callbacks cb = progress_callbacks(progress);
-    const FitSpec spec = make_spec(o, o.groups.min, o.groups.min, o.factors.min, r.seeds);
+    const FitRequest spec = make_spec(o, o.groups.min, o.groups.min, o.factors.min, r.seeds);
     BootstrapResult b =
         in_command_terms_of([&] { return bootstrap_lrt(data, spec, o.replications, cb); }, o.data_file, "", "");
     progress.clear();
@@ -346,7 +346,7 @@ int main(int argc, const char* const* argv) {
     } catch (const CliError& e) {
         std::fprintf(stderr, "torva: %s\n", e.what());
         return e.status;
-    } catch (const SpecError& e) {
+    } catch (const RequestError& e) {
         std::fprintf(stderr, "torva: %s\n", e.what());
         return 2;
     } catch (const std::bad_alloc&) {

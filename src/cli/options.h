@@ -1,5 +1,5 @@
 // The command line's subcommands and their options: `torva fit`, `torva
-// bootstrap` and `torva score`. Every default is the library's (FitSpec and
+// bootstrap` and `torva score`. Every default is the library's (FitRequest and
 // SearchOptions), which are the dialogue's usual answers.
 #pragma once
 
@@ -35,7 +35,7 @@ struct SeedChoice {
 // Parses "A,B,C" (three seeds) or "N" (one integer); CliError otherwise.
 SeedChoice parse_seeds(const std::string& text);
 
-// Everything `fit` and `bootstrap` take; the defaults are FitSpec's.
+// Everything `fit` and `bootstrap` take; the defaults are FitRequest's.
 struct FitOptions {
     std::string data_file;
     HeaderMode header = HeaderMode::detect;

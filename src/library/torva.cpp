@@ -37,7 +37,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-[[noreturn]] void refuse(const std::string& message) { throw SpecError(message); }
+[[noreturn]] void refuse(const std::string& message) { throw RequestError(message); }
 
 std::string count_text(long long v) { return std::to_string(v); }
 
@@ -70,7 +70,7 @@ void check_data(const Dataset& d) {
                count_text(static_cast<long long>(d.names.size())));
 }
 
-int nu_code(const FitSpec& spec) {
+int nu_code(const FitRequest& spec) {
     return spec.distribution == Distribution::t ? static_cast<int>(spec.nu_option) : 0;
 }
 
@@ -86,40 +86,40 @@ void check_seeds(const char* field, const std::array<int, 3>& seeds) {
                    " must lie in 0 to " + count_text(kSeedMax[k]) + ", got " + count_text(seeds[k]));
 }
 
-void check_spec(const Dataset& d, const FitSpec& spec) {
+void check_spec(const Dataset& d, const FitRequest& spec) {
     check_data(d);
-    if (spec.g_min < 1) refuse("FitSpec.g_min: expected at least 1 component, got " + count_text(spec.g_min));
+    if (spec.g_min < 1) refuse("FitRequest.g_min: expected at least 1 component, got " + count_text(spec.g_min));
     if (spec.g_max < spec.g_min)
-        refuse("FitSpec.g_max: expected at least g_min = " + count_text(spec.g_min) + ", got " +
+        refuse("FitRequest.g_max: expected at least g_min = " + count_text(spec.g_min) + ", got " +
                count_text(spec.g_max));
-    if (spec.q < 1) refuse("FitSpec.q: expected at least 1 factor, got " + count_text(spec.q));
+    if (spec.q < 1) refuse("FitRequest.q: expected at least 1 factor, got " + count_text(spec.q));
     if (spec.covariance != Covariance::equal && spec.covariance != Covariance::unrestricted)
-        refuse("FitSpec.covariance: expected equal or unrestricted");
+        refuse("FitRequest.covariance: expected equal or unrestricted");
     if (spec.distribution != Distribution::normal && spec.distribution != Distribution::t)
-        refuse("FitSpec.distribution: expected normal or t");
+        refuse("FitRequest.distribution: expected normal or t");
     if (spec.distribution == Distribution::t) {
         const int o = static_cast<int>(spec.nu_option);
-        if (o < 1 || o > 4) refuse("FitSpec.nu_option: expected an option 1 to 4, got " + count_text(o));
+        if (o < 1 || o > 4) refuse("FitRequest.nu_option: expected an option 1 to 4, got " + count_text(o));
         if (spec.nu_option != NuOption::moments) {
             const std::size_t k = spec.nu.size();
             if (spec.nu_option == NuOption::common && k != 1)
-                refuse("FitSpec.nu: the common option takes 1 value, got " + count_text(static_cast<long long>(k)));
+                refuse("FitRequest.nu: the common option takes 1 value, got " + count_text(static_cast<long long>(k)));
             if (k != 1 && k != static_cast<std::size_t>(spec.g_max))
-                refuse("FitSpec.nu: expected 1 or g_max = " + count_text(spec.g_max) + " values, got " +
+                refuse("FitRequest.nu: expected 1 or g_max = " + count_text(spec.g_max) + " values, got " +
                        count_text(static_cast<long long>(k)));
             for (std::size_t i = 0; i < k; ++i)
                 if (!(std::isfinite(spec.nu[i]) && spec.nu[i] > 0.0))
-                    refuse("FitSpec.nu: value " + count_text(static_cast<long long>(i) + 1) +
+                    refuse("FitRequest.nu: value " + count_text(static_cast<long long>(i) + 1) +
                            " is not a finite number above 0");
         }
     }
-    if (!(std::isfinite(spec.tol) && spec.tol >= 0.0)) refuse("FitSpec.tol: expected a finite number of at least 0");
+    if (!(std::isfinite(spec.tol) && spec.tol >= 0.0)) refuse("FitRequest.tol: expected a finite number of at least 0");
     if (!(std::isfinite(spec.search_tol) && spec.search_tol >= 0.0))
-        refuse("FitSpec.search_tol: expected a finite number of at least 0");
-    if (spec.max_iter < 1) refuse("FitSpec.max_iter: expected at least 1, got " + count_text(spec.max_iter));
+        refuse("FitRequest.search_tol: expected a finite number of at least 0");
+    if (spec.max_iter < 1) refuse("FitRequest.max_iter: expected at least 1, got " + count_text(spec.max_iter));
     if (spec.search_max_iter < 1)
-        refuse("FitSpec.search_max_iter: expected at least 1, got " + count_text(spec.search_max_iter));
-    if (spec.threads < 0) refuse("FitSpec.threads: expected 0 or more, got " + count_text(spec.threads));
+        refuse("FitRequest.search_max_iter: expected at least 1, got " + count_text(spec.search_max_iter));
+    if (spec.threads < 0) refuse("FitRequest.threads: expected 0 or more, got " + count_text(spec.threads));
 
     const int g = spec.g_min;
     switch (spec.start) {
@@ -137,35 +137,35 @@ void check_spec(const Dataset& d, const FitSpec& spec) {
             break;
         }
         case StartKind::partition: {
-            if (spec.g_max != g) refuse("FitSpec.start: a partition start fits one g (g_min == g_max)");
-            check_size("FitSpec.partition", spec.partition.size(), d.n, "n");
+            if (spec.g_max != g) refuse("FitRequest.start: a partition start fits one g (g_min == g_max)");
+            check_size("FitRequest.partition", spec.partition.size(), d.n, "n");
             std::vector<int> count(static_cast<std::size_t>(g), 0);
             for (std::size_t j = 0; j < spec.partition.size(); ++j) {
                 const int label = spec.partition[j];
                 if (label < 1 || label > g)
-                    refuse("FitSpec.partition: observation " + count_text(static_cast<long long>(j) + 1) +
+                    refuse("FitRequest.partition: observation " + count_text(static_cast<long long>(j) + 1) +
                            " has label " + count_text(label) + "; labels must lie in 1 to " + count_text(g));
                 ++count[static_cast<std::size_t>(label - 1)];
             }
             for (int i = 0; i < g; ++i)
                 if (count[static_cast<std::size_t>(i)] == 0)
-                    refuse("FitSpec.partition: group " + count_text(i + 1) + " has no members");
+                    refuse("FitRequest.partition: group " + count_text(i + 1) + " has no members");
             break;
         }
         case StartKind::parameters: {
-            if (spec.g_max != g) refuse("FitSpec.start: a parameters start fits one g (g_min == g_max)");
+            if (spec.g_max != g) refuse("FitRequest.start: a parameters start fits one g (g_min == g_max)");
             const StoredParameters& sp = spec.parameters;
-            check_size("FitSpec.parameters.weights", sp.weights.size(), g, "g");
-            check_size("FitSpec.parameters.means", sp.means.size(), static_cast<long long>(g) * d.p, "g * p");
-            check_size("FitSpec.parameters.covariances", sp.covariances.size(),
+            check_size("FitRequest.parameters.weights", sp.weights.size(), g, "g");
+            check_size("FitRequest.parameters.means", sp.means.size(), static_cast<long long>(g) * d.p, "g * p");
+            check_size("FitRequest.parameters.covariances", sp.covariances.size(),
                        static_cast<long long>(g) * d.p * d.p, "g * p * p");
-            check_finite("FitSpec.parameters.weights", sp.weights);
-            check_finite("FitSpec.parameters.means", sp.means);
-            check_finite("FitSpec.parameters.covariances", sp.covariances);
+            check_finite("FitRequest.parameters.weights", sp.weights);
+            check_finite("FitRequest.parameters.means", sp.means);
+            check_finite("FitRequest.parameters.covariances", sp.covariances);
             break;
         }
         default:
-            refuse("FitSpec.start: expected automatic, partition or parameters");
+            refuse("FitRequest.start: expected automatic, partition or parameters");
     }
 }
 
@@ -195,7 +195,7 @@ struct Run {
     std::vector<double> tau;  // memberships of the t-weight set-up
 };
 
-void prepare(const Dataset& d, const FitSpec& spec, int imode, int nboot, Run& run) {
+void prepare(const Dataset& d, const FitRequest& spec, int imode, int nboot, Run& run) {
     State& s = run.s;
     Settings& st = run.st;
     int ier = 0;
@@ -256,7 +256,7 @@ void prepare(const Dataset& d, const FitSpec& spec, int imode, int nboot, Run& r
         if (bad < 0) bad = standardise(s, cmean, cvar);
         if (bad >= 0)
             refuse("Dataset.x: column " + count_text(bad + 1) +
-                   " has no positive variance, so the data cannot be scaled (FitSpec.scale)");
+                   " has no positive variance, so the data cannot be scaled (FitRequest.scale)");
         run.centre = cmean;
         run.scale.resize(cvar.size());
         for (std::size_t k = 0; k < cvar.size(); ++k) run.scale[k] = std::sqrt(cvar[k]);
@@ -284,7 +284,7 @@ void prepare(const Dataset& d, const FitSpec& spec, int imode, int nboot, Run& r
         console_and_report(Record() << "  - Read in mixing proportions");
         console_and_report(Record() << " - Read in of parameters sucessful");
         if (s.irobust != 0 && !parameters_start(s, g, run.tau))
-            refuse("FitSpec.parameters.covariances: the stored matrices cannot be inverted for the "
+            refuse("FitRequest.parameters.covariances: the stored matrices cannot be inverted for the "
                    "moment estimates of nu");
     }
 }
@@ -528,7 +528,7 @@ std::vector<double> covariances(const Mixture& m) {
     return out;
 }
 
-RunResult fit(const Dataset& data, const FitSpec& spec, const Callbacks& cb) {
+RunResult fit(const Dataset& data, const FitRequest& spec, const Callbacks& cb) {
     check_spec(data, spec);
     ThreadCount threads(spec.threads);
     auto run = std::make_unique<Run>();
@@ -726,10 +726,10 @@ std::array<int, 3> seeds_from(std::uint64_t value) {
     return seeds;
 }
 
-BootstrapResult bootstrap_lrt(const Dataset& data, const FitSpec& spec, int replications, const Callbacks& cb) {
+BootstrapResult bootstrap_lrt(const Dataset& data, const FitRequest& spec, int replications, const Callbacks& cb) {
     check_spec(data, spec);
-    if (spec.start != StartKind::automatic) refuse("FitSpec.start: the bootstrap takes automatic starts only");
-    if (spec.g_max != spec.g_min) refuse("FitSpec.g_max: the bootstrap tests one g (g_min == g_max)");
+    if (spec.start != StartKind::automatic) refuse("FitRequest.start: the bootstrap takes automatic starts only");
+    if (spec.g_max != spec.g_min) refuse("FitRequest.g_max: the bootstrap tests one g (g_min == g_max)");
     if (replications < 0) refuse("replications: expected 0 or more, got " + count_text(replications));
     ThreadCount threads(spec.threads);
     auto run = std::make_unique<Run>();

@@ -38,7 +38,7 @@ TEST(Options, DefaultsAreTheLibrarys) {
     const Command c = parse({"fit", "d.csv", "--groups", "3"});
     ASSERT_EQ(c.kind, CommandKind::fit);
     const FitOptions& o = c.fit;
-    const torva::FitSpec spec;
+    const torva::FitRequest spec;
     EXPECT_EQ(o.data_file, "d.csv");
     EXPECT_EQ(o.groups.min, 3);
     EXPECT_EQ(o.groups.max, 3);

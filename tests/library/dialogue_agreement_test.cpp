@@ -46,11 +46,11 @@ struct Case {
     int n, columns;
     std::vector<int> pick;  // 0-based columns used, empty for all
     int replications;       // -1: a fit, else the bootstrap with this many
-    std::function<void(torva::FitSpec&, const Rest&, int p)> set;
+    std::function<void(torva::FitRequest&, const Rest&, int p)> set;
 };
 
-torva::FitSpec base(int g, int q, torva::Covariance cov) {
-    torva::FitSpec spec;
+torva::FitRequest base(int g, int q, torva::Covariance cov) {
+    torva::FitRequest spec;
     spec.g_min = spec.g_max = g;
     spec.q = q;
     spec.covariance = cov;
@@ -62,25 +62,25 @@ const std::vector<Case>& cases() {
     using torva::NuOption;
     static const std::vector<Case> all = {
         {"mode1_auto_normal", "small.dat", 20, 3, {}, -1,
-         [](torva::FitSpec& s, const Rest&, int) {
+         [](torva::FitRequest& s, const Rest&, int) {
              s = base(2, 1, Covariance::unrestricted);
              s.common_d = true;
              s.search = {2, 50.0, 2, torva::LoadingsInit::eigen, {1, 2, 3}};
          }},
         {"feature_partition_equal_cov", "pair.dat", 20, 3, {}, -1,
-         [](torva::FitSpec& s, const Rest& rest, int) {
+         [](torva::FitRequest& s, const Rest& rest, int) {
              s = base(2, 1, Covariance::equal);
              s.start = torva::StartKind::partition;
              s.partition = partition_of(rest, 20);
          }},
         {"feature_parameters_unrestricted_cov", "pair.dat", 20, 3, {}, -1,
-         [](torva::FitSpec& s, const Rest& rest, int p) {
+         [](torva::FitRequest& s, const Rest& rest, int p) {
              s = base(2, 2, Covariance::unrestricted);
              s.start = torva::StartKind::parameters;
              s.parameters = parameters_of(rest, 2, p);
          }},
         {"parameters_nu_fixed", "params.dat", 20, 3, {}, -1,
-         [](torva::FitSpec& s, const Rest& rest, int p) {
+         [](torva::FitRequest& s, const Rest& rest, int p) {
              s = base(2, 1, Covariance::equal);
              s.start = torva::StartKind::parameters;
              s.parameters = parameters_of(rest, 2, p);
@@ -89,7 +89,7 @@ const std::vector<Case>& cases() {
              s.nu = {6.0, 9.0};
          }},
         {"parameters_nu_moments", "params.dat", 20, 3, {}, -1,
-         [](torva::FitSpec& s, const Rest& rest, int p) {
+         [](torva::FitRequest& s, const Rest& rest, int p) {
              s = base(2, 1, Covariance::unrestricted);
              s.start = torva::StartKind::parameters;
              s.parameters = parameters_of(rest, 2, p);
@@ -97,7 +97,7 @@ const std::vector<Case>& cases() {
              s.nu_option = NuOption::moments;
          }},
         {"partition_nu_moments", "part.dat", 20, 3, {}, -1,
-         [](torva::FitSpec& s, const Rest& rest, int) {
+         [](torva::FitRequest& s, const Rest& rest, int) {
              s = base(2, 1, Covariance::unrestricted);
              s.common_d = true;
              s.start = torva::StartKind::partition;
@@ -106,7 +106,7 @@ const std::vector<Case>& cases() {
              s.nu_option = NuOption::moments;
          }},
         {"mode2_range_subset_scale", "small.dat", 20, 3, {2, 0}, -1,
-         [](torva::FitSpec& s, const Rest&, int) {
+         [](torva::FitRequest& s, const Rest&, int) {
              s = base(1, 1, Covariance::unrestricted);
              s.g_max = 2;
              s.scale = true;
@@ -116,7 +116,7 @@ const std::vector<Case>& cases() {
              s.search = {2, 100.0, 1, torva::LoadingsInit::random, {0, 0, 0}};
          }},
         {"mode3_bootstrap", "small.dat", 20, 3, {}, 1,
-         [](torva::FitSpec& s, const Rest&, int) {
+         [](torva::FitRequest& s, const Rest&, int) {
              s = base(1, 1, Covariance::equal);
              s.distribution = torva::Distribution::t;
              s.nu_option = NuOption::common;
@@ -153,7 +153,7 @@ TEST_P(DialogueAgreement, SameLinesAndSameNumbers) {
     std::size_t used = 0;
     const torva::Dataset data = dataset(values, c.n, c.columns, c.pick, used);
     const Rest rest(values.begin() + static_cast<std::ptrdiff_t>(used), values.end());
-    torva::FitSpec spec;
+    torva::FitRequest spec;
     c.set(spec, rest, data.p);
 
     LineLog log;

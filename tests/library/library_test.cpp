@@ -1,6 +1,6 @@
 // The library's behaviour beyond the dialogue's numbers: ranges of g with
 // their starts and progress, calls on several threads at once, silence
-// without a sink, skipped and failed fits, the specification errors, and
+// without a sink, skipped and failed fits, the request errors, and
 // scoring, factor scores, sampling, counts, criteria and seeds.
 #include <gtest/gtest.h>
 
@@ -30,8 +30,8 @@ torva::Dataset small() {
     return dataset(numbers(cases_dir() / "mode1_auto_normal" / "small.dat"), 20, 3, {}, used);
 }
 
-torva::FitSpec automatic(int gmin, int gmax, int q) {
-    torva::FitSpec spec;
+torva::FitRequest automatic(int gmin, int gmax, int q) {
+    torva::FitRequest spec;
     spec.g_min = gmin;
     spec.g_max = gmax;
     spec.q = q;
@@ -120,12 +120,12 @@ TEST(Range, EveryGWithItsStartsTraceAndProgress) {
 // Two different fits, each with its lines, on their own and on two threads at once.
 TEST(Threads, ConcurrentCallsGiveTheSequentialResultsAndLines) {
     const torva::Dataset data = three_groups();
-    torva::FitSpec a = automatic(1, 2, 1);
+    torva::FitRequest a = automatic(1, 2, 1);
     a.distribution = torva::Distribution::t;
     a.nu_option = torva::NuOption::per_component;
     a.nu = {5.0};
     a.threads = 2;
-    torva::FitSpec b = automatic(3, 3, 2);
+    torva::FitRequest b = automatic(3, 3, 2);
     b.covariance = torva::Covariance::equal;
     b.search.loadings = torva::LoadingsInit::random;
     b.scale = true;
@@ -171,7 +171,7 @@ TEST(Lines, WithoutASinkNothingIsWrittenAnywhere) {
     fs::current_path(work);
     torva::testing::UnitCapture capture;
     const torva::Dataset data = small();
-    torva::FitSpec spec = automatic(1, 1, 1);
+    torva::FitRequest spec = automatic(1, 1, 1);
     torva::fit(data, spec);
     torva::bootstrap_lrt(data, spec, 1);
     for (int unit : {torva::kConsole, torva::kReport, torva::kScript, torva::kModel, torva::kBoot, torva::kStderr})
@@ -206,7 +206,7 @@ TEST(Failures, SkippedSearchAndFailedFitCarryTheirStatus) {
                         " No starting solution was accepted for 2 groups; the final fit for 2 groups is skipped."),
               console.end());
 
-    torva::FitSpec from_partition;
+    torva::FitRequest from_partition;
     from_partition.g_min = from_partition.g_max = 2;
     from_partition.start = torva::StartKind::partition;
     for (int j = 0; j < data.n; ++j) from_partition.partition.push_back(j < 10 ? 1 : 2);
@@ -220,11 +220,11 @@ TEST(Failures, SkippedSearchAndFailedFitCarryTheirStatus) {
 
 struct SpecCase {
     const char* name;
-    std::function<void(torva::Dataset&, torva::FitSpec&)> change;
+    std::function<void(torva::Dataset&, torva::FitRequest&)> change;
     const char* message;
 };
 
-TEST(SpecErrors, EachNamesItsField) {
+TEST(RequestErrors, EachNamesItsField) {
     const std::vector<SpecCase> rows = {
         {"no rows", [](auto& d, auto&) { d.n = 0; }, "Dataset.n: expected at least 1 observation, got 0"},
         {"no columns", [](auto& d, auto&) { d.p = 0; }, "Dataset.p: expected at least 1 variable, got 0"},
@@ -234,25 +234,25 @@ TEST(SpecErrors, EachNamesItsField) {
         {"infinite value", [](auto& d, auto&) { d.x[0] = std::numeric_limits<double>::infinity(); },
          "Dataset.x: the value of observation 1, variable 1 is not a finite number"},
         {"names", [](auto& d, auto&) { d.names = {"a", "b"}; }, "Dataset.names: expected p = 3 names or none, got 2"},
-        {"g_min", [](auto&, auto& s) { s.g_min = 0; }, "FitSpec.g_min: expected at least 1 component, got 0"},
-        {"g_max", [](auto&, auto& s) { s.g_max = 1; s.g_min = 2; }, "FitSpec.g_max: expected at least g_min = 2, got 1"},
-        {"q", [](auto&, auto& s) { s.q = 0; }, "FitSpec.q: expected at least 1 factor, got 0"},
+        {"g_min", [](auto&, auto& s) { s.g_min = 0; }, "FitRequest.g_min: expected at least 1 component, got 0"},
+        {"g_max", [](auto&, auto& s) { s.g_max = 1; s.g_min = 2; }, "FitRequest.g_max: expected at least g_min = 2, got 1"},
+        {"q", [](auto&, auto& s) { s.q = 0; }, "FitRequest.q: expected at least 1 factor, got 0"},
         {"nu count",
          [](auto&, auto& s) { s.distribution = torva::Distribution::t; s.nu = {3.0, 4.0, 5.0}; },
-         "FitSpec.nu: expected 1 or g_max = 2 values, got 3"},
+         "FitRequest.nu: expected 1 or g_max = 2 values, got 3"},
         {"common nu",
          [](auto&, auto& s) {
              s.distribution = torva::Distribution::t;
              s.nu_option = torva::NuOption::common;
              s.nu = {3.0, 4.0};
          },
-         "FitSpec.nu: the common option takes 1 value, got 2"},
+         "FitRequest.nu: the common option takes 1 value, got 2"},
         {"nu value", [](auto&, auto& s) { s.distribution = torva::Distribution::t; s.nu = {0.0}; },
-         "FitSpec.nu: value 1 is not a finite number above 0"},
+         "FitRequest.nu: value 1 is not a finite number above 0"},
         {"nu option",
          [](auto&, auto& s) { s.distribution = torva::Distribution::t; s.nu_option = static_cast<torva::NuOption>(5); },
-         "FitSpec.nu_option: expected an option 1 to 4, got 5"},
-        {"max_iter", [](auto&, auto& s) { s.max_iter = 0; }, "FitSpec.max_iter: expected at least 1, got 0"},
+         "FitRequest.nu_option: expected an option 1 to 4, got 5"},
+        {"max_iter", [](auto&, auto& s) { s.max_iter = 0; }, "FitRequest.max_iter: expected at least 1, got 0"},
         {"random starts", [](auto&, auto& s) { s.search.random_starts = -1; },
          "SearchOptions.random_starts: expected 0 or more, got -1"},
         {"seed", [](auto&, auto& s) { s.search.seeds = {5, 7, 99999999}; },
@@ -263,30 +263,30 @@ TEST(SpecErrors, EachNamesItsField) {
          "SearchOptions.subsample_percent: expected a percentage above 0 and at most 100"},
         {"partition length",
          [](auto&, auto& s) { s.start = torva::StartKind::partition; s.partition.assign(19, 1); },
-         "FitSpec.partition: expected n = 20 values, got 19"},
+         "FitRequest.partition: expected n = 20 values, got 19"},
         {"partition label",
          [](auto&, auto& s) {
              s.start = torva::StartKind::partition;
              s.partition.assign(20, 1);
              s.partition[7] = 3;
          },
-         "FitSpec.partition: observation 8 has label 3; labels must lie in 1 to 2"},
+         "FitRequest.partition: observation 8 has label 3; labels must lie in 1 to 2"},
         {"partition group",
          [](auto&, auto& s) { s.start = torva::StartKind::partition; s.partition.assign(20, 1); },
-         "FitSpec.partition: group 2 has no members"},
+         "FitRequest.partition: group 2 has no members"},
         {"partition range",
          [](auto&, auto& s) { s.start = torva::StartKind::partition; s.g_max = 3; },
-         "FitSpec.start: a partition start fits one g (g_min == g_max)"},
+         "FitRequest.start: a partition start fits one g (g_min == g_max)"},
         {"parameter weights",
          [](auto&, auto& s) { s.start = torva::StartKind::parameters; s.parameters.weights = {1.0}; },
-         "FitSpec.parameters.weights: expected g = 2 values, got 1"},
+         "FitRequest.parameters.weights: expected g = 2 values, got 1"},
         {"parameter means",
          [](auto&, auto& s) {
              s.start = torva::StartKind::parameters;
              s.parameters.weights = {0.5, 0.5};
              s.parameters.means.assign(5, 0.0);
          },
-         "FitSpec.parameters.means: expected g * p = 6 values, got 5"},
+         "FitRequest.parameters.means: expected g * p = 6 values, got 5"},
         {"parameter covariances",
          [](auto&, auto& s) {
              s.start = torva::StartKind::parameters;
@@ -294,7 +294,7 @@ TEST(SpecErrors, EachNamesItsField) {
              s.parameters.means.assign(6, 0.0);
              s.parameters.covariances.assign(17, 0.0);
          },
-         "FitSpec.parameters.covariances: expected g * p * p = 18 values, got 17"},
+         "FitRequest.parameters.covariances: expected g * p * p = 18 values, got 17"},
         {"parameter value",
          [](auto&, auto& s) {
              s.start = torva::StartKind::parameters;
@@ -302,7 +302,7 @@ TEST(SpecErrors, EachNamesItsField) {
              s.parameters.means.assign(6, 0.0);
              s.parameters.covariances.assign(18, 0.0);
          },
-         "FitSpec.parameters.weights: value 2 is not a finite number"},
+         "FitRequest.parameters.weights: value 2 is not a finite number"},
         {"singular moments",
          [](auto&, auto& s) {
              s.start = torva::StartKind::parameters;
@@ -312,35 +312,35 @@ TEST(SpecErrors, EachNamesItsField) {
              s.parameters.means.assign(6, 0.0);
              s.parameters.covariances.assign(18, 0.0);
          },
-         "FitSpec.parameters.covariances: the stored matrices cannot be inverted for the moment estimates of nu"},
+         "FitRequest.parameters.covariances: the stored matrices cannot be inverted for the moment estimates of nu"},
         {"constant column",
          [](auto& d, auto& s) {
              s.scale = true;
              for (int j = 0; j < d.n; ++j) d.x[static_cast<std::size_t>(j) * 3 + 1] = 2.0;
          },
-         "Dataset.x: column 2 has no positive variance, so the data cannot be scaled (FitSpec.scale)"},
+         "Dataset.x: column 2 has no positive variance, so the data cannot be scaled (FitRequest.scale)"},
     };
     for (const SpecCase& row : rows) {
         torva::Dataset data = small();
-        torva::FitSpec spec = automatic(2, 2, 1);
+        torva::FitRequest spec = automatic(2, 2, 1);
         row.change(data, spec);
         try {
             torva::fit(data, spec);
-            ADD_FAILURE() << row.name << ": no SpecError";
-        } catch (const torva::SpecError& e) {
+            ADD_FAILURE() << row.name << ": no RequestError";
+        } catch (const torva::RequestError& e) {
             EXPECT_STREQ(e.what(), row.message) << row.name;
         }
     }
 }
 
-TEST(SpecErrors, ModelAndBootstrapArguments) {
+TEST(RequestErrors, ModelAndBootstrapArguments) {
     const torva::Dataset data = small();
-    torva::FitSpec spec = automatic(1, 1, 1);
+    torva::FitRequest spec = automatic(1, 1, 1);
     const torva::Mixture m = torva::fit(data, spec).fits.at(0).model;
     const std::vector<std::pair<std::function<void()>, const char*>> rows = {
-        {[&] { torva::FitSpec s = spec; s.start = torva::StartKind::partition; s.partition.assign(20, 1);
+        {[&] { torva::FitRequest s = spec; s.start = torva::StartKind::partition; s.partition.assign(20, 1);
                torva::bootstrap_lrt(data, s, 1); },
-         "FitSpec.start: the bootstrap takes automatic starts only"},
+         "FitRequest.start: the bootstrap takes automatic starts only"},
         {[&] { torva::bootstrap_lrt(data, spec, -1); }, "replications: expected 0 or more, got -1"},
         {[&] { torva::Dataset d = data; d.p = 2; d.x.resize(40); torva::score(m, d); },
          "Dataset.p: expected the model's p = 3, got 2"},
@@ -354,8 +354,8 @@ TEST(SpecErrors, ModelAndBootstrapArguments) {
     for (const auto& [call, message] : rows) {
         try {
             call();
-            ADD_FAILURE() << message << ": no SpecError";
-        } catch (const torva::SpecError& e) {
+            ADD_FAILURE() << message << ": no RequestError";
+        } catch (const torva::RequestError& e) {
             EXPECT_STREQ(e.what(), message);
         }
     }
@@ -364,7 +364,7 @@ TEST(SpecErrors, ModelAndBootstrapArguments) {
 TEST(Score, TrainingDataGiveTheFitsPosteriorsAndLogLikelihood) {
     const torva::Dataset data = three_groups();
     for (bool t : {false, true}) {
-        torva::FitSpec spec = automatic(3, 3, 1);
+        torva::FitRequest spec = automatic(3, 3, 1);
         if (t) {
             spec.distribution = torva::Distribution::t;
             spec.nu = {8.0};
@@ -530,7 +530,7 @@ TEST(OptionNames, ReadBackAndRefuseOtherText) {
 
 TEST(Bootstrap, PValueCountsTheObservedValue) {
     const torva::Dataset data = small();
-    torva::FitSpec spec = automatic(1, 1, 1);
+    torva::FitRequest spec = automatic(1, 1, 1);
     spec.search = {2, 100.0, 2, torva::LoadingsInit::eigen, {3, 4, 5}};
     const torva::BootstrapResult r = torva::bootstrap_lrt(data, spec, 4);
     ASSERT_EQ(r.replicates.size(), 4u);
@@ -553,7 +553,7 @@ TEST(Bootstrap, ReplicatesKeepTheirPlacesWhenTheDataGiveNoStatistic) {
     std::size_t used = 0;
     const torva::Dataset data =
         dataset(numbers(cases_dir() / "mode3_bootstrap_original_skipped" / "tied.dat"), 10, 2, {}, used);
-    torva::FitSpec spec = automatic(1, 1, 1);
+    torva::FitRequest spec = automatic(1, 1, 1);
     spec.search = {0, 100.0, 1, torva::LoadingsInit::eigen, {5, 6, 7}};
     const torva::BootstrapResult r = torva::bootstrap_lrt(data, spec, 4);
     EXPECT_TRUE(r.fit_g1.skipped);
