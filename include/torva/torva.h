@@ -26,6 +26,15 @@ struct RequestError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
+// The engine ended the run by its own decision (storage that cannot be had,
+// status 1; random numbers after a failed generator self-test, status 0; an
+// input it cannot go on with, status 2); its lines went to the sink first.
+struct RunStopped : std::runtime_error {
+    int status;
+    explicit RunStopped(int code)
+        : std::runtime_error("torva: the run stopped with status " + std::to_string(code)), status(code) {}
+};
+
 enum class Covariance { equal = 1, unrestricted = 2 };
 enum class Distribution { normal = 0, t = 1 };
 // The degrees-of-freedom options of t components (the dialogue's 1 to 4).

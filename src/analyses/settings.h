@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 
+#include "engine/model_state.h"
 #include "factor/factor_options.h"
 
 namespace torva {
@@ -43,5 +44,10 @@ inline std::string shown_name(const std::string& name) {
 
 // Number of component rows of the run: gmax for a range of g, gmin + 1 otherwise.
 int component_rows(const Settings& st);
+
+// Checks that the model and work arrays of the run's component rows can all
+// be had (the G covariance matrices, the n x G arrays, the nu solver's work)
+// before any is made. Throws std::bad_alloc when they cannot.
+void check_run_storage(const State& s, const Settings& st);
 
 }  // namespace torva

@@ -352,16 +352,16 @@ int main(int argc, const char* const* argv) {
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "torva: not enough memory for the run\n");
         return 1;
-    } catch (const std::exception& e) {
-        // The engine's own stop (its storage message, status 1, or an input
-        // it cannot go on with) comes from the library as "... status N".
+    } catch (const RunStopped& e) {
+        // The engine's own stop: its storage message (status 1) or an input
+        // it cannot go on with.
         std::string text = e.what();
         if (text.rfind("torva: ", 0) == 0) text.erase(0, 7);
         std::fprintf(stderr, "torva: %s\n", text.c_str());
-        const std::string storage = "status 1";
-        return text.size() >= storage.size() && text.compare(text.size() - storage.size(), storage.size(), storage) == 0
-                   ? 1
-                   : 2;
+        return e.status == 1 ? 1 : 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "torva: %s\n", e.what());
+        return 2;
     }
 }
 

@@ -126,12 +126,7 @@ int run(State& s, Settings& answers, FreeReader& console_in) {
         // made: the G covariance matrices dominate (a few thousand variables
         // need gigabytes), and an allocator that cannot return a failure
         // (or memory that is only promised) would end the process instead.
-        const std::int64_t G = component_rows(st);
-        storage_for(G, static_cast<std::int64_t>(s.pp()) + s.natt + 6, sizeof(double));
-        storage_for(std::int64_t{s.nind}, 5 * G + s.natt, sizeof(double));
-        const int equations = nu_equations(s.irobust, static_cast<int>(G));
-        if (s.irobust >= 2 && s.irobust <= 4 && solver_takes(equations))
-            storage_for(solver_work_size(equations), 1, sizeof(double));
+        check_run_storage(s, st);
         allocate_work(s, st, w);
     } catch (const std::bad_alloc&) {
         say("EXIT: NOT ENOUGH MEMORY FOR COVARIANCE MATRICES");

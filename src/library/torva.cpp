@@ -239,6 +239,9 @@ void prepare(const Dataset& d, const FitRequest& spec, int imode, int nboot, Run
     }
     std::copy(std::begin(s.rng.iseed), std::end(s.rng.iseed), s.iseed0);
 
+    // The run's arrays must all be obtainable before any is made (an
+    // allocator that only promises memory would end the process instead).
+    check_run_storage(s, st);
     const int G = component_rows(st);
     s.xuuorg.assign(static_cast<std::size_t>(G), 0.0);
     if (s.irobust >= 1 && s.irobust <= 3) {
@@ -410,10 +413,10 @@ void with_lines(const Callbacks& cb, Body&& body) {
     try {
         body();
     } catch (const ProgramStop& stop) {
-        throw std::runtime_error("torva: the run stopped with status " + std::to_string(stop.status));
+        throw RunStopped(stop.status);
     } catch (const GeneratorUnavailable&) {
         write_failure({Failure::generator_unavailable});
-        throw std::runtime_error("torva: the run stopped with status 0");
+        throw RunStopped(0);
     }
 }
 

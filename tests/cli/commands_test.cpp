@@ -150,6 +150,8 @@ TEST_F(Commands, EachCommandLineEndsAsItShould) {
          "torva: d.csv: column 2 has no positive variance, so the data cannot be scaled (--scale)\n"},
         {"seed_outside_the_generator", {{"d.csv", d}}, {"fit", "d.csv", "--groups", "2", "--seed", "99999999,1,1"}, 2,
          "torva: --seed: seed 1 must lie in 0 to 30268, got 99999999\n"},
+        {"groups_beyond_storage", {{"d.csv", d}}, {"fit", "d.csv", "--groups", "2000000000", "--quiet"}, 1,
+         "torva: not enough memory for the run\n"},
         {"score_model_missing_field", {{"d.csv", "a,b\n1,2\n"}, {"m.json", R"({"g":1})"}},
          {"score", "m.json", "d.csv"}, 2, "torva: m.json: the field \"p\" is missing\n"},
         {"score_wrong_column_count", {{"d.csv", "u,v,w\n1,2,3\n"}, {"m.json", model}}, {"score", "m.json", "d.csv"},
