@@ -118,7 +118,7 @@ inline void log_proportions(const Data& data, const Model& model, int g, double*
 }
 
 // Observations j0..j0+nb-1 interleaved into xt[k * kBlock + a] (unused lanes 0).
-inline void load_block(const Data& data, const Model& model, int j0, int nb, double* xt) {
+inline void load_block(const Data& data, int j0, int nb, double* xt) {
     const int p = data.natt;
     for (int a = 0; a < kBlock; ++a) {
         if (a < nb) {
@@ -235,7 +235,7 @@ void observation_loop(const Data& data, Model& model, int g, std::span<const dou
             double delta[kBlock];
             for (int k0 = j0; k0 < j0 + nb; k0 += kBlock) {
                 const int kb = j0 + nb - k0 < kBlock ? j0 + nb - k0 : kBlock;
-                load_block(data, model, k0, kb, b.xt);
+                load_block(data, k0, kb, b.xt);
                 for (int i = 0; i < g; ++i) {
                     deviations(b.xt, model.xmu.data() + static_cast<std::size_t>(i) * p, p, b.dt);
                     mahal_block(inverse_row(data, model, xvinv, i), b.dt, p, delta);
