@@ -73,7 +73,7 @@ inline void mahal_block(const double* S, const double* dt, int p, double* out) {
 // Observation j's posterior probabilities from its log densities w[0..g-1]
 // (overwritten); lt[i] = log t(i). Returns false, with a zero row, when the
 // density is zero under every component above the floor; otherwise sets ll
-// to its log-likelihood term log(data, model) + m. Components whose proportion does
+// to its log-likelihood term log(sum) + m. Components whose proportion does
 // not exceed the floor stay out of the maximum and the sum; only those
 // strictly below it get tau 0.
 inline bool posterior(const double* t, int g, const double* lt, double* w, double* tauj,
@@ -113,7 +113,7 @@ inline bool posterior(const double* t, int g, const double* lt, double* w, doubl
 }
 
 // log t(i) of every component, once per E-step.
-inline void log_proportions(const Data& data, const Model& model, int g, double* lt) {
+inline void log_proportions(const Model& model, int g, double* lt) {
     for (int i = 0; i < g; ++i) lt[i] = std::log(model.t[i]);
 }
 
@@ -165,7 +165,7 @@ Block thread_block(EstepWork& work, int me, int g, int p) {
 // Posterior probabilities of kBlock observations (or fewer) from j0, their
 // log-likelihood terms added to part[0] in observation order and their
 // zero densities counted in part[1].
-inline void block_posteriors(const Data& data, const Model& model, int g, const double* lt, const Block& b, int j0,
+inline void block_posteriors(const Model& model, int g, const double* lt, const Block& b, int j0,
                              int nb, std::span<double> tau, double* part) {
     for (int a = 0; a < nb; ++a) {
         const std::size_t j = static_cast<std::size_t>(j0 + a);
@@ -224,7 +224,7 @@ void observation_loop(const Data& data, Model& model, int g, std::span<const dou
     const int n = data.nind;
     const int p = data.natt;
     double* lt = work.lt.data();
-    log_proportions(data, model, g, lt);
+    log_proportions(model, g, lt);
     MstepWork* sums = work.sums;
     if (sums != nullptr) mstep_sums_start(*sums);
     const std::size_t width = sums != nullptr ? work.bs.width : 2;
@@ -241,7 +241,7 @@ void observation_loop(const Data& data, Model& model, int g, std::span<const dou
                     mahal_block(inverse_row(data, model, xvinv, i), b.dt, p, delta);
                     density(i, k0, kb, delta, b.w);
                 }
-                block_posteriors(data, model, g, lt, b, k0, kb, tau, part);
+                block_posteriors(model, g, lt, b, k0, kb, tau, part);
             }
             if (sums != nullptr) mstep_sums_add(data, model, g, tau, xmahal, j0, nb, part + 2, *sums);
         },
