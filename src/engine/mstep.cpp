@@ -283,6 +283,9 @@ void MstepWork::size(int n, int g, int p) {
         }
     }
     var_first[static_cast<std::size_t>(g)] = static_cast<int>(var_tiles.size());
+    var_cuts.assign(static_cast<std::size_t>(g) + 1, at);
+    for (int i = 0; i < g; ++i)
+        var_cuts[static_cast<std::size_t>(i)] = var_tiles[static_cast<std::size_t>(var_first[static_cast<std::size_t>(i)])].acc;
     var_sums.size(at, nthreads);
     sums_ready = false;
 
@@ -408,28 +411,27 @@ void calc_xvar(const Data& data, Model& model, int g, std::span<const double> ta
     // Every element of xvar starts from 0 (rows beyond g stay so); the first
     // g rows receive the sums below.
     std::fill(model.xvar.begin(), model.xvar.end(), 0.0);
-    // For each component, kVarSub observations of the block at a time: their
-    // deviations from its mean formed once for all of its tiles.
-    block_sums(
-        work.nthreads, n, work.var_sums,
-        [&](int me, int j0, int nb, double* part) {
+    // Each component of a block a piece of its own; kVarSub observations of
+    // the block at a time, their deviations from the component's mean formed
+    // once for all of its tiles.
+    block_sums_in_pieces(
+        work.nthreads, n, work.var_sums, work.var_cuts,
+        [&](int me, int j0, int nb, int i, double* part) {
             double* d = work.dev.data() + static_cast<std::size_t>(me) * work.dev_share;
             double* e = d + Q * work.stride / 4;
-            for (int i = 0; i < g; ++i) {
-                for (int k0 = j0; k0 < j0 + nb; k0 += kVarSub) {
-                    const int kb = std::min(kVarSub, j0 + nb - k0);
-                    if (weights)
-                        block_deviations<true>(data, model, tj, g, i, a[i], k0, kb, Q, d, e);
+            for (int k0 = j0; k0 < j0 + nb; k0 += kVarSub) {
+                const int kb = std::min(kVarSub, j0 + nb - k0);
+                if (weights)
+                    block_deviations<true>(data, model, tj, g, i, a[i], k0, kb, Q, d, e);
+                else
+                    block_deviations<false>(data, model, tj, g, i, a[i], k0, kb, Q, d, e);
+                for (int t = work.var_first[i]; t < work.var_first[i + 1]; ++t) {
+                    const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];
+                    double* at = part + tile.acc;
+                    if (tile.vecs == 2)
+                        var_kernel_rows<2>(tile.rows, d, e, Q, kb, tile.k0, tile.l0, at);
                     else
-                        block_deviations<false>(data, model, tj, g, i, a[i], k0, kb, Q, d, e);
-                    for (int t = work.var_first[i]; t < work.var_first[i + 1]; ++t) {
-                        const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];
-                        double* at = part + tile.acc;
-                        if (tile.vecs == 2)
-                            var_kernel_rows<2>(tile.rows, d, e, Q, kb, tile.k0, tile.l0, at);
-                        else
-                            var_kernel_rows<1>(tile.rows, d, e, Q, kb, tile.k0, tile.l0, at);
-                    }
+                        var_kernel_rows<1>(tile.rows, d, e, Q, kb, tile.k0, tile.l0, at);
                 }
             }
         },
