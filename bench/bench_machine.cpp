@@ -23,7 +23,10 @@ double throughput_kernel(long steps) {
     vec4 a[12];
     for (int k = 0; k < 12; ++k) a[k] = vec4{1.0 + k, 1.0, 1.0, 1.0};
     const vec4 m = {1.0000001, 1.0000001, 1.0000001, 1.0000001};
+    // Unrolled, so that the twelve vectors stay in registers (a loop over
+    // them keeps them in memory, and the kernel then measures the stores).
     for (long i = 0; i < steps; ++i)
+#pragma GCC unroll 12
         for (int k = 0; k < 12; ++k) a[k] = a[k] * m;
     double s = 0.0;
     for (int k = 0; k < 12; ++k) s += a[k][0];
