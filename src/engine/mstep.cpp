@@ -286,7 +286,7 @@ void MstepWork::size(int n, int g, int p) {
     var_cuts.assign(static_cast<std::size_t>(g) + 1, at);
     for (int i = 0; i < g; ++i)
         var_cuts[static_cast<std::size_t>(i)] = var_tiles[static_cast<std::size_t>(var_first[static_cast<std::size_t>(i)])].acc;
-    var_sums.size(at, nthreads);
+    var_sums.size(at, nthreads, g);
     sums_ready = false;
 
     stride = static_cast<std::size_t>(pad4(p));
@@ -435,7 +435,7 @@ void calc_xvar(const Data& data, Model& model, int g, std::span<const double> ta
                 }
             }
         },
-        AddAll{work.var_sums.width});
+        AddPiece{work.var_cuts});
     // The entries (l, k), l <= k, into xvar.
     for (int t = 0; t < ntiles; ++t) {
         const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];
