@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <thread>
@@ -70,7 +71,8 @@ struct BlockSums {
     std::size_t pitch = 0;  // doubles per slot, whole cache lines
     int slots = 1;
     int pieces = 1;  // most pieces a block is cut into
-    std::vector<double> part;   // slots x pitch
+    std::vector<double> part;   // slots x pitch, from the first cache line boundary in it
+    std::size_t lead = 0;       // doubles before that boundary
     std::vector<double> total;  // width
     std::unique_ptr<Control> ctl;
 
@@ -89,13 +91,16 @@ struct BlockSums {
                               : static_cast<int>(std::max<std::size_t>(
                                     4 * static_cast<std::size_t>(nthreads),
                                     std::min<std::size_t>(16 * static_cast<std::size_t>(nthreads), fit)));
-        part.assign(pitch * static_cast<std::size_t>(slots), 0.0);
+        part.assign(pitch * static_cast<std::size_t>(slots) + 8, 0.0);
+        // Slots on cache line boundaries: pieces that start on one (at a
+        // multiple of 8 doubles) then share no line with their neighbours.
+        lead = (64 - reinterpret_cast<std::uintptr_t>(part.data()) % 64) % 64 / sizeof(double);
         total.assign(width, 0.0);
         ctl = std::make_unique<Control>();
         ctl->chains = std::make_unique<Chain[]>(static_cast<std::size_t>(pieces));
         ctl->ready = std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(slots) * pieces);
     }
-    double* slot(int b) { return part.data() + static_cast<std::size_t>(b % slots) * pitch; }
+    double* slot(int b) { return part.data() + lead + static_cast<std::size_t>(b % slots) * pitch; }
     std::atomic<int>& ready(int b, int u) { return ctl->ready[static_cast<std::size_t>(b % slots) * pieces + u]; }
 };
 
@@ -143,7 +148,7 @@ void block_sums_in_pieces(int nthreads, int n, BlockSums& bs, std::span<const st
     std::fill(bs.total.begin(), bs.total.end(), 0.0);
     const int team = static_cast<int>(std::min<long>({nthreads, static_cast<long>(nblocks) * pieces, bs.slots}));
     if (team <= 1 || pieces > bs.pieces) {
-        double* part = bs.part.data();
+        double* part = bs.slot(0);
         for (int b = 0; b < nblocks; ++b) {
             const int j0 = b * kSumBlock;
             for (int u = 0; u < pieces; ++u) {

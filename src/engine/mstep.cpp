@@ -266,6 +266,10 @@ void MstepWork::size(int n, int g, int p) {
     var_first.assign(static_cast<std::size_t>(g) + 1, 0);
     for (int i = 0; i < g; ++i) {
         var_first[static_cast<std::size_t>(i)] = static_cast<int>(var_tiles.size());
+        // Each component's accumulators from a cache line boundary of the
+        // block's sums, so that threads forming two components of one block
+        // never write the same line.
+        at = (at + 7) / 8 * 8;
         for (int k0 = 0; k0 < p; k0 += 4) {
             const int rows = std::min(4, p - k0);
             const int vecs = pad4(k0 + rows) / 4;
