@@ -28,9 +28,12 @@ int usable_processors();
 double cgroup_quota(const std::string& cgroup_file, const std::string& root_dir);
 
 // Threads for the loops of a fit of n observations, g components and p
-// variables: 1 within a team's job or a parallel region (fits run side by side) and when
-// the work per thread would fall below kWorkPerThread, else as many as the
-// work allows, at most usable_processors() and the number of blocks.
+// variables: 1 within a parallel region and when the work per thread would
+// fall below kWorkPerThread, else as many as the work allows, at most
+// usable_processors() and the number of blocks. Within a team's job (fits
+// side by side) the count is the same: the fit's loops then take in only
+// the team's threads that are idle (see run_team), none while every thread
+// has a fit of its own.
 int fit_threads(int n, int g, int p);
 
 // The same for a loop over n observations of `work` multiply-adds in all
