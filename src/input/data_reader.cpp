@@ -22,14 +22,6 @@ std::size_t doubles(std::int64_t rows, std::int64_t cols) {
     return storage_for(rows, cols, sizeof(double));
 }
 
-// The team of threads, for reading long lists in pieces.
-SideBySide side_by_side() {
-    SideBySide side;
-    side.team = task_threads(1 << 20);
-    side.run = [](int team, const std::function<void(int)>& job) { run_team(team, job); };
-    return side;
-}
-
 // "observation <j> of the data matrix" into a reused buffer.
 std::string_view observation_name(std::string& buf, int j) {
     buf.assign("observation ");
@@ -128,6 +120,13 @@ void read_subset(Data& s, FreeReader& data, int nsub) {
 }
 
 }  // namespace
+
+SideBySide side_by_side() {
+    SideBySide side;
+    side.team = task_threads(1 << 20);
+    side.run = [](int team, const std::function<void(int)>& job) { run_team(team, job); };
+    return side;
+}
 
 std::size_t storage_for(std::int64_t n, std::int64_t m, std::size_t bytes) {
     const std::size_t count = checked_size(n, m);
