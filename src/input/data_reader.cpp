@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "engine/storage.h"
 #include "engine/team.h"
 #include "input/memory_limit.h"
 #include "engine/thread_team.h"
@@ -67,7 +68,7 @@ void read_plain(Data& s, FreeReader& data) {
     const std::size_t count = doubles(s.nind, s.natt);
     const long long room = values_left(data);
     if (room >= 0 && static_cast<unsigned long long>(room) < count) read_short(data, count, room, "the data matrix");
-    s.x.assign(count, 0.0);
+    assign_filled(s.x, count, 0.0);
     s.ldx = s.natt;
     data.read_reals(s.x, "the data matrix", side_by_side());
 }
@@ -79,8 +80,9 @@ void read_transposed(Data& s, FreeReader& data) {
     const std::size_t count = doubles(rows, cols);
     const long long room = values_left(data);
     if (room >= 0 && static_cast<unsigned long long>(room) < count) read_short(data, count, room, "the data matrix");
-    std::vector<double> stored(count);
-    s.x.assign(doubles(cols, rows), 0.0);
+    std::vector<double> stored;
+    assign_filled(stored, count, 0.0);
+    assign_filled(s.x, doubles(cols, rows), 0.0);
     s.ldx = rows;
     data.read_reals(stored, "the data matrix", side_by_side());
     // stored row i, column j becomes x(j, i)
