@@ -1,16 +1,18 @@
 // What the machine itself allows: the same work on every thread, with 1
 // thread and with all cores, so that the speed-up of the engine can be read
-// against it. Two kernels: a throughput-bound one (twelve independent
-// vector products per step, as in the distance and covariance sums) and a
-// latency-bound one (a single chain of dependent products). Every thread
-// does the same amount of work, so ideal scaling keeps the time constant;
-// the reported "per_thread_speed" is the 1-thread time of this kernel
-// divided by the time with the given thread count.
+// against it. Three kernels: a throughput-bound one (twelve independent
+// vector products per step, as in the distance and covariance sums), a
+// latency-bound one (a single chain of dependent products) and a streaming
+// one (each thread sums an array of its own, from the caches or from
+// memory). Every thread does the same amount of work, so ideal scaling
+// keeps the time constant: the machine's own speed-up on t threads is
+// t times the 1-thread time over the t-thread time.
 #include <benchmark/benchmark.h>
 
 #include <omp.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -21,7 +23,10 @@ double throughput_kernel(long steps) {
     vec4 a[12];
     for (int k = 0; k < 12; ++k) a[k] = vec4{1.0 + k, 1.0, 1.0, 1.0};
     const vec4 m = {1.0000001, 1.0000001, 1.0000001, 1.0000001};
+    // Unrolled, so that the twelve vectors stay in registers (a loop over
+    // them keeps them in memory, and the kernel then measures the stores).
     for (long i = 0; i < steps; ++i)
+#pragma GCC unroll 12
         for (int k = 0; k < 12; ++k) a[k] = a[k] * m;
     double s = 0.0;
     for (int k = 0; k < 12; ++k) s += a[k][0];
@@ -32,6 +37,19 @@ double latency_kernel(long steps) {
     double a = 1.0;
     for (long i = 0; i < steps; ++i) a = a * 1.0000001 + 1e-9;
     return a;
+}
+
+// Sum of an array in four vectors of four, so that the adds keep up with
+// any memory.
+double stream_kernel(const double* x, std::size_t n) {
+    vec4 s[4] = {};
+    for (std::size_t j = 0; j + 16 <= n; j += 16)
+        for (int k = 0; k < 4; ++k) {
+            vec4 v;
+            __builtin_memcpy(&v, x + j + 4 * k, sizeof v);
+            s[k] += v;
+        }
+    return s[0][0] + s[1][1] + s[2][2] + s[3][3];
 }
 
 template <double (*Kernel)(long)>
@@ -58,5 +76,38 @@ BENCHMARK(BM_FpThroughputThreads)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_FpLatency)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Streaming: each thread reads an array of its own (written by that thread
+// first, so that its pages and lines are its own) 16 times per iteration:
+// 1 MiB each (the second-level cache and the shared third level: 15 MiB on
+// 15 threads, about the size of the data of n = 1e5, p = 20) and 64 MiB
+// each (from memory). "bytes_per_second" is the whole machine's rate.
+void BM_StreamThreads(benchmark::State& state) {
+    const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 20;
+    const int threads = static_cast<int>(state.range(1));
+    const std::size_t n = bytes / sizeof(double);
+    std::vector<std::vector<double>> data(static_cast<std::size_t>(threads));
+    std::vector<double> result(static_cast<std::size_t>(threads), 0.0);
+#pragma omp parallel num_threads(threads)
+    data[static_cast<std::size_t>(omp_get_thread_num())].assign(n, 1.0);
+    for (auto _ : state) {
+#pragma omp parallel num_threads(threads)
+        {
+            const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+            double s = 0.0;
+            for (int r = 0; r < 16; ++r) s += stream_kernel(data[t].data(), n);
+            result[t] = s;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * 16 * static_cast<std::int64_t>(bytes) * threads);
+    state.counters["omp_threads"] = threads;
+    state.counters["result"] = result[0];
+}
+BENCHMARK(BM_StreamThreads)
+    ->ArgNames({"MiB", "threads"})
+    ->ArgsProduct({{1, 64}, {1, 2, 4, 8, 15}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -303,13 +303,26 @@ auto spec_errors_as_value_errors(F&& f) -> decltype(f()) {
     }
 }
 
+// Callbacks that look for a pending signal (Ctrl-C) at each progress report
+// of the engine (every EM iteration of a final fit, every start): the
+// handler's exception (KeyboardInterrupt) then ends the run and reaches the
+// caller once the engine has let go of everything.
+torva::Callbacks interruptible() {
+    torva::Callbacks cb;
+    cb.progress = [](const torva::Progress&) {
+        py::gil_scoped_acquire hold;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    };
+    return cb;
+}
+
 // The fits of spec s to X, with the GIL released while the engine runs.
 py::dict run_fit(const py::array& x, const std::vector<std::string>& names, const py::dict& s) {
     const torva::Dataset data = dataset_of(x, names);
     const torva::FitRequest spec = spec_of(s);
     torva::RunResult r = spec_errors_as_value_errors([&] {
         py::gil_scoped_release release;
-        return torva::fit(data, spec);
+        return torva::fit(data, spec, interruptible());
     });
     py::dict out;
     py::list fits;
@@ -327,7 +340,7 @@ py::dict run_bootstrap(const py::array& x, const std::vector<std::string>& names
     const torva::FitRequest spec = spec_of(s);
     torva::BootstrapResult r = spec_errors_as_value_errors([&] {
         py::gil_scoped_release release;
-        return torva::bootstrap_lrt(data, spec, replications);
+        return torva::bootstrap_lrt(data, spec, replications, interruptible());
     });
     py::dict out;
     out["g"] = r.g;

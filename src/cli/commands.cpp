@@ -72,24 +72,11 @@ std::array<int, 3> resolve_seeds(const SeedChoice& s) { return s.value ? seeds_f
 
 
 FitRequest make_spec(const FitOptions& o, int g_min, int g_max, int q, const std::array<int, 3>& seeds) {
-    FitRequest spec;
+    FitRequest spec = o.request;
     spec.g_min = g_min;
     spec.g_max = g_max;
     spec.q = q;
-    spec.covariance = o.covariance;
-    spec.common_d = o.common_d;
-    spec.distribution = o.distribution;
-    spec.nu_option = o.nu_option;
-    spec.nu = o.nu;
-    spec.start = o.start;
-    spec.search = o.search;
     spec.search.seeds = seeds;
-    spec.tol = o.tol;
-    spec.max_iter = o.max_iter;
-    spec.search_tol = o.search_tol;
-    spec.search_max_iter = o.search_max_iter;
-    spec.scale = o.scale;
-    spec.threads = o.threads;
     return spec;
 }
 
@@ -153,10 +140,10 @@ FitRecord record_of(FitOutcome outcome, const FitOptions& o, const Dataset& data
         m.g = outcome.g;
         m.p = data.p;
         m.q = outcome.q;
-        m.covariance = o.covariance;
-        m.common_d = o.common_d;
-        m.distribution = o.distribution;
-        m.nu_option = o.nu_option;
+        m.covariance = o.request.covariance;
+        m.common_d = o.request.common_d;
+        m.distribution = o.request.distribution;
+        m.nu_option = o.request.nu_option;
         r.criteria.k = free_parameters(m);
     }
     r.outcome = std::move(outcome);
@@ -235,8 +222,8 @@ int run_fit(const FitOptions& o) {
     RunRecord r = record_for("fit", o, data);
     std::vector<int> partition;
     StoredParameters parameters;
-    if (o.start == StartKind::partition) partition = read_partition(o.start_file, data.n, o.groups.max);
-    if (o.start == StartKind::parameters) parameters = read_parameters(o.start_file, o.groups.max, data.p);
+    if (o.request.start == StartKind::partition) partition = read_partition(o.start_file, data.n, o.groups.max);
+    if (o.request.start == StartKind::parameters) parameters = read_parameters(o.start_file, o.groups.max, data.p);
 
     ProgressLine progress(progress_wanted(o.quiet));
     const Callbacks cb = progress_callbacks(progress);
@@ -247,7 +234,7 @@ int run_fit(const FitOptions& o) {
         spec.parameters = parameters;
         RunResult run =
             in_command_terms_of([&] { return fit(data, spec, cb); }, o.data_file, o.start_file, "");
-        if (o.scale) {
+        if (o.request.scale) {
             r.data.scaled = true;
             r.data.centre = run.centre;
             r.data.scale = run.scale;
@@ -271,7 +258,7 @@ int run_bootstrap(const FitOptions& o) {
         in_command_terms_of([&] { return bootstrap_lrt(data, spec, o.replications, cb); }, o.data_file, "", "");
     progress.clear();
     std::vector<double> centre, scale;
-    if (o.scale) {
+    if (o.request.scale) {
         // The standardisation of the data, as the fits to it carry it.
         centre = b.fit_g.model.centre;
         scale = b.fit_g.model.scale;

@@ -85,27 +85,27 @@ void add_fit_options(CLI::App* sub, FitOptions& o, RawFit& raw, bool bootstrap) 
                     bootstrap ? "Number of factors" : "Number of factors: 2, or a range such as 1:4")
         ->capture_default_str();
     sub->add_option("--covariance", raw.covariance, "equal or unrestricted")->capture_default_str();
-    sub->add_flag("--common-d", o.common_d, "One matrix of specific variances for all components");
-    sub->add_flag("--scale", o.scale, "Standardise every column first");
+    sub->add_flag("--common-d", o.request.common_d, "One matrix of specific variances for all components");
+    sub->add_flag("--scale", o.request.scale, "Standardise every column first");
     sub->add_option("--t", raw.t, "t components; degrees of freedom fixed, per_component, common or moments");
     sub->add_option("--nu", raw.nu, "Starting (or fixed) degrees of freedom: one value, or one per component")
         ->delimiter(',');
     sub->add_option("--start", raw.start, "auto, partition FILE or parameters FILE")->expected(1, 2);
-    sub->add_option("--random-starts", o.search.random_starts, "Random starts")->capture_default_str();
-    sub->add_option("--subsample", o.search.subsample_percent,
+    sub->add_option("--random-starts", o.request.search.random_starts, "Random starts")->capture_default_str();
+    sub->add_option("--subsample", o.request.search.subsample_percent,
                     "Percentage of the data each random start draws from")
         ->capture_default_str();
-    sub->add_option("--kmeans-starts", o.search.kmeans_starts, "K-means starts")->capture_default_str();
+    sub->add_option("--kmeans-starts", o.request.search.kmeans_starts, "K-means starts")->capture_default_str();
     sub->add_option("--loadings", raw.loadings, "Initial loadings: eigen or random")->capture_default_str();
     sub->add_option("--seed", raw.seed,
                     "Three generator seeds A,B,C, or one integer (default: the generator's own state)");
-    sub->add_option("--tol", o.tol, "Relative change of the log-likelihood that ends a fit")
+    sub->add_option("--tol", o.request.tol, "Relative change of the log-likelihood that ends a fit")
         ->capture_default_str();
-    sub->add_option("--max-iter", o.max_iter, "Iteration limit of a final fit")->capture_default_str();
-    sub->add_option("--search-tol", o.search_tol, "Tolerance of the start search's fits")->capture_default_str();
-    sub->add_option("--search-max-iter", o.search_max_iter, "Iteration limit of the start search's fits")
+    sub->add_option("--max-iter", o.request.max_iter, "Iteration limit of a final fit")->capture_default_str();
+    sub->add_option("--search-tol", o.request.search_tol, "Tolerance of the start search's fits")->capture_default_str();
+    sub->add_option("--search-max-iter", o.request.search_max_iter, "Iteration limit of the start search's fits")
         ->capture_default_str();
-    sub->add_option("--threads", o.threads, "Threads (0: the engine's choice)")->capture_default_str();
+    sub->add_option("--threads", o.request.threads, "Threads (0: the engine's choice)")->capture_default_str();
     sub->add_option("--out", o.out_dir, "Folder for the output files")->capture_default_str();
     sub->add_flag("--quiet", o.quiet, "No progress line");
     if (bootstrap)
@@ -120,26 +120,26 @@ void finish_fit(FitOptions& o, const RawFit& raw, bool bootstrap) {
         throw CliError("--groups: the bootstrap tests one g against g + 1; found the range " + raw.groups);
     if (bootstrap && o.factors.min != o.factors.max)
         throw CliError("--factors: the bootstrap takes one number of factors; found the range " + raw.factors);
-    o.covariance = to_covariance(raw.covariance);
-    if (o.covariance == Covariance::equal) o.common_d = true;
+    o.request.covariance = to_covariance(raw.covariance);
+    if (o.request.covariance == Covariance::equal) o.request.common_d = true;
     if (!raw.t.empty()) {
-        o.distribution = Distribution::t;
-        o.nu_option = to_nu_option(raw.t);
+        o.request.distribution = Distribution::t;
+        o.request.nu_option = to_nu_option(raw.t);
     }
     if (!raw.nu.empty()) {
-        if (o.distribution != Distribution::t) throw CliError("--nu: degrees of freedom need --t");
-        if (o.nu_option == NuOption::moments)
+        if (o.request.distribution != Distribution::t) throw CliError("--nu: degrees of freedom need --t");
+        if (o.request.nu_option == NuOption::moments)
             throw CliError("--nu: the moments option estimates its own starting degrees of freedom");
-        o.nu = raw.nu;
+        o.request.nu = raw.nu;
     }
-    if (o.distribution == Distribution::t && o.nu_option != NuOption::moments) {
+    if (o.request.distribution == Distribution::t && o.request.nu_option != NuOption::moments) {
         const std::size_t gmax = static_cast<std::size_t>(o.groups.max);
-        if (o.nu.size() != 1 && o.nu.size() != gmax)
+        if (o.request.nu.size() != 1 && o.request.nu.size() != gmax)
             throw CliError("--nu: expected one value or " + std::to_string(gmax) + " (one per component), found " +
-                           std::to_string(o.nu.size()));
-        if (o.nu_option == NuOption::common && o.nu.size() != 1)
-            throw CliError("--nu: the common option takes one value, found " + std::to_string(o.nu.size()));
-        for (double v : o.nu)
+                           std::to_string(o.request.nu.size()));
+        if (o.request.nu_option == NuOption::common && o.request.nu.size() != 1)
+            throw CliError("--nu: the common option takes one value, found " + std::to_string(o.request.nu.size()));
+        for (double v : o.request.nu)
             if (!(std::isfinite(v) && v > 0.0))
                 throw CliError("--nu: degrees of freedom must be greater than 0, found " + number_text(v));
     }
@@ -147,10 +147,10 @@ void finish_fit(FitOptions& o, const RawFit& raw, bool bootstrap) {
         const std::string& kind = raw.start[0];
         if (kind == "auto" || kind == "3") {
             if (raw.start.size() != 1) throw CliError("--start auto takes no file, found " + quoted(raw.start[1]));
-            o.start = StartKind::automatic;
+            o.request.start = StartKind::automatic;
         } else if (kind == "partition" || kind == "parameters" || kind == "1" || kind == "2") {
             if (raw.start.size() != 2) throw CliError("--start " + kind + ": expected the name of its file");
-            o.start = (kind == "partition" || kind == "1") ? StartKind::partition : StartKind::parameters;
+            o.request.start = (kind == "partition" || kind == "1") ? StartKind::partition : StartKind::parameters;
             o.start_file = raw.start[1];
             if (bootstrap) throw CliError("--start: the bootstrap uses automatic starts only");
             if (o.groups.min != o.groups.max)
@@ -159,20 +159,20 @@ void finish_fit(FitOptions& o, const RawFit& raw, bool bootstrap) {
             throw CliError("--start: expected auto, partition FILE or parameters FILE, found " + quoted(kind));
         }
     }
-    o.search.loadings = to_loadings(raw.loadings);
+    o.request.search.loadings = to_loadings(raw.loadings);
     if (!raw.seed.empty()) o.seed = parse_seeds(raw.seed);
-    if (o.search.random_starts < 0) throw CliError("--random-starts: expected 0 or more");
-    if (o.search.kmeans_starts < 0) throw CliError("--kmeans-starts: expected 0 or more");
-    if (o.start == StartKind::automatic && o.search.random_starts + o.search.kmeans_starts == 0)
+    if (o.request.search.random_starts < 0) throw CliError("--random-starts: expected 0 or more");
+    if (o.request.search.kmeans_starts < 0) throw CliError("--kmeans-starts: expected 0 or more");
+    if (o.request.start == StartKind::automatic && o.request.search.random_starts + o.request.search.kmeans_starts == 0)
         throw CliError("--random-starts, --kmeans-starts: the automatic start needs at least one start");
-    if (!(o.search.subsample_percent > 0.0 && o.search.subsample_percent <= 100.0))
+    if (!(o.request.search.subsample_percent > 0.0 && o.request.search.subsample_percent <= 100.0))
         throw CliError("--subsample: expected a percentage above 0 and at most 100");
-    if (!(o.tol > 0.0 && std::isfinite(o.tol))) throw CliError("--tol: expected a number above 0");
-    if (!(o.search_tol > 0.0 && std::isfinite(o.search_tol)))
+    if (!(o.request.tol > 0.0 && std::isfinite(o.request.tol))) throw CliError("--tol: expected a number above 0");
+    if (!(o.request.search_tol > 0.0 && std::isfinite(o.request.search_tol)))
         throw CliError("--search-tol: expected a number above 0");
-    if (o.max_iter < 1) throw CliError("--max-iter: expected 1 or more");
-    if (o.search_max_iter < 1) throw CliError("--search-max-iter: expected 1 or more");
-    if (o.threads < 0) throw CliError("--threads: expected 0 (the engine's choice) or more");
+    if (o.request.max_iter < 1) throw CliError("--max-iter: expected 1 or more");
+    if (o.request.search_max_iter < 1) throw CliError("--search-max-iter: expected 1 or more");
+    if (o.request.threads < 0) throw CliError("--threads: expected 0 (the engine's choice) or more");
     if (o.out_dir.empty()) throw CliError("--out: expected a folder name");
     if (bootstrap && o.replications < 0) throw CliError("--replications: expected 0 or more");
 }

@@ -42,21 +42,11 @@ struct FitOptions {
     TableLayout layout;
     IntRange groups;
     IntRange factors;
-    Covariance covariance = Covariance::unrestricted;
-    bool common_d = false;
-    Distribution distribution = Distribution::normal;
-    NuOption nu_option = NuOption::per_component;
-    std::vector<double> nu = {30.0};
-    StartKind start = StartKind::automatic;
+    // The model, starts, tolerances and threads; its g_min, g_max, q, seeds,
+    // partition and parameters are set for each fit from the fields here.
+    FitRequest request;
     std::string start_file;  // partition or parameters
-    SearchOptions search;
     SeedChoice seed;
-    double tol = static_cast<double>(0.001f);
-    int max_iter = 1500;
-    double search_tol = static_cast<double>(0.001f);
-    int search_max_iter = 1500;
-    bool scale = false;
-    int threads = 0;
     std::string out_dir = ".";
     bool quiet = false;
     int replications = 0;  // bootstrap only

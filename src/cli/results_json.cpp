@@ -9,28 +9,28 @@ namespace {
 
 Json settings_json(const RunRecord& r) {
     const FitOptions& o = r.options;
-    const bool t = o.distribution == Distribution::t;
+    const bool t = o.request.distribution == Distribution::t;
     Json s;
     s["groups"] = {o.groups.min, o.groups.max};
     s["factors"] = {o.factors.min, o.factors.max};
-    s["covariance"] = covariance_name(o.covariance);
-    s["common_d"] = o.common_d;
-    s["distribution"] = distribution_name(o.distribution);
-    s["nu_option"] = t ? Json(nu_option_name(o.nu_option)) : Json(nullptr);
-    s["nu"] = t && o.nu_option != NuOption::moments ? vector_json(o.nu) : Json::array();
-    s["start"] = start_name(o.start);
-    s["random_starts"] = o.search.random_starts;
-    s["subsample_percent"] = number(o.search.subsample_percent);
-    s["kmeans_starts"] = o.search.kmeans_starts;
-    s["loadings"] = loadings_name(o.search.loadings);
+    s["covariance"] = covariance_name(o.request.covariance);
+    s["common_d"] = o.request.common_d;
+    s["distribution"] = distribution_name(o.request.distribution);
+    s["nu_option"] = t ? Json(nu_option_name(o.request.nu_option)) : Json(nullptr);
+    s["nu"] = t && o.request.nu_option != NuOption::moments ? vector_json(o.request.nu) : Json::array();
+    s["start"] = start_name(o.request.start);
+    s["random_starts"] = o.request.search.random_starts;
+    s["subsample_percent"] = number(o.request.search.subsample_percent);
+    s["kmeans_starts"] = o.request.search.kmeans_starts;
+    s["loadings"] = loadings_name(o.request.search.loadings);
     s["seeds"] = {r.seeds[0], r.seeds[1], r.seeds[2]};
-    s["tol"] = number(o.tol);
-    s["max_iter"] = o.max_iter;
-    s["scale"] = o.scale;
-    s["threads"] = o.threads;
-    s["search_tol"] = number(o.search_tol);
-    s["search_max_iter"] = o.search_max_iter;
-    if (o.start != StartKind::automatic) s["start_file"] = o.start_file;
+    s["tol"] = number(o.request.tol);
+    s["max_iter"] = o.request.max_iter;
+    s["scale"] = o.request.scale;
+    s["threads"] = o.request.threads;
+    s["search_tol"] = number(o.request.search_tol);
+    s["search_max_iter"] = o.request.search_max_iter;
+    if (o.request.start != StartKind::automatic) s["start_file"] = o.start_file;
     if (r.command == "bootstrap") s["replications"] = o.replications;
     return s;
 }

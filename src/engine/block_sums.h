@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,7 @@ struct BlockSums {
         alignas(64) std::atomic<int> folded{0};   // blocks added to the totals
         alignas(64) std::atomic<int> folding{0};  // 1 while a thread adds
         std::unique_ptr<std::atomic<int>[]> ready;  // per slot: its block, or -1
+        std::unique_ptr<std::atomic<int>[]> pieces;  // per slot: pieces of its block formed
     };
     std::size_t width = 0;
     std::size_t pitch = 0;  // doubles per slot, whole cache lines
@@ -80,6 +82,7 @@ struct BlockSums {
         total.assign(width, 0.0);
         ctl = std::make_unique<Control>();
         ctl->ready = std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(slots));
+        ctl->pieces = std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(slots));
     }
     double* slot(int b) { return part.data() + static_cast<std::size_t>(b % slots) * pitch; }
 };
@@ -109,21 +112,31 @@ void fold_ready(BlockSums& bs, int nblocks, Fold& fold) {
 }  // namespace detail
 
 // Block sums over observations 0..n-1 on up to `nthreads` threads (bs sized
-// for at least that many): block(thread, j0, nb, part) forms the partial
-// sums of observations j0..j0+nb-1 into part (zero on entry), on thread
-// number `thread` of the team; fold(total, part) adds them to the totals
-// (zero at the start), for the blocks in order, one at a time.
-template <class Block, class Fold>
-void block_sums(int nthreads, int n, BlockSums& bs, Block block, Fold fold) {
+// for at least that many), each block's sums cut into pieces formed apart:
+// piece u is the doubles cuts[u]..cuts[u+1]-1 of a block's sums (cuts
+// ascending from 0 to bs.width), and piece(thread, j0, nb, u, part) forms
+// them for observations j0..j0+nb-1 into part (the block's sums, piece u
+// zero on entry; the other pieces it neither reads nor writes), on thread
+// number `thread` of the team. The pieces of the blocks go out one at a
+// time in block order, so a block is split among threads and the last
+// blocks of a loop leave no thread idle for long. fold(total, part) adds a
+// block's sums to the totals (zero at the start) once all its pieces are
+// formed, for the blocks in order, one at a time.
+template <class Piece, class Fold>
+void block_sums_in_pieces(int nthreads, int n, BlockSums& bs, std::span<const std::size_t> cuts, Piece piece,
+                          Fold fold) {
     const int nblocks = sum_blocks(n);
+    const int pieces = static_cast<int>(cuts.size()) - 1;
     std::fill(bs.total.begin(), bs.total.end(), 0.0);
-    const int team = std::min({nthreads, nblocks, bs.slots});
+    const int team = static_cast<int>(std::min<long>({nthreads, static_cast<long>(nblocks) * pieces, bs.slots}));
     if (team <= 1) {
         double* part = bs.part.data();
         for (int b = 0; b < nblocks; ++b) {
             const int j0 = b * kSumBlock;
-            std::fill_n(part, bs.width, 0.0);
-            block(0, j0, std::min(kSumBlock, n - j0), part);
+            for (int u = 0; u < pieces; ++u) {
+                std::fill(part + cuts[u], part + cuts[u + 1], 0.0);
+                piece(0, j0, std::min(kSumBlock, n - j0), u, part);
+            }
             fold(bs.total.data(), static_cast<const double*>(part));
         }
         return;
@@ -132,18 +145,28 @@ void block_sums(int nthreads, int n, BlockSums& bs, Block block, Fold fold) {
     c.next.store(0, std::memory_order_relaxed);
     c.folded.store(0, std::memory_order_relaxed);
     c.folding.store(0, std::memory_order_relaxed);
-    for (int k = 0; k < bs.slots; ++k) c.ready[k].store(-1, std::memory_order_relaxed);
+    for (int k = 0; k < bs.slots; ++k) {
+        c.ready[k].store(-1, std::memory_order_relaxed);
+        c.pieces[k].store(0, std::memory_order_relaxed);
+    }
+    const int items = nblocks * pieces;
     run_team(team, [&](int me) {
         for (;;) {
-            const int b = c.next.fetch_add(1, std::memory_order_relaxed);
-            if (b >= nblocks) break;
+            const int k = c.next.fetch_add(1, std::memory_order_relaxed);
+            if (k >= items) break;
+            const int b = k / pieces, u = k % pieces;
             // The slot is free once the block that last held it is added.
             for (int rounds = 0; c.folded.load(std::memory_order_acquire) <= b - bs.slots;)
                 wait_step(rounds);
             double* part = bs.slot(b);
             const int j0 = b * kSumBlock;
-            std::fill_n(part, bs.width, 0.0);
-            block(me, j0, std::min(kSumBlock, n - j0), part);
+            std::fill(part + cuts[u], part + cuts[u + 1], 0.0);
+            piece(me, j0, std::min(kSumBlock, n - j0), u, part);
+            // The thread that forms a block's last piece makes it ready (the
+            // count starts again from zero for the next block of the slot).
+            if (pieces > 1 && c.pieces[b % bs.slots].fetch_add(1, std::memory_order_acq_rel) != pieces - 1)
+                continue;
+            c.pieces[b % bs.slots].store(0, std::memory_order_relaxed);
             c.ready[b % bs.slots].store(b);
             detail::fold_ready(bs, nblocks, fold);
         }
@@ -151,11 +174,33 @@ void block_sums(int nthreads, int n, BlockSums& bs, Block block, Fold fold) {
     detail::fold_ready(bs, nblocks, fold);
 }
 
-// The usual fold: every total plus the block's partial sum.
+// Block sums over observations 0..n-1 on up to `nthreads` threads (bs sized
+// for at least that many): block(thread, j0, nb, part) forms the partial
+// sums of observations j0..j0+nb-1 into part (zero on entry), on thread
+// number `thread` of the team; fold(total, part) adds them to the totals
+// (zero at the start), for the blocks in order, one at a time.
+template <class Block, class Fold>
+void block_sums(int nthreads, int n, BlockSums& bs, Block block, Fold fold) {
+    const std::size_t whole[2] = {0, bs.width};
+    block_sums_in_pieces(
+        nthreads, n, bs, whole, [&](int me, int j0, int nb, int, double* part) { block(me, j0, nb, part); }, fold);
+}
+
+// The usual fold: every total plus the block's partial sum, four totals at
+// a time (each still a single addition of its own).
 struct AddAll {
     std::size_t width;
     void operator()(double* total, const double* part) const {
-        for (std::size_t k = 0; k < width; ++k) total[k] += part[k];
+        typedef double four __attribute__((vector_size(32)));
+        std::size_t k = 0;
+        for (; k + 4 <= width; k += 4) {
+            four t, q;
+            __builtin_memcpy(&t, total + k, sizeof t);
+            __builtin_memcpy(&q, part + k, sizeof q);
+            t += q;
+            __builtin_memcpy(total + k, &t, sizeof t);
+        }
+        for (; k < width; ++k) total[k] += part[k];
     }
 };
 

@@ -213,6 +213,18 @@ void mean_block(const Data& data, Model& model, int g, std::span<const double> t
             mean_step(data, model, g, tau.data(), tile, j0, nb, part + tile.acc);
 }
 
+// a_i and b_i from sums in the layout of mean_sums (b_i = a_i for normal
+// components, whose b_i slot is not summed).
+void take_ab(const Model& model, int g, int p, const double* sums, std::span<double> a, std::span<double> b) {
+    const bool normal = model.irobust == 0;
+    const std::size_t w = static_cast<std::size_t>(p) + 2;
+    for (int i = 0; i < g; ++i) {
+        const double* ab = sums + static_cast<std::size_t>(i) * w;
+        a[i] = ab[0];
+        b[i] = normal ? ab[0] : ab[1];
+    }
+}
+
 // The proportions, degrees of freedom and the test for a component without
 // weight, once a_i and b_i are summed.
 void calc_t_finish(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> a,
@@ -271,6 +283,9 @@ void MstepWork::size(int n, int g, int p) {
         }
     }
     var_first[static_cast<std::size_t>(g)] = static_cast<int>(var_tiles.size());
+    var_cuts.assign(static_cast<std::size_t>(g) + 1, at);
+    for (int i = 0; i < g; ++i)
+        var_cuts[static_cast<std::size_t>(i)] = var_tiles[static_cast<std::size_t>(var_first[static_cast<std::size_t>(i)])].acc;
     var_sums.size(at, nthreads);
     sums_ready = false;
 
@@ -294,20 +309,24 @@ void mstep(const Data& data, Model& model, int g, std::span<const double> tau, s
     if (work.sums_ready) {
         // The weights, a, b and the mean sums were formed by the E-step.
         work.sums_ready = false;
-        const bool normal = model.irobust == 0;
-        const std::size_t w = static_cast<std::size_t>(data.natt) + 2;
-        for (int i = 0; i < g; ++i) {
-            const double* ab = work.formed.data() + static_cast<std::size_t>(i) * w;
-            a[i] = ab[0];
-            b[i] = normal ? ab[0] : ab[1];
-        }
+        take_ab(model, g, data.natt, work.formed.data(), a, b);
         calc_t_finish(data, model, g, tau, a, b, ier, work.failure);
         if (ier != 0) return;
         mean_division(data, model, b, work.formed.data(), work);
     } else {
-        calc_t(data, model, g, tau, a, b, xmahal, ier, work);
+        // The weights, a, b and the mean sums in one pass over the data: the
+        // mean sums need the weights only, not a, b or the new degrees of
+        // freedom, so they are the sums calc_t and calc_xmu would form.
+        block_sums(
+            work.nthreads, data.nind, work.mean_sums,
+            [&](int, int j0, int nb, double* part) {
+                mean_block(data, model, g, tau, xmahal, j0, nb, part, work, true, true);
+            },
+            AddAll{work.mean_sums.width});
+        take_ab(model, g, data.natt, work.mean_sums.total.data(), a, b);
+        calc_t_finish(data, model, g, tau, a, b, ier, work.failure);
         if (ier != 0) return;
-        calc_xmu(data, model, g, tau, b, work);
+        mean_division(data, model, b, work.mean_sums.total.data(), work);
     }
     calc_xvar(data, model, g, tau, a, work);
 }
@@ -332,13 +351,7 @@ void calc_t(const Data& data, Model& model, int g, std::span<const double> tau, 
             mean_block(data, model, g, tau, xmahal, j0, nb, part, work, true, false);
         },
         AddAll{work.mean_sums.width});
-    const bool normal = model.irobust == 0;
-    const std::size_t w = static_cast<std::size_t>(data.natt) + 2;
-    for (int i = 0; i < g; ++i) {
-        const double* ab = work.mean_sums.total.data() + static_cast<std::size_t>(i) * w;
-        a[i] = ab[0];
-        b[i] = normal ? ab[0] : ab[1];
-    }
+    take_ab(model, g, data.natt, work.mean_sums.total.data(), a, b);
     calc_t_finish(data, model, g, tau, a, b, ier, work.failure);
 }
 
@@ -398,28 +411,27 @@ void calc_xvar(const Data& data, Model& model, int g, std::span<const double> ta
     // Every element of xvar starts from 0 (rows beyond g stay so); the first
     // g rows receive the sums below.
     std::fill(model.xvar.begin(), model.xvar.end(), 0.0);
-    // For each component, kVarSub observations of the block at a time: their
-    // deviations from its mean formed once for all of its tiles.
-    block_sums(
-        work.nthreads, n, work.var_sums,
-        [&](int me, int j0, int nb, double* part) {
+    // Each component of a block a piece of its own; kVarSub observations of
+    // the block at a time, their deviations from the component's mean formed
+    // once for all of its tiles.
+    block_sums_in_pieces(
+        work.nthreads, n, work.var_sums, work.var_cuts,
+        [&](int me, int j0, int nb, int i, double* part) {
             double* d = work.dev.data() + static_cast<std::size_t>(me) * work.dev_share;
             double* e = d + Q * work.stride / 4;
-            for (int i = 0; i < g; ++i) {
-                for (int k0 = j0; k0 < j0 + nb; k0 += kVarSub) {
-                    const int kb = std::min(kVarSub, j0 + nb - k0);
-                    if (weights)
-                        block_deviations<true>(data, model, tj, g, i, a[i], k0, kb, Q, d, e);
+            for (int k0 = j0; k0 < j0 + nb; k0 += kVarSub) {
+                const int kb = std::min(kVarSub, j0 + nb - k0);
+                if (weights)
+                    block_deviations<true>(data, model, tj, g, i, a[i], k0, kb, Q, d, e);
+                else
+                    block_deviations<false>(data, model, tj, g, i, a[i], k0, kb, Q, d, e);
+                for (int t = work.var_first[i]; t < work.var_first[i + 1]; ++t) {
+                    const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];
+                    double* at = part + tile.acc;
+                    if (tile.vecs == 2)
+                        var_kernel_rows<2>(tile.rows, d, e, Q, kb, tile.k0, tile.l0, at);
                     else
-                        block_deviations<false>(data, model, tj, g, i, a[i], k0, kb, Q, d, e);
-                    for (int t = work.var_first[i]; t < work.var_first[i + 1]; ++t) {
-                        const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];
-                        double* at = part + tile.acc;
-                        if (tile.vecs == 2)
-                            var_kernel_rows<2>(tile.rows, d, e, Q, kb, tile.k0, tile.l0, at);
-                        else
-                            var_kernel_rows<1>(tile.rows, d, e, Q, kb, tile.k0, tile.l0, at);
-                    }
+                        var_kernel_rows<1>(tile.rows, d, e, Q, kb, tile.k0, tile.l0, at);
                 }
             }
         },

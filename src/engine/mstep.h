@@ -45,6 +45,7 @@ struct MstepWork {
     StepFailure failure;              // the empty component of a step that ended with 22
     std::vector<MstepTile> mu_tiles, var_tiles;
     std::vector<int> var_first;       // g + 1: component i's tiles are [first[i], first[i+1])
+    std::vector<std::size_t> var_cuts;  // g + 1: component i's accumulators are [cuts[i], cuts[i+1])
     BlockSums mean_sums;              // a_i, b_i and the mean sums
     BlockSums var_sums;               // the covariance tiles
     std::vector<double> formed;       // the sums formed by the E-step (mean_sums' layout)

@@ -26,7 +26,7 @@ std::string summary(int g, const BootstrapValues& xlam) {
 }
 
 TEST(BootstrapSummary, WithOnlyTheOriginalSampleHasOnlyTheOriginalLines) {
-    EXPECT_EQ(summary(1, {12.5}),
+    EXPECT_EQ(summary(1, {12.5, {}, {}}),
               "\n"
               "\n"
               "  g= 1   versus g= 2\n"
@@ -44,10 +44,10 @@ TEST(BootstrapSummary, WithOnlyTheOriginalSampleHasOnlyTheOriginalLines) {
 }
 
 TEST(BootstrapSummary, SecondHeadingWidensItsFieldsWhenGPlusOneReachesTen) {
-    EXPECT_NE(summary(8, {1.0}).find("\n  g= 8   versus g= 9\n\n\n  2(log(L_9)-log(L_8)):\n\n"),
+    EXPECT_NE(summary(8, {1.0, {}, {}}).find("\n  g= 8   versus g= 9\n\n\n  2(log(L_9)-log(L_8)):\n\n"),
               std::string::npos);
     // two-digit fields for both numbers, so 9 is written " 9"
-    EXPECT_NE(summary(9, {1.0}).find("\n  g= 9   versus g=10\n\n\n  2(log(L_10)-log(L_ 9)):\n\n"),
+    EXPECT_NE(summary(9, {1.0, {}, {}}).find("\n  g= 9   versus g=10\n\n\n  2(log(L_10)-log(L_ 9)):\n\n"),
               std::string::npos);
 }
 

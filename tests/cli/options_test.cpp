@@ -44,31 +44,31 @@ TEST(Options, DefaultsAreTheLibrarys) {
     EXPECT_EQ(o.groups.max, 3);
     EXPECT_EQ(o.factors.min, spec.q);
     EXPECT_EQ(o.factors.max, spec.q);
-    EXPECT_EQ(o.covariance, spec.covariance);
-    EXPECT_EQ(o.common_d, spec.common_d);
-    EXPECT_EQ(o.distribution, spec.distribution);
-    EXPECT_EQ(o.start, spec.start);
-    EXPECT_EQ(o.search.random_starts, spec.search.random_starts);
-    EXPECT_EQ(o.search.subsample_percent, spec.search.subsample_percent);
-    EXPECT_EQ(o.search.kmeans_starts, spec.search.kmeans_starts);
-    EXPECT_EQ(o.search.loadings, spec.search.loadings);
+    EXPECT_EQ(o.request.covariance, spec.covariance);
+    EXPECT_EQ(o.request.common_d, spec.common_d);
+    EXPECT_EQ(o.request.distribution, spec.distribution);
+    EXPECT_EQ(o.request.start, spec.start);
+    EXPECT_EQ(o.request.search.random_starts, spec.search.random_starts);
+    EXPECT_EQ(o.request.search.subsample_percent, spec.search.subsample_percent);
+    EXPECT_EQ(o.request.search.kmeans_starts, spec.search.kmeans_starts);
+    EXPECT_EQ(o.request.search.loadings, spec.search.loadings);
     EXPECT_EQ(o.seed.seeds, spec.search.seeds);
     EXPECT_FALSE(o.seed.value.has_value());
-    EXPECT_EQ(o.tol, spec.tol);
-    EXPECT_EQ(o.max_iter, spec.max_iter);
-    EXPECT_EQ(o.search_tol, spec.search_tol);
-    EXPECT_EQ(o.search_max_iter, spec.search_max_iter);
-    EXPECT_EQ(o.scale, spec.scale);
-    EXPECT_EQ(o.threads, spec.threads);
+    EXPECT_EQ(o.request.tol, spec.tol);
+    EXPECT_EQ(o.request.max_iter, spec.max_iter);
+    EXPECT_EQ(o.request.search_tol, spec.search_tol);
+    EXPECT_EQ(o.request.search_max_iter, spec.search_max_iter);
+    EXPECT_EQ(o.request.scale, spec.scale);
+    EXPECT_EQ(o.request.threads, spec.threads);
     EXPECT_EQ(o.header, HeaderMode::detect);
     EXPECT_EQ(o.out_dir, ".");
     EXPECT_FALSE(o.quiet);
     // The values the README and the Python estimator state.
-    EXPECT_EQ(o.search.random_starts, 10);
-    EXPECT_EQ(o.search.subsample_percent, 100.0);
-    EXPECT_EQ(o.search.kmeans_starts, 10);
-    EXPECT_EQ(o.tol, static_cast<double>(0.001f));
-    EXPECT_EQ(o.max_iter, 1500);
+    EXPECT_EQ(o.request.search.random_starts, 10);
+    EXPECT_EQ(o.request.search.subsample_percent, 100.0);
+    EXPECT_EQ(o.request.search.kmeans_starts, 10);
+    EXPECT_EQ(o.request.tol, static_cast<double>(0.001f));
+    EXPECT_EQ(o.request.max_iter, 1500);
 }
 
 TEST(Options, EveryOptionReachesItsSetting) {
@@ -83,38 +83,38 @@ TEST(Options, EveryOptionReachesItsSetting) {
     EXPECT_EQ(o.groups.max, 6);
     EXPECT_EQ(o.factors.min, 2);
     EXPECT_EQ(o.factors.max, 4);
-    EXPECT_EQ(o.covariance, torva::Covariance::equal);
-    EXPECT_TRUE(o.common_d);  // always so under equal matrices
+    EXPECT_EQ(o.request.covariance, torva::Covariance::equal);
+    EXPECT_TRUE(o.request.common_d);  // always so under equal matrices
     EXPECT_EQ(o.header, HeaderMode::no);
     EXPECT_EQ(o.layout.columns, (std::vector<std::string>{"3", "x"}));
-    EXPECT_TRUE(o.scale);
-    EXPECT_EQ(o.distribution, torva::Distribution::t);
-    EXPECT_EQ(o.nu_option, torva::NuOption::per_component);
-    EXPECT_EQ(o.nu, (std::vector<double>{5, 6, 7, 8, 9, 10}));
-    EXPECT_EQ(o.search.random_starts, 4);
-    EXPECT_EQ(o.search.subsample_percent, 50.0);
-    EXPECT_EQ(o.search.kmeans_starts, 0);
-    EXPECT_EQ(o.search.loadings, torva::LoadingsInit::random);
+    EXPECT_TRUE(o.request.scale);
+    EXPECT_EQ(o.request.distribution, torva::Distribution::t);
+    EXPECT_EQ(o.request.nu_option, torva::NuOption::per_component);
+    EXPECT_EQ(o.request.nu, (std::vector<double>{5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(o.request.search.random_starts, 4);
+    EXPECT_EQ(o.request.search.subsample_percent, 50.0);
+    EXPECT_EQ(o.request.search.kmeans_starts, 0);
+    EXPECT_EQ(o.request.search.loadings, torva::LoadingsInit::random);
     EXPECT_EQ(o.seed.seeds, (std::array<int, 3>{4, 5, 6}));
-    EXPECT_EQ(o.tol, 1e-6);
-    EXPECT_EQ(o.max_iter, 99);
-    EXPECT_EQ(o.search_tol, 0.01);
-    EXPECT_EQ(o.search_max_iter, 20);
-    EXPECT_EQ(o.threads, 3);
+    EXPECT_EQ(o.request.tol, 1e-6);
+    EXPECT_EQ(o.request.max_iter, 99);
+    EXPECT_EQ(o.request.search_tol, 0.01);
+    EXPECT_EQ(o.request.search_max_iter, 20);
+    EXPECT_EQ(o.request.threads, 3);
     EXPECT_EQ(o.out_dir, "res");
     EXPECT_TRUE(o.quiet);
 
     const Command s = parse({"fit", "d.csv", "--groups", "2", "--start", "partition", "labels.txt", "--t",
                              "moments", "--seed", "17", "--transpose", "--header", "--common-d"});
-    EXPECT_EQ(s.fit.start, torva::StartKind::partition);
+    EXPECT_EQ(s.fit.request.start, torva::StartKind::partition);
     EXPECT_EQ(s.fit.start_file, "labels.txt");
-    EXPECT_EQ(s.fit.nu_option, torva::NuOption::moments);
+    EXPECT_EQ(s.fit.request.nu_option, torva::NuOption::moments);
     EXPECT_EQ(s.fit.seed.value, 17u);
     EXPECT_EQ(parse({"fit", "d.csv", "--groups", "2", "--seed", "18446744073709551615"}).fit.seed.value,
               18446744073709551615u);
     EXPECT_TRUE(s.fit.layout.transpose);
     EXPECT_EQ(s.fit.header, HeaderMode::yes);
-    EXPECT_TRUE(s.fit.common_d);
+    EXPECT_TRUE(s.fit.request.common_d);
 
     const Command b = parse({"bootstrap", "d.csv", "--groups", "2", "--replications", "19"});
     EXPECT_EQ(b.kind, CommandKind::bootstrap);

@@ -1,4 +1,5 @@
 """The estimator: scikit-learn's conventions, its inputs and its errors."""
+import subprocess
 import sys
 import threading
 import time
@@ -274,6 +275,34 @@ def test_fit_releases_the_gil(three_groups, monkeypatch):
         counter.join()
         sys.setswitchinterval(interval)
     assert ticks[1] > 0.02 * rate, (ticks, rate)
+
+
+# A child interpreter interrupts itself (SIGINT, as Ctrl-C) half a second
+# into a run that would take hours; the engine ends it at its next start or
+# iteration and the caller sees KeyboardInterrupt, after which the module
+# still fits.
+INTERRUPTED_RUN = """
+import os, signal, sys, threading
+import numpy as np, torva
+X = np.random.default_rng(1).normal(size=(2000, 4))
+est = torva.MixtureOfFactorAnalyzers(3, n_random_starts=10**6, n_kmeans_starts=0, n_jobs=1)
+threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    {call}
+except KeyboardInterrupt:
+    torva.MixtureOfFactorAnalyzers(2, n_random_starts=2, n_kmeans_starts=2).fit(X[:200])
+    print("interrupted")
+"""
+
+
+@pytest.mark.parametrize("call", ["est.fit(X)",
+                                  "torva.bootstrap_lrt(X[:300], 1, n_replications=5, "
+                                  "n_random_starts=10**6, n_kmeans_starts=0, n_jobs=1)"])
+def test_ctrl_c_ends_a_long_run(call):
+    child = subprocess.run([sys.executable, "-c", INTERRUPTED_RUN.format(call=call)],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == "interrupted"
 
 
 def test_fits_on_several_threads_at_once(three_groups, outliers):
