@@ -21,6 +21,8 @@ namespace torva {
 // for it, and job(0) returns only when all of it has been handed out; its
 // results must not depend on which calls do the work. The first exception
 // thrown by a call is thrown again here, after the calls under way ended.
+// The team's threads run the calls of a job with the OpenMP thread limit
+// (omp_get_max_threads) of the thread that started it.
 void run_team(int team, const std::function<void(int)>& job);
 
 // True on a thread while it runs a call of a job with a team of two or more.

@@ -141,26 +141,29 @@ TEST(NestedTeam, WithNoThreadIdleTheCallsRunOnTheCallingThread) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-// Half the calls of a job start hundreds of jobs of their own (some of
-// whose calls start jobs in turn) while the other half return at once and
-// join them: every job hands out each item once, with distinct call numbers.
+// Some calls of a job start hundreds of jobs of their own (some of whose
+// calls start jobs in turn) while the others return at once and join them:
+// every job hands out each item once, with distinct call numbers.
 TEST(NestedTeam, ManyJobsStartedWithinAJobAtOnce) {
     std::atomic<int> faults{0};
-    std::atomic<int> jobs{0};
-    run_team(8, [&](int t) {
-        if (t % 2 != 0) return;
-        for (int k = 0; k < 300; ++k) {
-            CountingJob job(5, 64 + k % 7);
-            run_team(5, [&](int c) {
-                job(c);
-                if (c == 1) {
-                    CountingJob inner(3, 10);
-                    run_team(3, [&](int i) { inner(i); });
-                    if (!inner.each_once()) faults.fetch_add(1);
-                }
-            });
-            if (!job.each_once()) faults.fetch_add(1);
-            jobs.fetch_add(1);
+    std::atomic<int> jobs{0}, starters{0};
+    run_team(8, [&](int) {
+        // Four calls (or fewer, taking several each) start the jobs; the
+        // calls left without one return at once and join them.
+        while (starters.fetch_add(1) < 4) {
+            for (int k = 0; k < 300; ++k) {
+                CountingJob job(5, 64 + k % 7);
+                run_team(5, [&](int c) {
+                    job(c);
+                    if (c == 1) {
+                        CountingJob inner(3, 10);
+                        run_team(3, [&](int i) { inner(i); });
+                        if (!inner.each_once()) faults.fetch_add(1);
+                    }
+                });
+                if (!job.each_once()) faults.fetch_add(1);
+                jobs.fetch_add(1);
+            }
         }
     });
     EXPECT_EQ(faults.load(), 0);
