@@ -80,8 +80,9 @@ void put_lines(int unit, int count, Line line) {
     put_runs(unit, runs, [&](int k, std::string& o) {
         const int j0 = k * kLinesPerRun;
         const int j1 = std::min(count, j0 + kLinesPerRun);
+        Record r;
         for (int j = j0; j < j1; ++j) {
-            Record r;
+            r.clear();
             line(j, r);
             o += r.str();
             o += '\n';
