@@ -391,6 +391,22 @@ TEST(Team, LinesFormedSideBySideComeOutInOrder) {
     }
 }
 
+// A long list of integers under a layout that restarts every line (values
+// too wide for their field among them, a short last line): the lines formed
+// in runs side by side are the lines of the whole list formatted at once.
+TEST(Team, FixedIntegerLinesFormedSideBySideAsAtOnce) {
+    ThreadCount restore;
+    std::vector<int> values(5 * 10 * kLinesPerRun + 7);
+    for (std::size_t j = 0; j < values.size(); ++j) values[j] = j % 977 == 0 ? 12345 : static_cast<int>(j % 13);
+    const std::string want = format_fixed_ints("(2X,10I4)", values);
+    for (int threads : {1, 2, 7}) {
+        omp_set_num_threads(threads);
+        testing::UnitCapture cap;
+        put_fixed_int_lines(kReport, "(2X,10I4)", values);
+        EXPECT_TRUE(cap.text(kReport) == want) << threads;
+    }
+}
+
 // The CPU quota of the process's cgroup and its ancestors, the smallest
 // that is set, from version 2 (cpu.max) and version 1 (the cpu controller's
 // cpu.cfs_quota_us over cpu.cfs_period_us) trees; none when every level
