@@ -89,7 +89,7 @@ void write_results(const State& s, int g, const std::vector<double>& xb,
         Record r1;
         r1 << "Implied Grouping";
         report(r1);
-        put_fixed_ints(kReport, "(2X,10I4)", group);
+        put_fixed_int_lines(kReport, "(2X,10I4)", group);
         Record r2;
         r2 << "Number in each group";
         report(r2);

@@ -119,8 +119,12 @@ void claim_side_file(OutputFiles& out, const std::string& name, std::string_view
 void commit_outputs(OutputFiles& out) {
     for (OutputFile& f : out.files) {
         if (f.fd < 0) continue;
+        // An empty file is left as it is: truncating it changes nothing, and
+        // on ext4 a truncation to zero makes the close wait until every block
+        // written since has been allocated and sent to the disk (a quarter of
+        // a second for a report of 300 MB).
         struct stat sb;
-        if (::fstat(f.fd, &sb) == 0 && S_ISREG(sb.st_mode) && ::ftruncate(f.fd, 0) != 0) {
+        if (::fstat(f.fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0 && ::ftruncate(f.fd, 0) != 0) {
             throw FileError("cannot write to \"" + f.name + "\": " + std::strerror(errno));
         }
         const int fd = f.fd;

@@ -154,7 +154,7 @@ int run(State& s, Settings& answers, FreeReader& console_in) {
         readpara(s, st.gmin, data);
         if (s.irobust != 0 && !parameters_start(s, st.gmin, w.tau)) return 2;
     } else if (st.istart == 1.0) {
-        data.read_ints(w.ialloc, "the initial partition");
+        data.read_ints(w.ialloc, "the initial partition", side_by_side());
         if (!check_partition(w.ialloc, st.gmin)) return 2;
         partition_start(s, w.ialloc, st.gmin, w.tau);
     }

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "engine/storage.h"
 #include "engine/team.h"
 #include "input/memory_limit.h"
 #include "engine/thread_team.h"
@@ -20,14 +21,6 @@ namespace {
 // Room for rows x cols doubles, or std::bad_alloc.
 std::size_t doubles(std::int64_t rows, std::int64_t cols) {
     return storage_for(rows, cols, sizeof(double));
-}
-
-// The team of threads, for reading long lists in pieces.
-SideBySide side_by_side() {
-    SideBySide side;
-    side.team = task_threads(1 << 20);
-    side.run = [](int team, const std::function<void(int)>& job) { run_team(team, job); };
-    return side;
 }
 
 // "observation <j> of the data matrix" into a reused buffer.
@@ -75,7 +68,7 @@ void read_plain(Data& s, FreeReader& data) {
     const std::size_t count = doubles(s.nind, s.natt);
     const long long room = values_left(data);
     if (room >= 0 && static_cast<unsigned long long>(room) < count) read_short(data, count, room, "the data matrix");
-    s.x.assign(count, 0.0);
+    assign_filled(s.x, count, 0.0);
     s.ldx = s.natt;
     data.read_reals(s.x, "the data matrix", side_by_side());
 }
@@ -87,8 +80,9 @@ void read_transposed(Data& s, FreeReader& data) {
     const std::size_t count = doubles(rows, cols);
     const long long room = values_left(data);
     if (room >= 0 && static_cast<unsigned long long>(room) < count) read_short(data, count, room, "the data matrix");
-    std::vector<double> stored(count);
-    s.x.assign(doubles(cols, rows), 0.0);
+    std::vector<double> stored;
+    assign_filled(stored, count, 0.0);
+    assign_filled(s.x, doubles(cols, rows), 0.0);
     s.ldx = rows;
     data.read_reals(stored, "the data matrix", side_by_side());
     // stored row i, column j becomes x(j, i)
@@ -128,6 +122,13 @@ void read_subset(Data& s, FreeReader& data, int nsub) {
 }
 
 }  // namespace
+
+SideBySide side_by_side() {
+    SideBySide side;
+    side.team = task_threads(1 << 20);
+    side.run = [](int team, const std::function<void(int)>& job) { run_team(team, job); };
+    return side;
+}
 
 std::size_t storage_for(std::int64_t n, std::int64_t m, std::size_t bytes) {
     const std::size_t count = checked_size(n, m);

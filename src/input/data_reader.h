@@ -19,6 +19,9 @@ namespace torva {
 // 1..natt stops the run (message, ProgramStop{2}); unreadable input throws InputError.
 int readx(Data& s, double itrans, FreeReader& data);
 
+// The team of threads for reading long lists from the data file in pieces.
+SideBySide side_by_side();
+
 // n x m elements of `bytes` each, as a count, or std::bad_alloc when that is
 // more than the run can still take (memory available and free swap, and
 // what the memory cgroup's limit leaves; see memory_limit.h). With

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/block_sums.h"
+#include "engine/team.h"
 #include "textio/units.h"
 
 namespace torva {
@@ -36,7 +38,8 @@ void readpara(State& s, int g, FreeReader& data) {
 void readalloc(State& s, std::span<const int> ialloc, int g) {
     const int p = s.natt;
     const std::size_t pp = s.pp();
-    std::vector<int> count(static_cast<std::size_t>(g > 0 ? g : 0), 0);
+    const std::size_t gs = static_cast<std::size_t>(g > 0 ? g : 0);
+    std::vector<int> count(gs, 0);
     std::fill(s.xmu.begin(), s.xmu.end(), 0.0);
     std::fill(s.xvar.begin(), s.xvar.end(), 0.0);
 
@@ -44,16 +47,33 @@ void readalloc(State& s, std::span<const int> ialloc, int g) {
     const int labelled = std::min(n, static_cast<int>(ialloc.size()));
     for (int i = 0; i < labelled; ++i) {
         const int k = ialloc[static_cast<std::size_t>(i)] - 1;
-        if (k < 0 || k >= g) continue;  // a label with no component to go to
-        ++count[static_cast<std::size_t>(k)];
-        const double* xi = s.row(i);
-        double* mu = s.xmu.data() + static_cast<std::size_t>(k) * p;
-        double* cov = s.xvar.data() + static_cast<std::size_t>(k) * pp;
-        for (int j = 0; j < p; ++j) {
-            mu[j] += xi[j];
-            double* covj = cov + ic(j, 0);
-            for (int l = 0; l <= j; ++l) covj[l] += xi[j] * xi[l];
+        if (k >= 0 && k < g) ++count[static_cast<std::size_t>(k)];  // a label with no component: left out
+    }
+    // The sums of the observations and of their products by group, in the
+    // fixed blocks of the program's other sums over the observations: the
+    // g means' sums first, then the g packed triangles.
+    const std::size_t width = gs * (static_cast<std::size_t>(p) + pp);
+    const double work = static_cast<double>(labelled) * (static_cast<double>(p) + static_cast<double>(pp));
+    const int threads = work_threads(work, labelled);
+    BlockSums sums;
+    sums.size(width, threads);
+    block_sums(threads, labelled, sums, [&](int, int j0, int nb, double* part) {
+        for (int i = j0; i < j0 + nb; ++i) {
+            const int k = ialloc[static_cast<std::size_t>(i)] - 1;
+            if (k < 0 || k >= g) continue;
+            const double* xi = s.row(i);
+            double* mu = part + static_cast<std::size_t>(k) * p;
+            double* cov = part + gs * p + static_cast<std::size_t>(k) * pp;
+            for (int j = 0; j < p; ++j) {
+                mu[j] += xi[j];
+                double* covj = cov + ic(j, 0);
+                for (int l = 0; l <= j; ++l) covj[l] += xi[j] * xi[l];
+            }
         }
+    }, AddAll{width});
+    if (g > 0) {
+        std::copy_n(sums.total.data(), gs * p, s.xmu.data());
+        std::copy_n(sums.total.data() + gs * p, gs * pp, s.xvar.data());
     }
 
     for (int k = 0; k < g; ++k) {

@@ -273,9 +273,23 @@ void put_fixed(int unit, std::string_view layout, std::initializer_list<FmtItem>
     put_fixed(unit, layout, std::span<const FmtItem>(items.begin(), items.size()));
 }
 
+std::string format_fixed_ints(std::string_view layout, std::span<const int> values) {
+    const std::vector<FmtItem> items(values.begin(), values.end());
+    return format_fixed(layout, items);
+}
+
 void put_fixed_ints(int unit, std::string_view layout, std::span<const int> values) {
-    std::vector<FmtItem> items(values.begin(), values.end());
-    put_fixed(unit, layout, items);
+    units::put_text(unit, format_fixed_ints(layout, values));
+}
+
+int fixed_items_per_line(std::string_view layout) {
+    const Node root = Parser(layout).parse();
+    int per = 0;
+    for (const Node& n : root.children) {
+        if (n.kind == Node::Kind::group || n.kind == Node::Kind::slash) return 0;
+        if (n.is_data()) per += n.repeat;
+    }
+    return per;
 }
 
 }  // namespace torva

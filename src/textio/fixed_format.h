@@ -41,6 +41,12 @@ std::string edit_g(double v, int w, int d);
 void put_fixed(int unit, std::string_view layout, std::initializer_list<FmtItem> items);
 void put_fixed(int unit, std::string_view layout, std::span<const FmtItem> items);
 // A list of integers under one layout (for example the implied grouping).
+std::string format_fixed_ints(std::string_view layout, std::span<const int> values);
 void put_fixed_ints(int unit, std::string_view layout, std::span<const int> values);
+
+// The values one line of `layout` takes when every line goes through the
+// whole layout again (no group, no slash), so that the lines of a list cut
+// after a multiple of it are the lines of the whole list; 0 otherwise.
+int fixed_items_per_line(std::string_view layout);
 
 }  // namespace torva

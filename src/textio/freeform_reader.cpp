@@ -14,6 +14,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -301,193 +303,297 @@ void FreeReader::read_reals(std::span<double> values, std::string_view what) {
 void FreeReader::read_reals(std::span<double> values, std::string_view what,
                             const SideBySide& side) {
     begin_statement();
-    if (!read_reals_in_pieces(values, what, side)) read_reals(values, what);
+    if (!read_in_pieces(values, what, side)) read_reals(values, what);
+}
+
+void FreeReader::read_ints(std::span<int> values, std::string_view what, const SideBySide& side) {
+    begin_statement();
+    if (!read_in_pieces(values, what, side)) read_ints(values, what);
 }
 
 namespace {
 
 // Lists shorter than this are read line by line.
 constexpr std::size_t kPiecesFrom = std::size_t{1} << 15;
-// Bytes of the file taken at a time, and pieces per thread of each.
-constexpr std::size_t kWindowBytes = std::size_t{16} << 20;
+// Pieces per thread of each window, and the least bytes a thread reads of one.
 constexpr int kPiecesPerThread = 4;
+constexpr std::size_t kLeastRead = 4096;
 
-// One piece of a window: whole lines [begin, end).
+bool parse_value(std::string_view tok, double& out) { return parse_real(tok, out); }
+bool parse_value(std::string_view tok, int& out) { return parse_int(tok, out); }
+
+// One piece of a window: whole lines [begin, end), and what one pass over
+// it found: its values (parsed up to the first that does not parse), its
+// lines and, when lines are counted, the first of them holding the counted
+// number of values.
+template <class T>
 struct Piece {
     std::size_t begin = 0, end = 0;
+    std::vector<T> values;
     long lines = 0;   // lines that end in it (or the last line, unterminated)
-    long tokens = 0;
-    long first_value = 0;  // index of its first token in the list
+    long match = 0;   // the first line (1 for its first) holding the counted number of values, or 0
+    long first_value = 0;  // index in the list of its first value
     long first_line = 0;   // number of its first line
-    // The first value that did not parse: its index, line and text.
+    // The first value that did not parse, as its index within the piece
+    // (-1: none), its line within the piece (1 for the first) and its text.
     long bad = -1, bad_line = 0;
     std::string_view bad_text;
-    // The line of the list's last value, where the line after it starts, and
-    // the values on that line after the last one.
-    long last_line = 0;
-    std::size_t after_last = 0;
+};
+
+// The values of text[pc.begin, pc.end) into pc, up to the first that does
+// not parse; its lines, and the first holding `per_line` values (per_line
+// < 0: not looked for).
+template <class T>
+void scan_piece(const char* text, Piece<T>& pc, long per_line) {
+    pc.values.clear();
+    pc.lines = pc.match = 0;
+    pc.bad = -1;
+    long on_line = 0;
+    std::size_t c = pc.begin;
+    while (c < pc.end) {
+        const char ch = text[c];
+        if (ch == '\n') {
+            ++pc.lines;
+            if (pc.match == 0 && on_line == per_line) pc.match = pc.lines;
+            on_line = 0;
+            ++c;
+            continue;
+        }
+        if (is_sep(ch)) {
+            ++c;
+            continue;
+        }
+        const std::size_t b = c;
+        while (c < pc.end && !is_sep(text[c])) ++c;
+        ++on_line;
+        const std::string_view tok(text + b, c - b);
+        T v;
+        if (!parse_value(tok, v)) {
+            pc.bad = static_cast<long>(pc.values.size());
+            pc.bad_line = pc.lines + 1;
+            pc.bad_text = tok;
+            return;
+        }
+        pc.values.push_back(v);
+    }
+    if (pc.end > pc.begin && text[pc.end - 1] != '\n') {
+        ++pc.lines;
+        if (pc.match == 0 && on_line == per_line) pc.match = pc.lines;
+    }
+}
+
+// Where a list ends in a piece, after its `taken` values: the line of the
+// last one (within the piece, 1 for its first), the position where the line
+// after it starts, the values after the last one on its line, and the first
+// line up to the last one's holding `per_line` values (0: none).
+struct ListEnd {
+    long line = 0;
+    std::size_t after = 0;
     long tail = 0;
-    // Counting lines: the first of its lines (1 for its first) holding the
-    // counted number of values, 0 when none does.
     long match = 0;
 };
 
+template <class T>
+ListEnd end_of_list(const char* text, const Piece<T>& pc, long taken, long per_line) {
+    ListEnd e;
+    long seen = 0, lines = 0, on_line = 0;
+    std::size_t c = pc.begin;
+    while (seen < taken) {
+        if (text[c] == '\n') {
+            ++lines;
+            if (e.match == 0 && on_line == per_line) e.match = lines;
+            on_line = 0;
+        }
+        if (is_sep(text[c])) {
+            ++c;
+            continue;
+        }
+        while (c < pc.end && !is_sep(text[c])) ++c;
+        ++seen;
+        ++on_line;
+    }
+    e.line = lines + 1;
+    const char* nl = static_cast<const char*>(std::memchr(text + c, '\n', pc.end - c));
+    e.after = nl ? static_cast<std::size_t>(nl - text) + 1 : pc.end;
+    e.tail = tokens_in(text, c, e.after);
+    if (e.match == 0 && on_line + e.tail == per_line) e.match = e.line;
+    return e;
+}
+
+// Bytes [at, at + want) of the file into `to`; the bytes read (fewer only at
+// its end, or where it cannot be read on, which the reading line by line
+// takes for its end too).
+std::size_t read_at(int fd, char* to, std::size_t want, off_t at) {
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t r = ::pread(fd, to + got, want - got, at + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
 }  // namespace
 
-bool FreeReader::read_reals_in_pieces(std::span<double> values, std::string_view what,
-                                      const SideBySide& side) {
+template <class T>
+bool FreeReader::read_in_pieces(std::span<T> values, std::string_view what, const SideBySide& side) {
+    constexpr bool integer = std::is_same_v<T, int>;
     const long count = static_cast<long>(values.size());
-    if (console_ || fp_ == nullptr || side.team <= 1 || !side.run ||
-        values.size() < kPiecesFrom || line_limit_ < kWindowBytes)
+    if (console_ || fp_ == nullptr || side.team < 1 || !side.run || values.size() < kPiecesFrom ||
+        line_limit_ < window_)
         return false;
-    // The bytes read ahead by the line reader go back to the file first.
+    // The bytes read ahead by the line reader are read again from the file.
     const std::size_t unread = chunk_len_ - chunk_pos_;
-    off_t start = ::ftello(fp_);
-    if (start < 0) return false;
-    start -= static_cast<off_t>(unread);
-    if (unread > 0 && ::fseeko(fp_, start, SEEK_SET) != 0) return false;
+    off_t offset = ::ftello(fp_);  // file position of the window's first byte
+    if (offset < 0) return false;
+    offset -= static_cast<off_t>(unread);
+    if (::fseeko(fp_, offset, SEEK_SET) != 0) return false;
     chunk_len_ = chunk_pos_ = 0;
+    // A file is read with one read per thread at its own position, so that
+    // the copies and the first touches of the window's pages are made side
+    // by side; a stream without a descriptor (in memory) is read in turn.
+    const int fd = ::fileno(fp_);
+    const long per_line = counting_ ? count_values_ : -1;
     const long first_line = line_no_ + 1;
     bool matched = false;  // counting lines: a line of an earlier window matched
-    std::string window;
-    long done = 0;         // values of the list before the window
-    long lines = line_no_; // lines before the window
-    off_t offset = start;  // file position of the window's first byte
+    // The window: not cleared, every byte of it is read before it is looked at.
+    struct Window {
+        char* text = nullptr;
+        std::size_t cap = 0;
+        ~Window() { std::free(text); }
+    } window;
+    std::size_t carry = 0;  // bytes of a line begun in the window before
+    long done = 0;          // values of the list before the window
+    long lines = line_no_;  // lines before the window
     bool eof = false;
     const int npieces = side.team * kPiecesPerThread;
-    std::vector<Piece> pieces;
+    std::vector<Piece<T>> pieces(static_cast<std::size_t>(npieces));
+    std::vector<std::size_t> got(static_cast<std::size_t>(side.team));
     for (;;) {
-        const std::size_t carry = window.size();
-        window.resize(carry + kWindowBytes);
-        const std::size_t got = std::fread(window.data() + carry, 1, kWindowBytes, fp_);
-        window.resize(carry + got);
-        if (got < kWindowBytes) eof = true;
-        // Only the window's first line can be longer than a window.
-        const std::size_t first_nl = window.find('\n');
-        if ((first_nl == std::string::npos ? window.size() : first_nl) > line_limit_) {
-            line_no_ = lines;
-            fail_long(describe(what, done, count, false));
+        if (carry + window_ > window.cap) {
+            const std::size_t cap = std::max(carry + window_, window.cap * 2);
+            char* p = static_cast<char*>(std::realloc(window.text, cap));
+            if (!p) throw std::bad_alloc();
+            window.text = p;
+            window.cap = cap;
         }
-        std::size_t end = window.size();
+        char* text = window.text;
+        const off_t from = offset + static_cast<off_t>(carry);
+        std::size_t size = carry;
+        if (fd >= 0) {
+            const int shares = static_cast<int>(
+                std::clamp<std::size_t>(window_ / kLeastRead, 1, static_cast<std::size_t>(side.team)));
+            const std::size_t share = (window_ + shares - 1) / shares;
+            auto want = [&](int t) {
+                const std::size_t b = std::min(window_, static_cast<std::size_t>(t) * share);
+                return std::pair(b, std::min(window_, b + share) - b);
+            };
+            std::atomic<int> next{0};
+            side.run(shares, [&](int) {
+                for (int t; (t = next.fetch_add(1, std::memory_order_relaxed)) < shares;) {
+                    const auto [b, n] = want(t);
+                    got[static_cast<std::size_t>(t)] = read_at(fd, text + carry + b, n, from + static_cast<off_t>(b));
+                }
+            });
+            // Up to the first share that came short: the file ends there.
+            for (int t = 0; t < shares && !eof; ++t) {
+                size += got[static_cast<std::size_t>(t)];
+                eof = got[static_cast<std::size_t>(t)] < want(t).second;
+            }
+        } else {
+            const std::size_t n = std::fread(text + carry, 1, window_, fp_);
+            size += n;
+            eof = n < window_;
+        }
+        // Only the window's first line can be longer than a window.
+        const char* first_nl = static_cast<const char*>(std::memchr(text, '\n', size));
+        if ((first_nl ? static_cast<std::size_t>(first_nl - text) : size) > line_limit_) {
+            line_no_ = lines;
+            fail_long(describe(what, done, count, integer));
+        }
+        std::size_t end = size;
         if (!eof) {
-            const std::size_t nl = window.rfind('\n');
-            if (nl == std::string::npos) continue;  // a line longer than the window
-            end = nl + 1;
+            const char* nl = static_cast<const char*>(memrchr(text, '\n', size));
+            if (!nl) {  // a line longer than the window
+                carry = size;
+                continue;
+            }
+            end = static_cast<std::size_t>(nl - text) + 1;
         }
         // Pieces of about equal size, each ending at a line end.
-        pieces.clear();
-        for (std::size_t at = 0; at < end;) {
-            std::size_t cut = std::min(end, at + std::max<std::size_t>(1, end / npieces));
+        int np = 0;
+        for (std::size_t at = 0; at < end && np < npieces; ++np) {
+            std::size_t cut = np + 1 == npieces ? end : std::min(end, at + std::max<std::size_t>(1, end / npieces));
             if (cut < end) {
-                const std::size_t nl = window.find('\n', cut - 1);
-                cut = nl == std::string::npos || nl + 1 > end ? end : nl + 1;
+                const char* nl = static_cast<const char*>(std::memchr(text + cut - 1, '\n', end - (cut - 1)));
+                cut = nl ? static_cast<std::size_t>(nl - text) + 1 : end;
             }
-            Piece pc;
-            pc.begin = at;
-            pc.end = cut;
-            pieces.push_back(pc);
+            pieces[static_cast<std::size_t>(np)].begin = at;
+            pieces[static_cast<std::size_t>(np)].end = cut;
             at = cut;
         }
-        const char* text = window.data();
-        const int np = static_cast<int>(pieces.size());
-        // Lines and values of every piece.
+        // The values, lines and matching lines of every piece.
         std::atomic<int> next{0};
-        side.run(std::min(side.team, np), [&](int) {
-            for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < np;) {
-                Piece& pc = pieces[static_cast<std::size_t>(k)];
-                bool in_token = false;
-                long on_line = 0;
-                for (std::size_t c = pc.begin; c < pc.end; ++c) {
-                    const bool sep = is_sep(text[c]);
-                    if (!sep && !in_token) {
-                        ++pc.tokens;
-                        ++on_line;
-                    }
-                    in_token = !sep;
-                    if (text[c] == '\n') {
-                        ++pc.lines;
-                        if (counting_ && pc.match == 0 && on_line == count_values_) pc.match = pc.lines;
-                        on_line = 0;
-                    }
-                }
-                if (pc.end > pc.begin && text[pc.end - 1] != '\n') {
-                    ++pc.lines;
-                    if (counting_ && pc.match == 0 && on_line == count_values_) pc.match = pc.lines;
-                }
-            }
+        if (np > 0) side.run(std::min(side.team, np), [&](int) {
+            for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < np;)
+                scan_piece(text, pieces[static_cast<std::size_t>(k)], per_line);
         });
+        // Where each piece's values go, up to the piece the list ends in or
+        // the first value that does not parse.
         long value = done, line = lines;
-        for (Piece& pc : pieces) {
+        int last = -1;  // the piece the list ends in
+        for (int k = 0; k < np; ++k) {
+            Piece<T>& pc = pieces[static_cast<std::size_t>(k)];
             pc.first_value = value;
             pc.first_line = line + 1;
-            value += pc.tokens;
+            if (pc.bad >= 0 && value + pc.bad < count) {
+                line_no_ = line + pc.bad_line;
+                fail(what, value + pc.bad, count, integer, pc.bad_text);
+            }
+            if (value + static_cast<long>(pc.values.size()) >= count) {
+                last = k;
+                break;
+            }
+            if (pc.match > 0) matched = true;
+            value += static_cast<long>(pc.values.size());
             line += pc.lines;
         }
-        // The values themselves, each piece the tokens of the list it holds.
+        const int filled = last >= 0 ? last + 1 : np;
         next.store(0, std::memory_order_relaxed);
-        side.run(std::min(side.team, np), [&](int) {
-            for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < np;) {
-                Piece& pc = pieces[static_cast<std::size_t>(k)];
-                if (pc.first_value >= count) continue;
-                long v = pc.first_value, ln = pc.first_line;
-                std::size_t c = pc.begin;
-                while (c < pc.end && v < count) {
-                    if (text[c] == '\n') ++ln;
-                    if (is_sep(text[c])) {
-                        ++c;
-                        continue;
-                    }
-                    const std::size_t b = c;
-                    while (c < pc.end && !is_sep(text[c])) ++c;
-                    const std::string_view tok(text + b, c - b);
-                    if (!parse_real(tok, values[static_cast<std::size_t>(v)])) {
-                        pc.bad = v;
-                        pc.bad_line = ln;
-                        pc.bad_text = tok;
-                        break;
-                    }
-                    if (++v == count) {
-                        pc.last_line = ln;
-                        const std::size_t nl = window.find('\n', c);
-                        pc.after_last = nl == std::string::npos || nl >= pc.end ? pc.end : nl + 1;
-                        pc.tail = tokens_in(text, c, pc.after_last);
-                    }
-                }
+        if (filled > 0) side.run(std::min(side.team, filled), [&](int) {
+            for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < filled;) {
+                const Piece<T>& pc = pieces[static_cast<std::size_t>(k)];
+                const std::size_t n = std::min<std::size_t>(pc.values.size(), static_cast<std::size_t>(count - pc.first_value));
+                std::copy_n(pc.values.data(), n, values.data() + pc.first_value);
             }
         });
-        for (const Piece& pc : pieces) {
-            if (pc.bad >= 0) {
-                line_no_ = pc.bad_line;
-                fail(what, pc.bad, count, false, pc.bad_text);
+        if (last >= 0) {
+            // The list ends in this piece: go on after its last value's line.
+            const Piece<T>& pc = pieces[static_cast<std::size_t>(last)];
+            const ListEnd e = end_of_list(text, pc, count - pc.first_value, per_line);
+            if (counting_) {
+                if (count_.first == 0) count_.first = first_line;
+                count_.last = pc.first_line + e.line - 1;
+                count_.one_matches = count_.one_matches || matched || e.match > 0;
             }
-            // Every line of a piece before the one the list ends in is read;
-            // of that one, the lines up to the last value's.
-            const bool ends_here = pc.first_value < count && pc.first_value + pc.tokens >= count;
-            if (pc.match > 0 && (!ends_here || pc.first_line + pc.match - 1 <= pc.last_line)) matched = true;
-            if (ends_here) {
-                // The list ends in this piece: go on after its last line.
-                if (counting_) {
-                    if (count_.first == 0) count_.first = first_line;
-                    count_.last = pc.last_line;
-                    count_.one_matches = count_.one_matches || matched;
-                }
-                skipped_tail_ = pc.tail;
-                line_no_ = pc.last_line;
-                pos_ = len_ = 0;
-                if (::fseeko(fp_, offset + static_cast<off_t>(pc.after_last), SEEK_SET) != 0)
-                    throw InputError(source_ + ", line " + std::to_string(line_no_) +
-                                     ": the file could not be read on from here");
-                return true;
-            }
+            skipped_tail_ = e.tail;
+            line_no_ = pc.first_line + e.line - 1;
+            pos_ = len_ = 0;
+            if (::fseeko(fp_, offset + static_cast<off_t>(e.after), SEEK_SET) != 0)
+                throw InputError(source_ + ", line " + std::to_string(line_no_) +
+                                 ": the file could not be read on from here");
+            return true;
         }
         done = value;
         lines = line;
         if (eof) {
             line_no_ = lines;
-            fail(what, done, count, false, std::string_view());
+            fail(what, done, count, integer, std::string_view());
         }
         offset += static_cast<off_t>(end);
-        window.erase(0, end);
+        carry = size - end;
+        std::memmove(text, text + end, carry);
     }
 }
 

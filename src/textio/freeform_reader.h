@@ -7,6 +7,7 @@
 // one endless line.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <span>
@@ -58,6 +59,7 @@ public:
     // side; values, messages (with their line numbers) and the position
     // reached are those of read_reals.
     void read_reals(std::span<double> values, std::string_view what, const SideBySide& side);
+    void read_ints(std::span<int> values, std::string_view what, const SideBySide& side);
 
     // One read statement of `count` values, of which the first values.size()
     // are kept (values.size() <= count): a failure is named as in a read of
@@ -83,6 +85,10 @@ public:
 
     static constexpr std::size_t kLineLimit = std::size_t{1} << 26;
     void set_line_limit(std::size_t limit) { line_limit_ = limit; }
+    // Bytes of the file a read in pieces takes at a time (16 MiB unless set;
+    // tests set a few kilobytes so that a list spans many of them).
+    static constexpr std::size_t kWindowBytes = std::size_t{16} << 20;
+    void set_window(std::size_t bytes) { window_ = std::max<std::size_t>(bytes, 1); }
 
     // From here on, count the lines read (until stop_line_count) and whether
     // one of them holds exactly `values` values, whatever the reads take.
@@ -102,8 +108,8 @@ private:
     Line next_line();
     bool refill();
     [[noreturn]] void fail_long(const std::string& expected);
-    bool read_reals_in_pieces(std::span<double> values, std::string_view what,
-                              const SideBySide& side);
+    template <class T>
+    bool read_in_pieces(std::span<T> values, std::string_view what, const SideBySide& side);
     void begin_statement();
     std::string_view next_token(std::string_view what, long index, long count, bool integer);
     [[noreturn]] void fail(std::string_view what, long index, long count, bool integer,
@@ -119,6 +125,7 @@ private:
     std::size_t pos_ = 0;
     long line_no_ = 0;
     std::size_t line_limit_ = kLineLimit;
+    std::size_t window_ = kWindowBytes;
     // Bytes read ahead from a file (the console is read a line at a time, so
     // that a read never waits for more than the answer it needs).
     char* chunk_ = nullptr;

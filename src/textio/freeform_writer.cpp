@@ -3,29 +3,40 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace torva {
 
-std::string format_real(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+char* format_real_to(char* out, double v) {
+    auto put = [&out](std::string_view text) {
+        std::memcpy(out, text.data(), text.size());
+        return out + text.size();
+    };
+    if (std::isnan(v)) return put("NaN");
+    if (std::isinf(v)) return put(v > 0 ? "Infinity" : "-Infinity");
     const double a = std::fabs(v);
-    char buf[64];
     if (a == 0.0 || (a >= 1e-7 && a < 1e6)) {
-        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-        std::string s(buf, r.ptr);
-        if (s.find('.') == std::string::npos) s += ".0";
-        return s;
+        char* end = std::to_chars(out, out + kRealChars, v, std::chars_format::fixed).ptr;
+        if (!std::memchr(out, '.', static_cast<std::size_t>(end - out))) {
+            *end++ = '.';
+            *end++ = '0';
+        }
+        return end;
     }
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string s(buf, r.ptr);
-    const auto e = s.find('e');
-    std::string mant = s.substr(0, e);
-    if (mant.find('.') == std::string::npos) mant += ".0";
-    const int expo = std::stoi(s.substr(e + 1));
-    char ebuf[16];
-    std::snprintf(ebuf, sizeof ebuf, "E%c%02d", expo < 0 ? '-' : '+', expo < 0 ? -expo : expo);
-    return mant + ebuf;
+    // m[.mmm]e[+-]dd[d] as m.mmmE[+-]dd[d]: the exponent, at least two digits
+    // with its sign, as to_chars writes it.
+    char buf[kRealChars];
+    const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+    const char* e = static_cast<const char*>(std::memchr(buf, 'e', static_cast<std::size_t>(end - buf)));
+    out = put(std::string_view(buf, static_cast<std::size_t>(e - buf)));
+    if (!std::memchr(buf, '.', static_cast<std::size_t>(e - buf))) out = put(".0");
+    *out++ = 'E';
+    return put(std::string_view(e + 1, static_cast<std::size_t>(end - e - 1)));
+}
+
+std::string format_real(double v) {
+    char buf[kRealChars];
+    return std::string(buf, format_real_to(buf, v));
 }
 
 void Record::separate(Last next) {
@@ -53,7 +64,8 @@ Record& Record::integer(std::int64_t v) {
 
 Record& Record::operator<<(double v) {
     separate(Last::number);
-    buf_ += format_real(v);
+    char buf[kRealChars];
+    buf_.append(buf, format_real_to(buf, v));
     return *this;
 }
 

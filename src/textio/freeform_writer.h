@@ -15,6 +15,9 @@ namespace torva {
 // 1e-7 <= |v| < 1e6 (and for 0), mantissa with "E+ee" exponent otherwise;
 // "NaN", "Infinity", "-Infinity" for the non-finite values.
 std::string format_real(double v);
+// The same written to out[0, kRealChars); returns the end of what it wrote.
+constexpr int kRealChars = 48;
+char* format_real_to(char* out, double v);
 
 class Record {
 public:
@@ -31,6 +34,11 @@ public:
 
     // The line without its terminating newline.
     const std::string& str() const { return buf_; }
+    // Empty again, as a new record (its storage kept for the next line).
+    void clear() {
+        buf_.clear();
+        last_ = Last::none;
+    }
 
 private:
     enum class Last { none, text, number };

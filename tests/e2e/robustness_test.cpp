@@ -236,6 +236,28 @@ std::string counting(int n, int p) {
     return s;
 }
 
+// n observations of one variable, one a line (the text `bad` for the value
+// at 1-based index bad_at), then the first `labels` of their labels, 20 a
+// line, alternately 1 and 2 (`label` at 1-based index label_at): long enough
+// to be read in pieces.
+std::string long_partition(int n, int labels, int bad_at, const std::string& bad, int label_at,
+                           const std::string& label) {
+    std::string s;
+    for (int j = 1; j <= n; ++j) s += (j == bad_at ? bad : number(0.5 * (j % 97) + (j % 2) * 40.0)) + "\n";
+    for (int j = 1; j <= labels; ++j)
+        s += (j == label_at ? label : std::to_string(1 + j % 2)) + (j % 20 == 0 ? "\n" : " ");
+    return s;
+}
+
+Answers long_partition_answers() {
+    Answers a = small();
+    a.rows = "40000";
+    a.cols = a.use = "1";
+    a.groups = "2";
+    a.start = "1";
+    return a;
+}
+
 struct BadCase {
     const char* name;
     Answers answers;
@@ -434,6 +456,48 @@ TEST_P(BadInput, OneClearLineAndWholeLines) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, BadInput, ::testing::ValuesIn(bad_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Lists long enough to be read in pieces side by side (on 1 and 3 threads)
+// stop the run with the line of the reading line by line: a value that is
+// not a number, a label that is not an integer, a partition cut short, a
+// label out of range.
+TEST(LongLists, StopTheRunAsWhenReadLineByLine) {
+    ASSERT_FALSE(binary().empty()) << "TORVA_BINARY must name the built torva";
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string stderr_text;
+        std::string console_end;  // "" not checked
+    };
+    const Case cases[] = {
+        {"letter", long_partition(40000, 40000, 30001, "x", 0, ""),
+         "torva: d.dat, line 30001: expected value 30001 of 40000 of the data matrix, found \"x\"\n", ""},
+        {"real_label", long_partition(40000, 40000, 0, "", 39000, "1.5"),
+         "torva: d.dat, line 41950: expected integer value 39000 of 40000 of the initial partition, found "
+         "\"1.5\"\n", ""},
+        {"partition_too_short", long_partition(40000, 39000, 0, "", 0, ""),
+         "torva: d.dat, line 41951: expected integer value 39001 of 40000 of the initial partition, but the "
+         "input ended\n", ""},
+        {"label_out_of_range", long_partition(40000, 40000, 0, "", 35000, "3"), "",
+         " Observation 35000 has group label 3; labels must lie in 1 to 2"},
+    };
+    for (const Case& c : cases) {
+        for (const char* threads : {"1", "3"}) {
+            SCOPED_TRACE(std::string(c.name) + " on " + threads + " threads");
+            WorkDir dir(std::string("long_") + c.name, long_partition_answers().text(), {{"d.dat", c.file}});
+            EXPECT_EQ(wait_for(torva_e2e::start_in(binary(), dir.path(), "answers.txt", {{"OMP_NUM_THREADS", threads}})),
+                      2);
+            EXPECT_EQ(dir.read(".stderr"), c.stderr_text);
+            if (!c.console_end.empty()) {
+                const auto out = lines_of(dir.read(".stdout"));
+                ASSERT_FALSE(out.empty());
+                EXPECT_EQ(out.back(), c.console_end);
+            }
+            expect_whole_lines(dir);
+            if (HasFailure()) dir.keep();
+        }
+    }
+}
 
 // Input files that are not regular files are asked for again: a folder, a
 // device that never ends, a pipe (never opened, so never waited for).

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <numeric>
 #include <vector>
 
+#include "engine/block_sums.h"
+#include "support/shared_loops.h"
 #include "support/text_source.h"
 #include "support/unit_capture.h"
 
@@ -122,6 +125,56 @@ TEST(Readalloc, ProportionsSumToOne) {
     double total = 0;
     for (int k = 0; k < g; ++k) total += s.t[static_cast<std::size_t>(k)];
     EXPECT_NEAR(total, 1.0, 1e-15);
+}
+
+// Enough observations for every thread to hold blocks (the last one short),
+// and a label of no component that is left out: on 1, 2, 3 and 7 threads
+// the moments equal, bit for bit, sums formed block by block in
+// observation order and added block after block.
+TEST(Readalloc, EveryThreadCountMatchesTheSumsInBlocks) {
+    testing::SharedLoops shared;
+    UnitCapture cap;
+    const int n = 8 * kSumBlock + 77, p = 3, g = 3;
+    const std::size_t pp = packed_size(p);
+    std::vector<int> labels(n);
+    State ref = model(n, p, g);
+    for (int i = 0; i < n; ++i) {
+        labels[static_cast<std::size_t>(i)] = i == 500 ? g + 1 : (i * 7 + i / 5) % g + 1;
+        for (int j = 0; j < p; ++j) ref.X(i, j) = 3.0 * labels[static_cast<std::size_t>(i)] + std::sin(0.9 * i + j);
+    }
+    std::vector<double> mu(g * p, 0.0), cov(g * pp, 0.0);
+    std::vector<int> count(g, 0);
+    for (int j0 = 0; j0 < n; j0 += kSumBlock) {
+        std::vector<double> bmu(g * p, 0.0), bcov(g * pp, 0.0);
+        for (int i = j0; i < std::min(n, j0 + kSumBlock); ++i) {
+            const int k = labels[static_cast<std::size_t>(i)] - 1;
+            if (k >= g) continue;
+            ++count[k];
+            for (int j = 0; j < p; ++j) {
+                bmu[k * p + j] += ref.X(i, j);
+                for (int l = 0; l <= j; ++l) bcov[k * pp + ic(j, l)] += ref.X(i, j) * ref.X(i, l);
+            }
+        }
+        for (std::size_t e = 0; e < mu.size(); ++e) mu[e] += bmu[e];
+        for (std::size_t e = 0; e < cov.size(); ++e) cov[e] += bcov[e];
+    }
+    for (int k = 0; k < g; ++k) {
+        const double nk = count[k];
+        for (int j = 0; j < p; ++j) {
+            mu[k * p + j] /= nk;
+            for (int l = 0; l <= j; ++l)
+                cov[k * pp + ic(j, l)] = (cov[k * pp + ic(j, l)] - mu[k * p + l] * mu[k * p + j] * nk) / nk;
+        }
+    }
+    for (int threads : {1, 2, 3, 7}) {
+        omp_set_num_threads(threads);
+        State s = ref;
+        readalloc(s, labels, g);
+        const std::string where = "threads " + std::to_string(threads);
+        EXPECT_TRUE(std::vector<double>(s.xmu.begin(), s.xmu.end()) == mu) << where;
+        EXPECT_TRUE(std::vector<double>(s.xvar.begin(), s.xvar.end()) == cov) << where;
+        for (int k = 0; k < g; ++k) EXPECT_EQ(s.t[k], count[k] / static_cast<double>(n)) << where;
+    }
 }
 
 TEST(CheckPartition, NamesTheFirstBadLabelOrTheEmptyGroup) {

@@ -95,6 +95,16 @@ TEST(FormatFixed, ReversionWithoutFieldsIsRejected) {
     EXPECT_THROW(format_fixed("(I2,(2X))", {1, 2}), std::logic_error);
 }
 
+// Every line goes through the whole layout again only without groups and
+// slashes; then a line takes the layout's repeated data fields.
+TEST(FormatFixed, ItemsPerLineOfLayoutsThatRestartEveryLine) {
+    const std::pair<const char*, int> cases[] = {
+        {"(2X,10I4)", 10}, {"(2X,3I4,'|',2F6.2,A)", 6}, {"(2X,I5,8X,4(F15.12,2X))", 0},
+        {"(I3/I4)", 0},    {"('x')", 0},
+    };
+    for (const auto& [layout, per] : cases) EXPECT_EQ(fixed_items_per_line(layout), per) << layout;
+}
+
 TEST(PutFixed, WritesTheLinesToTheUnit) {
     testing::UnitCapture cap;
     const std::vector<int> groups = {1, 2, 2, 1, 3};

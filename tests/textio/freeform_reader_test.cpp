@@ -28,9 +28,12 @@ std::string error_of(const std::string& text, void (*read)(FreeReader&)) {
     return "no error";
 }
 
-// A list long enough to be read in pieces side by side, on real threads:
-// the values, the message of a failure (line numbers included) and what the
-// next read statement finds are those of the reading line by line.
+// A list long enough to be read in pieces side by side, on real threads,
+// from a stream in memory and from a file (read at several places at once),
+// in windows of the default size and in windows of a few kilobytes (a list
+// over many of them, a line longer than one): the values, the message of a
+// failure (line numbers included) and what the next read statement finds
+// are those of the reading line by line.
 TEST(FreeReader, LongListsReadInPiecesAsLineByLine) {
     SideBySide side;
     side.team = 3;
@@ -40,12 +43,18 @@ TEST(FreeReader, LongListsReadInPiecesAsLineByLine) {
         job(0);
         for (std::thread& t : threads) t.join();
     };
-    // n values, 1 to 9 a line with blank lines between, then "77 88".
-    auto list = [](int n, int bad_at, bool terminated) {
+    const std::string dir = ::testing::TempDir() + "/torva_pieces_" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string file = dir + "/list.dat";
+    // n values, 1 to 9 a line with blank lines between (line `wide` holding
+    // 700 values), then "77 88".
+    auto list = [](int n, int bad_at, bool terminated, bool integer, int wide) {
         std::string text = "\n";
-        for (int k = 0, per = 1; k < n;) {
-            for (int c = 0; c < per && k < n; ++c, ++k)
-                text += (k == bad_at ? std::string("1.5x") : std::to_string(k % 1000) + ".25") +
+        for (int k = 0, per = 1, line = 0; k < n; ++line) {
+            const int here = line == wide ? 700 : per;
+            for (int c = 0; c < here && k < n; ++c, ++k)
+                text += (k == bad_at ? std::string(integer ? "2.5" : "1.5x")
+                                     : std::to_string(k % 1000) + (integer ? "" : ".25")) +
                         (c % 2 ? "," : " ");
             text += k % 7 == 0 ? "\n\n" : "\r\n";
             per = per % 9 + 1;
@@ -56,37 +65,61 @@ TEST(FreeReader, LongListsReadInPiecesAsLineByLine) {
     struct Case {
         const char* title;
         int values, asked, bad_at;
-        bool terminated;
+        bool terminated, integer;
+        int wide = -1;                // the line of 700 values, -1 none
+        std::size_t line_limit = 0;   // 0: the default
     } cases[] = {
-        {"exact", 40000, 40000, -1, true},
-        {"more on the file", 40000, 39990, -1, true},
-        {"unterminated last line", 40000, 40000, -1, false},
-        {"bad value", 40000, 40000, 35001, true},
-        {"input ends", 40000, 40002, -1, false},
+        {"exact", 40000, 40000, -1, true, false},
+        {"more on the file", 40000, 39990, -1, true, false},
+        {"unterminated last line", 40000, 40000, -1, false, false},
+        {"bad value", 40000, 40000, 35001, true, false},
+        {"bad value in the first window", 40000, 40000, 17, true, false},
+        {"input ends", 40000, 40002, -1, false, false},
+        {"a line wider than a window", 40000, 40000, -1, true, false, 3000},
+        {"a line over the limit", 40000, 40000, -1, true, false, 3000, 4000},
+        {"integers", 40000, 39999, -1, true, true},
+        {"bad integer", 40000, 40000, 39998, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         // A first answer read line by line leaves bytes read ahead.
-        const std::string text = "5 rows\n" + list(c.values, c.bad_at, c.terminated);
+        const std::string text = "5 rows\n" + list(c.values, c.bad_at, c.terminated, c.integer, c.wide);
+        {
+            std::FILE* f = std::fopen(file.c_str(), "w");
+            ASSERT_TRUE(f);
+            std::fwrite(text.data(), 1, text.size(), f);
+            std::fclose(f);
+        }
         struct Result {
             std::vector<double> v;
+            std::vector<int> iv;
             std::string error;
             int after = 0;
             FreeReader::LineCount lines;
             long rest = -1, rest_at_once = -1;  // values left after the next answer, after the list
         };
-        auto read = [&](bool pieces, Result& r) {
+        enum class How { line_by_line, pieces_in_memory, pieces_from_file };
+        auto read = [&](How how, std::size_t window, Result& r) {
             for (const bool at_once : {false, true}) {
-                TextSource src(text);
-                FreeReader& in = src.reader();
+                TextSource src(text, file);
+                FreeReader from_file(nullptr, file);
+                ASSERT_TRUE(from_file.open(file));
+                FreeReader& in = how == How::pieces_from_file ? from_file : src.reader();
+                if (window > 0) in.set_window(window);
+                if (c.line_limit > 0) in.set_line_limit(c.line_limit);
                 r.v.assign(static_cast<std::size_t>(c.asked), -1.0);
+                r.iv.assign(static_cast<std::size_t>(c.asked), -1);
                 try {
                     EXPECT_EQ(in.read_int("the number of rows"), 5);
                     in.count_lines(3);
-                    if (pieces)
-                        in.read_reals(r.v, "the data matrix", side);
-                    else
+                    if (how == How::line_by_line && c.integer)
+                        in.read_ints(r.iv, "the partition");
+                    else if (how == How::line_by_line)
                         in.read_reals(r.v, "the data matrix");
+                    else if (c.integer)
+                        in.read_ints(r.iv, "the partition", side);
+                    else
+                        in.read_reals(r.v, "the data matrix", side);
                     r.lines = in.stop_line_count();
                     if (at_once) {
                         r.rest_at_once = in.count_rest();
@@ -99,30 +132,38 @@ TEST(FreeReader, LongListsReadInPiecesAsLineByLine) {
                 }
             }
         };
-        Result one, many;
-        read(false, one);
-        read(true, many);
-        EXPECT_EQ(many.error, one.error);
-        EXPECT_EQ(many.after, one.after);
-        EXPECT_EQ(many.lines.first, one.lines.first);
-        EXPECT_EQ(many.lines.last, one.lines.last);
-        EXPECT_EQ(many.lines.one_matches, one.lines.one_matches);
-        EXPECT_EQ(many.rest, one.rest);
-        EXPECT_EQ(many.rest_at_once, one.rest_at_once);
-        const std::vector<double>& one_v = one.v;
-        const std::vector<double>& many_v = many.v;
-        const std::string& one_error = one.error;
-        const int one_after = one.after;
-        // A short list leaves a line of reals for the integer that follows.
-        if (c.bad_at < 0 && c.asked == c.values) {
-            EXPECT_TRUE(many_v == one_v);
+        Result one;
+        read(How::line_by_line, 0, one);
+        for (const How how : {How::pieces_in_memory, How::pieces_from_file}) {
+            for (const std::size_t window : {std::size_t{0}, std::size_t{3001}, std::size_t{20011}}) {
+                SCOPED_TRACE((how == How::pieces_from_file ? "from a file, window " : "in memory, window ") +
+                             std::to_string(window));
+                Result many;
+                read(how, window, many);
+                EXPECT_EQ(many.error, one.error);
+                EXPECT_EQ(many.after, one.after);
+                EXPECT_EQ(many.lines.first, one.lines.first);
+                EXPECT_EQ(many.lines.last, one.lines.last);
+                EXPECT_EQ(many.lines.one_matches, one.lines.one_matches);
+                EXPECT_EQ(many.rest, one.rest);
+                EXPECT_EQ(many.rest_at_once, one.rest_at_once);
+                if (one.error.empty()) {
+                    EXPECT_TRUE(many.v == one.v);
+                    EXPECT_TRUE(many.iv == one.iv);
+                }
+            }
+        }
+        // A short list leaves a line of values for the integer that follows.
+        if (c.bad_at < 0 && c.asked == c.values && c.line_limit == 0) {
             EXPECT_TRUE(one.lines.one_matches);  // some lines hold 3 values
-            EXPECT_EQ(one_error, "");
-            EXPECT_EQ(one_after, 77);
-        } else {
-            EXPECT_NE(one_error, "");
+            EXPECT_EQ(one.error, "");
+            EXPECT_EQ(one.after, 77);
+        } else if (c.asked == c.values) {
+            EXPECT_NE(one.error, "");
         }
     }
+    ::unlink(file.c_str());
+    ::rmdir(dir.c_str());
 }
 
 TEST(FreeReader, LineBreaksAndSeparatorsDoNotMatter) {

@@ -56,6 +56,18 @@ TEST(FormatReal, ReadsBackAsTheSameDouble) {
     }
 }
 
+// A record cleared for the next line starts as a new one: its leading blank,
+// and a text item not joined to the text before the clear.
+TEST(Record, ClearedStartsAfresh) {
+    Record r;
+    r << "text" << 1.5;
+    r.clear();
+    r << "more" << 2;
+    EXPECT_EQ(r.str(), " more 2");
+    r.clear();
+    EXPECT_EQ(r.str(), "");
+}
+
 TEST(Record, BlanksBetweenItemsAndTextJoins) {
     EXPECT_EQ((Record() << 5).str(), " 5");
     EXPECT_EQ((Record() << -12 << 3).str(), " -12 3");
