@@ -102,8 +102,8 @@ int fit_threads(int n, int g, int p) {
 }
 
 int work_threads(double work, int n) {
-    if (in_team() || omp_in_parallel()) return 1;
-    const double per = work_per_thread();
+    if (omp_in_parallel()) return 1;
+    const double per = work_per_thread() / (in_team() ? kNestedShare : 1.0);
     const double by_work = per > 0.0 ? std::floor(work / per) : 1e9;
     const int cap = std::min(usable_processors(), std::max(1, sum_blocks(n)));
     return std::max(1, static_cast<int>(std::min<double>(cap, by_work)));

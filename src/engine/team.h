@@ -13,6 +13,11 @@ namespace torva {
 // the README's speed section for how it was measured).
 constexpr double kWorkPerThread = 1.5e5;
 
+// Within a team's job a thread that joins a fit is already awake and
+// otherwise idle, so a fit there is shared at kNestedShare times less work
+// per thread.
+constexpr double kNestedShare = 8.0;
+
 // Processors this process may use: the smallest of omp_get_max_threads()
 // (OMP_NUM_THREADS), the processors of its affinity mask
 // (sched_getaffinity) and its cgroup's CPU quota (cpu.max, or
@@ -28,9 +33,12 @@ int usable_processors();
 double cgroup_quota(const std::string& cgroup_file, const std::string& root_dir);
 
 // Threads for the loops of a fit of n observations, g components and p
-// variables: 1 within a team's job or a parallel region (fits run side by side) and when
-// the work per thread would fall below kWorkPerThread, else as many as the
-// work allows, at most usable_processors() and the number of blocks.
+// variables: 1 within a parallel region and when the work per thread would
+// fall below kWorkPerThread, else as many as the work allows, at most
+// usable_processors() and the number of blocks. Within a team's job (fits
+// side by side) the work per thread is kWorkPerThread / kNestedShare: the
+// fit's loops there take in only the team's threads that are idle (see
+// run_team), none while every thread has a fit of its own.
 int fit_threads(int n, int g, int p);
 
 // The same for a loop over n observations of `work` multiply-adds in all

@@ -92,6 +92,25 @@ double randnum(Rng& rng) {
     throw GeneratorUnavailable{};
 }
 
+bool skip_draws(Rng& rng, long long draws) {
+    if (rng.randok != 1.0 || draws < 0) return false;
+    for (int k = 0; k < 3; ++k)
+        if (rng.iseed[k] < 0 || rng.iseed[k] > kSeedMax[k]) return false;
+    // Each part is s -> a s mod m (random forms the product exactly for
+    // 0 <= s < m), so `draws` steps multiply by a^draws mod m.
+    constexpr long long kMult[3] = {171, 172, 170};
+    for (int k = 0; k < 3; ++k) {
+        const long long m = kSeedMax[k] + 1;
+        long long factor = 1, power = kMult[k];
+        for (long long e = draws; e > 0; e >>= 1) {
+            if (e & 1) factor = factor * power % m;
+            power = power * power % m;
+        }
+        rng.iseed[k] = static_cast<int>(factor * rng.iseed[k] % m);
+    }
+    return true;
+}
+
 void deterrandom(Rng& rng, int& ier) { deterrandom(rng, ier, random); }
 
 void deterrandom(Rng& rng, int& ier, const UniformGenerator& generator) {

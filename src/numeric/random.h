@@ -28,6 +28,13 @@ struct GeneratorUnavailable {};
 // (writes nothing, draws nothing).
 double randnum(Rng& rng);
 
+// Moves the generator on by `draws` uniforms without forming them: the
+// state afterwards is the one `draws` calls of randnum leave. False, with
+// the state unchanged, before a passed self-test, for a negative count, and
+// when a seed lies outside 0..kSeedMax (such a state follows no modular
+// rule); the draws must then be made one by one.
+bool skip_draws(Rng& rng, long long draws);
+
 // Self-test from the seeds (10023, 324, 54367): 999 draws, none 0, none repeated.
 // Sets randok; ier 0 on success, 40 on failure (Failure::generator_self_test).
 void deterrandom(Rng& rng, int& ier);

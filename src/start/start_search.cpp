@@ -181,8 +181,9 @@ void fit(State& s, int g, SearchWork& w, double tol, int itmax, double& best, do
 // at its turn for a k-means start), its short fit's results and its lines.
 struct SideStart {
     bool kmeans = false;
+    bool drawn_later = false;                // random: its draws made in its task
     int index = 0;
-    Rng rng;                                 // k-means: the generator at its turn
+    Rng rng;                                 // the generator at its turn (k-means, drawn_later)
     std::vector<double> mu, var, t, xuu;     // the candidate, fitted in place
     std::vector<double> xb, xd;
     int ier = 0;
@@ -195,6 +196,7 @@ struct SideStart {
 
 struct SearchPlan {
     int g = 0, nrand = 0, nkmean = 0, iresamp = 0;
+    double psub = 100.0;
     std::vector<double> cmean, cvar;
     std::vector<SideStart> starts;
     int drawn = 0;                 // starts whose draws were made
@@ -229,7 +231,11 @@ PreparedSearch prepare_search(State& s, int g, int nrand, int nkmean, double psu
     pl.nrand = nrand;
     pl.nkmean = nkmean;
     pl.iresamp = iresamp;
+    pl.psub = psub;
     const bool to_report = iresamp == 0;
+    // Uniforms one random start draws: one per observation, or two per
+    // draw of the subsample scheme.
+    const long long random_draws = psub == 100.0 ? s.nind : 2 * subsample_draws(s.nind, psub);
     const int total = std::max(0, nrand) + std::max(0, nkmean);
     pl.cmean.assign(static_cast<std::size_t>(s.natt), 0.0);
     pl.cvar.assign(static_cast<std::size_t>(s.natt), 0.0);
@@ -262,7 +268,16 @@ PreparedSearch prepare_search(State& s, int g, int nrand, int nkmean, double psu
                 st.rng = s.rng;
                 st.xuu = s.xuu;
                 for (int k = kmeans_draws(g, s.natt, pl.cvar); k > 0; --k) randnum(s.rng);
+            } else if (st.rng = s.rng; s.irobust == 0 && skip_draws(s.rng, random_draws)) {
+                // The partition and its moments are formed in the start's
+                // task from the generator at its turn; here the generator
+                // only moves past its draws.
+                st.drawn_later = true;
+                st.xuu = s.xuu;
             } else {
+                // Formed here when the draws cannot be skipped, and for a t
+                // start, whose degrees of freedom follow from its moments
+                // and pass on to the next start.
                 randstd(s, s.ncov, s.rng, g, w.mu, w.var, w.t, w.tau, psub);
                 if (s.irobust != 0) write_notes(updatexuu(s, s, g, w.mu, w.var, w.tau));
                 st.mu = w.mu;
@@ -296,6 +311,13 @@ void run_start(const State& s, PreparedSearch& ps, int k, std::unique_ptr<State>
         State& cs = *c;
         SearchWork w;
         w.size_for(cs, g);
+        if (st.drawn_later) {
+            cs.rng = st.rng;
+            randstd(cs, cs.ncov, cs.rng, g, w.mu, w.var, w.t, w.tau, pl.psub);
+            st.mu = w.mu;
+            st.var = w.var;
+            st.t = w.t;
+        }
         if (st.kmeans) {
             cs.rng = st.rng;
             cs.xuu = st.xuu;

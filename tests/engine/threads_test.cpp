@@ -310,7 +310,7 @@ TEST(ThreadedEm, WholeFitIsTheSameOnAnyThreadCount) {
 // The team follows the work and never outgrows the processors this process
 // may use: small fits stay on one thread, the count asked for (more than
 // there are processors) is cut to the affinity mask, a fit never has more
-// threads than blocks, and a fit within a team's job runs on its own thread.
+// threads than blocks, also within a team's job.
 TEST(Team, ThreadsFollowTheWorkAndTheProcessors) {
     const int saved = omp_get_max_threads();
     cpu_set_t set;
@@ -324,11 +324,21 @@ TEST(Team, ThreadsFollowTheWorkAndTheProcessors) {
     {
         testing::SharedLoops shared;
         EXPECT_EQ(fit_threads(3 * kSumBlock, 3, 4), std::min(3, usable_processors()));
-        // Call 1 may not be made (the work was all handed out without it).
-        std::vector<int> inner(2, -1);
-        run_team(2, [&](int t) { inner[t] = fit_threads(1000000, 4, 20); });
-        EXPECT_EQ(inner[0], 1);
-        EXPECT_TRUE(inner[1] == 1 || inner[1] == -1);
+    }
+    {
+        // Within a job a fit is shared at less work per thread (idle threads
+        // may join it): 57,344 multiply-adds are one thread's outside a job,
+        // three threads' within one. Call 1 may not be made (the work was
+        // all handed out without it).
+        EXPECT_EQ(fit_threads(8 * kSumBlock, 2, 4), 1);
+        std::vector<int> inner(2, -1), large(2, -1);
+        run_team(2, [&](int t) {
+            inner[t] = fit_threads(8 * kSumBlock, 2, 4);
+            large[t] = fit_threads(1000000, 4, 20);
+        });
+        EXPECT_EQ(inner[0], std::min(3, usable_processors()));
+        EXPECT_EQ(large[0], usable_processors());
+        EXPECT_TRUE(inner[1] == inner[0] || inner[1] == -1);
     }
     omp_set_num_threads(saved);
 }

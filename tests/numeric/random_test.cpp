@@ -48,6 +48,41 @@ TEST(Random, AZeroSeedPartStaysZero) {
     EXPECT_EQ(c, 0);
 }
 
+// Skipping draws leaves the state the draws one by one leave, for every
+// part of the state at its edges; it refuses (state unchanged) a state it
+// cannot follow by the modular rule, before the self-test, and a negative count.
+TEST(Random, SkippingDrawsMatchesDrawingThem) {
+    struct Case {
+        int seeds[3];
+        long long draws;
+    } cases[] = {{{1, 2, 3}, 0},         {{1, 2, 3}, 1},
+                 {{18869, 25421, 24198}, 12345},
+                 {{30268, 30306, 30322}, 7},
+                 {{0, 30306, 1}, 40000}, {{29000, 17, 30000}, 100003}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.draws);
+        Rng drawn{1.0, {c.seeds[0], c.seeds[1], c.seeds[2]}};
+        Rng skipped = drawn;
+        for (long long k = 0; k < c.draws; ++k) randnum(drawn);
+        ASSERT_TRUE(skip_draws(skipped, c.draws));
+        EXPECT_EQ(skipped.iseed[0], drawn.iseed[0]);
+        EXPECT_EQ(skipped.iseed[1], drawn.iseed[1]);
+        EXPECT_EQ(skipped.iseed[2], drawn.iseed[2]);
+    }
+    struct Refused {
+        Rng rng;
+        long long draws;
+    } refused[] = {{{1.0, {10023, 324, 54367}}, 5}, {{1.0, {-1, 2, 3}}, 5},
+                   {{0.0, {1, 2, 3}}, 5}, {{1.0, {1, 2, 3}}, -1}};
+    for (Refused r : refused) {
+        const Rng before = r.rng;
+        EXPECT_FALSE(skip_draws(r.rng, r.draws));
+        EXPECT_EQ(r.rng.iseed[0], before.iseed[0]);
+        EXPECT_EQ(r.rng.iseed[1], before.iseed[1]);
+        EXPECT_EQ(r.rng.iseed[2], before.iseed[2]);
+    }
+}
+
 TEST(SelfTest, PassesFromTheFixedSeedsAndLeavesTheStateAfter999Draws) {
     testing::UnitCapture cap;
     Rng rng;
