@@ -63,15 +63,15 @@ bool parse_real(std::string_view tok, double& out) {
     if ((plus && lead) || lead >= tok.size()) return false;
     const char first = tok[lead];
     if (!(first == '.' || (first >= '0' && first <= '9'))) return false;  // no "nan", "inf"
+    // A token that reads whole holds no D exponent (from_chars stops at one).
+    auto r = std::from_chars(tok.data(), tok.data() + tok.size(), out);
+    if (r.ec == std::errc() && r.ptr == tok.data() + tok.size()) return std::isfinite(out);
     std::size_t d = lead;
     while (d < tok.size() && tok[d] != 'd' && tok[d] != 'D') ++d;
-    if (d == tok.size()) {
-        auto r = std::from_chars(tok.data(), tok.data() + tok.size(), out);
-        return r.ec == std::errc() && r.ptr == tok.data() + tok.size() && std::isfinite(out);
-    }
+    if (d == tok.size()) return false;
     std::string tmp(tok);
     tmp[d] = 'e';
-    auto r = std::from_chars(tmp.data(), tmp.data() + tmp.size(), out);
+    r = std::from_chars(tmp.data(), tmp.data() + tmp.size(), out);
     return r.ec == std::errc() && r.ptr == tmp.data() + tmp.size() && std::isfinite(out);
 }
 
