@@ -119,7 +119,7 @@ void fold_ready(BlockSums& bs, int nblocks, int u, Fold& fold) {
         while (f < nblocks && bs.ready(f, u).load(std::memory_order_acquire) == f) {
             fold(bs.total.data(), static_cast<const double*>(bs.slot(f)), u);
             ++f;
-            c.folded.store(f, std::memory_order_release);
+            c.folded.store(f);
         }
         c.folding.store(0);
         if (f >= nblocks || bs.ready(f, u).load() != f) return;
@@ -180,8 +180,12 @@ void block_sums_in_pieces(int nthreads, int n, BlockSums& bs, std::span<const st
             const int j0 = b * kSumBlock;
             std::fill(part + cuts[u], part + cuts[u + 1], 0.0);
             piece(me, j0, std::min(kSumBlock, n - j0), u, part);
+            // Only a piece that is next on its chain needs this thread to add
+            // it: otherwise the thread adding the pieces before it sees it
+            // ready (it looks again after letting go, and the ready mark and
+            // the chain's count are stored before each is read).
             bs.ready(b, u).store(b);
-            detail::fold_ready(bs, nblocks, u, fold);
+            if (c.chains[u].folded.load() >= b) detail::fold_ready(bs, nblocks, u, fold);
         }
     });
     for (int u = 0; u < pieces; ++u) detail::fold_ready(bs, nblocks, u, fold);
