@@ -313,8 +313,6 @@ void FreeReader::read_ints(std::span<int> values, std::string_view what, const S
 
 namespace {
 
-// Lists shorter than this are read line by line.
-constexpr std::size_t kPiecesFrom = std::size_t{1} << 15;
 // Pieces per thread of each window, and the least bytes a thread reads of one.
 constexpr int kPiecesPerThread = 4;
 constexpr std::size_t kLeastRead = 4096;
@@ -440,8 +438,8 @@ template <class T>
 bool FreeReader::read_in_pieces(std::span<T> values, std::string_view what, const SideBySide& side) {
     constexpr bool integer = std::is_same_v<T, int>;
     const long count = static_cast<long>(values.size());
-    if (console_ || fp_ == nullptr || side.team < 1 || !side.run || values.size() < kPiecesFrom ||
-        line_limit_ < window_)
+    if (console_ || fp_ == nullptr || side.team < 1 || !side.run || values.empty() ||
+        values.size() < pieces_from_ || line_limit_ < window_)
         return false;
     // The bytes read ahead by the line reader are read again from the file.
     const std::size_t unread = chunk_len_ - chunk_pos_;
