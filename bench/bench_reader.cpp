@@ -1,5 +1,7 @@
-// Reading a 1,000,000 x 10 data file with readx (plain and transposed layouts).
+// Reading a 1,000,000 x 10 data file with readx (plain and transposed
+// layouts), on 1 thread and on every processor the process may use.
 #include <benchmark/benchmark.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +36,8 @@ const std::string& data_path() {
 }
 
 void read_once(benchmark::State& st, double itrans) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(st.range(0) > 0 ? static_cast<int>(st.range(0)) : omp_get_num_procs());
     const std::string& path = data_path();
     std::ostringstream sink;  // keeps the reader's console lines off the benchmark output
     torva::units::attach(torva::kConsole, &sink);
@@ -61,6 +65,7 @@ void read_once(benchmark::State& st, double itrans) {
     }
     torva::units::attach(torva::kConsole, nullptr);
     torva::units::attach(torva::kReport, nullptr);
+    omp_set_num_threads(saved);
     st.SetItemsProcessed(st.iterations() * static_cast<std::int64_t>(kRows) * kCols);
 }
 
@@ -69,5 +74,7 @@ void BM_ReadxTransposed(benchmark::State& st) { read_once(st, 1.0); }
 
 }  // namespace
 
-BENCHMARK(BM_ReadxPlain)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadxTransposed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadxPlain)->ArgName("threads")->Arg(1)->Arg(0)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadxTransposed)->ArgName("threads")->Arg(1)->Arg(0)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();

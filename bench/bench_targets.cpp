@@ -135,7 +135,7 @@ void BM_TargetPartition(benchmark::State& state) {
     run_target(state, generated_data(1000000, 20, 3, true), head(1, 1000000, 20, 3) + "4\n" + kPartitionTail,
                threads_of(state, 0));
 }
-BENCHMARK(BM_TargetPartition)->ArgName("threads")->Arg(1)->Arg(15)
+BENCHMARK(BM_TargetPartition)->ArgName("threads")->Arg(1)->Arg(2)->Arg(7)->Arg(15)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Fifteen processes that only spin, for the life of the object.

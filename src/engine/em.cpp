@@ -8,6 +8,7 @@
 
 #include "engine/estep.h"
 #include "engine/mstep.h"
+#include "engine/storage.h"
 #include "numeric/status.h"
 #include "factor/factor_setup.h"
 #include "factor/factor_step.h"
@@ -89,8 +90,8 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
     const std::size_t gp = static_cast<std::size_t>(g) * p;
     if (xb.size() < gpq) xb.resize(gpq, 0.0);
     if (xd.size() < gp) xd.resize(gp, 0.0);
-    w.tau.assign(ng, 0.0);
-    w.xmahal.assign(model.irobust != 0 ? ng : 0, 0.0);
+    assign_filled(w.tau, ng, 0.0);
+    assign_filled(w.xmahal, model.irobust != 0 ? ng : 0, 0.0);
     w.xvinv.assign(static_cast<std::size_t>(g) * pp, 0.0);
     w.xlogdet.assign(static_cast<std::size_t>(g), 0.0);
     w.xbeta.assign(gpq, 0.0);

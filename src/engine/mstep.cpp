@@ -266,6 +266,10 @@ void MstepWork::size(int n, int g, int p) {
     var_first.assign(static_cast<std::size_t>(g) + 1, 0);
     for (int i = 0; i < g; ++i) {
         var_first[static_cast<std::size_t>(i)] = static_cast<int>(var_tiles.size());
+        // Each component's accumulators from a cache line boundary of the
+        // block's sums, so that threads forming two components of one block
+        // never write the same line.
+        at = (at + 7) / 8 * 8;
         for (int k0 = 0; k0 < p; k0 += 4) {
             const int rows = std::min(4, p - k0);
             const int vecs = pad4(k0 + rows) / 4;
@@ -286,7 +290,7 @@ void MstepWork::size(int n, int g, int p) {
     var_cuts.assign(static_cast<std::size_t>(g) + 1, at);
     for (int i = 0; i < g; ++i)
         var_cuts[static_cast<std::size_t>(i)] = var_tiles[static_cast<std::size_t>(var_first[static_cast<std::size_t>(i)])].acc;
-    var_sums.size(at, nthreads);
+    var_sums.size(at, nthreads, g);
     sums_ready = false;
 
     stride = static_cast<std::size_t>(pad4(p));
@@ -435,7 +439,7 @@ void calc_xvar(const Data& data, Model& model, int g, std::span<const double> ta
                 }
             }
         },
-        AddAll{work.var_sums.width});
+        AddPiece{work.var_cuts});
     // The entries (l, k), l <= k, into xvar.
     for (int t = 0; t < ntiles; ++t) {
         const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];

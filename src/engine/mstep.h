@@ -27,7 +27,8 @@ namespace torva {
 // columns of one component. The block sums of a_i, b_i and the means have
 // mstep_sums_width(g, p) doubles per block, component i's at i (p + 2): a_i,
 // b_i, then the p mean sums; those of the covariance tiles the tiles'
-// accumulators one after the other. Each thread keeps the deviations of the
+// accumulators one after the other, each component's from a multiple of 8
+// doubles (a piece of its own, formed apart). Each thread keeps the deviations of the
 // observations it is working on in its part of `dev`.
 // The EM driver sizes it once per fit (for the thread count of fit_threads);
 // the overloads without it allocate one per call.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -17,8 +18,12 @@ namespace {
 
 thread_local bool t_in_team = false;
 
-// Spins of a waiting thread before it sleeps.
+// Spins of a waiting thread (about 60 microseconds), then how long it
+// keeps looking while giving its processor to any other thread that wants
+// it, before it sleeps: the steps of a fit follow each other within that
+// time, and waking a sleeping thread takes tens of microseconds.
 constexpr int kSpins = 2000;
+constexpr auto kYielding = std::chrono::microseconds(250);
 
 // Most helper threads a team has (a larger team asked for is cut to it).
 constexpr int kMostHelpers = 1023;
@@ -29,17 +34,30 @@ inline void pause() {
 #endif
 }
 
+// Spins, then yields, while `changed()` is false (for the bounds above);
+// true once it is.
+template <class Changed>
+bool spin_for(Changed changed) {
+    for (int k = 0; k < kSpins; ++k) {
+        if (changed()) return true;
+        pause();
+    }
+    const auto until = std::chrono::steady_clock::now() + kYielding;
+    do {
+        if (changed()) return true;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return changed();
+}
+
 // Waits until `word` differs from `seen`: a bounded spin, then sleeping.
 template <class T>
 T wait_change(const std::atomic<T>& word, T seen) {
-    for (int k = 0; k < kSpins; ++k) {
-        const T now = word.load();
-        if (now != seen) return now;
-        pause();
-    }
+    T now = seen;
+    if (spin_for([&] { return (now = word.load()) != seen; })) return now;
     for (;;) {
         word.wait(seen);
-        const T now = word.load();
+        now = word.load();
         if (now != seen) return now;
     }
 }
@@ -73,10 +91,7 @@ struct Worker {
     }
     // Waits until the bell moves from `seen`; the thread is marked idle.
     void wait(std::uint32_t seen) {
-        for (int k = 0; k < kSpins; ++k) {
-            if (bell.load() != seen) return;
-            pause();
-        }
+        if (spin_for([&] { return bell.load() != seen; })) return;
         idle.store(kSleeping);
         while (bell.load() == seen) bell.wait(seen);
         idle.store(kSpinning);

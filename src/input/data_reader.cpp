@@ -1,6 +1,7 @@
 #include "input/data_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -85,12 +86,26 @@ void read_transposed(Data& s, FreeReader& data) {
     assign_filled(s.x, doubles(cols, rows), 0.0);
     s.ldx = rows;
     data.read_reals(stored, "the data matrix", side_by_side());
-    // stored row i, column j becomes x(j, i)
-    for (int j = 0; j < cols; ++j) {
-        double* out = s.x.data() + static_cast<std::size_t>(j) * rows;
-        const double* in = stored.data() + j;
-        for (int i = 0; i < rows; ++i) out[i] = in[static_cast<std::size_t>(i) * cols];
-    }
+    // stored row i, column j becomes x(j, i), in tiles of kTileCols x
+    // kTileRows shared among the threads (a large matrix).
+    constexpr int kTileCols = 16, kTileRows = 1 << 14;
+    const std::int64_t tile_cols = (cols + kTileCols - 1) / kTileCols;
+    const std::int64_t tiles = tile_cols * ((rows + kTileRows - 1) / kTileRows);
+    const int team =
+        count >= (std::size_t{1} << 20) ? task_threads(static_cast<int>(std::min<std::int64_t>(tiles, 1 << 20))) : 1;
+    std::atomic<std::int64_t> next{0};
+    run_team(team, [&](int) {
+        for (std::int64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tiles;) {
+            const int j0 = static_cast<int>(t % tile_cols) * kTileCols;
+            const int i0 = static_cast<int>(t / tile_cols) * kTileRows;
+            const int j1 = std::min(cols, j0 + kTileCols), i1 = std::min(rows, i0 + kTileRows);
+            for (int j = j0; j < j1; ++j) {
+                double* out = s.x.data() + static_cast<std::size_t>(j) * rows;
+                const double* in = stored.data() + j;
+                for (int i = i0; i < i1; ++i) out[i] = in[static_cast<std::size_t>(i) * cols];
+            }
+        }
+    });
     s.sub[1] = rows;
     s.nind = cols;
     s.natt = rows;

@@ -37,7 +37,7 @@ TEST(BlockSumsInPieces, SameTotalsAsThePlainSumsOnAnyThreadCount) {
         for (int threads : {1, 2, 3, 7, 3 * omp_get_num_procs() + 1}) {
             const std::string where = "n " + std::to_string(n) + ", threads " + std::to_string(threads);
             BlockSums bs;
-            bs.size(width, threads);
+            bs.size(width, threads, 3);
             std::vector<std::atomic<int>> formed(static_cast<std::size_t>(sum_blocks(n)) * 3);
             std::atomic<int> not_zero{0}, wrong_range{0};
             block_sums_in_pieces(
@@ -50,7 +50,7 @@ TEST(BlockSumsInPieces, SameTotalsAsThePlainSumsOnAnyThreadCount) {
                         for (int j = j0; j < j0 + nb; ++j) part[k] += term(j, k);
                     }
                 },
-                AddAll{width});
+                AddPiece{cuts});
             EXPECT_EQ(bs.total, plain) << where;
             EXPECT_EQ(not_zero.load(), 0) << where;
             EXPECT_EQ(wrong_range.load(), 0) << where;

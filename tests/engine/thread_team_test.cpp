@@ -2,8 +2,11 @@
 // is handed out once, the calls of one job run with distinct numbers, an
 // exception of a joined call reaches the thread that started the job only
 // after every call taken has returned, and with no thread idle the calls run
-// on the calling thread.
+// on the calling thread. Idle team threads stop using the processor once
+// their bounded wait is over.
 #include <gtest/gtest.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -168,6 +171,26 @@ TEST(NestedTeam, ManyJobsStartedWithinAJobAtOnce) {
     });
     EXPECT_EQ(faults.load(), 0);
     EXPECT_EQ(jobs.load(), 4 * 300);
+}
+
+// Processor time of the whole process.
+std::chrono::nanoseconds process_time() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// After a job of a team of eight, its seven helpers spin, yield and then
+// sleep: over 200 ms well after the job they use almost no processor time
+// (waiting threads that never slept would use about seven times that).
+TEST(TeamWait, IdleThreadsSleepAfterTheirBoundedWait) {
+    std::atomic<int> calls{0};
+    run_team(8, [&](int) { calls.fetch_add(1); });
+    EXPECT_GE(calls.load(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto before = process_time();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(process_time() - before, std::chrono::milliseconds(100));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "input/data_reader.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <unistd.h>
 
@@ -89,6 +90,32 @@ TEST(Readx, TransposedThreeByFiveGivesFiveObservationsOfThree) {
     EXPECT_EQ(rows(s), (Matrix{{11, 21, 31}, {12, 22, 32}, {13, 23, 33}, {14, 24, 34}, {15, 25, 35}}));
     EXPECT_EQ(cap.text(kConsole), " Transposed new dim=  5 3\n  - Read in of data sucessful\n");
     EXPECT_EQ(cap.text(kReport), " The data set has been transposed.\n Transposed new dim=  5 3\n");
+}
+
+// A matrix large enough to be read in pieces and turned in tiles shared
+// among threads (the last tiles short): every value in its place on 1 and
+// on 4 threads.
+TEST(Readx, LargeTransposedMatrixOnEveryThreadCount) {
+    UnitCapture cap;
+    const int stored_rows = 17, stored_cols = 70001;  // 17 rows of 70001 values as stored
+    std::string text;
+    for (int i = 0; i < stored_rows; ++i) {
+        for (int j = 0; j < stored_cols; ++j) text += std::to_string(i * 100000 + j) + (j + 1 < stored_cols ? " " : "\n");
+    }
+    const int saved = omp_get_max_threads();
+    for (int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        State s = dims(stored_rows, stored_cols, {}, 2);
+        TextSource src(text);
+        ASSERT_EQ(readx(s, 1.0, src.reader()), 0);
+        ASSERT_EQ(s.nind, stored_cols);
+        ASSERT_EQ(s.natt, stored_rows);
+        int wrong = 0;
+        for (int j = 0; j < s.nind; ++j)
+            for (int k = 0; k < s.natt; ++k) wrong += s.X(j, k) != k * 100000.0 + j;
+        EXPECT_EQ(wrong, 0) << threads << " threads";
+    }
+    omp_set_num_threads(saved);
 }
 
 TEST(Readx, SubsetTakesChosenColumnsOneObservationPerRead) {
