@@ -7,16 +7,25 @@
 //         is the file's text. Everything read must be a finite number.
 //   odd:  the console. Bytes 1..8 are eight read statements (integer, real,
 //         name, word, a list of integers or reals); the rest is the input.
+// Every input's text is also read as one list of reals and as one list of
+// integers, line by line and in pieces (windows of a few bytes, the file read
+// at several places, lists of any length): the values, the message of a
+// failure, the lines met and the values left must agree.
 // Refusals (InputError, the column-list stop) are expected outcomes; any other
 // exception, a crash, or a value that is not finite aborts.
 #include "fuzz/reader_harness.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/model_state.h"
@@ -156,6 +165,70 @@ void console(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+// What one read of a list left: its values, its message, the lines it met
+// and the values after it.
+template <class T>
+struct ListRead {
+    std::vector<T> values;
+    std::string error;
+    FreeReader::LineCount lines;
+    long rest = -1;
+    long line = 0;
+};
+
+// `count` values of `text` read from a file in memory, line by line or in
+// pieces over windows of `window` bytes.
+template <class T>
+ListRead<T> read_list(const std::string& text, long count, bool pieces, std::size_t window, long per_line) {
+    ListRead<T> r;
+    const int fd = ::memfd_create("torva_fuzz", 0);
+    require(fd >= 0);
+    require(::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()));
+    require(::lseek(fd, 0, SEEK_SET) == 0);
+    std::FILE* fp = ::fdopen(fd, "r");
+    require(fp != nullptr);
+    FreeReader in(fp, "fuzz.dat", true);
+    SideBySide side;
+    side.team = 3;
+    side.run = [](int team, const std::function<void(int)>& job) {
+        for (int t = 0; t < team; ++t) job(t);
+    };
+    in.set_window(window);
+    in.set_pieces_from(1);
+    r.values.assign(static_cast<std::size_t>(count), T{});
+    try {
+        in.count_lines(per_line);
+        if constexpr (std::is_same_v<T, int>) {
+            if (pieces)
+                in.read_ints(r.values, "the partition", side);
+            else
+                in.read_ints(r.values, "the partition");
+        } else {
+            if (pieces)
+                in.read_reals(r.values, "the data matrix", side);
+            else
+                in.read_reals(r.values, "the data matrix");
+        }
+        r.lines = in.stop_line_count();
+        r.line = in.line_number();
+        r.rest = in.count_rest();
+    } catch (const InputError& e) {
+        r.error = e.what();
+    }
+    return r;
+}
+
+template <class T>
+void pieces_agree(const std::string& text, long count, std::size_t window, long per_line) {
+    const ListRead<T> a = read_list<T>(text, count, false, 0, per_line);
+    const ListRead<T> b = read_list<T>(text, count, true, window, per_line);
+    require(a.error == b.error);
+    require(a.lines.first == b.lines.first && a.lines.last == b.lines.last &&
+            a.lines.one_matches == b.lines.one_matches);
+    require(a.line == b.line && a.rest == b.rest);
+    if (a.error.empty()) require(a.values == b.values);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -166,5 +239,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         data_file(data, size);
     else
         console(data, size);
+    if (size > 3) {
+        const std::string text(reinterpret_cast<const char*>(data + 3), size - 3);
+        const long count = 1 + data[1] % 40;
+        const std::size_t window = 1 + data[2] % 32;
+        const long per_line = data[1] % 5;
+        pieces_agree<double>(text, count, window, per_line);
+        pieces_agree<int>(text, count, window, per_line);
+    }
     return 0;
 }

@@ -13,7 +13,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "analyses/fit_driver.h"
@@ -175,16 +174,41 @@ struct LeftModel {
     std::vector<double> mu, t;
 };
 
+// The states the starts of a round are fitted on, per thread: a copy of
+// the sample's state and one of s, each made afresh from its source in
+// every round (into the storage of the round before).
+struct RoundCopies {
+    std::vector<std::unique_ptr<State>> copies;
+    std::vector<char> fresh;  // made in this round
+    explicit RoundCopies(int team) : copies(static_cast<std::size_t>(team) * 2) {}
+    void new_round() { fresh.assign(copies.size(), 0); }
+    std::unique_ptr<State>& of(int me, bool simulation, const State& source) {
+        const std::size_t k = static_cast<std::size_t>(me) * 2 + (simulation ? 1 : 0);
+        std::unique_ptr<State>& c = copies[k];
+        if (!fresh[k]) {
+            if (c) {
+                *c = source;
+            } else {
+                c = std::make_unique<State>(source);
+            }
+            c->observer = nullptr;
+            fresh[k] = 1;
+        }
+        return c;
+    }
+};
+
 // One round on the team: the final fits of g and g + 1 of `done` (its
 // starts already run) and, of `next`, every start and the simulation fit
 // (once its starts have ended). The simulation work is handed out first,
-// since the next round waits for it.
-void run_round(Replicate* done, Replicate* next, int team, State& s, const Settings& st,
-               std::vector<double>& xsamp) {
+// since the next round waits for it; last, `retired` (the replicate
+// written before) is let go of, by whichever thread is free by then.
+void run_round(Replicate* done, Replicate* next, std::unique_ptr<Replicate>& retired, RoundCopies& copies,
+               int team, State& s, const Settings& st, std::vector<double>& xsamp) {
     struct Task {
         Replicate* rep;
         int search;
-        int start;  // -1: the final fit
+        int start;  // -1: the final fit; search -1: let go of `retired`
     };
     std::vector<Task> tasks;
     if (next && next->prepared == 3) {
@@ -197,22 +221,24 @@ void run_round(Replicate* done, Replicate* next, int team, State& s, const Setti
         for (int i = std::min(next->prepared, 2) - 1; i >= 0; --i)
             for (int k = 0; k < drawn_starts(next->ps[static_cast<std::size_t>(i)]); ++k)
                 tasks.push_back(Task{next, i, k});
+    if (retired) tasks.push_back(Task{nullptr, -1, -1});
 
     std::mutex hold;
     std::vector<char> taken(tasks.size(), 0);
     std::size_t first_open = 0;
-    // The copies of the starts' states, per thread: of the sample, of s.
-    std::vector<std::unique_ptr<State>> copies(static_cast<std::size_t>(team) * 2);
+    copies.new_round();
     run_team(team, [&](int me) {
         for (;;) {
+            // The next task that can run now. The simulation fit waiting for
+            // its starts is left to whichever call ends the last of them, so
+            // a call with nothing it can run returns (and its thread, idle,
+            // helps the fits still running) rather than waiting.
             std::size_t pick = tasks.size();
-            bool left = false;
             {
                 std::lock_guard<std::mutex> lock(hold);
                 while (first_open < tasks.size() && taken[first_open]) ++first_open;
                 for (std::size_t j = first_open; j < tasks.size(); ++j) {
                     if (taken[j]) continue;
-                    left = true;
                     const Task& task = tasks[j];
                     const bool waits = task.start < 0 && task.search == 2 &&
                                        task.rep->simulation_starts.load(std::memory_order_acquire) > 0;
@@ -222,22 +248,31 @@ void run_round(Replicate* done, Replicate* next, int team, State& s, const Setti
                     break;
                 }
             }
-            if (pick == tasks.size()) {
-                if (!left) return;
-                std::this_thread::yield();  // the simulation fit waits for its last starts
+            if (pick == tasks.size()) return;
+            const Task& task = tasks[pick];
+            if (task.search < 0) {
+                retired.reset();
                 continue;
             }
-            const Task& task = tasks[pick];
             Replicate& rep = *task.rep;
             if (task.start < 0) {
                 run_final(rep, task.search, s, st, xsamp);
-            } else {
-                const bool simulation = task.search == 2;
-                std::unique_ptr<State>& copy = copies[static_cast<std::size_t>(me) * 2 + (simulation ? 1 : 0)];
-                run_start(simulation ? s : rep.sample, rep.ps[static_cast<std::size_t>(task.search)],
-                          task.start, copy, st.itmax[0], st.tol[0], st.faopts);
-                if (simulation) rep.simulation_starts.fetch_sub(1, std::memory_order_release);
+                continue;
             }
+            const bool simulation = task.search == 2;
+            const State& source = simulation ? s : rep.sample;
+            run_start(source, rep.ps[static_cast<std::size_t>(task.search)], task.start,
+                      copies.of(me, simulation, source), st.itmax[0], st.tol[0], st.faopts);
+            if (!simulation || rep.simulation_starts.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+            // The last start of the simulation search: its final fit now
+            // (task 0), unless a call took it meanwhile.
+            bool mine = false;
+            {
+                std::lock_guard<std::mutex> lock(hold);
+                mine = taken[0] == 0;
+                taken[0] = 1;
+            }
+            if (mine) run_final(rep, 2, s, st, xsamp);
         }
     });
 }
@@ -301,7 +336,8 @@ void replicates_side_by_side(State& s, const Settings& st, int team, const std::
                              std::vector<double>& xsamp, std::vector<std::vector<double>>& xlltab,
                              BootstrapValues& xlam, std::vector<double>* statistics) {
     LeftModel left{s.xmu, s.t};
-    std::unique_ptr<Replicate> done;
+    std::unique_ptr<Replicate> done, retired;
+    RoundCopies copies(team);
     for (int r = 0; r <= st.nboot; ++r) {
         auto next = std::make_unique<Replicate>();
         next->r = r;
@@ -309,12 +345,13 @@ void replicates_side_by_side(State& s, const Settings& st, int team, const std::
         next->groups[1] = st.gmin + 1;
         load_x(s, xsamp);
         prepare_replicate(*next, s, st, xorig);
-        run_round(done.get(), next.get(), team, s, st, xsamp);
+        run_round(done.get(), next.get(), retired, copies, team, s, st, xsamp);
         if (done) write_replicate(*done, s, left, xlltab, xlam, statistics);
+        retired = std::move(done);
         done = std::move(next);
         if (done->stops()) break;
     }
-    run_round(done.get(), nullptr, team, s, st, xsamp);
+    run_round(done.get(), nullptr, retired, copies, team, s, st, xsamp);
     s.twologl = done->twologl[2];
     write_replicate(*done, s, left, xlltab, xlam, statistics);
     s.xmu = left.mu;

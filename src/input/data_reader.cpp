@@ -91,7 +91,8 @@ void read_transposed(Data& s, FreeReader& data) {
     constexpr int kTileCols = 16, kTileRows = 1 << 14;
     const std::int64_t tile_cols = (cols + kTileCols - 1) / kTileCols;
     const std::int64_t tiles = tile_cols * ((rows + kTileRows - 1) / kTileRows);
-    const int team = count >= (std::size_t{1} << 20) ? task_threads(static_cast<int>(std::min<std::int64_t>(tiles, 1 << 20))) : 1;
+    const int team =
+        count >= (std::size_t{1} << 20) ? task_threads(static_cast<int>(std::min<std::int64_t>(tiles, 1 << 20))) : 1;
     std::atomic<std::int64_t> next{0};
     run_team(team, [&](int) {
         for (std::int64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tiles;) {

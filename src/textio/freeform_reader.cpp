@@ -313,8 +313,6 @@ void FreeReader::read_ints(std::span<int> values, std::string_view what, const S
 
 namespace {
 
-// Lists shorter than this are read line by line.
-constexpr std::size_t kPiecesFrom = std::size_t{1} << 15;
 // Pieces per thread of each window, and the least bytes a thread reads of one.
 constexpr int kPiecesPerThread = 4;
 constexpr std::size_t kLeastRead = 4096;
@@ -440,8 +438,8 @@ template <class T>
 bool FreeReader::read_in_pieces(std::span<T> values, std::string_view what, const SideBySide& side) {
     constexpr bool integer = std::is_same_v<T, int>;
     const long count = static_cast<long>(values.size());
-    if (console_ || fp_ == nullptr || side.team < 1 || !side.run || values.size() < kPiecesFrom ||
-        line_limit_ < window_)
+    if (console_ || fp_ == nullptr || side.team < 1 || !side.run || values.empty() ||
+        values.size() < pieces_from_ || line_limit_ < window_)
         return false;
     // The bytes read ahead by the line reader are read again from the file.
     const std::size_t unread = chunk_len_ - chunk_pos_;
@@ -493,7 +491,8 @@ bool FreeReader::read_in_pieces(std::span<T> values, std::string_view what, cons
             side.run(shares, [&](int) {
                 for (int t; (t = next.fetch_add(1, std::memory_order_relaxed)) < shares;) {
                     const auto [b, n] = want(t);
-                    got[static_cast<std::size_t>(t)] = read_at(fd, text + carry + b, n, from + static_cast<off_t>(b));
+                    got[static_cast<std::size_t>(t)] =
+                        read_at(fd, text + carry + b, n, from + static_cast<off_t>(b));
                 }
             });
             // Up to the first share that came short: the file ends there.
@@ -524,7 +523,8 @@ bool FreeReader::read_in_pieces(std::span<T> values, std::string_view what, cons
         // Pieces of about equal size, each ending at a line end.
         int np = 0;
         for (std::size_t at = 0; at < end && np < npieces; ++np) {
-            std::size_t cut = np + 1 == npieces ? end : std::min(end, at + std::max<std::size_t>(1, end / npieces));
+            std::size_t cut =
+                np + 1 == npieces ? end : std::min(end, at + std::max<std::size_t>(1, end / npieces));
             if (cut < end) {
                 const char* nl = static_cast<const char*>(std::memchr(text + cut - 1, '\n', end - (cut - 1)));
                 cut = nl ? static_cast<std::size_t>(nl - text) + 1 : end;
@@ -564,7 +564,8 @@ bool FreeReader::read_in_pieces(std::span<T> values, std::string_view what, cons
         if (filled > 0) side.run(std::min(side.team, filled), [&](int) {
             for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < filled;) {
                 const Piece<T>& pc = pieces[static_cast<std::size_t>(k)];
-                const std::size_t n = std::min<std::size_t>(pc.values.size(), static_cast<std::size_t>(count - pc.first_value));
+                const std::size_t n =
+                    std::min<std::size_t>(pc.values.size(), static_cast<std::size_t>(count - pc.first_value));
                 std::copy_n(pc.values.data(), n, values.data() + pc.first_value);
             }
         });

@@ -85,10 +85,14 @@ public:
 
     static constexpr std::size_t kLineLimit = std::size_t{1} << 26;
     void set_line_limit(std::size_t limit) { line_limit_ = limit; }
-    // Bytes of the file a read in pieces takes at a time (16 MiB unless set;
-    // tests set a few kilobytes so that a list spans many of them).
+    // Bytes of the file a read in pieces takes at a time (16 MiB unless set),
+    // and the values a list must have to be read in pieces (32768 unless
+    // set); tests set a few bytes or kilobytes and a few values, so that
+    // short lists span many windows.
     static constexpr std::size_t kWindowBytes = std::size_t{16} << 20;
+    static constexpr std::size_t kPiecesFrom = std::size_t{1} << 15;
     void set_window(std::size_t bytes) { window_ = std::max<std::size_t>(bytes, 1); }
+    void set_pieces_from(std::size_t values) { pieces_from_ = values; }
 
     // From here on, count the lines read (until stop_line_count) and whether
     // one of them holds exactly `values` values, whatever the reads take.
@@ -126,6 +130,7 @@ private:
     long line_no_ = 0;
     std::size_t line_limit_ = kLineLimit;
     std::size_t window_ = kWindowBytes;
+    std::size_t pieces_from_ = kPiecesFrom;
     // Bytes read ahead from a file (the console is read a line at a time, so
     // that a read never waits for more than the answer it needs).
     char* chunk_ = nullptr;

@@ -485,8 +485,8 @@ TEST(LongLists, StopTheRunAsWhenReadLineByLine) {
         for (const char* threads : {"1", "3"}) {
             SCOPED_TRACE(std::string(c.name) + " on " + threads + " threads");
             WorkDir dir(std::string("long_") + c.name, long_partition_answers().text(), {{"d.dat", c.file}});
-            EXPECT_EQ(wait_for(torva_e2e::start_in(binary(), dir.path(), "answers.txt", {{"OMP_NUM_THREADS", threads}})),
-                      2);
+            const torva_e2e::EnvList env = {{"OMP_NUM_THREADS", threads}};
+            EXPECT_EQ(wait_for(torva_e2e::start_in(binary(), dir.path(), "answers.txt", env)), 2);
             EXPECT_EQ(dir.read(".stderr"), c.stderr_text);
             if (!c.console_end.empty()) {
                 const auto out = lines_of(dir.read(".stdout"));

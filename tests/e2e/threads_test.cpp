@@ -118,12 +118,23 @@ const char* const kRangeGenerated =
     "n\n3\n100\n3\n0\n0\n"
     "4\n5\n6\n";
 
+// Analysis 1 on the generated data: normal components, random starts on
+// 70 percent of the data (two draws per observation drawn) and k-means
+// starts, fitted side by side, the last of them joined by idle threads.
+const char* const kFitGeneratedSubsample =
+    "1\nthree.dat\nrun.out\nrun.m\nrun.model\n"
+    "4000\n10\n10\n0\n2\n0\n"
+    "3\n2\n3\n"
+    "n\n4\n70\n3\n0\n0\n"
+    "7\n8\n9\n";
+
 const Analysis kAnalyses[] = {
     {"fit of three groups", kFitThreeGroups, false},
     {"bootstrap of two versus three groups", kBootstrapThreeGroups, false},
     {"bootstrap of one versus two groups", kBootstrapOneGroup, false},
     {"bootstrap with skipped fits", kBootstrapSkippedFits, false},
     {"range of g on generated data", kRangeGenerated, true},
+    {"fit of generated data from starts on part of it", kFitGeneratedSubsample, true},
 };
 
 TEST(Threads, EveryOutputFileIsTheSameOnAnyThreadCount) {
