@@ -77,10 +77,10 @@ void run_call(const std::function<void(int)>& job, int t, std::exception_ptr& er
 }
 
 // A thread that may wait for work: its bell (rung whenever something it may
-// take appears) and whether it is idle (waiting at its bell with nothing of
-// its own under way, free to take calls offered by others). A ring wakes
-// the thread through the system only once it has gone to sleep; while it
-// still spins, moving the bell is enough.
+// take appears) and its state: busy, idle (spinning at its bell with
+// nothing of its own under way, free to take calls offered by others) or
+// asleep at its bell. A ring wakes the thread through the system only once
+// it has gone to sleep; while it still spins, moving the bell is enough.
 struct Worker {
     static constexpr int kBusy = 0, kSpinning = 1, kSleeping = 2;
     alignas(64) std::atomic<std::uint32_t> bell{0};
@@ -140,6 +140,7 @@ public:
         }
         job_.store(&job);
         limit_.store(omp_get_max_threads());
+        active_.store(team);
         error_ = nullptr;
         for (int k = 0; k < team - 1; ++k) {
             Helper& h = *helpers_[static_cast<std::size_t>(k)];
@@ -160,7 +161,7 @@ public:
         for (;;) {
             if (all_done()) break;
             if (take_offered()) continue;
-            idle_wait(owner_, all_done);
+            idle_wait(owner_, all_done, true);
         }
         if (error_) std::rethrow_exception(error_);
         return true;
@@ -227,8 +228,11 @@ private:
                 owner_.ring();
                 continue;
             }
-            if (take_offered()) continue;
-            idle_wait(h.worker, given);
+            // Only the helpers of the job under way help the jobs it starts,
+            // so that it never has more threads than it was given.
+            const bool may_help = id < active_.load();
+            if (may_help && take_offered()) continue;
+            idle_wait(h.worker, given, may_help);
         }
     }
 
@@ -261,12 +265,18 @@ private:
         return false;
     }
 
-    // Waits at w's bell as an idle thread, unless `ready()` or an offered
-    // call turns up once it is marked idle (whoever makes either happen
-    // rings the bell after doing so).
+    // Waits at w's bell, unless `ready()` or (when it may help) an offered
+    // call turns up once it is marked idle; whoever makes either happen
+    // rings the bell after doing so. A thread that may not help waits
+    // without being marked idle.
     template <class Ready>
-    void idle_wait(Worker& w, Ready ready) {
+    void idle_wait(Worker& w, Ready ready, bool may_help) {
         const std::uint32_t seen = w.bell.load();
+        if (!may_help) {
+            if (!ready()) w.wait(seen);
+            w.idle.store(Worker::kBusy);
+            return;
+        }
         w.idle.store(Worker::kSpinning);
         idle_.fetch_add(1);
         if (!ready() && !any_offered()) w.wait(seen);
@@ -280,7 +290,7 @@ private:
             owner_.ring();
             --count;
         }
-        const int helpers = helper_count_.load();
+        const int helpers = std::min(helper_count_.load(), active_.load() - 1);
         for (int k = 0; k < helpers && count > 0; ++k) {
             Worker& w = helpers_[static_cast<std::size_t>(k)]->worker;
             if (w.idle.load() != Worker::kBusy) {
@@ -298,6 +308,7 @@ private:
     Worker owner_;  // the thread running the outer job's call 0
     std::atomic<const std::function<void(int)>*> job_{nullptr};
     std::atomic<int> limit_{1};  // omp_get_max_threads() of the job's starter
+    std::atomic<int> active_{1};  // calls of the job under way (its team)
     std::exception_ptr error_;
     std::mutex error_lock_;
 
