@@ -105,6 +105,7 @@ struct Offer {
     const std::function<void(int)>* job = nullptr;
     int team = 0;
     int next = 1;
+    int takers = 0;  // the threads that may take a call: the owner and helpers 1..takers-1
     alignas(64) std::atomic<int> done{0};
     std::exception_ptr error;
     std::mutex error_lock;
@@ -160,8 +161,8 @@ public:
         };
         for (;;) {
             if (all_done()) break;
-            if (take_offered()) continue;
-            idle_wait(owner_, all_done, true);
+            if (take_offered(0)) continue;
+            idle_wait(owner_, all_done, 0);
         }
         if (error_) std::rethrow_exception(error_);
         return true;
@@ -183,6 +184,7 @@ public:
             o->job = &job;
             o->team = team;
             o->next = 1;
+            o->takers = active_.load();
             o->done.store(0);
             o->error = nullptr;
             open_.push_back(o);
@@ -230,20 +232,20 @@ private:
             }
             // Only the helpers of the job under way help the jobs it starts,
             // so that it never has more threads than it was given.
-            const bool may_help = id < active_.load();
-            if (may_help && take_offered()) continue;
-            idle_wait(h.worker, given, may_help);
+            if (take_offered(id)) continue;
+            idle_wait(h.worker, given, id);
         }
     }
 
-    // Takes and runs one offered call, if there is one.
-    bool take_offered() {
+    // Takes and runs one offered call that thread `id` (0: the owner) may
+    // take, if there is one.
+    bool take_offered(int id) {
         Offer* o = nullptr;
         int t = 0;
         {
             std::lock_guard<std::mutex> hold(offer_lock_);
             for (Offer* c : open_)
-                if (c->next < c->team) {
+                if (c->next < c->team && id < c->takers) {
                     o = c;
                     break;
                 }
@@ -258,28 +260,29 @@ private:
         return true;
     }
 
-    bool any_offered() {
+    bool any_offered(int id) {
         std::lock_guard<std::mutex> hold(offer_lock_);
         for (Offer* c : open_)
-            if (c->next < c->team) return true;
+            if (c->next < c->team && id < c->takers) return true;
         return false;
     }
 
-    // Waits at w's bell, unless `ready()` or (when it may help) an offered
-    // call turns up once it is marked idle; whoever makes either happen
-    // rings the bell after doing so. A thread that may not help waits
-    // without being marked idle.
+    // Waits at the bell of thread `id` (0: the owner), unless `ready()` or
+    // (when it may help the job under way) an offered call it may take
+    // turns up once it is marked idle; whoever makes either happen rings
+    // the bell after doing so. A thread that may not help waits without
+    // being marked idle.
     template <class Ready>
-    void idle_wait(Worker& w, Ready ready, bool may_help) {
+    void idle_wait(Worker& w, Ready ready, int id) {
         const std::uint32_t seen = w.bell.load();
-        if (!may_help) {
+        if (id >= active_.load()) {
             if (!ready()) w.wait(seen);
             w.idle.store(Worker::kBusy);
             return;
         }
         w.idle.store(Worker::kSpinning);
         idle_.fetch_add(1);
-        if (!ready() && !any_offered()) w.wait(seen);
+        if (!ready() && !any_offered(id)) w.wait(seen);
         idle_.fetch_sub(1);
         w.idle.store(Worker::kBusy);
     }
