@@ -77,10 +77,10 @@ void run_call(const std::function<void(int)>& job, int t, std::exception_ptr& er
 }
 
 // A thread that may wait for work: its bell (rung whenever something it may
-// take appears) and whether it is idle (waiting at its bell with nothing of
-// its own under way, free to take calls offered by others). A ring wakes
-// the thread through the system only once it has gone to sleep; while it
-// still spins, moving the bell is enough.
+// take appears) and its state: busy, idle (spinning at its bell with
+// nothing of its own under way, free to take calls offered by others) or
+// asleep at its bell. A ring wakes the thread through the system only once
+// it has gone to sleep; while it still spins, moving the bell is enough.
 struct Worker {
     static constexpr int kBusy = 0, kSpinning = 1, kSleeping = 2;
     alignas(64) std::atomic<std::uint32_t> bell{0};
@@ -105,6 +105,7 @@ struct Offer {
     const std::function<void(int)>* job = nullptr;
     int team = 0;
     int next = 1;
+    int takers = 0;  // the threads that may take a call: the owner and helpers 1..takers-1
     alignas(64) std::atomic<int> done{0};
     std::exception_ptr error;
     std::mutex error_lock;
@@ -140,6 +141,7 @@ public:
         }
         job_.store(&job);
         limit_.store(omp_get_max_threads());
+        active_.store(team);
         error_ = nullptr;
         for (int k = 0; k < team - 1; ++k) {
             Helper& h = *helpers_[static_cast<std::size_t>(k)];
@@ -159,8 +161,8 @@ public:
         };
         for (;;) {
             if (all_done()) break;
-            if (take_offered()) continue;
-            idle_wait(owner_, all_done);
+            if (take_offered(0)) continue;
+            idle_wait(owner_, all_done, 0);
         }
         if (error_) std::rethrow_exception(error_);
         return true;
@@ -182,6 +184,7 @@ public:
             o->job = &job;
             o->team = team;
             o->next = 1;
+            o->takers = active_.load();
             o->done.store(0);
             o->error = nullptr;
             open_.push_back(o);
@@ -227,19 +230,22 @@ private:
                 owner_.ring();
                 continue;
             }
-            if (take_offered()) continue;
-            idle_wait(h.worker, given);
+            // Only the helpers of the job under way help the jobs it starts,
+            // so that it never has more threads than it was given.
+            if (take_offered(id)) continue;
+            idle_wait(h.worker, given, id);
         }
     }
 
-    // Takes and runs one offered call, if there is one.
-    bool take_offered() {
+    // Takes and runs one offered call that thread `id` (0: the owner) may
+    // take, if there is one.
+    bool take_offered(int id) {
         Offer* o = nullptr;
         int t = 0;
         {
             std::lock_guard<std::mutex> hold(offer_lock_);
             for (Offer* c : open_)
-                if (c->next < c->team) {
+                if (c->next < c->team && id < c->takers) {
                     o = c;
                     break;
                 }
@@ -254,22 +260,29 @@ private:
         return true;
     }
 
-    bool any_offered() {
+    bool any_offered(int id) {
         std::lock_guard<std::mutex> hold(offer_lock_);
         for (Offer* c : open_)
-            if (c->next < c->team) return true;
+            if (c->next < c->team && id < c->takers) return true;
         return false;
     }
 
-    // Waits at w's bell as an idle thread, unless `ready()` or an offered
-    // call turns up once it is marked idle (whoever makes either happen
-    // rings the bell after doing so).
+    // Waits at the bell of thread `id` (0: the owner), unless `ready()` or
+    // (when it may help the job under way) an offered call it may take
+    // turns up once it is marked idle; whoever makes either happen rings
+    // the bell after doing so. A thread that may not help waits without
+    // being marked idle.
     template <class Ready>
-    void idle_wait(Worker& w, Ready ready) {
+    void idle_wait(Worker& w, Ready ready, int id) {
         const std::uint32_t seen = w.bell.load();
+        if (id >= active_.load()) {
+            if (!ready()) w.wait(seen);
+            w.idle.store(Worker::kBusy);
+            return;
+        }
         w.idle.store(Worker::kSpinning);
         idle_.fetch_add(1);
-        if (!ready() && !any_offered()) w.wait(seen);
+        if (!ready() && !any_offered(id)) w.wait(seen);
         idle_.fetch_sub(1);
         w.idle.store(Worker::kBusy);
     }
@@ -280,7 +293,7 @@ private:
             owner_.ring();
             --count;
         }
-        const int helpers = helper_count_.load();
+        const int helpers = std::min(helper_count_.load(), active_.load() - 1);
         for (int k = 0; k < helpers && count > 0; ++k) {
             Worker& w = helpers_[static_cast<std::size_t>(k)]->worker;
             if (w.idle.load() != Worker::kBusy) {
@@ -298,6 +311,7 @@ private:
     Worker owner_;  // the thread running the outer job's call 0
     std::atomic<const std::function<void(int)>*> job_{nullptr};
     std::atomic<int> limit_{1};  // omp_get_max_threads() of the job's starter
+    std::atomic<int> active_{1};  // calls of the job under way (its team)
     std::exception_ptr error_;
     std::mutex error_lock_;
 

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -142,6 +144,29 @@ TEST(NestedTeam, WithNoThreadIdleTheCallsRunOnTheCallingThread) {
         out.arrive_and_wait();
     });
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A job of two calls, started after a team of eight has worked, gets no
+// help from the six helpers it was not given: the jobs started within it
+// run on at most its own two threads.
+TEST(NestedTeam, AJobStartedWithinAJobKeepsToTheThreadsOfTheOuterJob) {
+    run_team(8, [](int) {});
+    std::mutex hold;
+    std::set<std::thread::id> seen;
+    run_team(2, [&](int t) {
+        if (t != 0) return;
+        for (int k = 0; k < 200; ++k) {
+            run_team(8, [&](int c) {
+                {
+                    std::lock_guard<std::mutex> lock(hold);
+                    seen.insert(std::this_thread::get_id());
+                }
+                // Call 0 lingers, so that every idle thread could join.
+                if (c == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            });
+        }
+    });
+    EXPECT_LE(seen.size(), 2u);
 }
 
 // Some calls of a job start hundreds of jobs of their own (some of whose
