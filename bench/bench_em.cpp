@@ -155,28 +155,23 @@ BENCHMARK(BM_SharedThreshold)
     ->MinTime(0.2);
 
 // What a step costs beyond its arithmetic: block sums over n = 1e5
-// observations (391 blocks) whose blocks only write their partial sums,
-// of the widths of the E-step's sums (92 doubles, one piece) and of the
-// covariance sums (960 doubles in 4 pieces) at g = 4, p = 20: handing the
-// blocks out, zeroing and adding the partial sums, starting and joining
-// the team.
+// observations (391 blocks) whose blocks only write their partial sums, of
+// the widths of the E-step's sums (92 doubles) and of the covariance sums
+// (960 doubles) at g = 4, p = 20: handing the blocks out, zeroing and
+// adding the partial sums, starting and joining the team.
 void BM_StepOverhead(benchmark::State& state) {
     const int n = 100000;
     const int threads = static_cast<int>(state.range(1));
-    const bool wide = state.range(0) != 0;
-    const std::size_t width = wide ? 960 : 92;
-    const int pieces = wide ? 4 : 1;
-    std::vector<std::size_t> cuts;
-    for (int u = 0; u <= pieces; ++u) cuts.push_back(width * static_cast<std::size_t>(u) / pieces);
+    const std::size_t width = state.range(0) != 0 ? 960 : 92;
     BlockSums bs;
-    bs.size(width, threads, pieces);
+    bs.size(width, threads);
     for (auto _ : state) {
-        block_sums_in_pieces(
-            threads, n, bs, cuts,
-            [&](int, int j0, int nb, int u, double* part) {
-                for (std::size_t k = cuts[u]; k < cuts[u + 1]; ++k) part[k] = static_cast<double>(j0 + nb);
+        block_sums(
+            threads, n, bs,
+            [&](int, int j0, int nb, double* part) {
+                for (std::size_t k = 0; k < width; ++k) part[k] = static_cast<double>(j0 + nb);
             },
-            AddPiece{cuts});
+            AddAll{width});
         benchmark::ClobberMemory();
     }
     state.counters["total"] = bs.total[0];

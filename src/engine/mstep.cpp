@@ -266,10 +266,6 @@ void MstepWork::size(int n, int g, int p) {
     var_first.assign(static_cast<std::size_t>(g) + 1, 0);
     for (int i = 0; i < g; ++i) {
         var_first[static_cast<std::size_t>(i)] = static_cast<int>(var_tiles.size());
-        // Each component's accumulators from a cache line boundary of the
-        // block's sums, so that threads forming two components of one block
-        // never write the same line.
-        at = (at + 7) / 8 * 8;
         for (int k0 = 0; k0 < p; k0 += 4) {
             const int rows = std::min(4, p - k0);
             const int vecs = pad4(k0 + rows) / 4;
@@ -287,10 +283,7 @@ void MstepWork::size(int n, int g, int p) {
         }
     }
     var_first[static_cast<std::size_t>(g)] = static_cast<int>(var_tiles.size());
-    var_cuts.assign(static_cast<std::size_t>(g) + 1, at);
-    for (int i = 0; i < g; ++i)
-        var_cuts[static_cast<std::size_t>(i)] = var_tiles[static_cast<std::size_t>(var_first[static_cast<std::size_t>(i)])].acc;
-    var_sums.size(at, nthreads, g);
+    var_sums.size(at, nthreads);
     sums_ready = false;
 
     stride = static_cast<std::size_t>(pad4(p));
@@ -415,31 +408,35 @@ void calc_xvar(const Data& data, Model& model, int g, std::span<const double> ta
     // Every element of xvar starts from 0 (rows beyond g stay so); the first
     // g rows receive the sums below.
     std::fill(model.xvar.begin(), model.xvar.end(), 0.0);
-    // Each component of a block a piece of its own; kVarSub observations of
-    // the block at a time, their deviations from the component's mean formed
-    // once for all of its tiles.
-    block_sums_in_pieces(
-        work.nthreads, n, work.var_sums, work.var_cuts,
-        [&](int me, int j0, int nb, int i, double* part) {
+    // For each component, kVarSub observations of the block at a time: their
+    // deviations from its mean formed once for all of its tiles. (A block's
+    // components stay on one thread: shared among threads, each would read
+    // the block's data into its own caches, which cost more than a shorter
+    // end of the step saved.)
+    block_sums(
+        work.nthreads, n, work.var_sums,
+        [&](int me, int j0, int nb, double* part) {
             double* d = work.dev.data() + static_cast<std::size_t>(me) * work.dev_share;
             double* e = d + Q * work.stride / 4;
-            for (int k0 = j0; k0 < j0 + nb; k0 += kVarSub) {
-                const int kb = std::min(kVarSub, j0 + nb - k0);
-                if (weights)
-                    block_deviations<true>(data, model, tj, g, i, a[i], k0, kb, Q, d, e);
-                else
-                    block_deviations<false>(data, model, tj, g, i, a[i], k0, kb, Q, d, e);
-                for (int t = work.var_first[i]; t < work.var_first[i + 1]; ++t) {
-                    const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];
-                    double* at = part + tile.acc;
-                    if (tile.vecs == 2)
-                        var_kernel_rows<2>(tile.rows, d, e, Q, kb, tile.k0, tile.l0, at);
+            for (int i = 0; i < g; ++i) {
+                for (int k0 = j0; k0 < j0 + nb; k0 += kVarSub) {
+                    const int kb = std::min(kVarSub, j0 + nb - k0);
+                    if (weights)
+                        block_deviations<true>(data, model, tj, g, i, a[i], k0, kb, Q, d, e);
                     else
-                        var_kernel_rows<1>(tile.rows, d, e, Q, kb, tile.k0, tile.l0, at);
+                        block_deviations<false>(data, model, tj, g, i, a[i], k0, kb, Q, d, e);
+                    for (int t = work.var_first[i]; t < work.var_first[i + 1]; ++t) {
+                        const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];
+                        double* at = part + tile.acc;
+                        if (tile.vecs == 2)
+                            var_kernel_rows<2>(tile.rows, d, e, Q, kb, tile.k0, tile.l0, at);
+                        else
+                            var_kernel_rows<1>(tile.rows, d, e, Q, kb, tile.k0, tile.l0, at);
+                    }
                 }
             }
         },
-        AddPiece{work.var_cuts});
+        AddAll{work.var_sums.width});
     // The entries (l, k), l <= k, into xvar.
     for (int t = 0; t < ntiles; ++t) {
         const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];

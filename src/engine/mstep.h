@@ -27,8 +27,7 @@ namespace torva {
 // columns of one component. The block sums of a_i, b_i and the means have
 // mstep_sums_width(g, p) doubles per block, component i's at i (p + 2): a_i,
 // b_i, then the p mean sums; those of the covariance tiles the tiles'
-// accumulators one after the other, each component's from a multiple of 8
-// doubles (a piece of its own, formed apart). Each thread keeps the deviations of the
+// accumulators one after the other. Each thread keeps the deviations of the
 // observations it is working on in its part of `dev`.
 // The EM driver sizes it once per fit (for the thread count of fit_threads);
 // the overloads without it allocate one per call.
@@ -46,7 +45,6 @@ struct MstepWork {
     StepFailure failure;              // the empty component of a step that ended with 22
     std::vector<MstepTile> mu_tiles, var_tiles;
     std::vector<int> var_first;       // g + 1: component i's tiles are [first[i], first[i+1])
-    std::vector<std::size_t> var_cuts;  // g + 1: component i's accumulators are [cuts[i], cuts[i+1])
     BlockSums mean_sums;              // a_i, b_i and the mean sums
     BlockSums var_sums;               // the covariance tiles
     std::vector<double> formed;       // the sums formed by the E-step (mean_sums' layout)
