@@ -1,6 +1,8 @@
 // Reading a 1,000,000 x 10 table with the command line's reader (a CSV with
-// a header row, and the same values separated by blanks), beside readx on
-// the same numbers (BM_ReadxPlain, bench_reader.cpp).
+// a header row, and the same values separated by blanks), on 1 thread and on
+// every processor the process may use (argument 0), beside readx on the same
+// numbers (BM_ReadxPlain, bench_reader.cpp). The processor time is the whole
+// process's, every thread's together.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -43,8 +45,10 @@ const TableFiles& files() {
 }
 
 void read_table_once(benchmark::State& st, const std::string& path) {
+    const torva::cli::TableReading reading{static_cast<int>(st.range(0))};
     for (auto _ : st) {
-        torva::Dataset d = torva::cli::to_dataset(torva::cli::read_table(path, torva::cli::HeaderMode::detect), {});
+        torva::Dataset d =
+            torva::cli::to_dataset(torva::cli::read_table(path, torva::cli::HeaderMode::detect, reading), {});
         if (d.n != kRows || d.p != kCols) {
             st.SkipWithError("the table was not read whole");
             break;
@@ -59,5 +63,7 @@ void BM_ReadTableBlanks(benchmark::State& st) { read_table_once(st, files().txt)
 
 }  // namespace
 
-BENCHMARK(BM_ReadTableCsv)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadTableBlanks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTableCsv)->ArgName("threads")->Arg(1)->Arg(0)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_ReadTableBlanks)->ArgName("threads")->Arg(1)->Arg(0)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();

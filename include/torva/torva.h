@@ -232,6 +232,11 @@ Criteria criteria(const FitOutcome& fit, int n);
 // gives the same seeds, each inside the generator's range).
 std::array<int, 3> seeds_from(std::uint64_t value);
 
+// The threads a call given FitRequest::threads = threads runs on at most:
+// threads when above 0, else OMP_NUM_THREADS or every processor; never more
+// than the affinity mask and the CPU quota allow, and at least 1.
+int usable_threads(int threads);
+
 // Parametric bootstrap of -2 log Lambda for g = request.g_min against g + 1
 // (automatic starts): the statistic on the data, its values on B samples
 // drawn from the fitted g-component model, and the p-value

@@ -80,8 +80,8 @@ FitRequest make_spec(const FitOptions& o, int g_min, int g_max, int q, const std
     return spec;
 }
 
-Dataset load_data(const std::string& file, HeaderMode header, const TableLayout& layout) {
-    return to_dataset(read_table(file, header), layout);
+Dataset load_data(const std::string& file, HeaderMode header, const TableLayout& layout, int threads) {
+    return to_dataset(read_table(file, header, TableReading{threads}), layout);
 }
 
 DataSummary summary_of(const std::string& file, const Dataset& d) {
@@ -219,7 +219,7 @@ int finish_run(RunRecord& r, const Dataset& data) {
 int run_fit(const FitOptions& o) {
     make_out_dir(o.out_dir);
     check_results_mat(out_path(o.out_dir, "results.mat"));
-    const Dataset data = load_data(o.data_file, o.header, o.layout);
+    const Dataset data = load_data(o.data_file, o.header, o.layout, o.request.threads);
     RunRecord r = record_for("fit", o, data);
     std::vector<int> partition;
     StoredParameters parameters;
@@ -249,7 +249,7 @@ int run_fit(const FitOptions& o) {
 int run_bootstrap(const FitOptions& o) {
     make_out_dir(o.out_dir);
     check_results_mat(out_path(o.out_dir, "results.mat"));
-    const Dataset data = load_data(o.data_file, o.header, o.layout);
+    const Dataset data = load_data(o.data_file, o.header, o.layout, o.request.threads);
     RunRecord r = record_for("bootstrap", o, data);
 
     ProgressLine progress(progress_wanted(o.quiet));

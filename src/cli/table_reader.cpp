@@ -1,17 +1,24 @@
 #include "cli/table_reader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "cli/cli_error.h"
 
@@ -116,6 +123,41 @@ bool tab_separated(std::string_view line) {
 
 enum class CellKind { number, empty, missing, text, not_finite };
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The value of a short plain decimal (at most 15 digits, an optional point,
+// an optional exponent) whose power of ten lies within 22: one product or
+// quotient of two exact doubles, rounded as from_chars rounds. False (value
+// untouched) for any other text.
+bool short_decimal(std::string_view s, double& value) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::uint64_t m = 0;
+    int digits = 0, scale = 0;
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    for (; i < n && is_digit(s[i]); ++i, ++digits) m = m * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (i < n && s[i] == '.')
+        for (++i; i < n && is_digit(s[i]); ++i, ++digits, --scale)
+            m = m * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (digits == 0 || digits > 15) return false;
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        const bool down = i < n && s[i] == '-';
+        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+        int e = 0, e_digits = 0;
+        for (; i < n && is_digit(s[i]); ++i)
+            if (++e_digits > 3) return false;
+            else e = e * 10 + (s[i] - '0');
+        if (e_digits == 0) return false;
+        scale += down ? -e : e;
+    }
+    if (i != n || scale < -22 || scale > 22) return false;
+    const double x = static_cast<double>(m);
+    value = scale < 0 ? x / kPow10[-scale] : x * kPow10[scale];
+    return true;
+}
+
 // Parses one cell as a finite double: an optional sign, digits with an
 // optional point and exponent. Underflow gives the nearest representable
 // value; overflow, "inf" and "nan" are not finite.
@@ -131,6 +173,10 @@ CellKind parse_number(std::string_view cell, double& value) {
         if (body.empty() || body.front() == '+' || body.front() == '-') return CellKind::text;
     }
     double v = 0.0;
+    if (short_decimal(body, v)) {
+        value = negative ? -v : v;
+        return CellKind::number;
+    }
     const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
     if (end != body.data() + body.size()) return CellKind::text;
     if (ec == std::errc::result_out_of_range) {
@@ -161,148 +207,452 @@ std::string place(const Table& t, int line, int col) {
 
 }  // namespace
 
-std::string read_file(const std::string& path) {
+namespace {
+
+// A line longer than this ends a read: a pipe of one endless line ends too.
+constexpr std::size_t kLineLimit = std::size_t{1} << 26;
+// Bytes read_file asks for at a time; a regular file gives them in full, so
+// the line limit is checked at multiples of it (and at the end of the file).
+constexpr std::size_t kReadChunk = std::size_t{1} << 16;
+// A large file is read side by side in slices of at least this many bytes.
+constexpr std::size_t kSliceBytes = std::size_t{1} << 20;
+// At most this many pieces of text, whatever the piece size.
+constexpr std::size_t kMaxPieces = 4096;
+
+std::string cannot_read(const std::string& path, const std::string& why) {
+    return "cannot read the file \"" + path + "\": " + why;
+}
+
+std::string line_too_long(const std::string& path, long long line) {
+    return cannot_read(path, "line " + std::to_string(line) + " is longer than " + std::to_string(kLineLimit) +
+                                 " characters");
+}
+
+// Opens `path` for reading and gives its status in st (zero when it cannot be
+// had). CliError naming the file when it cannot be opened or is a device.
+int open_for_reading(const std::string& path, struct stat& st) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw CliError("cannot open the file \"" + path + "\" for reading: " + std::strerror(errno));
-    std::string text;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-        if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
-        // A device (/dev/zero, /dev/urandom) never ends: its text would grow
-        // without bound. Files and pipes are read whole.
-        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-            ::close(fd);
-            throw CliError("cannot read the file \"" + path + "\": it is a device, not a file or a pipe");
-        }
+    if (::fstat(fd, &st) != 0) st = {};
+    // A device (/dev/zero, /dev/urandom) never ends: its text would grow
+    // without bound. Files and pipes are read whole.
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        ::close(fd);
+        throw CliError(cannot_read(path, "it is a device, not a file or a pipe"));
     }
-    // A line is bounded as well, so that a pipe of one endless line ends.
-    constexpr std::size_t kLineLimit = std::size_t{1} << 26;
+    return fd;
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+};
+
+// Reads fd from where it stands to its end, one chunk after the other,
+// refusing a line longer than kLineLimit.
+std::string read_to_end(int fd, const std::string& path, const struct stat& st) {
+    std::string text;
+    if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
     std::size_t line_start = 0;
-    char buf[1 << 16];
+    char buf[kReadChunk];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            throw CliError("cannot read the file \"" + path + "\": " + std::strerror(err));
-        }
+        if (n < 0) throw CliError(cannot_read(path, std::strerror(errno)));
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
         if (const void* nl = ::memrchr(buf, '\n', static_cast<std::size_t>(n)))
             line_start = text.size() - static_cast<std::size_t>(n) +
                          static_cast<std::size_t>(static_cast<const char*>(nl) - buf) + 1;
-        if (text.size() - line_start > kLineLimit) {
-            ::close(fd);
-            const auto lines = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
-            throw CliError("cannot read the file \"" + path + "\": line " + std::to_string(lines + 1) +
-                           " is longer than " + std::to_string(kLineLimit) + " characters");
-        }
+        if (text.size() - line_start > kLineLimit)
+            throw CliError(line_too_long(
+                path, std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n') + 1));
     }
-    ::close(fd);
     return text;
 }
 
-Table parse_table(const std::string& text, const std::string& file, HeaderMode header) {
+// Runs work() on `threads` threads, the calling thread one of them, and
+// rethrows the first exception one of them let out. The work is taken piece
+// by piece, so a thread that cannot be started leaves its share to the others.
+template <class Work>
+void side_by_side(int threads, const Work& work) {
+    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(std::max(1, threads)));
+    std::vector<std::thread> team;
+    team.reserve(errors.size());
+    for (int k = 1; k < threads; ++k) {
+        try {
+            team.emplace_back([&work, &errors, k] {
+                try {
+                    work();
+                } catch (...) {
+                    errors[static_cast<std::size_t>(k)] = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    try {
+        work();
+    } catch (...) {
+        errors[0] = std::current_exception();
+    }
+    for (std::thread& t : team) t.join();
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+// Reads the `size` bytes of the regular file fd into out, in slices side by
+// side; false when the file no longer has exactly `size` bytes.
+bool read_slices(int fd, const std::string& path, std::size_t size, int threads, char* out) {
+    const std::size_t slice = std::max(kSliceBytes, size / (static_cast<std::size_t>(threads) * 4) + 1);
+    const std::size_t slices = (size + slice - 1) / slice;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> shorter{false};
+    std::atomic<int> failure{0};
+    side_by_side(static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), slices)), [&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < slices;) {
+            std::size_t at = k * slice;
+            const std::size_t end = std::min(size, at + slice);
+            while (at < end) {
+                const ssize_t n = ::pread(fd, out + at, end - at, static_cast<off_t>(at));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    int none = 0;
+                    failure.compare_exchange_strong(none, errno);
+                    return;
+                }
+                if (n == 0) {
+                    shorter = true;
+                    return;
+                }
+                at += static_cast<std::size_t>(n);
+            }
+        }
+    });
+    if (failure != 0) throw CliError(cannot_read(path, std::strerror(failure)));
+    if (shorter) return false;
+    char c = 0;
+    ssize_t n = 0;
+    do n = ::pread(fd, &c, 1, static_cast<off_t>(size));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) throw CliError(cannot_read(path, std::strerror(errno)));
+    return n == 0;
+}
+
+// Asks for large pages under [data, data + bytes): a large buffer then
+// costs a few hundred page faults, not tens of thousands. Only a hint.
+void ask_large_pages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kLarge = std::uintptr_t{1} << 21;
+    const auto from = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) / kLarge * kLarge;
+    const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) / kLarge * kLarge;
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)data, (void)bytes;
+#endif
+}
+
+// Has the kernel map the pages of [data, data + bytes) for writing, slices
+// side by side, so that the one thread that then fills them (a vector's
+// resize) does not stop at every page. Only a hint: where the kernel cannot,
+// the pages come when written.
+void map_for_writing(void* data, std::size_t bytes, int threads) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::size_t kSlice = std::size_t{1} << 21;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+    if (threads < 2 || to <= from || to - from < 2 * kSlice) return;
+    ask_large_pages(data, bytes);
+    const std::size_t slices = (to - from + kSlice - 1) / kSlice;
+    std::atomic<std::size_t> next{0};
+    side_by_side(static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), slices)), [&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < slices;) {
+            const std::uintptr_t at = from + k * kSlice;
+            ::madvise(reinterpret_cast<void*>(at), std::min<std::uintptr_t>(kSlice, to - at), MADV_POPULATE_WRITE);
+        }
+    });
+#else
+    (void)data, (void)bytes, (void)threads;
+#endif
+}
+
+// Pieces of whole lines of the text, and what each holds.
+struct Piece {
+    std::size_t begin = 0, end = 0;  // [begin, end) of the text, ending after a '\n' or at the end
+    long long newlines = 0;          // line ends in it
+    long long filled = 0;            // lines that are not blank
+    long long long_line = -1;        // the first line over the read limit, counted from 0 in the piece
+    long long first_line = 0;        // the file line of its first line (1-based)
+    long long filled_before = 0;     // lines not blank before it
+    std::exception_ptr error;        // the first error of its rows
+};
+
+// The text cut at line ends into pieces of at least piece_bytes bytes (one
+// piece when it is shorter than two).
+std::vector<Piece> cut_pieces(std::string_view all, std::size_t piece_bytes) {
+    const std::size_t wanted =
+        std::clamp<std::size_t>(all.size() / std::max<std::size_t>(1, piece_bytes), 1, kMaxPieces);
+    std::vector<Piece> pieces;
+    pieces.reserve(wanted);
+    std::size_t at = 0;
+    for (std::size_t k = 1; k <= wanted && at < all.size(); ++k) {
+        std::size_t cut = all.size();
+        if (k < wanted) {
+            const std::size_t aim = std::max(at, all.size() / wanted * k);
+            const std::size_t nl = all.find('\n', aim);
+            if (nl != std::string_view::npos) cut = nl + 1;
+        }
+        pieces.emplace_back().begin = at;
+        pieces.back().end = cut;
+        at = cut;
+    }
+    if (pieces.empty()) pieces.emplace_back();
+    return pieces;
+}
+
+// How a read text is checked for lines over the read limit: as read_to_end
+// would have found them in the file of raw_size bytes, whose first `skipped`
+// bytes were taken off the text.
+struct LineLimit {
+    bool check = false;
+    std::size_t raw_size = 0;
+    std::size_t skipped = 0;
+};
+
+// The line ends, the lines that are not blank and the first line over the
+// read limit of one piece.
+void count_piece(std::string_view all, Piece& pc, const LineLimit& limit) {
+    long long in_piece = 0;
+    for (std::size_t s = pc.begin; s < pc.end;) {
+        const void* nl = std::memchr(all.data() + s, '\n', pc.end - s);
+        const std::size_t e = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - all.data()) : pc.end;
+        if (!blank_line(all.substr(s, e - s))) ++pc.filled;
+        if (limit.check && pc.long_line < 0 && e - s + limit.skipped > kLineLimit) {
+            // The last place a chunk of the read ends within the line.
+            const std::size_t start = s == 0 ? 0 : s + limit.skipped;
+            const std::size_t last = nl ? (e + limit.skipped) / kReadChunk * kReadChunk : limit.raw_size;
+            if (last > start && last - start > kLineLimit) pc.long_line = in_piece;
+        }
+        if (nl) ++pc.newlines;
+        ++in_piece;
+        s = e + 1;
+    }
+}
+
+// The layout of a table as its first lines give it, and where its values
+// begin.
+struct TableHead {
+    int header_line = 0;     // the file line of the first line that is not blank
+    bool has_header = false;
+    std::size_t body = 0;    // where the first row of values begins in the text
+};
+
+std::string count_overflow(const std::string& file) { return file + ": more lines than the reader can count"; }
+
+// Parses the row `line` (file line `number`) into out[0, t.cols) (nothing is
+// stored when out is null); throws its first bad cell or its wrong length.
+void parse_row(std::string_view line, int number, const Table& t, int header_line, double* out) {
+    int count = 0;
+    const auto cell = [&](std::string_view c) {
+        if (count == t.cols)
+            throw CliError(place(t, number, t.cols + 1) + ": a value beyond the table's " + std::to_string(t.cols) +
+                           " columns (line " + std::to_string(header_line) + ")");
+        double v = 0.0;
+        switch (parse_number(c, v)) {
+            case CellKind::number:
+                if (out) out[count] = v;
+                ++count;
+                return;
+            case CellKind::empty:
+                throw CliError(place(t, number, count + 1) + ": an empty cell; every value must be given");
+            case CellKind::missing:
+                throw CliError(place(t, number, count + 1) + ": \"NA\", a missing value; every value must be given");
+            case CellKind::not_finite:
+                throw CliError(place(t, number, count + 1) + ": found \"" + shown(c) +
+                               "\", which is not a finite number");
+            case CellKind::text:
+                throw CliError(place(t, number, count + 1) + ": expected a number, found \"" + shown(c) + "\"");
+        }
+    };
+    if (line.find('"') != std::string_view::npos) {
+        for (const std::string& c : split(line, t.separator)) cell(c);
+    } else if (t.separator == ' ') {
+        for_each_blank_field(line, cell);
+    } else {
+        for (std::size_t i = 0;;) {
+            const std::size_t j = line.find(t.separator, i);
+            cell(trim(line.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i)));
+            if (j == std::string_view::npos) break;
+            i = j + 1;
+        }
+    }
+    if (count < t.cols)
+        throw CliError(place(t, number, count + 1) + ": the row ends after " + std::to_string(count) +
+                       (count == 1 ? " value" : " values") + "; the table has " + std::to_string(t.cols) +
+                       " columns (line " + std::to_string(header_line) + ")");
+}
+
+// The rows of one piece into t (rows counted from `filled_before`, less the
+// header); stops at its first error, which it keeps.
+void parse_piece(std::string_view all, Piece& pc, Table& t, const TableHead& head, bool store) {
+    try {
+        long long number = pc.first_line;
+        long long filled = pc.filled_before;
+        const long long skip = head.has_header ? 1 : 0;
+        for (std::size_t s = pc.begin; s < pc.end; ++number) {
+            if (number >= INT_MAX) throw CliError(count_overflow(t.file));
+            const void* nl = std::memchr(all.data() + s, '\n', pc.end - s);
+            const std::size_t e = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - all.data()) : pc.end;
+            const std::string_view line = all.substr(s, e - s);
+            s = e + 1;
+            if (blank_line(line)) continue;
+            const long long row = filled++ - skip;
+            if (static_cast<std::size_t>(line.data() - all.data()) < head.body) continue;
+            parse_row(line, static_cast<int>(number), t, head.header_line,
+                      store ? t.values.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(t.cols)
+                            : nullptr);
+            if (store) t.lines[static_cast<std::size_t>(row)] = static_cast<int>(number);
+        }
+    } catch (...) {
+        pc.error = std::current_exception();
+    }
+}
+
+// The table of `raw` (a BOM first is skipped), on up to `threads` threads.
+Table parse_text(std::string_view raw, const std::string& file, HeaderMode header, const TableReading& reading,
+                 int threads, LineLimit limit) {
     Table t;
     t.file = file;
-    std::string_view all(text);
-    if (all.substr(0, 3) == "\xEF\xBB\xBF") all.remove_prefix(3);  // a UTF-8 byte-order mark
+    std::string_view all = raw;
+    if (all.substr(0, 3) == "\xEF\xBB\xBF") {  // a UTF-8 byte-order mark
+        all.remove_prefix(3);
+        limit.skipped = 3;
+    }
+    limit.raw_size = raw.size();
 
-    // The lines one after the other, blank ones skipped.
-    std::size_t next = 0;
+    // The pieces, their line ends and filled lines, side by side.
+    std::vector<Piece> pieces = cut_pieces(all, reading.piece_bytes);
+    const int team = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(1, threads)),
+                                                            pieces.size()));
+    std::atomic<std::size_t> next{0};
+    side_by_side(team, [&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < pieces.size();) count_piece(all, pieces[k], limit);
+    });
+    long long newlines = 0, filled = 0;
+    for (Piece& pc : pieces) {
+        pc.first_line = newlines + 1;
+        pc.filled_before = filled;
+        newlines += pc.newlines;
+        filled += pc.filled;
+    }
+    for (const Piece& pc : pieces)
+        if (pc.long_line >= 0) throw CliError(line_too_long(file, pc.first_line + pc.long_line));
+
+    // The first lines one after the other, blank ones skipped: the separator,
+    // the header and where the values begin.
+    std::size_t next_at = 0;
     int number = 0;
     const auto next_line = [&](std::string_view& line) {
-        while (next <= all.size()) {
-            std::size_t end = all.find('\n', next);
+        while (next_at <= all.size()) {
+            std::size_t end = all.find('\n', next_at);
             if (end == std::string_view::npos) end = all.size();
-            if (number == INT_MAX - 1) throw CliError(file + ": more lines than the reader can count");
+            if (number == INT_MAX - 1) throw CliError(count_overflow(file));
             ++number;
-            line = all.substr(next, end - next);
-            next = end + 1;
+            line = all.substr(next_at, end - next_at);
+            next_at = end + 1;
             if (!blank_line(line)) return true;
         }
         return false;
     };
-
     std::string_view first;
     if (!next_line(first)) throw CliError(file + ": the file holds no values");
-    const int header_line = number;
-    t.separator = outside_quotes(first, ',')                          ? ','
+    TableHead head;
+    head.header_line = number;
+    t.separator = outside_quotes(first, ',')                            ? ','
                   : outside_quotes(first, '\t') && tab_separated(first) ? '\t'
                                                                         : ' ';
     const std::vector<std::string> first_cells = split(first, t.separator);
-    bool has_header = header == HeaderMode::yes;
+    head.has_header = header == HeaderMode::yes;
     if (header == HeaderMode::detect) {
         for (const std::string& c : first_cells) {
             double v = 0.0;
-            if (parse_number(c, v) == CellKind::text) has_header = true;
+            if (parse_number(c, v) == CellKind::text) head.has_header = true;
         }
     }
     t.cols = static_cast<int>(first_cells.size());
-    if (has_header)
+    if (head.has_header)
         for (std::size_t j = 0; j < first_cells.size(); ++j) {
             const std::string name(trim(first_cells[j]));
             t.names.push_back(name.empty() ? "V" + std::to_string(j + 1) : name);
         }
-    std::vector<std::string> unquoted;
     std::string_view line = first;
-    bool have = !has_header || next_line(line);
-    if (!have)
-        throw CliError(file + ": a row of column names (line " + std::to_string(header_line) +
+    if (head.has_header && !next_line(line))
+        throw CliError(file + ": a row of column names (line " + std::to_string(head.header_line) +
                        ") but no rows of values");
-    // Room for the rows as long as the first row of values.
-    t.values.reserve((all.size() - static_cast<std::size_t>(line.data() - all.data())) / (line.size() + 1) *
-                         first_cells.size() +
-                     first_cells.size());
-    for (; have; have = next_line(line)) {
-        int count = 0;
-        const auto cell = [&](std::string_view c) {
-            if (count == t.cols)
-                throw CliError(place(t, number, t.cols + 1) + ": a value beyond the table's " +
-                               std::to_string(t.cols) + " columns (line " + std::to_string(header_line) + ")");
-            ++count;
-            double v = 0.0;
-            switch (parse_number(c, v)) {
-                case CellKind::number:
-                    t.values.push_back(v);
-                    return;
-                case CellKind::empty:
-                    throw CliError(place(t, number, count) + ": an empty cell; every value must be given");
-                case CellKind::missing:
-                    throw CliError(place(t, number, count) + ": \"NA\", a missing value; every value must be given");
-                case CellKind::not_finite:
-                    throw CliError(place(t, number, count) + ": found \"" + shown(c) +
-                                   "\", which is not a finite number");
-                case CellKind::text:
-                    throw CliError(place(t, number, count) + ": expected a number, found \"" + shown(c) + "\"");
-            }
-        };
-        if (line.find('"') != std::string_view::npos) {
-            unquoted = split(line, t.separator);
-            for (const std::string& c : unquoted) cell(c);
-        } else if (t.separator == ' ') {
-            for_each_blank_field(line, cell);
-        } else {
-            for (std::size_t i = 0;;) {
-                const std::size_t j = line.find(t.separator, i);
-                cell(trim(line.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i)));
-                if (j == std::string_view::npos) break;
-                i = j + 1;
+    head.body = static_cast<std::size_t>(line.data() - all.data());
+
+    // The rows, each piece's into its place. A file of more lines than can be
+    // counted fails before its end: its rows are only checked.
+    const bool store = newlines + 1 < INT_MAX;
+    const long long rows = filled - (head.has_header ? 1 : 0);
+    if (store) {
+        t.rows = static_cast<int>(rows);
+        const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(t.cols);
+        t.values.reserve(count);
+        map_for_writing(t.values.data(), count * sizeof(double), team);
+        t.values.resize(count);
+        t.lines.resize(static_cast<std::size_t>(rows));
+    }
+    std::atomic<std::size_t> failed{pieces.size()};  // the first piece known to fail
+    next = 0;
+    side_by_side(team, [&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < pieces.size();) {
+            if (k > failed.load()) break;
+            parse_piece(all, pieces[k], t, head, store);
+            if (pieces[k].error) {
+                std::size_t f = failed.load();
+                while (k < f && !failed.compare_exchange_weak(f, k)) {
+                }
             }
         }
-        if (count < t.cols)
-            throw CliError(place(t, number, count + 1) + ": the row ends after " + std::to_string(count) +
-                           (count == 1 ? " value" : " values") + "; the table has " + std::to_string(t.cols) +
-                           " columns (line " + std::to_string(header_line) + ")");
-        t.lines.push_back(number);
-        ++t.rows;
-    }
+    });
+    for (const Piece& pc : pieces)
+        if (pc.error) std::rethrow_exception(pc.error);
+    if (!store) throw CliError(count_overflow(file));
     return t;
 }
 
-Table read_table(const std::string& path, HeaderMode header) {
-    return parse_table(read_file(path), path, header);
+}  // namespace
+
+std::string read_file(const std::string& path) {
+    struct stat st {};
+    const Closer fd{open_for_reading(path, st)};
+    return read_to_end(fd.fd, path, st);
+}
+
+Table parse_table(std::string_view text, const std::string& file, HeaderMode header, const TableReading& reading) {
+    return parse_text(text, file, header, reading, usable_threads(reading.threads), LineLimit{});
+}
+
+Table read_table(const std::string& path, HeaderMode header, const TableReading& reading) {
+    struct stat st {};
+    const Closer fd{open_for_reading(path, st)};
+    const int threads = usable_threads(reading.threads);
+    const std::size_t size = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+    if (threads > 1 && size >= 2 * std::max(reading.piece_bytes, kSliceBytes)) {
+        // Read without a first copy, and without zeros written first.
+        const std::unique_ptr<char[]> bytes(new char[size]);
+        ask_large_pages(bytes.get(), size);
+        if (read_slices(fd.fd, path, size, threads, bytes.get()))
+            return parse_text(std::string_view(bytes.get(), size), path, header, reading, threads,
+                              LineLimit{true, size, 0});
+        // The file changed while it was read: read it again from its start.
+        if (::lseek(fd.fd, 0, SEEK_SET) != 0) throw CliError(cannot_read(path, std::strerror(errno)));
+    }
+    return parse_text(read_to_end(fd.fd, path, st), path, header, reading, threads, LineLimit{});
 }
 
 Dataset to_dataset(Table table, const TableLayout& layout) {

@@ -3,7 +3,9 @@
 // observation-major matrix. n and p come from the file itself.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "torva/torva.h"
@@ -23,17 +25,31 @@ struct Table {
     std::vector<int> lines;          // rows: the file line of each row (1-based)
 };
 
+// How a table is read: on up to `threads` threads (as FitRequest::threads:
+// 0 for every processor the process may use), the text cut at line ends into
+// pieces of at least `piece_bytes` bytes, a few per thread. A text shorter than
+// two pieces is read on the calling thread. The table and the first error are
+// the same whatever the threads and pieces.
+struct TableReading {
+    static constexpr std::size_t kPieceBytes = std::size_t{1} << 18;
+    int threads = 0;
+    std::size_t piece_bytes = kPieceBytes;
+};
+
 // Reads `text` (the contents of the file `file`). The separator is decided by
 // the first non-blank line (a tab, else a comma, else blanks); blank lines are
 // skipped. With HeaderMode::detect the first row is a header when one of its
 // cells is not a number. Throws CliError (status 2) naming the file, line and
 // column of a ragged row, an empty or "NA" cell, text or a non-finite number
-// among the values, or a table without data rows.
-Table parse_table(const std::string& text, const std::string& file, HeaderMode header);
+// among the values, or a table without data rows: the first of them in the
+// file (the earliest line, and its first bad cell).
+Table parse_table(std::string_view text, const std::string& file, HeaderMode header,
+                  const TableReading& reading = {});
 
-// Reads the file `path` whole and parses it; a file that cannot be read is a
-// CliError naming it.
-Table read_table(const std::string& path, HeaderMode header);
+// Reads the file `path` whole (a large regular file in pieces side by side)
+// and parses it; a file that cannot be read is a CliError naming it, the same
+// as read_file gives.
+Table read_table(const std::string& path, HeaderMode header, const TableReading& reading = {});
 
 // How the table becomes a data set: a subset of columns (1-based numbers or
 // header names, in the order given, repeats allowed) or a transposition

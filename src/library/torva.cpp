@@ -24,6 +24,7 @@
 #include "engine/estep.h"
 #include "engine/fit_observer.h"
 #include "engine/model_state.h"
+#include "engine/team.h"
 #include "numeric/status.h"
 #include "factor/factor_step.h"
 #include "input/data_reader.h"
@@ -718,6 +719,11 @@ Criteria criteria(const FitOutcome& fit, int n) {
     }
     c.icl = c.bic - 2.0 * entropy;
     return c;
+}
+
+int usable_threads(int threads) {
+    const ThreadCount count(threads);
+    return usable_processors();
 }
 
 std::array<int, 3> seeds_from(std::uint64_t value) {

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -234,6 +236,223 @@ TEST(TableReader, RandomInputsGiveATableOrOneLine) {
     }
     EXPECT_GT(tables, 100);
     EXPECT_GT(refusals, 100);
+}
+
+}  // namespace
+
+namespace {
+
+using torva::cli::TableReading;
+
+// One line per piece, a few lines per piece, and one piece on one thread.
+const TableReading kReadings[] = {{1, TableReading::kPieceBytes}, {4, 1}, {3, 7}};
+
+void expect_same_table(const Table& a, const Table& b) {
+    EXPECT_EQ(a.separator, b.separator);
+    EXPECT_EQ(a.rows, b.rows);
+    EXPECT_EQ(a.cols, b.cols);
+    EXPECT_EQ(a.names, b.names);
+    EXPECT_EQ(a.lines, b.lines);
+    ASSERT_EQ(a.values.size(), b.values.size());
+    for (std::size_t k = 0; k < a.values.size(); ++k)
+        ASSERT_EQ(std::memcmp(&a.values[k], &b.values[k], sizeof(double)), 0) << "value " << k;
+}
+
+// The outcome of a reading: the table, or the message that refused it.
+struct Reading {
+    Table table;
+    std::string message;
+};
+
+Reading read_with(const std::string& text, HeaderMode header, const TableReading& how) {
+    Reading r;
+    try {
+        r.table = parse_table(text, "d.csv", header, how);
+    } catch (const CliError& e) {
+        r.message = e.what();
+    }
+    return r;
+}
+
+// Tables read in pieces of whole lines on several threads: every layout the
+// same as on one thread, rows numbered across the pieces.
+TEST(TableReaderPieces, ReadEveryLayoutAsOnePieceDoes) {
+    const char* texts[] = {
+        "a,b\n1,2\n3,4\n",
+        "\n\n\"x 1\"\t\"y,2\"\n-1.5\t+2e3\n\n\n7\t8\n",
+        "  1   2\t 3\n\n4 5 6   \n\n\n\n7 8 9",
+        "\xEF\xBB\xBFu, v\r\n\r\n 1 , 2\r\n3,4\r\n\r\n5 , \"6\"\r\n",
+        "10,20\n1,2\n\n3,4\n",
+        "1e-400 .5\n1e308 -0\n1.e5 0.0000000000000000001\n123456789012345678 -.25e-3\n",
+    };
+    for (const char* text : texts) {
+        for (HeaderMode mode : {HeaderMode::detect, HeaderMode::yes, HeaderMode::no}) {
+            SCOPED_TRACE(text);
+            const Reading one = read_with(text, mode, kReadings[0]);
+            for (const TableReading& how : kReadings) {
+                const Reading r = read_with(text, mode, how);
+                EXPECT_EQ(r.message, one.message);
+                expect_same_table(r.table, one.table);
+            }
+        }
+    }
+}
+
+// Bad tables read in pieces: the first error of the file is reported (the
+// earliest line, its first bad cell), however many later pieces fail too.
+TEST(TableReaderPieces, ReportTheFirstErrorOfTheFile) {
+    const std::vector<BadCase> cases = {
+        {"short_row_before_text", "a,b,c\n1,2,3\n\n4,5,6\n7,8\n9,x,1\n1,2\n", HeaderMode::detect,
+         "d.csv, line 5, column 3 (\"c\"): the row ends after 2 values; the table has 3 columns (line 1)"},
+        {"first_bad_cell_of_the_line", "1 2 3\n4 5 6\n7 NA x\n1 2\n", HeaderMode::detect,
+         "d.csv, line 3, column 2: \"NA\", a missing value; every value must be given"},
+        {"long_row_in_a_late_piece", "1,2\n3,4\n5,6\n7,8\n9,10\n11,12,13\n14\n", HeaderMode::detect,
+         "d.csv, line 6, column 3: a value beyond the table's 2 columns (line 1)"},
+        {"text_after_blank_lines", "\n\na;b\n\n\n1,\n", HeaderMode::detect,
+         "d.csv, line 6, column 1 (\"a;b\"): expected a number, found \"1,\""},
+        {"quoted_text", "u,v\r\n1,2\r\n\"3\",\"four\"\r\n5,\r\n", HeaderMode::detect,
+         "d.csv, line 3, column 2 (\"v\"): expected a number, found \"four\""},
+        {"not_finite_last_line", "1\t2\n3\t4\n5\t1e999", HeaderMode::detect,
+         "d.csv, line 3, column 2: found \"1e999\", which is not a finite number"},
+        {"header_then_blank_lines", "a,b\n\n\n  \n", HeaderMode::detect,
+         "d.csv: a row of column names (line 1) but no rows of values"},
+        {"blank_file", "\n\r\n \n\t\n", HeaderMode::detect, "d.csv: the file holds no values"},
+    };
+    for (const BadCase& c : cases) {
+        for (const TableReading& how : kReadings) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(how.piece_bytes));
+            EXPECT_EQ(read_with(c.text, c.header, how).message, c.message);
+        }
+    }
+}
+
+// The text of a generated table of rows x 4 numbers, written in varied forms
+// (exponents, long digit strings, signs, blank and CRLF lines).
+std::string generated_table(int rows, std::uint64_t seed) {
+    std::uint64_t state = seed;
+    const auto next = [&](std::uint64_t bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 33) % bound;
+    };
+    std::string text = "w,x,y,z\n";
+    char cell[64];
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < 4; ++c) {
+            const double v = (static_cast<double>(next(1u << 30)) - (1u << 29)) / (1.0 + next(100000));
+            switch (next(4)) {
+                case 0: std::snprintf(cell, sizeof cell, "%.6f", v); break;
+                case 1: std::snprintf(cell, sizeof cell, "%.17g", v); break;
+                case 2: std::snprintf(cell, sizeof cell, "%.3e", v); break;
+                default: std::snprintf(cell, sizeof cell, "%+d", static_cast<int>(v)); break;
+            }
+            text += cell;
+            text += c < 3 ? "," : next(10) == 0 ? "\r\n" : "\n";
+        }
+        if (next(50) == 0) text += "\n";
+    }
+    return text;
+}
+
+TEST(TableReaderPieces, LargeTableIsTheSameOnEveryThreadCount) {
+    const std::string text = generated_table(40000, 7);
+    ASSERT_GT(text.size(), 4 * TableReading::kPieceBytes);
+    const Table one = parse_table(text, "d.csv", HeaderMode::detect, {1});
+    ASSERT_EQ(one.rows, 40000);
+    for (const TableReading& how : {TableReading{0}, TableReading{4}, TableReading{7, 4096}}) {
+        SCOPED_TRACE(how.threads);
+        expect_same_table(parse_table(text, "d.csv", HeaderMode::detect, how), one);
+    }
+    // Two bad cells far apart: the earlier is reported on every thread count.
+    std::string bad = text;
+    const std::size_t late = bad.rfind('\n', bad.size() - 1000), early = bad.find('\n', bad.size() / 3);
+    bad.insert(late + 1, "1,2,3,x\n");
+    bad.insert(early + 1, "1,,3,4\n");
+    const std::string message = read_with(bad, HeaderMode::detect, {1}).message;
+    EXPECT_NE(message.find(": an empty cell; every value must be given"), std::string::npos) << message;
+    for (const TableReading& how : {TableReading{0}, TableReading{4, 4096}})
+        EXPECT_EQ(read_with(bad, HeaderMode::detect, how).message, message);
+}
+
+// Random tables and damage to them read as one piece and in pieces of a few
+// bytes: the same table or the same message.
+TEST(TableReaderPieces, RandomInputsReadTheSameInPieces) {
+    const std::string alphabet = "0123456789.,-+eE \t\n\n\r\"aNnIf";
+    std::uint64_t state = 1234;
+    const auto next = [&](std::uint64_t bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 33) % bound;
+    };
+    for (int run = 0; run < 3000; ++run) {
+        std::string text;
+        const int rows = 1 + static_cast<int>(next(12)), cols = 1 + static_cast<int>(next(4));
+        const char sep = ",\t "[next(3)];
+        if (next(2)) {
+            for (int c = 0; c < cols; ++c) text += (c ? std::string(1, sep) : "") + "c" + std::to_string(c);
+            text += '\n';
+        }
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c)
+                text += (c ? std::string(1, sep) : "") + std::to_string(static_cast<int>(next(2000)) - 1000) + "." +
+                        std::to_string(next(100));
+            text += next(8) ? "\n" : "\n\n";
+        }
+        for (int k = static_cast<int>(next(4)); k > 0; --k) text[next(text.size())] = alphabet[next(alphabet.size())];
+        const HeaderMode mode = static_cast<HeaderMode>(next(3));
+        const Reading one = read_with(text, mode, kReadings[0]);
+        for (const TableReading& how : {TableReading{3, 1}, TableReading{2, 1 + next(12)}}) {
+            const Reading r = read_with(text, mode, how);
+            ASSERT_EQ(r.message, one.message) << text;
+            expect_same_table(r.table, one.table);
+            if (::testing::Test::HasFailure()) FAIL() << text;
+        }
+    }
+}
+
+// A file large enough to be read in slices side by side gives what the read
+// chunk by chunk gives: the table, and a line over the read limit refused
+// (its length beyond the limit by less than a chunk where the read's chunks
+// do not see it whole, and by more where they do).
+TEST(TableReaderPieces, FilesReadInSlicesMatchTheReadInChunks) {
+    const std::string path = ::testing::TempDir() + "/torva_slices_" + std::to_string(::getpid()) + ".csv";
+    const auto write = [&path](const std::string& text) {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+        std::fclose(f);
+    };
+    const auto read_file_with = [&path](const TableReading& how) {
+        Reading r;
+        try {
+            r.table = torva::cli::read_table(path, HeaderMode::detect, how);
+        } catch (const CliError& e) {
+            r.message = e.what();
+        }
+        return r;
+    };
+    const std::size_t limit = std::size_t{1} << 26;
+    const std::string head = "a,b\n1,2\n";
+    const std::vector<std::string> texts = {
+        generated_table(60000, 11),
+        head + std::string(limit + 1, '7') + "\n3,4\n",          // seen whole by no chunk
+        head + std::string(limit + 70000, '7') + "\n3,4\n",      // refused
+        "\xEF\xBB\xBF" + std::string(limit + 70000, '5') + ",1",  // refused, at the end, after a BOM
+    };
+    for (const std::string& text : texts) {
+        write(text);
+        const Reading one = read_file_with({1});
+        const Reading many = read_file_with({4});
+        EXPECT_EQ(many.message, one.message);
+        expect_same_table(many.table, one.table);
+    }
+    EXPECT_EQ(read_file_with({4}).message, "cannot read the file \"" + path + "\": line 1 is longer than " +
+                                                std::to_string(limit) + " characters");
+    write(texts[2]);
+    EXPECT_EQ(read_file_with({4}).message, "cannot read the file \"" + path + "\": line 3 is longer than " +
+                                                std::to_string(limit) + " characters");
+    write(texts[1]);
+    EXPECT_EQ(read_file_with({4}).message,
+              path + ", line 3, column 1 (\"a\"): found \"" + std::string(40, '7') + "...\", which is not a finite number");
+    std::remove(path.c_str());
 }
 
 }  // namespace
