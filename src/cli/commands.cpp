@@ -218,6 +218,7 @@ int finish_run(RunRecord& r, const Dataset& data) {
 
 int run_fit(const FitOptions& o) {
     make_out_dir(o.out_dir);
+    check_results_mat(out_path(o.out_dir, "results.mat"));
     const Dataset data = load_data(o.data_file, o.header, o.layout);
     RunRecord r = record_for("fit", o, data);
     std::vector<int> partition;
@@ -247,6 +248,7 @@ int run_fit(const FitOptions& o) {
 
 int run_bootstrap(const FitOptions& o) {
     make_out_dir(o.out_dir);
+    check_results_mat(out_path(o.out_dir, "results.mat"));
     const Dataset data = load_data(o.data_file, o.header, o.layout);
     RunRecord r = record_for("bootstrap", o, data);
 

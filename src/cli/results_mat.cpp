@@ -9,6 +9,7 @@
 
 #include "cli/cli_error.h"
 #include "cli/data_units.h"
+#include "cli/matio_library.h"
 #include "cli/output_file.h"
 
 namespace torva::cli {
@@ -17,13 +18,16 @@ namespace {
 
 using Var = matvar_t*;
 
+// The library's entry points (loaded by check_results_mat before any fit).
+const MatioLibrary& lib() { return matio("results.mat"); }
+
 // A rows x cols (x pages) double array from column-major values.
 Var doubles(const char* name, std::vector<std::size_t> dims, const std::vector<double>& column_major) {
     std::size_t count = 1;
     for (std::size_t d : dims) count *= d;
     std::vector<double> copy = column_major;
     copy.resize(count);
-    return Mat_VarCreate(name, MAT_C_DOUBLE, MAT_T_DOUBLE, static_cast<int>(dims.size()), dims.data(),
+    return lib().var_create(name, MAT_C_DOUBLE, MAT_T_DOUBLE, static_cast<int>(dims.size()), dims.data(),
                          count ? copy.data() : nullptr, 0);
 }
 
@@ -62,14 +66,14 @@ std::vector<std::uint16_t> utf16(const std::string& s) {
 Var text(const char* name, const std::string& s) {
     std::vector<std::uint16_t> units = utf16(s);
     std::size_t dims[2] = {1, units.size()};
-    return Mat_VarCreate(name, MAT_C_CHAR, MAT_T_UTF16, 2, dims, units.empty() ? nullptr : units.data(), 0);
+    return lib().var_create(name, MAT_C_CHAR, MAT_T_UTF16, 2, dims, units.empty() ? nullptr : units.data(), 0);
 }
 
 // A 1 x count cell array whose element k is make(k).
 Var cells(const char* name, std::size_t count, const std::function<Var(std::size_t)>& make) {
     std::size_t dims[2] = {1, count};
-    Var c = Mat_VarCreate(name, MAT_C_CELL, MAT_T_CELL, 2, dims, nullptr, 0);
-    for (std::size_t k = 0; c && k < count; ++k) Mat_VarSetCell(c, static_cast<int>(k), make(k));
+    Var c = lib().var_create(name, MAT_C_CELL, MAT_T_CELL, 2, dims, nullptr, 0);
+    for (std::size_t k = 0; c && k < count; ++k) lib().var_set_cell(c, static_cast<int>(k), make(k));
     return c;
 }
 
@@ -108,8 +112,8 @@ struct MatFile {
             ok = false;
             return;
         }
-        if (Mat_VarWrite(mat, v, MAT_COMPRESSION_NONE) != 0) ok = false;
-        Mat_VarFree(v);
+        if (lib().var_write(mat, v, MAT_COMPRESSION_NONE) != 0) ok = false;
+        lib().var_free(v);
     }
 };
 
@@ -121,10 +125,10 @@ Var settings_struct(const RunRecord& r) {
                             "scale",   "threads",       "search_tol", "search_max_iter"};
     const std::size_t nf = sizeof fields / sizeof fields[0];
     std::size_t dims[2] = {1, 1};
-    Var s = Mat_VarCreateStruct("settings", 2, dims, fields, static_cast<unsigned>(nf));
+    Var s = lib().var_create_struct("settings", 2, dims, fields, static_cast<unsigned>(nf));
     if (!s) return nullptr;
     const bool t = o.request.distribution == Distribution::t;
-    const auto set = [&](const char* f, Var v) { Mat_VarSetStructFieldByName(s, f, 0, v); };
+    const auto set = [&](const char* f, Var v) { lib().var_set_struct_field_by_name(s, f, 0, v); };
     set("groups", row(nullptr, {double(o.groups.min), double(o.groups.max)}));
     set("factors", row(nullptr, {double(o.factors.min), double(o.factors.max)}));
     set("covariance", text(nullptr, covariance_name(o.request.covariance)));
@@ -149,10 +153,15 @@ Var settings_struct(const RunRecord& r) {
 
 }  // namespace
 
+void check_results_mat(const std::string& path) {
+    (void)matio("cannot write the file \"" + path + "\"");
+}
+
 void write_results_mat(const std::string& path, const RunRecord& r) {
+    check_results_mat(path);
     const std::string tmp = begin_file(path);
     MatFile f;
-    f.mat = Mat_CreateVer(tmp.c_str(), "MATLAB 5.0 MAT-file, written by torva", MAT_FT_MAT5);
+    f.mat = lib().create_ver(tmp.c_str(), "MATLAB 5.0 MAT-file, written by torva", MAT_FT_MAT5);
     if (!f.mat) {
         discard_file(tmp);
         throw CliError("cannot write the file \"" + path + "\": it cannot be created");
@@ -235,7 +244,7 @@ void write_results_mat(const std::string& path, const RunRecord& r) {
         f.put(column("bootstrap_replicates", r.bootstrap->replicates));
         f.put(scalar("bootstrap_p_value", r.bootstrap->p_value));
     }
-    const bool closed = Mat_Close(f.mat) == 0;
+    const bool closed = lib().close(f.mat) == 0;
     if (!f.ok || !closed) {
         discard_file(tmp);
         throw CliError("cannot write the file \"" + path + "\"");

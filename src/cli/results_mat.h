@@ -11,6 +11,10 @@
 
 namespace torva::cli {
 
+// Loads the MAT-file library (once per process); throws CliError naming
+// `path` when it cannot be loaded, so that a run can find out before it fits.
+void check_results_mat(const std::string& path);
+
 // Writes results.mat for `r` to `path` (through a temporary file). Throws
 // CliError naming the file when it cannot be written.
 void write_results_mat(const std::string& path, const RunRecord& r);

@@ -11,6 +11,7 @@
 #include "cli/assignments.h"
 #include "cli/cli_error.h"
 #include "cli/data_units.h"
+#include "cli/matio_library.h"
 #include "cli/model_file.h"
 #include "cli/results_json.h"
 #include "cli/run_record.h"
@@ -34,6 +35,23 @@ torva::Mixture small_model() {
     m.specific_variances = {0.1, 0.2, 0.3, 0.4};
     m.nu = {7.5, 7.5};
     return m;
+}
+
+// The MAT-file library is loaded by name when results.mat is written; a
+// library that is missing, or is not it, is refused with a message naming it.
+TEST(MatioLibrary, RefusesWhatIsNotTheLibrary) {
+    const struct {
+        const char* soname;
+        const char* message;
+    } cases[] = {
+        {"libtorva-no-such-library.so.0", "libtorva-no-such-library.so.0"},
+        {"libm.so.6", "libm.so.6 has no Mat_CreateVer"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_EQ(torva::cli::load_matio(c.soname, error), nullptr) << c.soname;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
 }
 
 TEST(ModelFile, RoundTripsEveryField) {
