@@ -186,31 +186,26 @@ inline void mean_step(const Data& data, const Model& model, int g, const double*
 }
 
 // The partial sums of observations j0..j0+nb-1 in the layout of mean_sums:
-// with `ab` their t-weights (into model.u) and a_i = sum tau, b_i = sum tau u
-// (a_i alone for normal components); with `means` the mean sums, from the
-// weights in model.u.
+// their t-weights (into model.u), a_i = sum tau, b_i = sum tau u (a_i alone
+// for normal components), then the mean sums from those weights.
 void mean_block(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal,
-                int j0, int nb, double* part, const MstepWork& work, bool ab, bool means) {
+                int j0, int nb, double* part, const MstepWork& work) {
     const int p = data.natt;
     const int G = model.G;
-    if (ab) {
-        const bool normal = model.irobust == 0;
-        for (int j = j0; j < j0 + nb; ++j) weights_of(data, model, g, xmahal, j);
-        for (int i = 0; i < g; ++i) {
-            double* at = part + static_cast<std::size_t>(i) * (p + 2);
-            double ai = at[0], bi = at[1];
-            for (int j = j0; j < j0 + nb; ++j) {
-                const double tji = tau[static_cast<std::size_t>(j) * g + i];
-                if (!normal) bi += tji * model.u[static_cast<std::size_t>(j) * G + i];
-                ai += tji;
-            }
-            at[0] = ai;
-            at[1] = bi;
+    const bool normal = model.irobust == 0;
+    for (int j = j0; j < j0 + nb; ++j) weights_of(data, model, g, xmahal, j);
+    for (int i = 0; i < g; ++i) {
+        double* at = part + static_cast<std::size_t>(i) * (p + 2);
+        double ai = at[0], bi = at[1];
+        for (int j = j0; j < j0 + nb; ++j) {
+            const double tji = tau[static_cast<std::size_t>(j) * g + i];
+            if (!normal) bi += tji * model.u[static_cast<std::size_t>(j) * G + i];
+            ai += tji;
         }
+        at[0] = ai;
+        at[1] = bi;
     }
-    if (means)
-        for (const MstepTile& tile : work.mu_tiles)
-            mean_step(data, model, g, tau.data(), tile, j0, nb, part + tile.acc);
+    for (const MstepTile& tile : work.mu_tiles) mean_step(data, model, g, tau.data(), tile, j0, nb, part + tile.acc);
 }
 
 // a_i and b_i from sums in the layout of mean_sums (b_i = a_i for normal
@@ -313,11 +308,11 @@ void mstep(const Data& data, Model& model, int g, std::span<const double> tau, s
     } else {
         // The weights, a, b and the mean sums in one pass over the data: the
         // mean sums need the weights only, not a, b or the new degrees of
-        // freedom, so they are the sums calc_t and calc_xmu would form.
+        // freedom.
         block_sums(
             work.nthreads, data.nind, work.mean_sums,
             [&](int, int j0, int nb, double* part) {
-                mean_block(data, model, g, tau, xmahal, j0, nb, part, work, true, true);
+                mean_block(data, model, g, tau, xmahal, j0, nb, part, work);
             },
             AddAll{work.mean_sums.width});
         take_ab(model, g, data.natt, work.mean_sums.total.data(), a, b);
@@ -332,24 +327,12 @@ void mstep_sums_start(MstepWork& work) { work.sums_ready = false; }
 
 void mstep_sums_add(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal,
                     int j0, int nb, double* part, MstepWork& work) {
-    mean_block(data, model, g, tau, xmahal, j0, nb, part, work, true, true);
+    mean_block(data, model, g, tau, xmahal, j0, nb, part, work);
 }
 
 void mstep_sums_ready(MstepWork& work, const double* total) {
     std::copy_n(total, work.formed.size(), work.formed.begin());
     work.sums_ready = true;
-}
-
-void calc_t(const Data& data, Model& model, int g, std::span<const double> tau, std::span<double> a, std::span<double> b,
-            std::span<const double> xmahal, int& ier, MstepWork& work) {
-    block_sums(
-        work.nthreads, data.nind, work.mean_sums,
-        [&](int, int j0, int nb, double* part) {
-            mean_block(data, model, g, tau, xmahal, j0, nb, part, work, true, false);
-        },
-        AddAll{work.mean_sums.width});
-    take_ab(model, g, data.natt, work.mean_sums.total.data(), a, b);
-    calc_t_finish(data, model, g, tau, a, b, ier, work.failure);
 }
 
 namespace {
@@ -385,17 +368,6 @@ void mean_division(const Data& data, Model& model, std::span<const double> b, co
 }
 
 }  // namespace
-
-void calc_xmu(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> b,
-              MstepWork& work) {
-    block_sums(
-        work.nthreads, data.nind, work.mean_sums,
-        [&](int, int j0, int nb, double* part) {
-            mean_block(data, model, g, tau, {}, j0, nb, part, work, false, true);
-        },
-        AddAll{work.mean_sums.width});
-    mean_division(data, model, b, work.mean_sums.total.data(), work);
-}
 
 void calc_xvar(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> a,
                MstepWork& work) {

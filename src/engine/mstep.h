@@ -57,15 +57,11 @@ struct MstepWork {
 
 void mstep(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,
            std::span<double> a, std::span<double> b);
-void calc_t(const Data& data, Model& model, int g, std::span<const double> tau, std::span<double> a,
-            std::span<double> b, std::span<const double> xmahal, int& ier, MstepWork& work);
 
 // The same with caller-owned work storage (sized for these n, g and p), so
 // that an EM iteration allocates nothing.
 void mstep(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,
            std::span<double> a, std::span<double> b, MstepWork& work);
-void calc_xmu(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> b,
-              MstepWork& work);
 void calc_xvar(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> a,
                MstepWork& work);
 

@@ -171,7 +171,7 @@ public:
     // Offers calls 1..team-1 of `job` to the idle threads and runs call 0;
     // false (nothing run) when no thread is idle.
     bool try_offer(int team, const std::function<void(int)>& job) {
-        if (idle_.load() == 0) return false;
+        if (idle_.load() == 0 || !idle_may_help()) return false;
         Offer* o = nullptr;
         {
             std::lock_guard<std::mutex> hold(offer_lock_);
@@ -285,6 +285,17 @@ private:
         if (!ready() && !any_offered(id)) w.wait(seen);
         idle_.fetch_sub(1);
         w.idle.store(Worker::kBusy);
+    }
+
+    // True when a thread that may help the job under way (its calling
+    // thread, its helpers) is idle; helpers left idle from a larger team
+    // before it are counted in idle_ but may not help.
+    bool idle_may_help() {
+        if (owner_.idle.load() != Worker::kBusy) return true;
+        const int helpers = std::min(helper_count_.load(), active_.load() - 1);
+        for (int k = 0; k < helpers; ++k)
+            if (helpers_[static_cast<std::size_t>(k)]->worker.idle.load() != Worker::kBusy) return true;
+        return false;
     }
 
     // Rings up to `count` idle threads.

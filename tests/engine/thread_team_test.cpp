@@ -130,20 +130,25 @@ TEST(NestedTeam, ExceptionsOfNestedCallsComeBackAfterTheCallsTaken) {
 // in the process, so no other thread of the team is left idle.)
 TEST(NestedTeam, WithNoThreadIdleTheCallsRunOnTheCallingThread) {
     constexpr int kOuter = 40;
-    std::latch in(kOuter), out(kOuter);
-    std::atomic<int> wrong{0};
-    run_team(kOuter, [&](int) {
-        in.arrive_and_wait();
-        const std::thread::id me = std::this_thread::get_id();
-        std::vector<int> order;
-        run_team(3, [&](int t) {
-            if (std::this_thread::get_id() != me) wrong.fetch_add(1);
-            order.push_back(t);
+    // Also with idle helpers left from a larger team before: they may not
+    // help this job's inner jobs, so these still run on their own threads.
+    for (int before : {0, kOuter + 6}) {
+        if (before > 0) run_team(before, [](int) {});
+        std::latch in(kOuter), out(kOuter);
+        std::atomic<int> wrong{0};
+        run_team(kOuter, [&](int) {
+            in.arrive_and_wait();
+            const std::thread::id me = std::this_thread::get_id();
+            std::vector<int> order;
+            run_team(3, [&](int t) {
+                if (std::this_thread::get_id() != me) wrong.fetch_add(1);
+                order.push_back(t);
+            });
+            if (order != std::vector<int>{0, 1, 2}) wrong.fetch_add(1);
+            out.arrive_and_wait();
         });
-        if (order != std::vector<int>{0, 1, 2}) wrong.fetch_add(1);
-        out.arrive_and_wait();
-    });
-    EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(wrong.load(), 0) << "a team of " << before << " before";
+    }
 }
 
 // A job of two calls, started after a team of eight has worked, gets no
