@@ -249,11 +249,27 @@ struct Closer {
     ~Closer() { ::close(fd); }
 };
 
+// Asks for large pages under [data, data + bytes): a large buffer then
+// costs a few hundred page faults, not tens of thousands. Only a hint.
+void ask_large_pages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kLarge = std::uintptr_t{1} << 21;
+    const auto from = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) / kLarge * kLarge;
+    const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) / kLarge * kLarge;
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)data, (void)bytes;
+#endif
+}
+
 // Reads fd from where it stands to its end, one chunk after the other,
 // refusing a line longer than kLineLimit.
 std::string read_to_end(int fd, const std::string& path, const struct stat& st) {
     std::string text;
-    if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
+    if (S_ISREG(st.st_mode)) {
+        text.reserve(static_cast<std::size_t>(st.st_size));
+        ask_large_pages(text.data(), text.capacity());
+    }
     std::size_t line_start = 0;
     char buf[kReadChunk];
     for (;;) {
@@ -341,19 +357,6 @@ bool read_slices(int fd, const std::string& path, std::size_t size, int threads,
     return n == 0;
 }
 
-// Asks for large pages under [data, data + bytes): a large buffer then
-// costs a few hundred page faults, not tens of thousands. Only a hint.
-void ask_large_pages(void* data, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t kLarge = std::uintptr_t{1} << 21;
-    const auto from = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) / kLarge * kLarge;
-    const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) / kLarge * kLarge;
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#else
-    (void)data, (void)bytes;
-#endif
-}
-
 // Has the kernel map the pages of [data, data + bytes) for writing, slices
 // side by side, so that the one thread that then fills them (a vector's
 // resize) does not stop at every page. Only a hint: where the kernel cannot,
@@ -364,8 +367,8 @@ void map_for_writing(void* data, std::size_t bytes, int threads) {
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto from = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
     const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
-    if (threads < 2 || to <= from || to - from < 2 * kSlice) return;
     ask_large_pages(data, bytes);
+    if (threads < 2 || to <= from || to - from < 2 * kSlice) return;
     const std::size_t slices = (to - from + kSlice - 1) / kSlice;
     std::atomic<std::size_t> next{0};
     side_by_side(static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), slices)), [&] {
@@ -452,6 +455,36 @@ struct TableHead {
 
 std::string count_overflow(const std::string& file) { return file + ": more lines than the reader can count"; }
 
+// The row `line` of plain numbers (an optional sign and a short decimal
+// each, no quotes) into out[0, cols), read in one pass; false, with out
+// partly written, for any other row, which parse_row then reads. What it
+// accepts, parse_row reads to the same values.
+bool plain_row(std::string_view line, char sep, int cols, double* out) {
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    const auto blank = [sep](char c) { return c == ' ' || c == '\r' || (c == '\t' && sep != '\t'); };
+    int count = 0;
+    for (;;) {
+        while (p < end && blank(*p)) ++p;
+        if (sep == ' ' && p == end) break;
+        if (count == cols) return false;
+        const char* const token = p;
+        while (p < end && *p != sep && *p != ' ' && *p != '\t' && *p != '\r') ++p;
+        std::string_view body(token, static_cast<std::size_t>(p - token));
+        const bool negative = !body.empty() && body.front() == '-';
+        if (!body.empty() && (body.front() == '-' || body.front() == '+')) body.remove_prefix(1);
+        double v = 0.0;
+        if (!short_decimal(body, v)) return false;
+        out[count++] = negative ? -v : v;
+        if (sep == ' ') continue;
+        while (p < end && blank(*p)) ++p;
+        if (p == end) break;
+        if (*p != sep) return false;
+        ++p;
+    }
+    return count == cols;
+}
+
 // Parses the row `line` (file line `number`) into out[0, t.cols) (nothing is
 // stored when out is null); throws its first bad cell or its wrong length.
 void parse_row(std::string_view line, int number, const Table& t, int header_line, double* out) {
@@ -496,8 +529,9 @@ void parse_row(std::string_view line, int number, const Table& t, int header_lin
 }
 
 // The rows of one piece into t (rows counted from `filled_before`, less the
-// header); stops at its first error, which it keeps.
-void parse_piece(std::string_view all, Piece& pc, Table& t, const TableHead& head, bool store) {
+// header), rows of plain numbers in one pass when plain_rows is set; stops
+// at its first error, which it keeps.
+void parse_piece(std::string_view all, Piece& pc, Table& t, const TableHead& head, bool store, bool plain_rows) {
     try {
         long long number = pc.first_line;
         long long filled = pc.filled_before;
@@ -511,9 +545,10 @@ void parse_piece(std::string_view all, Piece& pc, Table& t, const TableHead& hea
             if (blank_line(line)) continue;
             const long long row = filled++ - skip;
             if (static_cast<std::size_t>(line.data() - all.data()) < head.body) continue;
-            parse_row(line, static_cast<int>(number), t, head.header_line,
-                      store ? t.values.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(t.cols)
-                            : nullptr);
+            double* const out =
+                store ? t.values.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(t.cols) : nullptr;
+            if (!out || !plain_rows || !plain_row(line, t.separator, t.cols, out))
+                parse_row(line, static_cast<int>(number), t, head.header_line, out);
             if (store) t.lines[static_cast<std::size_t>(row)] = static_cast<int>(number);
         }
     } catch (...) {
@@ -611,7 +646,7 @@ Table parse_text(std::string_view raw, const std::string& file, HeaderMode heade
     side_by_side(team, [&] {
         for (std::size_t k; (k = next.fetch_add(1)) < pieces.size();) {
             if (k > failed.load()) break;
-            parse_piece(all, pieces[k], t, head, store);
+            parse_piece(all, pieces[k], t, head, store, reading.plain_rows);
             if (pieces[k].error) {
                 std::size_t f = failed.load();
                 while (k < f && !failed.compare_exchange_weak(f, k)) {

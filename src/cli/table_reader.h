@@ -28,12 +28,14 @@ struct Table {
 // How a table is read: on up to `threads` threads (as FitRequest::threads:
 // 0 for every processor the process may use), the text cut at line ends into
 // pieces of at least `piece_bytes` bytes, a few per thread. A text shorter than
-// two pieces is read on the calling thread. The table and the first error are
-// the same whatever the threads and pieces.
+// two pieces is read on the calling thread. A row of plain numbers is read in
+// one pass unless plain_rows is off (every row then cell by cell). The table
+// and the first error are the same whatever the threads, pieces and passes.
 struct TableReading {
     static constexpr std::size_t kPieceBytes = std::size_t{1} << 18;
     int threads = 0;
     std::size_t piece_bytes = kPieceBytes;
+    bool plain_rows = true;
 };
 
 // Reads `text` (the contents of the file `file`). The separator is decided by

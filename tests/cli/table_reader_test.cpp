@@ -244,8 +244,10 @@ namespace {
 
 using torva::cli::TableReading;
 
-// One line per piece, a few lines per piece, and one piece on one thread.
-const TableReading kReadings[] = {{1, TableReading::kPieceBytes}, {4, 1}, {3, 7}};
+// One piece on one thread, one line per piece, a few lines per piece, and
+// every row read cell by cell.
+const TableReading kReadings[] = {
+    {1, TableReading::kPieceBytes, true}, {4, 1, true}, {3, 7, true}, {1, TableReading::kPieceBytes, false}};
 
 void expect_same_table(const Table& a, const Table& b) {
     EXPECT_EQ(a.separator, b.separator);
@@ -358,7 +360,8 @@ TEST(TableReaderPieces, LargeTableIsTheSameOnEveryThreadCount) {
     ASSERT_GT(text.size(), 4 * TableReading::kPieceBytes);
     const Table one = parse_table(text, "d.csv", HeaderMode::detect, {1});
     ASSERT_EQ(one.rows, 40000);
-    for (const TableReading& how : {TableReading{0}, TableReading{4}, TableReading{7, 4096}}) {
+    for (const TableReading& how :
+         {TableReading{0}, TableReading{4}, TableReading{7, 4096}, TableReading{1, TableReading::kPieceBytes, false}}) {
         SCOPED_TRACE(how.threads);
         expect_same_table(parse_table(text, "d.csv", HeaderMode::detect, how), one);
     }
@@ -373,8 +376,8 @@ TEST(TableReaderPieces, LargeTableIsTheSameOnEveryThreadCount) {
         EXPECT_EQ(read_with(bad, HeaderMode::detect, how).message, message);
 }
 
-// Random tables and damage to them read as one piece and in pieces of a few
-// bytes: the same table or the same message.
+// Random tables and damage to them read as one piece, in pieces of a few
+// bytes and cell by cell: the same table or the same message.
 TEST(TableReaderPieces, RandomInputsReadTheSameInPieces) {
     const std::string alphabet = "0123456789.,-+eE \t\n\n\r\"aNnIf";
     std::uint64_t state = 1234;
@@ -399,7 +402,8 @@ TEST(TableReaderPieces, RandomInputsReadTheSameInPieces) {
         for (int k = static_cast<int>(next(4)); k > 0; --k) text[next(text.size())] = alphabet[next(alphabet.size())];
         const HeaderMode mode = static_cast<HeaderMode>(next(3));
         const Reading one = read_with(text, mode, kReadings[0]);
-        for (const TableReading& how : {TableReading{3, 1}, TableReading{2, 1 + next(12)}}) {
+        for (const TableReading& how :
+             {TableReading{3, 1, true}, TableReading{2, 1 + next(12), true}, TableReading{1, 1, false}}) {
             const Reading r = read_with(text, mode, how);
             ASSERT_EQ(r.message, one.message) << text;
             expect_same_table(r.table, one.table);
