@@ -10,7 +10,9 @@
 // Every input's text is also read as one list of reals and as one list of
 // integers, line by line and in pieces (windows of a few bytes, the file read
 // at several places, lists of any length): the values, the message of a
-// failure, the lines met and the values left must agree.
+// failure, the lines met and the values left must agree; and as a table of
+// the command line whole, in pieces of a few bytes on three threads and cell
+// by cell: the table or the message must agree.
 // Refusals (InputError, the column-list stop) are expected outcomes; any other
 // exception, a crash, or a value that is not finite aborts.
 #include "fuzz/reader_harness.h"
@@ -22,12 +24,15 @@
 #include <cstdio>
 #include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <streambuf>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "cli/cli_error.h"
+#include "cli/table_reader.h"
 #include "engine/model_state.h"
 #include "input/data_reader.h"
 #include "input/start_readers.h"
@@ -229,6 +234,39 @@ void pieces_agree(const std::string& text, long count, std::size_t window, long 
     if (a.error.empty()) require(a.values == b.values);
 }
 
+// The outcome of reading a table: the table, or the message refusing it.
+struct TableRead {
+    cli::Table table;
+    std::string error;
+};
+
+TableRead read_table_text(const std::string& text, cli::HeaderMode header, const cli::TableReading& how) {
+    TableRead r;
+    try {
+        r.table = cli::parse_table(text, "fuzz.csv", header, how);
+    } catch (const cli::CliError& e) {
+        r.error = e.what();
+    }
+    return r;
+}
+
+// The text read as a table whole, in pieces of a few bytes on three threads,
+// and cell by cell: the same table (bit for bit) or the same message.
+void tables_agree(const std::string& text, cli::HeaderMode header, std::size_t piece_bytes) {
+    const TableRead a = read_table_text(text, header, {1, cli::TableReading::kPieceBytes, true});
+    for (const cli::TableReading& how : {cli::TableReading{3, piece_bytes, true},
+                                         cli::TableReading{1, cli::TableReading::kPieceBytes, false}}) {
+        const TableRead b = read_table_text(text, header, how);
+        require(a.error == b.error);
+        require(a.table.rows == b.table.rows && a.table.cols == b.table.cols);
+        require(a.table.separator == b.table.separator && a.table.names == b.table.names);
+        require(a.table.lines == b.table.lines && a.table.values.size() == b.table.values.size());
+        for (std::size_t k = 0; k < a.table.values.size(); ++k)
+            require(std::memcmp(&a.table.values[k], &b.table.values[k], sizeof(double)) == 0);
+        require_finite(b.table.values, b.table.values.size());
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -246,6 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const long per_line = data[1] % 5;
         pieces_agree<double>(text, count, window, per_line);
         pieces_agree<int>(text, count, window, per_line);
+        tables_agree(text, static_cast<cli::HeaderMode>(data[1] % 3), window);
     }
     return 0;
 }
