@@ -75,10 +75,12 @@ struct Iteration {
         factor_();
     }
     void mstep_() { mstep(pr.s, pr.s, kG, tau, xmahal, ier, a, b, mwork); }
+    // The covariance sums alone, from the means and a of the last M-step.
+    void xvar_() { calc_xvar(pr.s, pr.s, kG, tau, a, mwork); }
     void factor_() { fsamsp(factor_view(pr.s), kG, xvinv, pr.xd, pr.xb, xbeta, xlogdet, pr.faopts, ier, fwork); }
 };
 
-enum class Part { Iteration, Estep, Mstep, Factor };
+enum class Part { Iteration, Estep, Mstep, Xvar, Factor };
 
 void run_part(benchmark::State& state, Part part) {
     Silence quiet;
@@ -98,6 +100,7 @@ void run_part(benchmark::State& state, Part part) {
             case Part::Iteration: it.iteration_(); break;
             case Part::Estep: it.estep_(); break;
             case Part::Mstep: it.mstep_(); break;
+            case Part::Xvar: it.xvar_(); break;
             case Part::Factor: it.factor_(); break;
         }
         benchmark::ClobberMemory();
@@ -129,12 +132,14 @@ void BM_EmIteration(benchmark::State& state) { run_part(state, Part::Iteration);
 void BM_Estep(benchmark::State& state) { run_part(state, Part::Estep); }
 void BM_Mstep(benchmark::State& state) { run_part(state, Part::Mstep); }
 void BM_FactorStep(benchmark::State& state) { run_part(state, Part::Factor); }
+void BM_CovarianceSums(benchmark::State& state) { run_part(state, Part::Xvar); }
 BENCHMARK(BM_EmIteration)->Apply(sizes);
 void BM_EmIterationThreads(benchmark::State& state) { run_part(state, Part::Iteration); }
 BENCHMARK(BM_EmIterationThreads)->Apply(thread_counts);
 BENCHMARK(BM_Estep)->Apply(sizes);
 BENCHMARK(BM_Mstep)->Apply(sizes);
 BENCHMARK(BM_FactorStep)->Apply(sizes);
+BENCHMARK(BM_CovarianceSums)->Apply(thread_counts);
 
 // Where sharing a fit among threads starts to pay: one iteration of small
 // fits (g = 4) on 1, 2, 4, 8 and 15 threads with every loop shared whatever

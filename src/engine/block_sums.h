@@ -32,6 +32,14 @@ inline int sum_blocks(int n) { return n <= 0 ? 0 : (n - 1) / kSumBlock + 1; }
 // way never share a line with what precedes them.
 inline std::size_t new_line(std::size_t at) { return (at + 7) / 8 * 8 + 8; }
 
+// Doubles from the start of one thread's share of a scratch array to the
+// next, for shares of `need` doubles: whole pages and two more between
+// them. Shares laid end to end (each on lines of its own) made every
+// thread slower as more threads wrote theirs: the covariance sums on 15
+// threads took 0.73 ms against 0.48 ms with the shares this far apart,
+// their loops over first-level-cached data running three times slower.
+inline std::size_t thread_share(std::size_t need) { return (need + 511) / 512 * 512 + 1024; }
+
 // One round of waiting: a few thousand spins (the wait is normally short),
 // then giving the processor away, then sleeping, so that a waiting thread
 // never keeps a processor from a thread that has work.

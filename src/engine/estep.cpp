@@ -181,10 +181,10 @@ inline void block_posteriors(const Model& model, int g, const double* lt, const 
 
 void EstepWork::size(int n, int g, int p) {
     nthreads = fit_threads(n, g, p);
-    // Each thread's buffers start on their own cache lines.
+    // Each thread's buffers apart from the others'.
     const std::size_t need = static_cast<std::size_t>(kBlock) * (static_cast<std::size_t>(g) +
                                                                  2 * static_cast<std::size_t>(p));
-    stride = (need + 7) / 8 * 8 + 8;
+    stride = thread_share(need);
     blk.assign(stride * static_cast<std::size_t>(nthreads), 0.0);
     c.assign(static_cast<std::size_t>(g), 0.0);
     lt.assign(static_cast<std::size_t>(g), 0.0);

@@ -282,7 +282,7 @@ void MstepWork::size(int n, int g, int p) {
     sums_ready = false;
 
     stride = static_cast<std::size_t>(pad4(p));
-    dev_share = (2 * static_cast<std::size_t>(kVarSub) * stride + 7) / 8 * 8 + 8;
+    dev_share = thread_share(2 * static_cast<std::size_t>(kVarSub) * stride);
     dev.assign(dev_share * static_cast<std::size_t>(nthreads), 0.0);
 }
 

@@ -50,7 +50,7 @@ struct PassWork {
         const std::size_t gu = static_cast<std::size_t>(g);
         means.size(gu * (static_cast<std::size_t>(p) + 1), nthreads);
         cross.size(gu * packed_size(p), nthreads);
-        share = new_line(static_cast<std::size_t>(kSumBlock) * p);
+        share = thread_share(static_cast<std::size_t>(kSumBlock) * p);
         z.assign(share * nthreads, 0.0);
         nearest.assign(static_cast<std::size_t>(n), 0);
     }
