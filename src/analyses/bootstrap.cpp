@@ -81,12 +81,6 @@ void take_statistic(const std::vector<double>& column, int g, int r, BootstrapVa
     }
 }
 
-using Lines = std::vector<std::pair<int, std::string>>;
-
-void write_lines(const Lines& lines) {
-    for (const auto& [unit, l] : lines) units::put(unit, l);
-}
-
 // Threads for the three searches of a replicate side by side (the fits of g
 // and g + 1 to the sample, the simulation fit of g to the original data),
 // or 1 to run them one after the other: automatic starts, small fits that
@@ -117,7 +111,7 @@ struct Replicate {
     std::array<PreparedSearch, 3> ps;
     State sample;  // the g fit's state, the sample in X (and the source of both searches' starts)
     State larger;  // the g + 1 fit's state
-    Lines lines[3];
+    units::KeptLines lines[3];
     std::exception_ptr errors[3];
     double twologl[3] = {0.0, 0.0, 0.0};
     bool fitted[3] = {false, false, false};
@@ -153,9 +147,7 @@ void run_final(Replicate& rep, int k, State& s, const Settings& st, std::vector<
     State& fs = k == 0 ? rep.sample : k == 1 ? rep.larger : s;
     std::vector<double> unused;  // no sample is drawn from the fits to the sample
     try {
-        units::Redirect keep([&rep, k](int unit, std::string_view l) {
-            rep.lines[k].emplace_back(unit, std::string(l));
-        });
+        units::Redirect keep = units::keep_lines(rep.lines[k]);
         rep.fitted[k] = fit_prepared(fs, st, rep.groups[k], rep.ps[static_cast<std::size_t>(k)],
                                      k == 2 ? xsamp : unused, k == 2 ? 1 : 0);
     } catch (...) {
@@ -277,36 +269,45 @@ void run_round(Replicate* done, Replicate* next, std::unique_ptr<Replicate>& ret
     });
 }
 
+// The lines that open replicate r (0: the original data) before its fit of
+// g components.
+void replicate_heading(const State& s, int g, int r) {
+    report(Record() << "       " << kStars);
+    if (r == 0) {
+        console_and_report(Record() << "DOING ORIGINAL SAMPLE");
+        units::put(kBoot, Record() << "ORIGINAL SAMPLE");
+    } else {
+        console_and_report(Record() << "DOING RESAMPLE:" << r);
+        units::put(kBoot, Record() << "     ");
+        units::put(kBoot, Record() << "RESAMPLE:" << r);
+    }
+    report(Record() << "Number of Rows=" << s.nind);
+    report(Record() << "Number of Columns=" << s.natt);
+    report(Record() << "Number of Factors=" << s.nattq);
+    report(Record() << "Number of Groups=" << g);
+}
+
+// The lines before a replicate's fit of g1 = g + 1 components.
+void larger_heading(const State& s, int g1) {
+    report(Record() << "       " << kStars);
+    report(Record() << "Number of points=" << s.nind);
+    report(Record() << "Number of Variables=" << s.natt);
+    report(Record() << "Number of Components=" << g1);
+}
+
 // The lines of a replicate whose three fits are done, as the loop below
 // writes them, its criteria and its statistic.
 void write_replicate(Replicate& rep, State& s, LeftModel& left, std::vector<std::vector<double>>& xlltab,
                      BootstrapValues& xlam, std::vector<double>* statistics) {
     const int g = rep.groups[0];
     units::open_append(kBoot, s.bootfile);
-    report(Record() << "       " << kStars);
-    if (rep.r == 0) {
-        console_and_report(Record() << "DOING ORIGINAL SAMPLE");
-        units::put(kBoot, Record() << "ORIGINAL SAMPLE");
-    } else {
-        console_and_report(Record() << "DOING RESAMPLE:" << rep.r);
-        units::put(kBoot, Record() << "     ");
-        units::put(kBoot, Record() << "RESAMPLE:" << rep.r);
-    }
-    report(Record() << "Number of Rows=" << s.nind);
-    report(Record() << "Number of Columns=" << s.natt);
-    report(Record() << "Number of Factors=" << s.nattq);
-    report(Record() << "Number of Groups=" << g);
+    replicate_heading(s, g, rep.r);
     const double simulation_twologl = s.twologl;
     for (int k = 0; k < rep.prepared; ++k) {
-        if (k == 1) {
-            report(Record() << "       " << kStars);
-            report(Record() << "Number of points=" << s.nind);
-            report(Record() << "Number of Variables=" << s.natt);
-            report(Record() << "Number of Components=" << g + 1);
-        }
+        if (k == 1) larger_heading(s, g + 1);
         const std::size_t gk = static_cast<std::size_t>(rep.groups[k]);
         if (rep.fitted[k] || rep.errors[k]) {
-            write_lines(rep.lines[k]);
+            units::write_lines(rep.lines[k]);
             std::copy(rep.mu[k].begin(), rep.mu[k].end(), left.mu.begin());
             std::copy(rep.t[k].begin(), rep.t[k].end(), left.t.begin());
         } else {
@@ -422,7 +423,7 @@ void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<doubl
 
     report(Record() << "        " << "*****STARTING BOOTSTRAP*****");
 
-    const int team = partition ? 1 : replicate_team(s, st, g + 1);
+    const int team = replicate_team(s, st, g + 1);
     if (team > 1) {
         replicates_side_by_side(s, st, team, xorig, xsamp, xlltab, xlam, statistics);
         units::open_append(kBoot, s.bootfile);
@@ -433,20 +434,8 @@ void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<doubl
     for (int r = 0; r <= st.nboot; ++r) {
         const int c = r;  // replicate column of xlltab
         units::open_append(kBoot, s.bootfile);
-        report(Record() << "       " << kStars);
-        if (r == 0) {
-            console_and_report(Record() << "DOING ORIGINAL SAMPLE");
-            units::put(kBoot, Record() << "ORIGINAL SAMPLE");
-        } else {
-            console_and_report(Record() << "DOING RESAMPLE:" << r);
-            units::put(kBoot, Record() << "     ");
-            units::put(kBoot, Record() << "RESAMPLE:" << r);
-        }
+        replicate_heading(s, g, r);
         load_x(s, xsamp);
-        report(Record() << "Number of Rows=" << n);
-        report(Record() << "Number of Columns=" << p);
-        report(Record() << "Number of Factors=" << s.nattq);
-        report(Record() << "Number of Groups=" << g);
 
         // g components
         copy_seeds(s.iseed0, s.rng.iseed);
@@ -456,10 +445,7 @@ void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<doubl
 
         // g + 1 components
         const int g1 = g + 1;
-        report(Record() << "       " << kStars);
-        report(Record() << "Number of points=" << n);
-        report(Record() << "Number of Variables=" << p);
-        report(Record() << "Number of Components=" << g1);
+        larger_heading(s, g1);
         copy_seeds(s.iseed0, s.rng.iseed);
         if (partition) read_partition_start(s, data, g1, ialloc, tau, "the partition for g + 1 groups");
         fit_range(s, st, g1, g1, xsamp, 0);

@@ -109,15 +109,9 @@ void write_results(const State& s, int g, const std::vector<double>& xb,
 FitResult final_fit(State& s, int g, std::vector<double>& xb, std::vector<double>& xd,
                     const FitOptions& opts) {
     FitWork w;
-    w.rng = &s.rng;
     FitOptions o = opts;
     o.observer = s.observer;
-    s.g = g;
-    s.xb.swap(xb);  // the caller's loadings and specific variances are the model's for the fit
-    s.xd.swap(xd);
-    const FitResult r = em(s, s, o, w);
-    s.xb.swap(xb);
-    s.xd.swap(xd);
+    const FitResult r = em_lent(s, g, xb, xd, o, w);  // the caller's loadings and specific variances
     if (r.completed) {
         write_results(s, g, xb, xd, w, opts.iresamp);
         s.twologl = 2.0 * r.final_loglik;

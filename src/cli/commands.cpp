@@ -344,9 +344,7 @@ int main(int argc, const char* const* argv) {
     } catch (const RunStopped& e) {
         // The engine's own stop: its storage message (status 1) or an input
         // it cannot go on with.
-        std::string text = e.what();
-        if (text.rfind("torva: ", 0) == 0) text.erase(0, 7);
-        std::fprintf(stderr, "torva: %s\n", text.c_str());
+        std::fprintf(stderr, "%s\n", e.what());  // its text starts "torva: "
         return e.status == 1 ? 1 : 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "torva: %s\n", e.what());

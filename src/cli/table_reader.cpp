@@ -556,17 +556,19 @@ void parse_piece(std::string_view all, Piece& pc, Table& t, const TableHead& hea
     }
 }
 
-// The table of `raw` (a BOM first is skipped), on up to `threads` threads.
+// The table of `raw` (a BOM first is skipped), on up to `threads` threads;
+// with check_lines, lines over the read limit are refused as read_to_end
+// would have refused them in the file.
 Table parse_text(std::string_view raw, const std::string& file, HeaderMode header, const TableReading& reading,
-                 int threads, LineLimit limit) {
+                 int threads, bool check_lines) {
     Table t;
     t.file = file;
     std::string_view all = raw;
+    LineLimit limit{check_lines, raw.size(), 0};
     if (all.substr(0, 3) == "\xEF\xBB\xBF") {  // a UTF-8 byte-order mark
         all.remove_prefix(3);
         limit.skipped = 3;
     }
-    limit.raw_size = raw.size();
 
     // The pieces, their line ends and filled lines, side by side.
     std::vector<Piece> pieces = cut_pieces(all, reading.piece_bytes);
@@ -669,7 +671,7 @@ std::string read_file(const std::string& path) {
 }
 
 Table parse_table(std::string_view text, const std::string& file, HeaderMode header, const TableReading& reading) {
-    return parse_text(text, file, header, reading, usable_threads(reading.threads), LineLimit{});
+    return parse_text(text, file, header, reading, usable_threads(reading.threads), false);
 }
 
 Table read_table(const std::string& path, HeaderMode header, const TableReading& reading) {
@@ -682,12 +684,11 @@ Table read_table(const std::string& path, HeaderMode header, const TableReading&
         const std::unique_ptr<char[]> bytes(new char[size]);
         ask_large_pages(bytes.get(), size);
         if (read_slices(fd.fd, path, size, threads, bytes.get()))
-            return parse_text(std::string_view(bytes.get(), size), path, header, reading, threads,
-                              LineLimit{true, size, 0});
+            return parse_text(std::string_view(bytes.get(), size), path, header, reading, threads, true);
         // The file changed while it was read: read it again from its start.
         if (::lseek(fd.fd, 0, SEEK_SET) != 0) throw CliError(cannot_read(path, std::strerror(errno)));
     }
-    return parse_text(read_to_end(fd.fd, path, st), path, header, reading, threads, LineLimit{});
+    return parse_text(read_to_end(fd.fd, path, st), path, header, reading, threads, false);
 }
 
 Dataset to_dataset(Table table, const TableLayout& layout) {

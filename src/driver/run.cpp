@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <new>
 #include <span>
@@ -17,7 +16,6 @@
 #include "driver/header.h"
 #include "engine/estep.h"
 #include "engine/model_state.h"
-#include "engine/tfree.h"
 #include "input/data_reader.h"
 #include "input/start_readers.h"
 #include "numeric/packed_determinant.h"

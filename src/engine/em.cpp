@@ -326,4 +326,16 @@ int xit(int iter, int itmax, double tol, std::span<const double> llh) {
     return result;
 }
 
+FitResult em_lent(State& s, int g, std::vector<double>& xb, std::vector<double>& xd, const FitOptions& opts,
+                  FitWork& work) {
+    work.rng = &s.rng;
+    s.g = g;
+    s.xb.swap(xb);
+    s.xd.swap(xd);
+    const FitResult r = em(s, s, opts, work);
+    s.xb.swap(xb);
+    s.xd.swap(xd);
+    return r;
+}
+
 }  // namespace torva

@@ -74,6 +74,12 @@ struct FitResult {
 // work.rng lends no generator.
 FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& work);
 
+// em on a state's own data and model with g components: the loadings xb and
+// specific variances xd are the model's for the fit and given back after it
+// (overwritten with the fitted ones); random loadings draw from s.rng.
+FitResult em_lent(State& s, int g, std::vector<double>& xb, std::vector<double>& xd, const FitOptions& opts,
+                  FitWork& work);
+
 // Convergence test after iteration `iter` (counted from 1; llh[k - 1] holds
 // iteration k): 1 stop, 0 go on. Writes the non-convergence note at itmax.
 int xit(int iter, int itmax, double tol, std::span<const double> llh);

@@ -298,13 +298,10 @@ void mstep(const Data& data, Model& model, int g, std::span<const double> tau, s
     // Warnings of the preceding E-step are discarded here.
     ier = 0;
     work.failure = StepFailure();
+    const double* sums = work.formed.data();
     if (work.sums_ready) {
         // The weights, a, b and the mean sums were formed by the E-step.
         work.sums_ready = false;
-        take_ab(model, g, data.natt, work.formed.data(), a, b);
-        calc_t_finish(data, model, g, tau, a, b, ier, work.failure);
-        if (ier != 0) return;
-        mean_division(data, model, b, work.formed.data(), work);
     } else {
         // The weights, a, b and the mean sums in one pass over the data: the
         // mean sums need the weights only, not a, b or the new degrees of
@@ -315,11 +312,12 @@ void mstep(const Data& data, Model& model, int g, std::span<const double> tau, s
                 mean_block(data, model, g, tau, xmahal, j0, nb, part, work);
             },
             AddAll{work.mean_sums.width});
-        take_ab(model, g, data.natt, work.mean_sums.total.data(), a, b);
-        calc_t_finish(data, model, g, tau, a, b, ier, work.failure);
-        if (ier != 0) return;
-        mean_division(data, model, b, work.mean_sums.total.data(), work);
+        sums = work.mean_sums.total.data();
     }
+    take_ab(model, g, data.natt, sums, a, b);
+    calc_t_finish(data, model, g, tau, a, b, ier, work.failure);
+    if (ier != 0) return;
+    mean_division(data, model, b, sums, work);
     calc_xvar(data, model, g, tau, a, work);
 }
 

@@ -244,11 +244,7 @@ private:
         int t = 0;
         {
             std::lock_guard<std::mutex> hold(offer_lock_);
-            for (Offer* c : open_)
-                if (c->next < c->team && id < c->takers) {
-                    o = c;
-                    break;
-                }
+            o = open_offer(id);
             if (!o) return false;
             t = o->next++;
         }
@@ -262,9 +258,15 @@ private:
 
     bool any_offered(int id) {
         std::lock_guard<std::mutex> hold(offer_lock_);
+        return open_offer(id) != nullptr;
+    }
+
+    // An open offer with a call that thread `id` may take (offer_lock_
+    // held), or null.
+    Offer* open_offer(int id) {
         for (Offer* c : open_)
-            if (c->next < c->team && id < c->takers) return true;
-        return false;
+            if (c->next < c->team && id < c->takers) return c;
+        return nullptr;
     }
 
     // Waits at the bell of thread `id` (0: the owner), unless `ready()` or

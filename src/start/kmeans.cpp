@@ -152,9 +152,13 @@ double rule(int g, int p, std::span<const double> old_centres, std::span<const d
     return change;
 }
 
-void calc_para(const Data& data, int ncov, int g, std::span<double> mu, std::span<const double> centres,
+namespace {
+
+// calc_para with the standard deviations sd of cvar and the pass storage
+// of the k-means passes before it.
+void para_from(const Data& data, int ncov, int g, std::span<double> mu, std::span<const double> centres,
                std::span<double> var, std::span<double> tp, std::span<const double> cmean,
-               std::span<const double> cvar, int& ier) {
+               const std::vector<double>& sd, PassWork& w, int& ier) {
     const int n = data.nind;
     const int p = data.natt;
     const std::size_t pp = packed_size(data.natt);
@@ -164,10 +168,8 @@ void calc_para(const Data& data, int ncov, int g, std::span<double> mu, std::spa
     std::fill(tp.begin(), tp.begin() + static_cast<std::ptrdiff_t>(gu), 0.0);
     std::fill(var.begin(), var.begin() + static_cast<std::ptrdiff_t>(gu * pp), 0.0);
 
-    const std::vector<double> sd = deviations(p, cvar);
     // Each observation to its nearest final centre; the cross-products of
     // its deviations from that cluster's mean summed in fixed blocks.
-    PassWork w(n, g, p);
     block_sums(
         w.nthreads, n, w.cross,
         [&](int me, int j0, int nb, double* part) {
@@ -215,6 +217,15 @@ void calc_para(const Data& data, int ncov, int g, std::span<double> mu, std::spa
         }
     }
     for (std::size_t k = 0; k < gu; ++k) tp[k] = tp[k] / dn;
+}
+
+}  // namespace
+
+void calc_para(const Data& data, int ncov, int g, std::span<double> mu, std::span<const double> centres,
+               std::span<double> var, std::span<double> tp, std::span<const double> cmean,
+               std::span<const double> cvar, int& ier) {
+    PassWork w(data.nind, g, data.natt);
+    para_from(data, ncov, g, mu, centres, var, tp, cmean, deviations(data.natt, cvar), w, ier);
 }
 
 int kmeans_draws(int g, int p, std::span<const double> cvar) {
@@ -277,7 +288,7 @@ std::vector<Note> kmeans(const Data& data, int ncov, Rng& rng, int g, std::span<
         }
     }
 
-    calc_para(data, ncov, g, mu, centres, var, tp, cmean, cvar, ier);
+    para_from(data, ncov, g, mu, centres, var, tp, cmean, sd, w, ier);
     return notes;
 }
 

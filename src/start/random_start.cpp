@@ -15,6 +15,10 @@ long long subsample_draws(int nind, double psub) {
     return static_cast<long long>(std::trunc(draws));
 }
 
+long long random_start_draws(int nind, double psub) {
+    return psub == 100.0 ? nind : 2 * subsample_draws(nind, psub);
+}
+
 void provisional_means(const Data& data, std::span<double> c) {
     const int n = data.nind;
     for (int j = 0; j < data.natt; ++j) {

@@ -26,4 +26,8 @@ void provisional_means(const Data& data, std::span<double> c);
 // formed in extended precision so that exact products come out whole.
 long long subsample_draws(int nind, double psub);
 
+// Uniforms one random start draws: one per observation for the full
+// partition, two per draw of the subsample scheme.
+long long random_start_draws(int nind, double psub);
+
 }  // namespace torva

@@ -62,18 +62,6 @@ void list_found(std::span<const double> accepted, bool none_found) {
     if (none_found) console(text("No solutions found."));
 }
 
-// The lines one start writes while the search runs its starts side by side,
-// kept to be written in the order of the starts: unit and line.
-using Lines = std::vector<std::pair<int, std::string>>;
-
-units::Redirect keep_lines(Lines& lines) {
-    return units::Redirect([&lines](int unit, std::string_view l) { lines.emplace_back(unit, l); });
-}
-
-void write_lines(const Lines& lines) {
-    for (const auto& [unit, l] : lines) units::put(unit, l);
-}
-
 // Multiply-adds of one E-step up to which a search runs its starts side by
 // side (each on one thread) rather than each start on every thread.
 constexpr double kSideBySideWork = 2.5e7;
@@ -147,13 +135,7 @@ void fit(State& s, int g, SearchWork& w, double tol, int itmax, double& best, do
     o.fsflag = 1.0;
     o.iresamp = iresamp;
     FitWork work;
-    work.rng = &s.rng;
-    s.g = g;
-    s.xb.swap(w.xb);  // the candidate's loadings and specific variances are the model's for the fit
-    s.xd.swap(w.xd);
-    const FitResult r = em(s, s, o, work);
-    s.xb.swap(w.xb);
-    s.xd.swap(w.xd);
+    const FitResult r = em_lent(s, g, w.xb, w.xd, o, work);  // the candidate's loadings and specific variances
     current = r.loglik;
     ier = r.status;
 
@@ -190,7 +172,7 @@ struct SideStart {
     bool fitted = false;                     // its short fit ran
     bool cleared = false;                    // ... and cleared the rows beyond g
     double current = 0.0;
-    Lines lines;
+    units::KeptLines lines;                  // its lines, written in the order of the starts
     std::exception_ptr error;
 };
 
@@ -200,7 +182,7 @@ struct SearchPlan {
     std::vector<double> cmean, cvar;
     std::vector<SideStart> starts;
     int drawn = 0;                 // starts whose draws were made
-    Lines tail;                    // the lines of a start whose draws failed
+    units::KeptLines tail;         // the lines of a start whose draws failed
     std::exception_ptr draw_error;
     // The weights of the last fitted start so far, and its index.
     std::mutex last_lock;
@@ -233,9 +215,7 @@ PreparedSearch prepare_search(State& s, int g, int nrand, int nkmean, double psu
     pl.iresamp = iresamp;
     pl.psub = psub;
     const bool to_report = iresamp == 0;
-    // Uniforms one random start draws: one per observation, or two per
-    // draw of the subsample scheme.
-    const long long random_draws = psub == 100.0 ? s.nind : 2 * subsample_draws(s.nind, psub);
+    const long long random_draws = random_start_draws(s.nind, psub);
     const int total = std::max(0, nrand) + std::max(0, nkmean);
     pl.cmean.assign(static_cast<std::size_t>(s.natt), 0.0);
     pl.cvar.assign(static_cast<std::size_t>(s.natt), 0.0);
@@ -250,9 +230,9 @@ PreparedSearch prepare_search(State& s, int g, int nrand, int nkmean, double psu
         SideStart& st = pl.starts[static_cast<std::size_t>(pl.drawn)];
         st.kmeans = pl.drawn >= nrand;
         st.index = st.kmeans ? pl.drawn - nrand + 1 : pl.drawn + 1;
-        Lines& out = st.lines;
+        units::KeptLines& out = st.lines;
         try {
-            units::Redirect keep = keep_lines(out);
+            units::Redirect keep = units::keep_lines(out);
             Record r;
             r << (st.kmeans ? "  Calling K-means Start " : "  Calling Random Start ") << st.index;
             console(r);
@@ -262,13 +242,13 @@ PreparedSearch prepare_search(State& s, int g, int nrand, int nkmean, double psu
                 line(kReport, h);
                 line(kReport, seeds_line(s));
             }
+            st.rng = s.rng;  // the generator at the start's turn
             if (st.kmeans) {
                 // kmeans draws its seeds first, and nothing else; the
                 // degrees of freedom as they stand at its turn.
-                st.rng = s.rng;
                 st.xuu = s.xuu;
                 for (int k = kmeans_draws(g, s.natt, pl.cvar); k > 0; --k) randnum(s.rng);
-            } else if (st.rng = s.rng; s.irobust == 0 && skip_draws(s.rng, random_draws)) {
+            } else if (s.irobust == 0 && skip_draws(s.rng, random_draws)) {
                 // The partition and its moments are formed in the start's
                 // task from the generator at its turn; here the generator
                 // only moves past its draws.
@@ -303,7 +283,7 @@ void run_start(const State& s, PreparedSearch& ps, int k, std::unique_ptr<State>
     const std::size_t nmu = gu * static_cast<std::size_t>(s.natt);
     const std::size_t nvar = gu * s.pp();
     try {
-        units::Redirect keep = keep_lines(st.lines);
+        units::Redirect keep = units::keep_lines(st.lines);
         if (!c) {
             c = std::make_unique<State>(s);
             c->observer = nullptr;
@@ -342,13 +322,7 @@ void run_start(const State& s, PreparedSearch& ps, int k, std::unique_ptr<State>
         o.faopts = faopts;
         o.iresamp = pl.iresamp;
         FitWork work;
-        work.rng = &cs.rng;
-        cs.g = g;
-        cs.xb.swap(w.xb);
-        cs.xd.swap(w.xd);
-        const FitResult r = em(cs, cs, o, work);
-        cs.xb.swap(w.xb);
-        cs.xd.swap(w.xd);
+        const FitResult r = em_lent(cs, g, w.xb, w.xd, o, work);
         st.current = r.loglik;
         st.ier = r.status;
         std::copy_n(cs.t.begin(), gu, st.t.begin());
@@ -445,7 +419,7 @@ bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
     put_report(text(kRule));
     for (int k = 0; k < pl.drawn; ++k) {
         SideStart& st = pl.starts[static_cast<std::size_t>(k)];
-        write_lines(st.lines);
+        units::write_lines(st.lines);
         if (st.error) std::rethrow_exception(st.error);
         auto tell = [&](double loglik, bool listed) {
             if (!s.observer) return;
@@ -486,7 +460,7 @@ bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
         tell(st.current, listed);
     }
     if (pl.draw_error) {
-        write_lines(pl.tail);
+        units::write_lines(pl.tail);
         std::rethrow_exception(pl.draw_error);
     }
 

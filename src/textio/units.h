@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "textio/freeform_writer.h"
 
@@ -93,6 +95,15 @@ private:
     Lines* lines_;
     Lines* previous_;
 };
+
+// Lines kept to be written later, in order: unit and line.
+using KeptLines = std::vector<std::pair<int, std::string>>;
+
+// A Redirect that appends the calling thread's lines to `lines`.
+Redirect keep_lines(KeptLines& lines);
+
+// Writes kept lines to their units, in the order kept.
+void write_lines(const KeptLines& lines);
 
 }  // namespace units
 

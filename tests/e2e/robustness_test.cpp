@@ -137,6 +137,14 @@ void expect_whole_lines(const WorkDir& dir) {
     }
 }
 
+// The last console line is `end` ("" for not checked).
+void expect_console_end(const WorkDir& dir, const std::string& end) {
+    if (end.empty()) return;
+    const auto out = lines_of(dir.read(".stdout"));
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), end);
+}
+
 // ---- data ---------------------------------------------------------------
 
 std::string number(double v) {
@@ -440,11 +448,7 @@ TEST_P(BadInput, OneClearLineAndWholeLines) {
     const int status = run_in(dir);
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(dir.read(".stderr"), c.stderr_text);
-    if (!c.console_end.empty()) {
-        const auto out = lines_of(dir.read(".stdout"));
-        ASSERT_FALSE(out.empty());
-        EXPECT_EQ(out.back(), c.console_end);
-    }
+    expect_console_end(dir, c.console_end);
     expect_whole_lines(dir);
     for (const File& f : c.files) EXPECT_EQ(dir.read(f.name), f.text) << f.name << " was changed";
     if (c.header_written) {
@@ -488,11 +492,7 @@ TEST(LongLists, StopTheRunAsWhenReadLineByLine) {
             const torva_e2e::EnvList env = {{"OMP_NUM_THREADS", threads}};
             EXPECT_EQ(wait_for(torva_e2e::start_in(binary(), dir.path(), "answers.txt", env)), 2);
             EXPECT_EQ(dir.read(".stderr"), c.stderr_text);
-            if (!c.console_end.empty()) {
-                const auto out = lines_of(dir.read(".stdout"));
-                ASSERT_FALSE(out.empty());
-                EXPECT_EQ(out.back(), c.console_end);
-            }
+            expect_console_end(dir, c.console_end);
             expect_whole_lines(dir);
             if (HasFailure()) dir.keep();
         }
