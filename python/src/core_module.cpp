@@ -221,6 +221,8 @@ py::dict dict_of(const torva::FitOutcome& f, int n) {
     d["log_likelihood"] = f.log_likelihood;
     d["iterations"] = f.iterations;
     d["converged"] = f.converged;
+    d["flags"] = torva::flag_text(f.flags);
+    d["degenerate"] = f.degenerate();
     d["trace"] = array_of(f.trace, {static_cast<py::ssize_t>(f.trace.size())});
     py::list starts;
     for (const auto& s : f.starts) {
@@ -286,7 +288,19 @@ torva::FitRequest spec_of(const py::dict& s) {
     if (!torva::loadings_named(loadings, f.search.loadings))
         throw py::value_error("loadings_init must be 'eigen' or 'random'; got '" + loadings + "'");
     f.search.seeds = get<std::array<int, 3>>(s, "seeds");
-    f.tol = get<double>(s, "tol");
+    if (s.contains("stopping")) {
+        const auto stopping = get<std::string>(s, "stopping");
+        if (!torva::stopping_named(stopping, f.stopping))
+            throw py::value_error("stopping must be 'aitken' or 'legacy'; got '" + stopping + "'");
+    }
+    if (s.contains("starts")) {
+        const auto starts = get<std::string>(s, "starts");
+        if (!torva::starts_named(starts, f.starts))
+            throw py::value_error("starts must be 'strong' or 'legacy'; got '" + starts + "'");
+    }
+    if (s.contains("d_floor")) f.d_floor = get<double>(s, "d_floor");
+    // No tolerance given: the stopping rule's own.
+    f.tol = s.contains("tol") && !s["tol"].is_none() ? get<double>(s, "tol") : torva::default_tol(f.stopping);
     f.max_iter = get<int>(s, "max_iter");
     f.scale = get<bool>(s, "scale");
     f.threads = get<int>(s, "threads");

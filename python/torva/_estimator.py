@@ -43,13 +43,23 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         Percentage of the data each random start draws from.
     n_kmeans_starts : int, default 10
     loadings_init : {"eigen", "random"}, default "eigen"
-    tol : float, default 0.001
-        Relative change of the log-likelihood over 10 iterations that ends a
-        fit; 0.001 is the program's own tolerance (0.001 in single precision),
-        any other value is used as given.
+    stopping : {"aitken", "legacy"}, default "aitken"
+        "aitken": the final fit stops when the Aitken-accelerated estimate of
+        the log-likelihood's limit lies within ``tol`` (absolute) of its
+        value; "legacy": the program's dialogue rule, a relative change below
+        ``tol`` over 10 iterations (at least 11 iterations run).
+    tol : float or None, default None
+        Tolerance of the stopping rule; None takes the rule's own (1e-5 for
+        "aitken"; 0.001 in single precision for "legacy", as is 0.001 then).
     max_iter : int, default 1500
-        Iteration limit of the final fit; at least 11 iterations run, as the
-        test compares the log-likelihood with its value ten iterations back.
+        Iteration limit of the final fit.
+    starts : {"strong", "legacy"}, default "strong"
+        The start search's scheme: "strong" (k-means++ seeds, random starts
+        from small random subsets, more starts as g grows) or the dialogue's.
+    d_floor : float, default 1e-4
+        Floor of every specific variance, as a share of its variable's
+        variance (0: none); "legacy" stopping and starts with ``d_floor=0``
+        give the dialogue's numbers.
     scale : bool, default False
         Standardise every column first; the fitted parameters are then on the
         standardised scale, with ``centre_`` and ``scale_``.
@@ -58,8 +68,8 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         one integer from which three are made. None keeps the generator's
         own state (the dialogue's first seed 0): runs repeat exactly.
     n_jobs : int or None, default None
-        Engine threads, counted as in scikit-learn: None one, -1 every core,
-        -2 all but one. Results do not depend on it.
+        Engine threads: None the engine's choice (every usable core), k that
+        many, -1 every core, -2 all but one. Results do not depend on it.
 
     Attributes
     ----------
@@ -74,14 +84,17 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
     trace_ : log-likelihood at each iteration
     starts_ : list of dicts, the start search (kind, index, log_likelihood, status, accepted)
     status_, status_text_ : the program's status code of the fit and its meaning
+    flags_ : comma-separated marks of a doubtful fit ("" for none): not_converged,
+        likelihood_fell, small_component, at_floor, not_identified, overparameterised
     centre_, scale_ : the standardisation of a scaled fit, else None
     n_features_in_, feature_names_in_ : as in scikit-learn
     """
 
     def __init__(self, n_components=1, n_factors=1, covariance="unrestricted", common_d=False,
                  distribution="normal", nu=30.0, nu_option="per_component", n_random_starts=10,
-                 subsample=100, n_kmeans_starts=10, loadings_init="eigen", tol=0.001,
-                 max_iter=1500, scale=False, random_state=None, n_jobs=None):
+                 subsample=100, n_kmeans_starts=10, loadings_init="eigen", stopping="aitken",
+                 tol=None, max_iter=1500, starts="strong", d_floor=1e-4, scale=False,
+                 random_state=None, n_jobs=None):
         self.n_components = n_components
         self.n_factors = n_factors
         self.covariance = covariance
@@ -93,8 +106,11 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         self.subsample = subsample
         self.n_kmeans_starts = n_kmeans_starts
         self.loadings_init = loadings_init
+        self.stopping = stopping
         self.tol = tol
         self.max_iter = max_iter
+        self.starts = starts
+        self.d_floor = d_floor
         self.scale = scale
         self.random_state = random_state
         self.n_jobs = n_jobs
@@ -160,6 +176,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         self.starts_ = fit["starts"]
         self.status_ = fit["status"]
         self.status_text_ = fit["status_text"]
+        self.flags_ = fit["flags"]
         self.labels_ = np.argmax(fit["posteriors"], axis=1).astype(np.int64)
         self._form = {k: m[k] for k in ("covariance", "common_d", "distribution", "nu_option")}
 

@@ -121,10 +121,10 @@ def seeds(random_state):
 
 
 def threads(n_jobs):
-    """Engine threads for n_jobs, as scikit-learn counts them: None one, k > 0
-    that many, -1 every core, -2 all but one and so on."""
+    """Engine threads for n_jobs: None the engine's choice (every usable
+    core), k > 0 that many, -1 every core, -2 all but one and so on."""
     if n_jobs is None:
-        return 1
+        return 0
     n_jobs = integer("n_jobs", n_jobs, -_INT_MAX)
     if n_jobs == 0:
         raise ValueError("n_jobs must not be 0 (None: one thread, -1: every core)")
@@ -133,9 +133,13 @@ def threads(n_jobs):
     return n_jobs
 
 
-def _tolerance(tol):
+def _tolerance(tol, stopping):
+    """None: the stopping rule's own tolerance; under the legacy rule 0.001
+    is the program's (0.001 in single precision)."""
+    if tol is None:
+        return None
     tol = real("tol", tol, 0.0)
-    return _PROGRAM_TOL if tol == 0.001 else tol
+    return _PROGRAM_TOL if stopping == "legacy" and tol == 0.001 else tol
 
 
 def fit_spec(params, g_min, g_max):
@@ -156,6 +160,7 @@ def fit_spec(params, g_min, g_max):
         raise ValueError(f"common_d must be True or False; got {params['common_d']!r}")
     if not isinstance(params["scale"], (bool, np.bool_)):
         raise ValueError(f"scale must be True or False; got {params['scale']!r}")
+    stopping = choice("stopping", params.get("stopping", "aitken"), ("aitken", "legacy"))
     return {
         "g_min": g_min,
         "g_max": g_max,
@@ -171,7 +176,10 @@ def fit_spec(params, g_min, g_max):
         "kmeans_starts": integer("n_kmeans_starts", params["n_kmeans_starts"], 0),
         "loadings": choice("loadings_init", params["loadings_init"], ("eigen", "random")),
         "seeds": seeds(params["random_state"]),
-        "tol": _tolerance(params["tol"]),
+        "stopping": stopping,
+        "starts": choice("starts", params.get("starts", "strong"), ("strong", "legacy")),
+        "d_floor": real("d_floor", params.get("d_floor", 1e-4), 0.0, 1.0, low_open=False),
+        "tol": _tolerance(params["tol"], stopping),
         "max_iter": integer("max_iter", params["max_iter"], 1),
         "scale": bool(params["scale"]),
         "threads": threads(params["n_jobs"]),

@@ -60,7 +60,11 @@ struct RawFit {
     std::vector<std::string> start;
     std::string loadings = "eigen";
     std::string seed;
+    std::string stopping, starts;
+    bool legacy = false;
     bool header = false, no_header = false;
+    const CLI::Option* tol = nullptr;      // given or not
+    const CLI::Option* d_floor = nullptr;
 };
 
 void add_table_options(CLI::App* sub, HeaderMode&, TableLayout& layout, bool& header, bool& no_header) {
@@ -99,8 +103,17 @@ void add_fit_options(CLI::App* sub, FitOptions& o, RawFit& raw, bool bootstrap) 
     sub->add_option("--loadings", raw.loadings, "Initial loadings: eigen or random")->capture_default_str();
     sub->add_option("--seed", raw.seed,
                     "Three generator seeds A,B,C, or one integer (default: the generator's own state)");
-    sub->add_option("--tol", o.request.tol, "Relative change of the log-likelihood that ends a fit")
+    sub->add_option("--stopping", raw.stopping,
+                    "aitken (the estimated limit of the log-likelihood within --tol) or legacy (relative change "
+                    "below --tol over 10 iterations)");
+    sub->add_option("--starts", raw.starts, "Start search: strong (k-means++, random subsets) or legacy");
+    raw.d_floor = sub->add_option("--d-floor", o.request.d_floor,
+                    "Floor of the specific variances, as a share of each variable's variance (0: none)")
         ->capture_default_str();
+    sub->add_flag("--legacy", raw.legacy,
+                  "The dialogue's rules: legacy stopping and starts, no floor (its numbers, digit for digit)");
+    raw.tol = sub->add_option("--tol", o.request.tol,
+                              "Tolerance of the stopping rule (default: 1e-5 for aitken, 0.001 for legacy)");
     sub->add_option("--max-iter", o.request.max_iter, "Iteration limit of a final fit")->capture_default_str();
     sub->add_option("--search-tol", o.request.search_tol, "Tolerance of the start search's fits")->capture_default_str();
     sub->add_option("--search-max-iter", o.request.search_max_iter, "Iteration limit of the start search's fits")
@@ -159,6 +172,19 @@ void finish_fit(FitOptions& o, const RawFit& raw, bool bootstrap) {
             throw CliError("--start: expected auto, partition FILE or parameters FILE, found " + quoted(kind));
         }
     }
+    if (raw.legacy) {
+        const FitRequest legacy = dialogue_request();
+        o.request.stopping = legacy.stopping;
+        o.request.starts = legacy.starts;
+        if (raw.d_floor->count() == 0) o.request.d_floor = legacy.d_floor;
+    }
+    if (!raw.stopping.empty() && !stopping_named(raw.stopping, o.request.stopping))
+        throw CliError("--stopping: expected aitken or legacy, found " + quoted(raw.stopping));
+    if (!raw.starts.empty() && !starts_named(raw.starts, o.request.starts))
+        throw CliError("--starts: expected strong or legacy, found " + quoted(raw.starts));
+    if (raw.tol->count() == 0) o.request.tol = default_tol(o.request.stopping);
+    if (!(std::isfinite(o.request.d_floor) && o.request.d_floor >= 0.0 && o.request.d_floor < 1.0))
+        throw CliError("--d-floor: expected a share of at least 0 and below 1");
     o.request.search.loadings = to_loadings(raw.loadings);
     if (!raw.seed.empty()) o.seed = parse_seeds(raw.seed);
     if (o.request.search.random_starts < 0) throw CliError("--random-starts: expected 0 or more");

@@ -67,8 +67,36 @@ TEST(Options, DefaultsAreTheLibrarys) {
     EXPECT_EQ(o.request.search.random_starts, 10);
     EXPECT_EQ(o.request.search.subsample_percent, 100.0);
     EXPECT_EQ(o.request.search.kmeans_starts, 10);
-    EXPECT_EQ(o.request.tol, static_cast<double>(0.001f));
+    EXPECT_EQ(o.request.tol, 1e-5);
+    EXPECT_EQ(o.request.stopping, torva::Stopping::aitken);
+    EXPECT_EQ(o.request.starts, torva::Starts::strong);
+    EXPECT_EQ(o.request.d_floor, torva::kDefaultDFloor);
     EXPECT_EQ(o.request.max_iter, 1500);
+}
+
+TEST(Options, LegacyTakesTheDialoguesRulesAndEachRuleItsTolerance) {
+    const torva::FitRequest dialogue = torva::dialogue_request();
+    struct Row {
+        std::vector<std::string> args;
+        torva::Stopping stopping;
+        torva::Starts starts;
+        double tol, d_floor;
+    };
+    const std::vector<Row> rows = {
+        {{"--legacy"}, dialogue.stopping, dialogue.starts, dialogue.tol, 0.0},
+        {{"--stopping", "legacy"}, torva::Stopping::legacy, torva::Starts::strong, dialogue.tol, torva::kDefaultDFloor},
+        {{"--legacy", "--tol", "1e-4", "--d-floor", "0.01"}, dialogue.stopping, dialogue.starts, 1e-4, 0.01},
+        {{"--starts", "legacy", "--d-floor", "0"}, torva::Stopping::aitken, torva::Starts::legacy, 1e-5, 0.0},
+    };
+    for (const Row& r : rows) {
+        std::vector<std::string> args = {"fit", "d.csv", "--groups", "3"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const Command c = parse(args);
+        EXPECT_EQ(c.fit.request.stopping, r.stopping) << r.args[0];
+        EXPECT_EQ(c.fit.request.starts, r.starts) << r.args[0];
+        EXPECT_EQ(c.fit.request.tol, r.tol) << r.args[0];
+        EXPECT_EQ(c.fit.request.d_floor, r.d_floor) << r.args[0];
+    }
 }
 
 TEST(Options, EveryOptionReachesItsSetting) {

@@ -178,7 +178,8 @@ def test_fitted_attributes(three_groups):
     assert est.score(X) == pytest.approx(est.log_likelihood_ / n, rel=1e-12)
     logl = np.sum(est.score_samples(X))
     k = est.n_parameters()
-    assert k == (g - 1) + g * p + g * (p * q - q * (q - 1) // 2) + g * p
+    # A covariance counts as the full one it equals beyond the bound.
+    assert k == (g - 1) + g * p + g * min(p * q - q * (q - 1) // 2 + p, p * (p + 1) // 2)
     assert est.bic(X) == pytest.approx(-2 * logl + k * np.log(n), rel=1e-12)
     assert est.aic(X) == pytest.approx(-2 * logl + 2 * k, rel=1e-12)
     assert est.icl(X) >= est.bic(X)
@@ -338,13 +339,13 @@ def test_package_exports():
 
 
 # Six observations at three distinct points: no start of three components is
-# accepted.
+# accepted without a floor on D.
 THREE_POINTS = np.array([[0.0, 0.0], [0.0, 0.0], [1.0, 1.0], [1.0, 1.0], [2.0, 0.0], [2.0, 0.0]])
 
 
 def test_a_fit_without_a_model_or_not_converged(three_groups):
     with pytest.raises(ValueError, match="No starting solution was accepted for 3 components"):
-        MFA(3, random_state=1).fit(THREE_POINTS)
+        MFA(3, random_state=1, d_floor=0.0).fit(THREE_POINTS)
     with pytest.warns(ConvergenceWarning, match="did not converge in 12 iterations"):
         est = MFA(3, n_factors=2, max_iter=12, tol=1e-8, random_state=1).fit(three_groups)
     assert not est.converged_ and est.n_iter_ == 12

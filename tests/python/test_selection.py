@@ -55,11 +55,12 @@ def test_select_errors(three_groups, args, message):
 # estimated degrees of freedom.
 COUNTS = [
     (dict(), 1 + 8 + 2 * 4 + 8),
-    (dict(n_factors=2), 1 + 8 + 2 * 7 + 8),
-    (dict(n_factors=3), 1 + 8 + 2 * 9 + 8),
+    # p = 4: q = 2 and 3 are beyond the bound, each covariance the full 10.
+    (dict(n_factors=2), 1 + 8 + 2 * 10),
+    (dict(n_factors=3), 1 + 8 + 2 * 10),
     (dict(common_d=True), 1 + 8 + 8 + 4),
     (dict(covariance="equal"), 1 + 8 + 4 + 4),
-    (dict(covariance="equal", n_factors=2), 1 + 8 + 7 + 4),
+    (dict(covariance="equal", n_factors=2), 1 + 8 + 10),
     (dict(distribution="t"), 1 + 8 + 8 + 8 + 2),
     (dict(distribution="t", nu_option="common"), 1 + 8 + 8 + 8 + 1),
     (dict(distribution="t", nu_option="fixed"), 1 + 8 + 8 + 8),
@@ -92,9 +93,10 @@ def test_bootstrap_lrt(three_groups):
 
 def test_select_passes_over_a_pair_without_a_fit():
     X = np.array([[0.0, 0.0], [0.0, 0.0], [1.0, 1.0], [1.0, 1.0], [2.0, 0.0], [2.0, 0.0]])
-    table, best = torva.select(X, n_components=[1, 2, 3], n_factors=[1], random_state=1)
+    # No floor on D: the duplicated points then leave three components no start.
+    table, best = torva.select(X, n_components=[1, 2, 3], n_factors=[1], random_state=1, d_floor=0.0)
     skipped = table[table.n_components == 3].iloc[0]
     assert np.isnan(skipped.log_likelihood) and np.isnan(skipped.bic)
     assert best.n_components in (1, 2)
     with pytest.raises(ValueError, match="No \\(n_components, n_factors\\) pair gave a fit"):
-        torva.select(X, n_components=[3, 4], n_factors=[1], random_state=1)
+        torva.select(X, n_components=[3, 4], n_factors=[1], random_state=1, d_floor=0.0)
