@@ -76,7 +76,7 @@ bool starts_named(const std::string& name, Starts& value);
 double default_tol(Stopping s);
 // The floor of the specific variances by default, as a share of each
 // variable's variance.
-inline constexpr double kDefaultDFloor = 1e-4;
+inline constexpr double kDefaultDFloor = 1e-3;
 
 // n observations of p variables, observation-major: x[j * p + k].
 struct Dataset {

@@ -56,7 +56,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
     starts : {"strong", "legacy"}, default "strong"
         The start search's scheme: "strong" (k-means++ seeds, random starts
         from small random subsets, more starts as g grows) or the dialogue's.
-    d_floor : float, default 1e-4
+    d_floor : float, default 1e-3
         Floor of every specific variance, as a share of its variable's
         variance (0: none); "legacy" stopping and starts with ``d_floor=0``
         give the dialogue's numbers.
@@ -93,7 +93,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
     def __init__(self, n_components=1, n_factors=1, covariance="unrestricted", common_d=False,
                  distribution="normal", nu=30.0, nu_option="per_component", n_random_starts=10,
                  subsample=100, n_kmeans_starts=10, loadings_init="eigen", stopping="aitken",
-                 tol=None, max_iter=1500, starts="strong", d_floor=1e-4, scale=False,
+                 tol=None, max_iter=1500, starts="strong", d_floor=1e-3, scale=False,
                  random_state=None, n_jobs=None):
         self.n_components = n_components
         self.n_factors = n_factors

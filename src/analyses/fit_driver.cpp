@@ -57,6 +57,7 @@ void end_of_range(State& s, int gmax, bool fitted, const std::vector<double>& xb
 FitOptions final_options(const Settings& st, double fsflag, int iresamp) {
     FitOptions o;
     o.aitken = st.aitken;
+    o.factor_steps = st.factor_steps;
     o.tol = st.tol[1];
     o.itmax = st.itmax[1];
     o.iprog = 2;

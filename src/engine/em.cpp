@@ -279,14 +279,20 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
             result.converged = outcome.converged = converged(k, tol, w.llh);
             break;
         }
-        if (model.ncov == 1)
-            fsamspeqcov(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
-        else
-            fsamsp(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
-        write_notes(w.fwork.outcome.notes);
-        if (ier > 0) {
-            result.failure = w.fwork.outcome.failure;
-            write_failure(result.failure);
+        // Each factor step raises the covariance part of the expected
+        // complete-data log-likelihood given this iteration's S; several in
+        // a row maximise it further at no cost of a pass over the data.
+        for (int step = 0; step < std::max(opts.factor_steps, 1); ++step) {
+            if (model.ncov == 1)
+                fsamspeqcov(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
+            else
+                fsamsp(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
+            write_notes(w.fwork.outcome.notes);
+            if (ier > 0) {
+                result.failure = w.fwork.outcome.failure;
+                write_failure(result.failure);
+                break;
+            }
         }
     } while (ier <= 0);
 

@@ -32,6 +32,7 @@ struct FitOptions {
     bool aitken = false;
     double tol = static_cast<double>(0.001f);
     int itmax = 1500;        // iteration limit
+    int factor_steps = 1;    // factor-analyser steps after each M-step (the dialogue's: 1)
     int iprog = 1;           // 2: the progress lines go to the report too
     Faopts faopts = {1, 0, 0};  // initial factor setup, one common D, loadings method
     double fsflag = 1.0;     // 1.0: the initial setup derives B and D from the covariance matrices

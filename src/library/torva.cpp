@@ -38,6 +38,9 @@ namespace torva {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Factor-analyser steps after each M-step of a final fit under the library's
+// stopping rule: each costs O(g p^2 q), no pass over the data.
+constexpr int kFactorSteps = 10;
 
 [[noreturn]] void refuse(const std::string& message) { throw RequestError(message); }
 
@@ -251,6 +254,7 @@ void prepare(const Dataset& d, const FitRequest& spec, int imode, int nboot, Run
     st.itmax = {spec.search_max_iter, spec.max_iter};
     st.tol = {spec.search_tol, spec.tol};
     st.aitken = spec.stopping == Stopping::aitken;
+    st.factor_steps = spec.stopping == Stopping::aitken ? kFactorSteps : 1;
     st.strong_starts = spec.starts == Starts::strong;
     const bool automatic = spec.start == StartKind::automatic;
     if (automatic) {
