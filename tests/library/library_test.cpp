@@ -512,6 +512,34 @@ TEST(Counts, IdentifiedFactorsAndWhereARangeStops) {
     }
 }
 
+TEST(Counts, TheChoiceSkipsDegenerateFitsUnlessAsked) {
+    const unsigned fell = torva::flag_likelihood_fell, small = torva::flag_small_component,
+                   over = torva::flag_overparameterised, warn = torva::flag_at_floor | torva::flag_not_identified |
+                                                              torva::flag_not_converged;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Row {
+        const char* name;
+        std::vector<double> values;
+        std::vector<unsigned> flags;
+        int strict, any;
+    };
+    const std::vector<Row> rows = {
+        {"smallest", {3.0, 1.0, 2.0}, {0, 0, 0}, 1, 1},
+        {"tie keeps the first", {2.0, 1.0, 1.0}, {0, 0, 0}, 1, 1},
+        {"a degenerate best passed over", {3.0, 1.0, 2.0}, {0, over, 0}, 2, 1},
+        {"every degenerate flag", {1.0, 2.0, 3.0, 4.0}, {fell, small, over, 0}, 3, 0},
+        {"warnings are no reason", {1.0, 2.0}, {warn, 0}, 0, 0},
+        {"skipped fits have no value", {nan, 5.0}, {0, 0}, 1, 1},
+        {"nothing to choose", {nan, 1.0}, {0, fell}, -1, 1},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(torva::choose_fit(r.values, r.flags, false), r.strict) << r.name;
+        EXPECT_EQ(torva::choose_fit(r.values, r.flags, true), r.any) << r.name;
+    }
+    EXPECT_EQ(torva::flag_text(fell | torva::flag_at_floor), "likelihood_fell,at_floor");
+    EXPECT_EQ(torva::flag_text(0), "");
+}
+
 TEST(Counts, CriteriaOfAFit) {
     const torva::Dataset data = three_groups();
     const torva::FitOutcome f = torva::fit(data, automatic(3, 3, 1)).fits.at(0);
