@@ -84,7 +84,7 @@ plot.mfa_bootstrap <- function(x, main = NULL, xlab = "-2 log Lambda", ...) {
     reps <- x$replicates[is.finite(x$replicates)]
     if (is.null(main))
         main <- sprintf("Bootstrap of G = %d against %d: p-value %.3g", x$G, x$G + 1, x$p_value)
-    lim <- range(c(reps, x$statistic, 0), finite = TRUE)
+    lim <- range(pretty(range(c(reps, x$statistic, 0), finite = TRUE)))
     if (length(reps)) {
         graphics::hist(reps, breaks = "Sturges", xlim = lim, main = main, xlab = xlab, col = "grey85",
                        border = "grey40", ...)
@@ -92,6 +92,6 @@ plot.mfa_bootstrap <- function(x, main = NULL, xlab = "-2 log Lambda", ...) {
         graphics::plot(lim, c(0, 1), type = "n", main = main, xlab = xlab, ylab = "Frequency", ...)
     }
     if (is.finite(x$statistic)) graphics::abline(v = x$statistic, col = "#d95f02", lwd = 2, lty = 2)
-    graphics::legend("topright", legend = "observed", col = "#d95f02", lwd = 2, lty = 2, bty = "n")
+    graphics::legend("topleft", legend = "observed", col = "#d95f02", lwd = 2, lty = 2, bty = "n")
     invisible(x)
 }

@@ -34,6 +34,11 @@ run_program <- function(command, data, args) {
 # A JSON number (null for a value that is not finite) as a double.
 num <- function(v) if (is.null(v)) NA_real_ else as.double(v)
 
+# The engine's densities take pi in single precision, as the program always
+# has (3.14159265f); in double precision the log-likelihood of iris would
+# move by about 4e-8 of itself.
+program_pi <- 3.1415927410125732
+
 # The log-likelihood and posteriors of x under the parameters of a fit,
 # computed here from the loadings and specific variances alone: each
 # component's covariance B B' + D, its Cholesky factor, the normal (or t)
@@ -50,9 +55,9 @@ independent_loglik <- function(x, pro, mean, loadings, D, nu = NULL) {
         delta <- colSums(w^2)
         logdet <- 2 * sum(log(diag(R)))
         logf[, g] <- if (is.null(nu)) {
-            -0.5 * (d * log(2 * pi) + logdet + delta)
+            -0.5 * (d * log(2 * program_pi) + logdet + delta)
         } else {
-            lgamma((nu[g] + d) / 2) - lgamma(nu[g] / 2) - 0.5 * (d * log(nu[g] * pi) + logdet) -
+            lgamma((nu[g] + d) / 2) - lgamma(nu[g] / 2) - 0.5 * (d * log(nu[g] * program_pi) + logdet) -
                 (nu[g] + d) / 2 * log1p(delta / nu[g])
         }
         logf[, g] <- logf[, g] + log(pro[g])
