@@ -13,8 +13,9 @@ torva_binary <- function() {
 }
 
 # results.json and assignments.csv of `torva COMMAND` run on data (written as
-# CSV with a header) with the options args.
-run_program <- function(command, data, args) {
+# CSV with a header) with the options args; each of `files` (name = lines)
+# is written beside it, and an argument "@name" stands for its path.
+run_program <- function(command, data, args, files = list()) {
     skip_if_not_installed("jsonlite")
     bin <- torva_binary()
     dir <- tempfile("torva-")
@@ -22,6 +23,10 @@ run_program <- function(command, data, args) {
     on.exit(unlink(dir, recursive = TRUE))
     csv <- file.path(dir, "data.csv")
     utils::write.csv(data, csv, row.names = FALSE)
+    for (name in names(files)) {
+        writeLines(as.character(files[[name]]), file.path(dir, name))
+        args[args == paste0("@", name)] <- shQuote(file.path(dir, name))
+    }
     out <- file.path(dir, "out")
     status <- system2(bin, c(command, shQuote(csv), args, "--out", shQuote(out), "--quiet"),
                       stdout = TRUE, stderr = TRUE)

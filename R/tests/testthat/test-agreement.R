@@ -2,6 +2,8 @@
 # bootstrap` on the same data, settings and seeds, to the last digit, on
 # other thread counts than the program's.
 
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
 cases <- list(
     default = list(r = list(G = 1:3, q = 1:2, seed = 5),
                    cli = c("--groups", "1:3", "--factors", "1:2", "--seed", "5")),
@@ -18,13 +20,17 @@ cases <- list(
     common_d_limits = list(
         r = list(G = 3, q = 2, common_d = TRUE, tol = 1e-6, max_iter = 40, seed = 9, starts = quick),
         cli = c("--groups", "3", "--factors", "2", "--common-d", "--tol", "1e-6", "--max-iter", "40",
-                "--seed", "9", "--random-starts", "3", "--kmeans-starts", "3"))
+                "--seed", "9", "--random-starts", "3", "--kmeans-starts", "3")),
+    partition = list(
+        r = list(G = 3, q = 1, starts = as.integer(iris$Species)),
+        cli = c("--groups", "3", "--start", "partition", "@labels.txt"),
+        files = list(labels.txt = as.integer(iris$Species)))
 )
 
 for (name in names(cases)) {
     test_that(paste("mfa() equals torva fit:", name), {
         case <- cases[[name]]
-        program <- run_program("fit", iris4, c(case$cli, "--threads", "1"))
+        program <- run_program("fit", iris4, c(case$cli, "--threads", "1"), files = case$files %||% list())
         fit <- do.call(mfa, c(list(iris4, threads = 3), case$r))
         fits <- program$json$fits
 
