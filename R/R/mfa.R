@@ -23,7 +23,7 @@
 #' @param distribution \code{"normal"} or \code{"t"} components.
 #' @param nu starting (with \code{nu_option = "fixed"}: fixed) degrees of
 #'   freedom of t components: one value, or one per component of
-#'   \code{max(G)}.
+#'   \code{max(G)}. \code{NULL}: the engine's default (\code{mfa_defaults()}).
 #' @param nu_option how the degrees of freedom of t components are found:
 #'   \code{"per_component"}, \code{"common"}, \code{"fixed"} or
 #'   \code{"moments"} (per component, from moment estimates).
@@ -40,11 +40,13 @@
 #' @param scale standardise every column (divisor \eqn{n - 1}) before fitting;
 #'   the parameters are then on the standardised scale.
 #' @param tol a fit stops when the log-likelihood changes by less than this
-#'   relative amount over 10 iterations.
+#'   relative amount over 10 iterations. \code{NULL}: the engine's default, as
+#'   \code{torva fit} has it; a value given is used as it is.
 #' @param max_iter iteration limit of the final fit of each model.
+#'   \code{NULL}: the engine's default.
 #' @param threads threads of the engine; \code{0} is the engine's choice
-#'   (\env{OMP_NUM_THREADS}, else every processor). The results are the same
-#'   for any number.
+#'   (\env{OMP_NUM_THREADS}, else every processor), also for \code{NULL}, as
+#'   on the command line. The results are the same for any number.
 #' @return An object of class \code{"torva"}: \code{classification} (1 to G),
 #'   \code{z} (posterior probabilities, n x G), \code{uncertainty} (1 - the
 #'   largest posterior), \code{parameters} (\code{pro}, \code{mean} d x G,

@@ -7,7 +7,6 @@
 #include <Rcpp.h>
 
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <thread>
