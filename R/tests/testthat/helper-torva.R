@@ -39,10 +39,9 @@ run_program <- function(command, data, args, files = list()) {
 # A JSON number (null for a value that is not finite) as a double.
 num <- function(v) if (is.null(v)) NA_real_ else as.double(v)
 
-# The engine's densities take pi in single precision, as the program always
-# has (3.14159265f); in double precision the log-likelihood of iris would
-# move by about 4e-8 of itself.
-program_pi <- 3.1415927410125732
+# The library's densities take pi in double precision (the dialogue's own
+# reports keep its single-precision constant).
+program_pi <- pi
 
 # The log-likelihood and posteriors of x under the parameters of a fit,
 # computed here from the loadings and specific variances alone: each

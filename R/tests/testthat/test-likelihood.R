@@ -19,9 +19,7 @@ test_that("a t fit's log-likelihood agrees with the multivariate t density", {
     fit <- mfa(iris4, G = 2, q = 1, distribution = "t", seed = 4, starts = quick, threads = 2)
     p <- fit$parameters
     ref <- independent_loglik(as.matrix(iris4), p$pro, p$mean, p$loadings, p$D, nu = p$nu)
-    # The program's log-gamma is a series good to about 2e-10, where R's is
-    # exact to the last digits.
-    expect_equal(fit$loglik, ref$loglik, tolerance = 1e-9)
+    expect_equal(fit$loglik, ref$loglik, tolerance = 1e-10)
     expect_equal(unname(fit$z), ref$z, tolerance = 1e-8)
 })
 
@@ -30,8 +28,9 @@ test_that("the table's criteria follow from each fit's log-likelihood and its fr
     t <- fit$BIC
     n <- nrow(iris4)
     d <- 4
-    # proportions, means, loadings (less the rotation) and D of each component
-    k <- (t$G - 1) + t$G * d + t$G * (d * t$q - t$q * (t$q - 1) / 2) + t$G * d
+    # proportions, means, and per component loadings (less the rotation) and
+    # D, but never more than the full covariance's d (d + 1) / 2
+    k <- (t$G - 1) + t$G * d + t$G * pmin(d * t$q - t$q * (t$q - 1) / 2 + d, d * (d + 1) / 2)
     expect_identical(t$npar, k)
     expect_equal(t$BIC, -2 * t$loglik + k * log(n), tolerance = 1e-12)
     expect_equal(t$AIC, -2 * t$loglik + 2 * k, tolerance = 1e-12)

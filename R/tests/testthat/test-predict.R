@@ -17,7 +17,8 @@ test_that("predict() on new observations gives the posteriors of the fitted para
     expect_identical(predict(fit, shuffled), pr)
     # an unnamed matrix is taken in order
     expect_identical(unname(predict(fit, unname(as.matrix(new)))$z), unname(pr$z))
-    expect_identical(unname(predict(fit)$z), unname(fit$z))
+    # the fit's posteriors are its final E-step's, predict's formed afresh
+    expect_equal(unname(predict(fit)$z), unname(fit$z), tolerance = 1e-10)
 })
 
 test_that("a scaled fit predicts on the data's own units", {
