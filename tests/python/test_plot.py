@@ -43,7 +43,7 @@ TABLE.append(dict(n_components=4, n_factors=1, bic=None, icl=None, aic=None))  #
 def test_criterion_marks_the_smallest(tmp_path, table, criterion, chosen):
     ax = plot.criterion(table, criterion)
     assert [line.get_label() for line in ax.get_lines()] == ["q = 1", "q = 2", f"chosen: {chosen}"]
-    assert ax.get_ylabel() == criterion.upper()
+    assert ax.get_ylabel() == f"{criterion.upper()} (smaller is better)"
     save(ax, tmp_path / "criterion.png")
 
 
