@@ -82,7 +82,9 @@ FitRequest make_spec(const FitOptions& o, int g_min, int g_max, int q, const std
 }
 
 Dataset load_data(const std::string& file, HeaderMode header, const TableLayout& layout, int threads) {
-    return to_dataset(read_table(file, header, TableReading{threads}), layout);
+    TableReading reading{threads};
+    if (!layout.transpose) reading.columns = layout.columns;
+    return to_dataset(read_table(file, header, reading), layout);
 }
 
 DataSummary summary_of(const std::string& file, const Dataset& d) {
