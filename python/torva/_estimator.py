@@ -73,8 +73,9 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
     warm_start : bool, default False
         True: each call of fit after the first starts from the parameters of
         the previous fit (its proportions, means and covariances B B' + D as
-        stored parameters) in place of the start search, when the previous
-        fit had the same number of components and features.
+        stored parameters, from which the loadings are made again as from any
+        stored start) in place of the start search, when the previous fit had
+        the same number of components and features.
 
     Attributes
     ----------
