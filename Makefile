@@ -1,4 +1,4 @@
-# make demo: install what is missing, build, run the bundled example.
+# make demo: install what is missing, build, fit the bundled CSV and show its summary table.
 # make test: install what is missing, build, run every test.
 # make python: build the Python package into $(BUILD)/python/torva.
 # make r: build the R package: its source and tarball in $(BUILD)/R-src,
@@ -72,7 +72,7 @@ fuzz-libfuzzer:
 		-artifact_prefix=fuzz/regressions/ $(FUZZ_BUILD)/corpus fuzz/corpus fuzz/regressions
 
 demo: build
-	cd examples && ../$(BUILD)/torva < demo_answers.txt
+	$(BUILD)/torva fit examples/three_groups.csv --groups 1:4 --factors 1:2 --seed 1,2,3 --out $(BUILD)/demo
 
 bench: build
 	$(BUILD)/bench/torva_bench

@@ -223,6 +223,7 @@ py::dict dict_of(const torva::FitOutcome& f, int n) {
     d["converged"] = f.converged;
     d["flags"] = torva::flag_text(f.flags);
     d["degenerate"] = f.degenerate();
+    d["flag_bits"] = f.flags;
     d["trace"] = array_of(f.trace, {static_cast<py::ssize_t>(f.trace.size())});
     py::list starts;
     for (const auto& s : f.starts) {
@@ -465,6 +466,21 @@ PYBIND11_MODULE(_core, mod) {
     mod.def(
         "free_parameters", [](const py::dict& model) { return torva::free_parameters(mixture_of(model)); },
         py::arg("model"), "The free parameters of model.");
+    mod.def(
+        "choose_fit",
+        [](const std::vector<double>& values, const std::vector<unsigned>& flags, bool allow_degenerate) {
+            if (values.size() != flags.size())
+                throw py::value_error("choose_fit: " + std::to_string(values.size()) + " values but " +
+                                      std::to_string(flags.size()) + " flags");
+            return torva::choose_fit(values, flags, allow_degenerate);
+        },
+        py::arg("values"), py::arg("flags"), py::arg("allow_degenerate"),
+        "The index of the fit a criterion chooses (smallest finite value, degenerate fits skipped unless "
+        "allowed); -1 when none.");
+    mod.def("identified", &torva::identified, py::arg("p"), py::arg("q"),
+            "Whether q factors of p variables are identified: (p - q)^2 >= p + q.");
+    mod.def("saturating_factors", &torva::saturating_factors, py::arg("p"),
+            "The smallest q at which a component's count reaches the full covariance's p(p+1)/2.");
     mod.def(
         "seeds_from", [](std::uint64_t v) { return torva::seeds_from(v); }, py::arg("value"),
         "The generator's three seeds made from one integer.");

@@ -70,6 +70,12 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
     n_jobs : int or None, default None
         Engine threads: None the engine's choice (every usable core), k that
         many, -1 every core, -2 all but one. Results do not depend on it.
+    warm_start : bool, default False
+        True: each call of fit after the first starts from the parameters of
+        the previous fit (its proportions, means and covariances B B' + D as
+        stored parameters, from which the loadings are made again as from any
+        stored start) in place of the start search, when the previous fit had
+        the same number of components and features.
 
     Attributes
     ----------
@@ -80,6 +86,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
     covariances_ : (g, p, p), ``B B' + D`` of each component
     nu_ : (g,) degrees of freedom of t components, else None
     log_likelihood_, n_iter_, converged_ : the final fit's
+    lower_bound_ : the final log-likelihood (as GaussianMixture names it)
     labels_ : (n,) component of the largest posterior of each training observation
     trace_ : log-likelihood at each iteration
     starts_ : list of dicts, the start search (kind, index, log_likelihood, status, accepted)
@@ -94,7 +101,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
                  distribution="normal", nu=30.0, nu_option="per_component", n_random_starts=10,
                  subsample=100, n_kmeans_starts=10, loadings_init="eigen", stopping="aitken",
                  tol=None, max_iter=1500, starts="strong", d_floor=1e-3, scale=False,
-                 random_state=None, n_jobs=None):
+                 random_state=None, n_jobs=None, warm_start=False):
         self.n_components = n_components
         self.n_factors = n_factors
         self.covariance = covariance
@@ -114,6 +121,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         self.scale = scale
         self.random_state = random_state
         self.n_jobs = n_jobs
+        self.warm_start = warm_start
 
     # ---- fitting -------------------------------------------------------------
 
@@ -132,9 +140,24 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         if arr.shape[0] < 2:
             raise ValueError(f"n_samples = {arr.shape[0]}: a mixture is fitted to at least 2 "
                              "observations")
+        warm = self._warm_parameters(g, arr.shape[1])
+        if warm is not None:
+            spec["start"] = "parameters"
+            spec["parameters"] = warm
         result = _core.fit(arr, names or [], spec)
         self._set_fit(result["fits"][0])
         return self
+
+    def _warm_parameters(self, g, p):
+        """The previous fit's parameters as stored parameters to start from,
+        or None (no warm start asked, no previous fit, or another g or p)."""
+        if not isinstance(self.warm_start, (bool, np.bool_)):
+            raise ValueError(f"warm_start must be True or False; got {self.warm_start!r}")
+        if not self.warm_start or not hasattr(self, "weights_"):
+            return None
+        if self.means_.shape != (g, p):
+            return None
+        return {"weights": self.weights_, "means": self.means_, "covariances": self.covariances_}
 
     def fit_predict(self, X, y=None):
         """Fits the mixture and returns the class of each observation."""
@@ -170,6 +193,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         self.scale_ = m["scale"]
         self.covariances_ = _core.covariances(m)
         self.log_likelihood_ = fit["log_likelihood"]
+        self.lower_bound_ = fit["log_likelihood"]
         self.n_iter_ = fit["iterations"]
         self.converged_ = fit["converged"]
         self.trace_ = fit["trace"]

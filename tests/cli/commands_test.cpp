@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -427,6 +428,115 @@ TEST_F(Commands, FreeParametersMatchHandCounts) {
         EXPECT_EQ(f["free_parameters"], c.k);
         EXPECT_DOUBLE_EQ(f["bic"].get<double>(), -2.0 * f["log_likelihood"].get<double>() + c.k * std::log(30.0));
     }
+}
+
+// Several model families in one run: every (family, g, q) in results.json
+// with its family, the choice the smallest BIC and ICL over all of them
+// among the fits that are not degenerate, and the summary naming families.
+TEST_F(Commands, FamiliesAreRankedInOneTable) {
+    ASSERT_EQ(run({"fit", example("three_groups.csv").string(), "--groups", "2:3", "--covariance",
+                   "unrestricted,equal", "--distribution", "normal,t", "--t", "common", "--random-starts", "3",
+                   "--kmeans-starts", "3", "--seed", "1,2,3", "--out", "res"}),
+              0)
+        << err();
+    const json j = read_json(dir_ / "res" / "results.json");
+    const std::vector<std::string> families = {"normal unrestricted separate-d", "normal equal",
+                                               "t unrestricted separate-d", "t equal"};
+    ASSERT_EQ(j["fits"].size(), 8u);
+    ASSERT_EQ(j["settings"]["families"].size(), 4u);
+    for (const char* criterion : {"bic", "icl"}) {
+        int best = -1;
+        for (int i = 0; i < 8; ++i) {
+            const json& f = j["fits"][i];
+            EXPECT_EQ(f["family"], families[i / 2]);
+            EXPECT_EQ(f["g"], 2 + i % 2);
+            if (f["degenerate"].get<bool>() || f[criterion].is_null() || f["status"].get<int>() > 0) continue;
+            if (best < 0 || f[criterion].get<double>() < j["fits"][best][criterion].get<double>()) best = i;
+        }
+        ASSERT_GE(best, 0);
+        EXPECT_EQ(j["chosen"][criterion]["fit"], best) << criterion;
+        EXPECT_EQ(j["chosen"][criterion]["family"], families[best / 2]);
+    }
+    EXPECT_EQ(j["settings"]["families"][2]["nu_option"], "common");
+    const json model = read_json(dir_ / "res" / "model.json");
+    const json& chosen = j["fits"][j["chosen"]["bic"]["fit"].get<int>()];
+    EXPECT_EQ(model["g"], chosen["g"]);
+    EXPECT_EQ(model["means"], chosen["means"]);
+    EXPECT_EQ(out().rfind("family ", 0), 0u) << out();
+    EXPECT_NE(out().find("\nbest by BIC: 1. " + j["chosen"]["bic"]["family"].get<std::string>()), std::string::npos)
+        << out();
+}
+
+// A range of q stops where a component's count reaches the full covariance
+// (p = 4: q = 2), with a note; a q asked alone beyond it runs, flagged.
+TEST_F(Commands, FactorsPastTheFullCovarianceAreLeftOutOfARange) {
+    const std::string data = example("three_groups.csv").string();
+    ASSERT_EQ(run({"fit", data, "--groups", "1", "--factors", "1:4", "--out", "range"}), 0);
+    const std::string note = "--factors: q = 3:4 not fitted: with p = 4 variables, q = 2 already counts as the full "
+                             "covariance";
+    EXPECT_EQ(err(), "torva: " + note + "\n");
+    json j = read_json(dir_ / "range" / "results.json");
+    EXPECT_EQ(j["notes"], json::array({note}));
+    ASSERT_EQ(j["fits"].size(), 2u);
+    EXPECT_EQ(j["fits"][1]["q"], 2);
+
+    ASSERT_EQ(run({"fit", data, "--groups", "1", "--factors", "3", "--out", "alone"}), 0);
+    EXPECT_EQ(err(), "");
+    j = read_json(dir_ / "alone" / "results.json");
+    const json& f = j["fits"][0];
+    EXPECT_EQ(f["q"], 3);
+    EXPECT_FALSE(f["identified"].get<bool>());
+    EXPECT_NE(std::find(f["flags"].begin(), f["flags"].end(), "not_identified"), f["flags"].end());
+    EXPECT_EQ(f["free_parameters"], 4 + 10);
+    EXPECT_NE(out().find("not_identified"), std::string::npos) << out();
+    EXPECT_NE(out().find("\n* flagged fit, ! degenerate fit (not chosen by BIC or ICL unless --choose-degenerate)"),
+              std::string::npos)
+        << out();
+}
+
+// A text label column left out by --columns is never parsed, and the
+// columns taken by a range give the same fit as the plain file.
+TEST_F(Commands, ColumnsByRangeLeaveATextColumnAlone) {
+    std::istringstream in(slurp(example("three_groups.csv")));
+    std::string line, labelled;
+    for (int i = 0; std::getline(in, line); ++i) labelled += (i == 0 ? "label" : "obs " + std::to_string(i)) + "," + line + "\n";
+    write_file(dir_ / "labelled.csv", labelled);
+    const std::vector<std::string> common = {"--groups", "2", "--random-starts", "2", "--kmeans-starts", "2",
+                                             "--seed", "1,2,3", "--quiet"};
+    std::vector<std::string> a = {"fit", example("three_groups.csv").string(), "--out", "plain"};
+    std::vector<std::string> b = {"fit", "labelled.csv", "--columns", "2:5", "--out", "labelled"};
+    a.insert(a.end(), common.begin(), common.end());
+    b.insert(b.end(), common.begin(), common.end());
+    ASSERT_EQ(run(a), 0) << err();
+    ASSERT_EQ(run(b), 0) << err();
+    const json x = read_json(dir_ / "plain" / "results.json"), y = read_json(dir_ / "labelled" / "results.json");
+    EXPECT_EQ(y["data"]["columns"], x["data"]["columns"]);
+    EXPECT_EQ(y["fits"][0]["log_likelihood"], x["fits"][0]["log_likelihood"]);
+    std::vector<std::string> c = {"fit", "labelled.csv", "--columns", "1:3", "--out", "bad"};
+    c.insert(c.end(), common.begin(), common.end());
+    EXPECT_EQ(run(c), 2);
+    EXPECT_EQ(err(), "torva: labelled.csv, line 2, column 1 (\"label\"): expected a number, found \"obs 1\"\n");
+}
+
+// A scaled run's figures on the data's own scale are those of the same
+// model fitted to the unscaled data (one component: one optimum, and the
+// model is equivariant under a change of scale).
+TEST_F(Commands, ScaledRunReportsTheDataScaleLikelihood) {
+    const std::string data = example("three_groups.csv").string();
+    // The fit creeps towards a specific variance at its floor: many iterations.
+    const std::vector<std::string> tight = {"--groups", "1", "--tol", "1e-9", "--max-iter", "20000", "--quiet"};
+    std::vector<std::string> a = {"fit", data, "--out", "plain"}, b = {"fit", data, "--scale", "--out", "scaled"};
+    a.insert(a.end(), tight.begin(), tight.end());
+    b.insert(b.end(), tight.begin(), tight.end());
+    ASSERT_EQ(run(a), 0);
+    ASSERT_EQ(run(b), 0);
+    const json x = read_json(dir_ / "plain" / "results.json")["fits"][0];
+    const json y = read_json(dir_ / "scaled" / "results.json")["fits"][0];
+    ASSERT_TRUE(x["converged"].get<bool>() && y["converged"].get<bool>());
+    EXPECT_NEAR(y["log_likelihood_data_scale"].get<double>(), x["log_likelihood"].get<double>(), 1e-6);
+    EXPECT_NEAR(y["bic_data_scale"].get<double>(), x["bic"].get<double>(), 2e-6);
+    EXPECT_GT(std::abs(y["log_likelihood"].get<double>() - x["log_likelihood"].get<double>()), 1.0);
+    EXPECT_FALSE(x.contains("log_likelihood_data_scale"));
 }
 
 TEST_F(Commands, NoUsableFitIsSaidAndLeavesNoModel) {

@@ -1,4 +1,5 @@
 """The estimator: scikit-learn's conventions, its inputs and its errors."""
+import re
 import subprocess
 import sys
 import threading
@@ -162,6 +163,7 @@ def test_fitted_attributes(three_groups):
     assert est.covariances_.shape == (g, p, p) and est.nu_ is None
     assert est.converged_ and est.status_ == 0 and est.n_iter_ == len(est.trace_) >= 11
     assert est.log_likelihood_ == pytest.approx(est.trace_[-1], rel=1e-6)
+    assert est.lower_bound_ == est.log_likelihood_
     assert MFA(3, n_factors=2, **dict(QUICK, tol=1e-6)).fit(X).n_iter_ > est.n_iter_
     assert abs(est.weights_.sum() - 1.0) < 1e-12
     b, d = est.loadings_, est.specific_variances_
@@ -336,6 +338,20 @@ def test_clone_gridsearch_and_pipeline(three_groups):
 
 def test_package_exports():
     assert set(torva.__all__) >= {"MixtureOfFactorAnalyzers", "select", "bootstrap_lrt"}
+    assert re.fullmatch(r"\d+\.\d+\.\d+", torva.__version__)
+
+
+def test_warm_start_starts_from_the_previous_fit(three_groups):
+    est = MFA(3, warm_start=True, **QUICK).fit(three_groups)
+    first = est.log_likelihood_
+    # The refit starts from the fitted parameters (no start search) and comes
+    # back to the same maximum.
+    est.fit(three_groups)
+    assert est.starts_ == []
+    assert est.log_likelihood_ == pytest.approx(first, abs=1e-3)
+    # A shape the previous fit does not have cannot start from it: the search runs.
+    est.set_params(n_components=2)
+    assert len(est.fit(three_groups).starts_) > 0
 
 
 # Six observations at three distinct points: no start of three components is
