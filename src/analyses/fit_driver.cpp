@@ -62,9 +62,10 @@ bool strong_range(State& s, const Settings& st, int gmin, int gmax, std::vector<
         s.xuu = s.xuuorg;
         PreparedSearch ps = prepare_strong_search(s, base, g, n.nrand, n.nkmean, iresamp);
         const int team = side_by_side_team(s, g, n.nrand, n.nkmean, st.faopts, 1);
-        run_searches(s, std::span<PreparedSearch>(&ps, 1), team, st.itmax[0], st.tol[0], st.faopts);
+        if (team > 1) run_searches(s, std::span<PreparedSearch>(&ps, 1), team, st.itmax[0], st.tol[0], st.faopts);
+        else defer_starts(ps, st.itmax[0], st.tol[0], st.faopts);
         bool found = finish_search(s, ps, xb, xd, st.faopts);
-        if (prev.g == g - 1 && s.irobust == 0) {
+        if (prev.g > 0 && prev.g == g - 1 && s.irobust == 0) {
             const Rng run_rng = s.rng;
             const int split_salt[2] = {g, 3};
             s.rng = derived_generator(seeds, split_salt);

@@ -181,6 +181,10 @@ struct SearchPlan {
     double psub = 100.0;
     bool strong = false;           // the library's scheme (prepare_strong_search)
     double best = 0.0;             // the best start's log-likelihood, once finished
+    bool deferred = false;         // starts fitted one by one in finish_search (defer_starts)
+    int itmax = 0;
+    double tol = 0.0;
+    Faopts faopts = {1, 0, 0};
     std::vector<double> cmean, cvar;
     std::vector<SideStart> starts;
     int drawn = 0;                 // starts whose draws were made
@@ -427,8 +431,10 @@ bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
     int first = 1;
     int done = 0;
     put_report(text(kRule));
+    std::unique_ptr<State> copy;
     for (int k = 0; k < pl.drawn; ++k) {
         SideStart& st = pl.starts[static_cast<std::size_t>(k)];
+        if (pl.deferred) run_start(s, ps, k, copy, pl.itmax, pl.tol, pl.faopts);
         units::write_lines(st.lines);
         if (st.error) std::rethrow_exception(st.error);
         auto tell = [&](double loglik, bool listed) {
@@ -474,12 +480,31 @@ bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
         std::rethrow_exception(pl.draw_error);
     }
 
+    if (pl.deferred) {
+        // What the fits leave in the state, as above.
+        if (pl.last_fitted >= 0) {
+            s.u = pl.last_u;
+            s.xuu = pl.starts[static_cast<std::size_t>(pl.last_fitted)].xuu;
+        }
+        for (int k = 0; k < pl.drawn; ++k)
+            if (pl.starts[static_cast<std::size_t>(k)].cleared) {
+                std::fill(s.xvar.begin() + static_cast<std::ptrdiff_t>(nvar), s.xvar.end(), 0.0);
+                break;
+            }
+    }
     if (to_report) list_found(accepted, first == 1);
     pl.best = best;
     return first == 0;
 }
 
 double search_best(const PreparedSearch& ps) { return ps.plan->best; }
+
+void defer_starts(PreparedSearch& ps, int itmax, double tol, const Faopts& faopts) {
+    ps.plan->deferred = true;
+    ps.plan->itmax = itmax;
+    ps.plan->tol = tol;
+    ps.plan->faopts = faopts;
+}
 
 namespace {
 

@@ -66,6 +66,11 @@ bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
 PreparedSearch prepare_strong_search(State& s, const Rng& base, int g, int nrand, int nkmean,
                                      int iresamp);
 
+// Leaves the starts of a prepared search to finish_search, which fits each
+// (as run_start, on one copy of the state) just before its lines and its
+// report to the observer: one start at a time, each told as it ends.
+void defer_starts(PreparedSearch& ps, int itmax, double tol, const Faopts& faopts);
+
 // A generator state mixed from base's seeds and the salt values (each part
 // in 1..kSeedMax), with base's self-test flag.
 Rng derived_generator(const Rng& base, std::span<const int> salt);
