@@ -553,7 +553,7 @@ TEST_F(Commands, NoUsableFitIsSaidAndLeavesNoModel) {
     EXPECT_TRUE(f["log_likelihood"].is_null());
     EXPECT_TRUE(f["bic"].is_null());
     EXPECT_EQ(f["free_parameters"], 1 + 4 + 3 + 3);  // the model it was to fit (two full 2 x 2 covariances)
-    EXPECT_EQ(f["starts"].size(), 4u);
+    EXPECT_EQ(f["starts"].size(), 8u);  // 2 g of each kind
     EXPECT_TRUE(read_json(dir_ / "o" / "results.json")["chosen"]["bic"].is_null());
     EXPECT_FALSE(fs::exists(dir_ / "o" / "model.json"));
     EXPECT_NE(out().find("skipped: no start was accepted"), std::string::npos);

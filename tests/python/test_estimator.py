@@ -170,7 +170,7 @@ def test_fitted_attributes(three_groups):
     np.testing.assert_allclose(est.covariances_,
                                np.einsum("ipq,irq->ipr", b, b) + np.stack([np.diag(x) for x in d]),
                                rtol=1e-12)
-    assert len(est.starts_) == 6 and {s["kind"] for s in est.starts_} == {"random", "kmeans"}
+    assert len(est.starts_) == 12 and {s["kind"] for s in est.starts_} == {"random", "kmeans"}  # 2 g of each kind
     np.testing.assert_array_equal(est.predict(X), est.labels_)
     assert est.labels_.dtype == np.int64 and set(est.labels_) == {0, 1, 2}
     proba = est.predict_proba(X)

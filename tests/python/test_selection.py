@@ -93,13 +93,14 @@ def test_bootstrap_lrt(three_groups):
 
 def test_select_passes_over_a_pair_without_a_fit():
     X = np.array([[0.0, 0.0], [0.0, 0.0], [1.0, 1.0], [1.0, 1.0], [2.0, 0.0], [2.0, 0.0]])
-    # No floor on D: the duplicated points then leave three components no start.
-    table, best = torva.select(X, n_components=[1, 2, 3], n_factors=[1], random_state=1, d_floor=0.0)
+    # No floor on D and the dialogue's starts: the duplicated points then leave three
+    # components no start.
+    table, best = torva.select(X, n_components=[1, 2, 3], n_factors=[1], random_state=1, d_floor=0.0, starts="legacy")
     skipped = table[table.n_components == 3].iloc[0]
     assert np.isnan(skipped.log_likelihood) and np.isnan(skipped.bic)
     assert best.n_components in (1, 2)
     with pytest.raises(ValueError, match="No \\(n_components, n_factors\\) pair gave a fit"):
-        torva.select(X, n_components=[3, 4], n_factors=[1], random_state=1, d_floor=0.0)
+        torva.select(X, n_components=[3, 4], n_factors=[1], random_state=1, d_floor=0.0, starts="legacy")
 
 
 def test_select_ranks_every_family_in_one_table(three_groups):
