@@ -12,6 +12,8 @@ pkgs="cmake ninja-build g++ libgtest-dev libcminpack-dev libbenchmark-dev libcli
 pkgs="$pkgs python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pandas"
 pkgs="$pkgs python3-sklearn python3-matplotlib python3-pytest"
 pkgs="$pkgs r-base-dev r-cran-rcpp r-cran-testthat r-cran-roxygen2"
+# The low-rank path (Eigen, Spectra, OpenBLAS) and fits on a Dask cluster.
+pkgs="$pkgs libeigen3-dev libspectra-dev libopenblas-dev python3-dask python3-distributed python3-zarr"
 if [ "${1:-}" = fuzz ]; then
   pkgs="$pkgs clang libclang-rt-14-dev libomp-dev"
 fi
