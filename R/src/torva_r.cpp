@@ -261,6 +261,7 @@ List fit_list(const torva::FitOutcome& f, const torva::FitRequest& spec, int n, 
         Rcpp::Named("converged") = f.converged, Rcpp::Named("npar") = static_cast<double>(k),
         Rcpp::Named("bic") = f.skipped ? NA_REAL : c.bic, Rcpp::Named("aic") = f.skipped ? NA_REAL : c.aic,
         Rcpp::Named("icl") = f.skipped ? NA_REAL : c.icl,
+        Rcpp::Named("flags") = torva::flag_text(f.flags), Rcpp::Named("degenerate") = f.degenerate(),
         Rcpp::Named("trace") = NumericVector(f.trace.begin(), f.trace.end()),
         Rcpp::Named("model") = f.skipped ? R_NilValue : SEXP(model_list(f.model)),
         Rcpp::Named("z") = has_results ? SEXP(n_by_g(f.posteriors, n, f.g)) : R_NilValue,
@@ -270,6 +271,11 @@ List fit_list(const torva::FitOutcome& f, const torva::FitRequest& spec, int n, 
 }
 
 }  // namespace
+
+// The smallest q whose count reaches the full covariance of p variables:
+// a range of q stops there, as the other front ends stop it.
+// [[Rcpp::export(.torva_saturating_factors)]]
+int torva_saturating_factors(int p) { return torva::saturating_factors(p); }
 
 // The library's defaults of a fit request, for mfa()'s NULL arguments.
 // [[Rcpp::export(.torva_defaults)]]
