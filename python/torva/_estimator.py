@@ -92,6 +92,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
     trace_ : log-likelihood at each iteration
     starts_ : list of dicts, the start search (kind, index, log_likelihood, status, accepted)
     status_, status_text_ : the program's status code of the fit and its meaning
+    status_name_ : the status by name ("ok", "nu_capped", "singular", ...)
     flags_ : comma-separated marks of a doubtful fit ("" for none): not_converged,
         likelihood_fell, small_component, at_floor, not_identified, overparameterised
     centre_, scale_ : the standardisation of a scaled fit, else None
@@ -201,6 +202,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         self.starts_ = fit["starts"]
         self.status_ = fit["status"]
         self.status_text_ = fit["status_text"]
+        self.status_name_ = fit["status_name"]
         self.flags_ = fit["flags"]
         self.labels_ = np.argmax(fit["posteriors"], axis=1).astype(np.int64)
         self._form = {k: m[k] for k in ("covariance", "common_d", "distribution", "nu_option")}

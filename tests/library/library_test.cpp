@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "library/library_support.h"
@@ -634,3 +635,29 @@ TEST(Bootstrap, ReplicatesKeepTheirPlacesWhenTheDataGiveNoStatistic) {
 }
 
 }  // namespace
+
+// A fit's status as a name beside the program's code, both ways; the
+// streams by name.
+TEST(Names, FitStatusesAndStreams) {
+    const std::vector<std::tuple<int, torva::FitStatus, const char*>> rows = {
+        {0, torva::FitStatus::ok, "ok"},
+        {2, torva::FitStatus::not_positive_definite, "not_positive_definite"},
+        {22, torva::FitStatus::empty_component, "empty_component"},
+        {-3, torva::FitStatus::last_finite_iteration, "last_finite_iteration"},
+        {-53, torva::FitStatus::nu_capped, "nu_capped"},
+        {-111, torva::FitStatus::zero_density, "zero_density"},
+    };
+    for (const auto& [code, status, name] : rows) {
+        EXPECT_EQ(torva::fit_status_of(code), status) << name;
+        EXPECT_EQ(torva::status_code(status), code) << name;
+        EXPECT_STREQ(torva::fit_status_name(status), name);
+    }
+    EXPECT_EQ(torva::fit_status_of(7), torva::FitStatus::other);
+    EXPECT_EQ(torva::fit_status_text(torva::FitStatus::ok), "");
+    EXPECT_EQ(torva::fit_status_text(torva::FitStatus::nu_capped), "a degree of freedom was capped at 300");
+    EXPECT_STREQ(torva::stream_name(torva::Stream::result_script), "result_script");
+    // A fit's outcome carries both.
+    torva::FitRequest spec = automatic(2, 2, 1);
+    const torva::FitOutcome f = torva::fit(small(), spec).fits.at(0);
+    EXPECT_EQ(f.fit_status, torva::fit_status_of(f.status));
+}
