@@ -248,28 +248,33 @@ whole_numbers <- function(v, what, lowest) {
     sort(unique(as.integer(v)))
 }
 
-# One whole number of at least `lowest`, or NULL (the engine's default).
-whole_number <- function(v, what, lowest) {
+# One whole number (of at least `lowest` when given: the package's own
+# counts), or NULL (the engine's default). The bounds of the engine's
+# settings are the library's rules, which it checks itself.
+whole_number <- function(v, what, lowest = NULL) {
     if (is.null(v)) return(NULL)
-    if (!is.numeric(v) || length(v) != 1 || is.na(v) || v != round(v) || v < lowest ||
+    low <- if (is.null(lowest)) -.Machine$integer.max else lowest
+    if (!is.numeric(v) || length(v) != 1 || is.na(v) || v != round(v) || v < low ||
         v > .Machine$integer.max)
-        stop(sprintf("%s: expected one whole number of at least %d, found %s", what, lowest, shown(v)),
+        stop(sprintf("%s: expected one whole number%s, found %s", what,
+                     if (is.null(lowest)) "" else sprintf(" of at least %d", lowest), shown(v)),
              call. = FALSE)
     as.integer(v)
 }
 
-nonnegative_real <- function(v, what) {
+# One number (NaN and infinities included: the library says which values
+# its settings take), or NULL.
+real_number <- function(v, what) {
     if (is.null(v)) return(NULL)
-    if (!is.numeric(v) || length(v) != 1 || !is.finite(v) || v < 0)
-        stop(sprintf("%s: expected one finite number of at least 0, found %s", what, shown(v)),
-             call. = FALSE)
+    if (!is.numeric(v) || length(v) != 1)
+        stop(sprintf("%s: expected one number, found %s", what, shown(v)), call. = FALSE)
     as.double(v)
 }
 
-positive_reals <- function(v, what) {
+real_numbers <- function(v, what) {
     if (is.null(v)) return(NULL)
-    if (!is.numeric(v) || !length(v) || any(!is.finite(v)) || any(v <= 0))
-        stop(sprintf("%s: expected finite numbers above 0, found %s", what, shown(v)), call. = FALSE)
+    if (!is.numeric(v))
+        stop(sprintf("%s: expected numbers, found %s", what, shown(v)), call. = FALSE)
     as.double(v)
 }
 
@@ -331,18 +336,12 @@ start_spec <- function(starts, n, G) {
                      shown(names(starts))), call. = FALSE)
     loadings <- starts$loadings
     if (!is.null(loadings)) loadings <- one_of(loadings, "starts$loadings", c("eigen", "random"))
-    subsample <- starts$subsample
-    if (!is.null(subsample) &&
-        (!is.numeric(subsample) || length(subsample) != 1 || !is.finite(subsample) ||
-         subsample <= 0 || subsample > 100))
-        stop(sprintf("starts$subsample: expected a percentage above 0 and at most 100, found %s",
-                     shown(subsample)), call. = FALSE)
-    list(random = whole_number(starts$random, "starts$random", 0),
-         kmeans = whole_number(starts$kmeans, "starts$kmeans", 0),
-         subsample = if (is.null(subsample)) NULL else as.double(subsample),
+    list(random = whole_number(starts$random, "starts$random"),
+         kmeans = whole_number(starts$kmeans, "starts$kmeans"),
+         subsample = real_number(starts$subsample, "starts$subsample"),
          loadings = loadings,
-         search_tol = nonnegative_real(starts$tol, "starts$tol"),
-         search_max_iter = whole_number(starts$max_iter, "starts$max_iter", 1))
+         search_tol = real_number(starts$tol, "starts$tol"),
+         search_max_iter = whole_number(starts$max_iter, "starts$max_iter"))
 }
 
 # Sorted distinct whole numbers as runs of consecutive values c(first, last).

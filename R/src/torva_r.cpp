@@ -26,9 +26,9 @@ namespace {
 
 // ---- messages ------------------------------------------------------------------
 
-// A message of the library with its field names replaced by the arguments of
-// mfa(), predict() and mfa_bootstrap() that set them.
-std::string in_r_terms(std::string text) {
+// The argument of mfa(), predict() and mfa_bootstrap() that sets each field
+// of the library's requests; a field of none keeps its own name.
+std::string r_name(const std::string& field) {
     static const std::pair<const char*, const char*> names[] = {
         {"FitRequest.partition", "starts$partition"},
         {"FitRequest.g_min", "G"},
@@ -55,17 +55,14 @@ std::string in_r_terms(std::string text) {
         {"Dataset.x", "data"},
         {"Dataset.n", "data"},
         {"Dataset.p", "data"},
-        {"Mixture.", "parameters$"},
         {"replications", "nboot"},
-        {"g_max", "max(G)"},
-        {"g_min", "min(G)"},
+        {"sample.n", "n"},
+        {"seeds", "seed"},
     };
-    for (const auto& [from, to] : names) {
-        const std::string key = from, value = to;
-        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
-            text.replace(at, key.size(), value);
-    }
-    return text;
+    for (const auto& [from, to] : names)
+        if (field == from) return to;
+    if (field.rfind("Mixture.", 0) == 0) return "parameters$" + field.substr(8);
+    return field;
 }
 
 // Runs a library call; a request it refuses becomes an R error with the
@@ -75,7 +72,7 @@ auto refused_as_r_errors(Call&& call) -> decltype(call()) {
     try {
         return call();
     } catch (const torva::RequestError& e) {
-        throw Rcpp::exception(in_r_terms(e.what()).c_str(), false);
+        throw Rcpp::exception((r_name(e.field) + ": " + e.message).c_str(), false);
     }
 }
 

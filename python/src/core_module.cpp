@@ -216,6 +216,7 @@ py::dict dict_of(const torva::FitOutcome& f, int n) {
     d["g"] = f.g;
     d["q"] = f.q;
     d["status"] = f.status;
+    d["status_name"] = torva::fit_status_name(f.fit_status);
     d["status_text"] = f.status_text;
     d["skipped"] = f.skipped;
     d["log_likelihood"] = f.log_likelihood;
@@ -308,13 +309,23 @@ torva::FitRequest spec_of(const py::dict& s) {
     return f;
 }
 
-// The engine's RequestError is the caller's mistake: a ValueError in Python.
+// torva._core.RequestError, a ValueError carrying the library's broken rule:
+// its field ("FitRequest.tol") and message, which the package shows under
+// its own parameter name.
+PyObject* request_error_type = nullptr;
+
+// The engine's RequestError is the caller's mistake: a RequestError (a
+// ValueError) in Python, with what() as its text.
 template <class F>
 auto spec_errors_as_value_errors(F&& f) -> decltype(f()) {
     try {
         return f();
     } catch (const torva::RequestError& e) {
-        throw py::value_error(e.what());
+        py::object error = py::reinterpret_borrow<py::object>(request_error_type)(e.what());
+        error.attr("field") = e.field;
+        error.attr("message") = e.message;
+        PyErr_SetObject(request_error_type, error.ptr());
+        throw py::error_already_set();
     }
 }
 
@@ -445,6 +456,8 @@ py::tuple run_sample(const py::dict& model, int n, std::array<int, 3> seeds) {
 
 PYBIND11_MODULE(_core, mod) {
     mod.doc() = "torva's engine: fits, scores, samples, criteria and the bootstrap";
+    static py::exception<torva::RequestError> request_error(mod, "RequestError", PyExc_ValueError);
+    request_error_type = request_error.ptr();
     mod.def("fit", &run_fit, py::arg("X"), py::arg("names"), py::arg("spec"),
             "Fits spec['g_min']..spec['g_max'] to X; a dict of the fits and the standardisation.");
     mod.def("bootstrap_lrt", &run_bootstrap, py::arg("X"), py::arg("names"), py::arg("spec"),

@@ -49,8 +49,9 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         value; "legacy": the program's dialogue rule, a relative change below
         ``tol`` over 10 iterations (at least 11 iterations run).
     tol : float or None, default None
-        Tolerance of the stopping rule; None takes the rule's own (1e-5 for
-        "aitken"; 0.001 in single precision for "legacy", as is 0.001 then).
+        Tolerance of the stopping rule, used as given; None takes the rule's
+        own (1e-5 for "aitken"; for "legacy" the dialogue's 0.001 in single
+        precision).
     max_iter : int, default 1500
         Iteration limit of the final fit.
     starts : {"strong", "legacy"}, default "strong"
@@ -91,6 +92,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
     trace_ : log-likelihood at each iteration
     starts_ : list of dicts, the start search (kind, index, log_likelihood, status, accepted)
     status_, status_text_ : the program's status code of the fit and its meaning
+    status_name_ : the status by name ("ok", "nu_capped", "singular", ...)
     flags_ : comma-separated marks of a doubtful fit ("" for none): not_converged,
         likelihood_fell, small_component, at_floor, not_identified, overparameterised
     centre_, scale_ : the standardisation of a scaled fit, else None
@@ -134,7 +136,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
 
     def fit(self, X, y=None):
         """Fits the mixture to X (n observations x p variables). Returns self."""
-        g = v.integer("n_components", self.n_components, 1)
+        g = v.integer("n_components", self.n_components)
         spec = v.fit_spec(self.get_params(), g, g)
         arr, names = self._data(X, reset=True)
         if arr.shape[0] < 2:
@@ -144,7 +146,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         if warm is not None:
             spec["start"] = "parameters"
             spec["parameters"] = warm
-        result = _core.fit(arr, names or [], spec)
+        result = v.engine(_core.fit, arr, names or [], spec)
         self._set_fit(result["fits"][0])
         return self
 
@@ -200,6 +202,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         self.starts_ = fit["starts"]
         self.status_ = fit["status"]
         self.status_text_ = fit["status_text"]
+        self.status_name_ = fit["status_name"]
         self.flags_ = fit["flags"]
         self.labels_ = np.argmax(fit["posteriors"], axis=1).astype(np.int64)
         self._form = {k: m[k] for k in ("covariance", "common_d", "distribution", "nu_option")}
@@ -274,8 +277,8 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         """n_samples observations drawn from the fitted mixture (in the data's
         units) and their components; the seeds are those of random_state."""
         model = self._model()
-        n = v.integer("n_samples", n_samples, 1)
-        X, labels = _core.sample(model, n, list(v.seeds(self.random_state)))
+        n = v.integer("n_samples", n_samples)
+        X, labels = v.engine(_core.sample, model, n, list(v.seeds(self.random_state)))
         if self.scale_ is not None:
             X = X * self.scale_ + self.centre_
         return X, labels

@@ -42,142 +42,50 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // stopping rule: each costs O(g p^2 q), no pass over the data.
 constexpr int kFactorSteps = 10;
 
-[[noreturn]] void refuse(const std::string& message) { throw RequestError(message); }
+[[noreturn]] void refuse(const char* field, std::string message) {
+    throw RequestError(RuleBreak{field, std::move(message)});
+}
+
+// The first broken rule of a request, thrown; nothing when it has none.
+void enforce(const std::vector<RuleBreak>& breaks) {
+    if (!breaks.empty()) throw RequestError(breaks.front());
+}
 
 std::string count_text(long long v) { return std::to_string(v); }
 
-void check_size(const char* field, std::size_t got, long long want, const char* what) {
-    if (static_cast<long long>(got) != want)
-        refuse(std::string(field) + ": expected " + what + " = " + count_text(want) +
-               " values, got " + count_text(static_cast<long long>(got)));
+// The engine's codes of the options: the covariance option (1 equal, 2
+// unrestricted), the degrees-of-freedom option of t components (1 to 4; 0 for
+// normal components) and the kind of start (1 partition, 2 parameters, 3
+// automatic).
+int covariance_code(Covariance c) { return c == Covariance::equal ? 1 : 2; }
+int nu_option_code(NuOption o) {
+    switch (o) {
+        case NuOption::fixed: return 1;
+        case NuOption::per_component: return 2;
+        case NuOption::common: return 3;
+        case NuOption::moments: return 4;
+    }
+    return 2;
 }
-
-void check_finite(const char* field, const std::vector<double>& v) {
-    for (std::size_t i = 0; i < v.size(); ++i)
-        if (!std::isfinite(v[i]))
-            refuse(std::string(field) + ": value " + count_text(static_cast<long long>(i) + 1) +
-                   " is not a finite number");
+NuOption nu_option_of_code(int code) {
+    switch (code) {
+        case 1: return NuOption::fixed;
+        case 3: return NuOption::common;
+        case 4: return NuOption::moments;
+        default: return NuOption::per_component;
+    }
 }
-
-void check_data(const Dataset& d) {
-    if (d.n < 1) refuse("Dataset.n: expected at least 1 observation, got " + count_text(d.n));
-    if (d.p < 1) refuse("Dataset.p: expected at least 1 variable, got " + count_text(d.p));
-    check_size("Dataset.x", d.x.size(), static_cast<long long>(d.n) * d.p, "n * p");
-    for (std::size_t i = 0; i < d.x.size(); ++i)
-        if (!std::isfinite(d.x[i])) {
-            const std::size_t p = static_cast<std::size_t>(d.p);
-            refuse("Dataset.x: the value of observation " + count_text(static_cast<long long>(i / p) + 1) +
-                   ", variable " + count_text(static_cast<long long>(i % p) + 1) +
-                   " is not a finite number");
-        }
-    if (!d.names.empty() && d.names.size() != static_cast<std::size_t>(d.p))
-        refuse("Dataset.names: expected p = " + count_text(d.p) + " names or none, got " +
-               count_text(static_cast<long long>(d.names.size())));
+int start_code(StartKind s) {
+    switch (s) {
+        case StartKind::partition: return 1;
+        case StartKind::parameters: return 2;
+        case StartKind::automatic: return 3;
+    }
+    return 3;
 }
 
 int nu_code(const FitRequest& spec) {
-    return spec.distribution == Distribution::t ? static_cast<int>(spec.nu_option) : 0;
-}
-
-// What the dialogue refuses, and what it cannot be asked, refused as one line.
-// Seeds within their parts of the generator (0 to kSeedMax, as the dialogue
-// takes them): beyond them the generator's values leave [0, 1). A first
-// seed of 0 keeps the generator's own state and the other two are unused.
-void check_seeds(const char* field, const std::array<int, 3>& seeds) {
-    if (seeds[0] == 0) return;
-    for (std::size_t k = 0; k < 3; ++k)
-        if (seeds[k] < 0 || seeds[k] > kSeedMax[k])
-            refuse(std::string(field) + ": seed " + count_text(static_cast<long long>(k) + 1) +
-                   " must lie in 0 to " + count_text(kSeedMax[k]) + ", got " + count_text(seeds[k]));
-}
-
-void check_spec(const Dataset& d, const FitRequest& spec) {
-    check_data(d);
-    if (spec.g_min < 1) refuse("FitRequest.g_min: expected at least 1 component, got " + count_text(spec.g_min));
-    if (spec.g_max < spec.g_min)
-        refuse("FitRequest.g_max: expected at least g_min = " + count_text(spec.g_min) + ", got " +
-               count_text(spec.g_max));
-    if (spec.q < 1) refuse("FitRequest.q: expected at least 1 factor, got " + count_text(spec.q));
-    if (spec.covariance != Covariance::equal && spec.covariance != Covariance::unrestricted)
-        refuse("FitRequest.covariance: expected equal or unrestricted");
-    if (spec.distribution != Distribution::normal && spec.distribution != Distribution::t)
-        refuse("FitRequest.distribution: expected normal or t");
-    if (spec.distribution == Distribution::t) {
-        const int o = static_cast<int>(spec.nu_option);
-        if (o < 1 || o > 4) refuse("FitRequest.nu_option: expected an option 1 to 4, got " + count_text(o));
-        if (spec.nu_option != NuOption::moments) {
-            const std::size_t k = spec.nu.size();
-            if (spec.nu_option == NuOption::common && k != 1)
-                refuse("FitRequest.nu: the common option takes 1 value, got " + count_text(static_cast<long long>(k)));
-            if (k != 1 && k != static_cast<std::size_t>(spec.g_max))
-                refuse("FitRequest.nu: expected 1 or g_max = " + count_text(spec.g_max) + " values, got " +
-                       count_text(static_cast<long long>(k)));
-            for (std::size_t i = 0; i < k; ++i)
-                if (!(std::isfinite(spec.nu[i]) && spec.nu[i] > 0.0))
-                    refuse("FitRequest.nu: value " + count_text(static_cast<long long>(i) + 1) +
-                           " is not a finite number above 0");
-        }
-    }
-    if (spec.stopping != Stopping::aitken && spec.stopping != Stopping::legacy)
-        refuse("FitRequest.stopping: expected aitken or legacy");
-    if (spec.starts != Starts::strong && spec.starts != Starts::legacy)
-        refuse("FitRequest.starts: expected strong or legacy");
-    if (!(std::isfinite(spec.tol) && spec.tol > 0.0)) refuse("FitRequest.tol: expected a finite number above 0");
-    if (!(std::isfinite(spec.search_tol) && spec.search_tol > 0.0))
-        refuse("FitRequest.search_tol: expected a finite number above 0");
-    if (!(std::isfinite(spec.d_floor) && spec.d_floor >= 0.0 && spec.d_floor < 1.0))
-        refuse("FitRequest.d_floor: expected a share of at least 0 and below 1");
-    if (spec.max_iter < 1) refuse("FitRequest.max_iter: expected at least 1, got " + count_text(spec.max_iter));
-    if (spec.search_max_iter < 1)
-        refuse("FitRequest.search_max_iter: expected at least 1, got " + count_text(spec.search_max_iter));
-    if (spec.threads < 0) refuse("FitRequest.threads: expected 0 or more, got " + count_text(spec.threads));
-
-    const int g = spec.g_min;
-    switch (spec.start) {
-        case StartKind::automatic: {
-            const SearchOptions& o = spec.search;
-            if (o.random_starts < 0)
-                refuse("SearchOptions.random_starts: expected 0 or more, got " + count_text(o.random_starts));
-            if (o.kmeans_starts < 0)
-                refuse("SearchOptions.kmeans_starts: expected 0 or more, got " + count_text(o.kmeans_starts));
-            if (!(o.subsample_percent > 0.0 && o.subsample_percent <= 100.0))
-                refuse("SearchOptions.subsample_percent: expected a percentage above 0 and at most 100");
-            if (o.loadings != LoadingsInit::eigen && o.loadings != LoadingsInit::random)
-                refuse("SearchOptions.loadings: expected eigen or random");
-            check_seeds("SearchOptions.seeds", o.seeds);
-            break;
-        }
-        case StartKind::partition: {
-            if (spec.g_max != g) refuse("FitRequest.start: a partition start fits one g (g_min == g_max)");
-            check_size("FitRequest.partition", spec.partition.size(), d.n, "n");
-            std::vector<int> count(static_cast<std::size_t>(g), 0);
-            for (std::size_t j = 0; j < spec.partition.size(); ++j) {
-                const int label = spec.partition[j];
-                if (label < 1 || label > g)
-                    refuse("FitRequest.partition: observation " + count_text(static_cast<long long>(j) + 1) +
-                           " has label " + count_text(label) + "; labels must lie in 1 to " + count_text(g));
-                ++count[static_cast<std::size_t>(label - 1)];
-            }
-            for (int i = 0; i < g; ++i)
-                if (count[static_cast<std::size_t>(i)] == 0)
-                    refuse("FitRequest.partition: group " + count_text(i + 1) + " has no members");
-            break;
-        }
-        case StartKind::parameters: {
-            if (spec.g_max != g) refuse("FitRequest.start: a parameters start fits one g (g_min == g_max)");
-            const StoredParameters& sp = spec.parameters;
-            check_size("FitRequest.parameters.weights", sp.weights.size(), g, "g");
-            check_size("FitRequest.parameters.means", sp.means.size(), static_cast<long long>(g) * d.p, "g * p");
-            check_size("FitRequest.parameters.covariances", sp.covariances.size(),
-                       static_cast<long long>(g) * d.p * d.p, "g * p * p");
-            check_finite("FitRequest.parameters.weights", sp.weights);
-            check_finite("FitRequest.parameters.means", sp.means);
-            check_finite("FitRequest.parameters.covariances", sp.covariances);
-            break;
-        }
-        default:
-            refuse("FitRequest.start: expected automatic, partition or parameters");
-    }
+    return spec.distribution == Distribution::t ? nu_option_code(spec.nu_option) : 0;
 }
 
 // The thread count of one call, for the calling thread only.
@@ -248,7 +156,7 @@ void prepare(const Dataset& d, const FitRequest& spec, int imode, int nboot, Run
     st.imode = imode;
     st.gmin = spec.g_min;
     st.gmax = spec.g_max;
-    st.istart = static_cast<double>(static_cast<int>(spec.start));
+    st.istart = static_cast<double>(start_code(spec.start));
     st.iscale = spec.scale ? 1.0 : 0.0;
     st.nboot = nboot;
     st.itmax = {spec.search_max_iter, spec.max_iter};
@@ -269,7 +177,7 @@ void prepare(const Dataset& d, const FitRequest& spec, int imode, int nboot, Run
     s.nind = d.n;
     s.natt = d.p;
     s.nattq = spec.q;
-    s.ncov = static_cast<int>(spec.covariance);
+    s.ncov = covariance_code(spec.covariance);
     s.irobust = nu_code(spec);
     s.sub = {100, d.p};
     s.x = d.x;
@@ -305,8 +213,8 @@ void prepare(const Dataset& d, const FitRequest& spec, int imode, int nboot, Run
         int bad = constant_column(s);
         if (bad < 0) bad = standardise(s, cmean, cvar);
         if (bad >= 0)
-            refuse("Dataset.x: column " + count_text(bad + 1) +
-                   " has no positive variance, so the data cannot be scaled (FitRequest.scale)");
+            refuse("Dataset.x", "column " + count_text(bad + 1) +
+                                    " has no positive variance, so the data cannot be standardised");
         run.centre = cmean;
         run.scale.resize(cvar.size());
         for (std::size_t k = 0; k < cvar.size(); ++k) run.scale[k] = std::sqrt(cvar[k]);
@@ -338,8 +246,8 @@ void prepare(const Dataset& d, const FitRequest& spec, int imode, int nboot, Run
         console_and_report(Record() << "  - Read in mixing proportions");
         console_and_report(Record() << " - Read in of parameters sucessful");
         if (s.irobust != 0 && !parameters_start(s, g, run.tau))
-            refuse("FitRequest.parameters.covariances: the stored matrices cannot be inverted for the "
-                   "moment estimates of nu");
+            refuse("FitRequest.parameters.covariances",
+                   "the stored matrices cannot be inverted for the moment estimates of nu");
     }
 }
 
@@ -355,7 +263,7 @@ Mixture model_of(const Data& d, const Model& s, const Settings& st, int g, std::
     m.covariance = s.ncov == 1 ? Covariance::equal : Covariance::unrestricted;
     m.common_d = st.faopts[1] == 1;
     m.distribution = s.irobust != 0 ? Distribution::t : Distribution::normal;
-    if (s.irobust != 0) m.nu_option = static_cast<NuOption>(s.irobust);
+    if (s.irobust != 0) m.nu_option = nu_option_of_code(s.irobust);
     m.weights.assign(s.t.begin(), s.t.begin() + static_cast<std::ptrdiff_t>(G));
     m.means.assign(s.xmu.begin(), s.xmu.begin() + static_cast<std::ptrdiff_t>(G * p));
     m.loadings.assign(xb.begin(), xb.begin() + static_cast<std::ptrdiff_t>(G * p * q));
@@ -429,6 +337,7 @@ public:
         out.g = f.g;
         out.q = model.nattq;
         out.status = f.status;
+        out.fit_status = fit_status_of(f.status);
         out.status_text = status_text(f.status);
         out.log_likelihood = f.loglik;
         out.iterations = f.iterations;
@@ -493,9 +402,30 @@ private:
 
 // Runs `body` with the calling thread's lines going to the caller's sink;
 // the program's own stops become exceptions.
+// The stream of a unit's lines; false for a unit no library call writes.
+bool stream_of(int unit, Stream& stream) {
+    switch (unit) {
+        case kConsole: stream = Stream::console; return true;
+        case kReport: stream = Stream::report; return true;
+        case kScript: stream = Stream::result_script; return true;
+        case kModel: stream = Stream::model_file; return true;
+        case kBoot: stream = Stream::bootstrap_file; return true;
+        case kStderr: stream = Stream::error; return true;
+        default: return false;
+    }
+}
+
+units::LineHandler unit_lines(const LineSink& sink) {
+    if (!sink) return {};
+    return [&sink](int unit, std::string_view line) {
+        Stream stream{};
+        if (stream_of(unit, stream)) sink(stream, line);
+    };
+}
+
 template <class Body>
 void with_lines(const Callbacks& cb, Body&& body) {
-    units::Redirect redirect(cb.lines ? units::LineHandler(cb.lines) : units::LineHandler());
+    units::Redirect redirect(unit_lines(cb.lines));
     try {
         body();
     } catch (const ProgramStop& stop) {
@@ -503,34 +433,6 @@ void with_lines(const Callbacks& cb, Body&& body) {
     } catch (const GeneratorUnavailable&) {
         write_failure({Failure::generator_unavailable});
         throw RunStopped(0);
-    }
-}
-
-void check_mixture(const Mixture& m) {
-    if (m.g < 1) refuse("Mixture.g: expected at least 1 component, got " + count_text(m.g));
-    if (m.p < 1) refuse("Mixture.p: expected at least 1 variable, got " + count_text(m.p));
-    if (m.q < 1) refuse("Mixture.q: expected at least 1 factor, got " + count_text(m.q));
-    const long long g = m.g, p = m.p, q = m.q;
-    check_size("Mixture.weights", m.weights.size(), g, "g");
-    check_size("Mixture.means", m.means.size(), g * p, "g * p");
-    check_size("Mixture.loadings", m.loadings.size(), g * p * q, "g * p * q");
-    check_size("Mixture.specific_variances", m.specific_variances.size(), g * p, "g * p");
-    check_finite("Mixture.weights", m.weights);
-    check_finite("Mixture.means", m.means);
-    check_finite("Mixture.loadings", m.loadings);
-    check_finite("Mixture.specific_variances", m.specific_variances);
-    if (m.distribution == Distribution::t) {
-        check_size("Mixture.nu", m.nu.size(), g, "g");
-        for (std::size_t i = 0; i < m.nu.size(); ++i)
-            if (!(std::isfinite(m.nu[i]) && m.nu[i] > 0.0))
-                refuse("Mixture.nu: value " + count_text(static_cast<long long>(i) + 1) +
-                       " is not a finite number above 0");
-    }
-    if (!m.centre.empty() || !m.scale.empty()) {
-        check_size("Mixture.centre", m.centre.size(), p, "p");
-        check_size("Mixture.scale", m.scale.size(), p, "p");
-        check_finite("Mixture.centre", m.centre);
-        check_finite("Mixture.scale", m.scale);
     }
 }
 
@@ -542,15 +444,13 @@ struct Scored {
 };
 
 void load_model(const Mixture& m, const Dataset& d, Scored& sc) {
-    check_mixture(m);
-    check_data(d);
-    if (d.p != m.p) refuse("Dataset.p: expected the model's p = " + count_text(m.p) + ", got " + count_text(d.p));
+    enforce(validate(m, d));
     State& s = sc.s;
     s.nind = d.n;
     s.natt = d.p;
     s.nattq = m.q;
-    s.ncov = static_cast<int>(m.covariance);
-    s.irobust = m.distribution == Distribution::t ? static_cast<int>(m.nu_option) : 0;
+    s.ncov = covariance_code(m.covariance);
+    s.irobust = m.distribution == Distribution::t ? nu_option_code(m.nu_option) : 0;
     s.x = d.x;
     s.ldx = d.p;
     if (!m.centre.empty()) {
@@ -575,7 +475,7 @@ void load_model(const Mixture& m, const Dataset& d, Scored& sc) {
     units::Redirect quiet{units::LineHandler()};
     fsasigma(m.p, m.q, 0, m.g, sc.xlogdet, sc.xvinv, m.specific_variances, m.loadings, ier, work);
     if (ier > 0)
-        refuse("Mixture.specific_variances: B B' + D cannot be inverted (status " + count_text(ier) + ")");
+        refuse("Mixture.specific_variances", "B B' + D cannot be inverted (status " + count_text(ier) + ")");
 }
 
 // (x - mu)' Sigma^-1 (x - mu) from the packed inverse.
@@ -600,7 +500,7 @@ std::uint64_t splitmix(std::uint64_t& state) {
 }  // namespace
 
 std::vector<double> covariances(const Mixture& m) {
-    check_mixture(m);
+    enforce(validate(m));
     const std::size_t g = static_cast<std::size_t>(m.g);
     const std::size_t p = static_cast<std::size_t>(m.p);
     const std::size_t q = static_cast<std::size_t>(m.q);
@@ -618,7 +518,7 @@ std::vector<double> covariances(const Mixture& m) {
 }
 
 RunResult fit(const Dataset& data, const FitRequest& spec, const Callbacks& cb) {
-    check_spec(data, spec);
+    enforce(validate(data, spec));
     ThreadCount threads(spec.threads);
     auto run = std::make_unique<Run>();
     RunResult result;
@@ -638,9 +538,7 @@ RunResult fit(const Dataset& data, const FitRequest& spec, const Callbacks& cb) 
 }
 
 Scores score(const Mixture& m, const Dataset& data) {
-    check_mixture(m);
-    check_data(data);
-    if (data.p != m.p) refuse("Dataset.p: expected the model's p = " + count_text(m.p) + ", got " + count_text(data.p));
+    enforce(validate(m, data));
     // The observations on the model's own scale.
     std::vector<double> scaled;
     std::span<const double> x = data.x;
@@ -653,7 +551,7 @@ Scores score(const Mixture& m, const Dataset& data) {
     }
     MixtureDensity md;
     if (!mixture_density(m, x, data.n, true, md))
-        refuse("Mixture.specific_variances: B B' + D cannot be inverted (a specific variance is not above 0)");
+        refuse("Mixture.specific_variances", "B B' + D cannot be inverted (a specific variance is not above 0)");
     Scores out;
     out.posteriors = std::move(md.posteriors);
     out.log_density = std::move(md.log_density);
@@ -673,11 +571,13 @@ Scores score(const Mixture& m, const Dataset& data) {
 std::vector<double> factor_scores(const Mixture& m, const Dataset& data, const std::vector<int>& labels) {
     Scored sc;
     load_model(m, data, sc);
-    check_size("labels", labels.size(), data.n, "n");
+    if (labels.size() != static_cast<std::size_t>(data.n))
+        refuse("labels", "expected n = " + count_text(data.n) + " values, got " +
+                             count_text(static_cast<long long>(labels.size())));
     for (std::size_t j = 0; j < labels.size(); ++j)
         if (labels[j] < 0 || labels[j] >= m.g)
-            refuse("labels: observation " + count_text(static_cast<long long>(j) + 1) + " has component " +
-                   count_text(labels[j]) + "; components must lie in 0 to " + count_text(m.g - 1));
+            refuse("labels", "observation " + count_text(static_cast<long long>(j) + 1) + " has component " +
+                                 count_text(labels[j]) + "; components must lie in 0 to " + count_text(m.g - 1));
     const std::size_t p = static_cast<std::size_t>(m.p);
     const std::size_t q = static_cast<std::size_t>(m.q);
     const std::size_t pp = sc.s.pp();
@@ -707,19 +607,12 @@ std::vector<double> factor_scores(const Mixture& m, const Dataset& data, const s
 }
 
 Sample sample(const Mixture& m, int n, std::array<int, 3> seeds) {
-    check_mixture(m);
-    if (n < 1) refuse("sample: expected at least 1 observation, got " + count_text(n));
-    check_seeds("seeds", seeds);
-    for (std::size_t i = 0; i < m.weights.size(); ++i)
-        if (m.weights[i] < 0.0) refuse("Mixture.weights: value " + count_text(static_cast<long long>(i) + 1) + " is negative");
-    for (std::size_t i = 0; i < m.specific_variances.size(); ++i)
-        if (m.specific_variances[i] < 0.0)
-            refuse("Mixture.specific_variances: value " + count_text(static_cast<long long>(i) + 1) + " is negative");
+    enforce(validate_sample(m, n, seeds));
     State s;
     s.nind = n;
     s.natt = m.p;
     s.nattq = m.q;
-    s.ncov = static_cast<int>(m.covariance);
+    s.ncov = covariance_code(m.covariance);
     allocate_model(s, m.g);
     std::copy(m.weights.begin(), m.weights.end(), s.t.begin());
     std::copy(m.means.begin(), m.means.end(), s.xmu.begin());
@@ -847,10 +740,7 @@ std::array<int, 3> seeds_from(std::uint64_t value) {
 }
 
 BootstrapResult bootstrap_lrt(const Dataset& data, const FitRequest& spec, int replications, const Callbacks& cb) {
-    check_spec(data, spec);
-    if (spec.start != StartKind::automatic) refuse("FitRequest.start: the bootstrap takes automatic starts only");
-    if (spec.g_max != spec.g_min) refuse("FitRequest.g_max: the bootstrap tests one g (g_min == g_max)");
-    if (replications < 0) refuse("replications: expected 0 or more, got " + count_text(replications));
+    enforce(validate_bootstrap(data, spec, replications));
     ThreadCount threads(spec.threads);
     auto run = std::make_unique<Run>();
     BootstrapResult result;
