@@ -16,7 +16,9 @@ against mclust's classification (marked). Peers are run as programs only.
     PYTHONPATH=build/python /usr/bin/python3 bench/model_selection_table.py [--sets iris,wine] [--out FILE]
 
 writes the markdown table (and the worst cases seen) to standard output and,
-with --out, to FILE.
+with --out, to FILE. Mclust's results are kept in build/bench_data (or
+$TORVA_BENCH_DATA) and read back on later runs (--rerun-mclust runs it
+again); its time is that of the run that made them.
 """
 import argparse
 import datetime
@@ -42,10 +44,12 @@ SETS = {
     "wreath": (20, 1),
     "digits": (12, 3),
     "wine": (9, 4),
-    "breast_cancer": (9, 4),
     "diabetes": (9, 2),
     "banknote": (9, 3),
 }
+# Asked for by --sets only: Mclust(x) ran for more than 30 minutes on it on the
+# shared machine (569 x 30).
+EXTRA = {"breast_cancer": (9, 4)}
 
 _R_MCLUST = r"""
 suppressMessages(library(mclust))
@@ -104,13 +108,22 @@ def choose(rows, allow_degenerate):
     return best
 
 
-def run_mclust(ds, g_max, folder):
+def run_mclust(ds, g_max, folder, rerun):
+    """Mclust's choice; kept in folder (its classes and its MODEL line) and
+    read back on later runs unless rerun (Mclust takes minutes on the larger
+    sets)."""
     data = os.path.join(folder, f"{ds['name']}.x.csv")
-    out = os.path.join(folder, f"{ds['name']}.mclust.csv")
-    public_data.save_csv(ds, data)
-    r = subprocess.run(["Rscript", "-e", _R_MCLUST, data, str(g_max), out],
-                       capture_output=True, text=True, check=True)
-    line = [ln for ln in r.stdout.splitlines() if ln.startswith("MODEL")][0].split()
+    out = os.path.join(folder, f"{ds['name']}.mclust{g_max}.csv")
+    summary = out + ".txt"
+    if rerun or not (os.path.exists(out) and os.path.exists(summary)):
+        public_data.save_csv(ds, data)
+        r = subprocess.run(["Rscript", "-e", _R_MCLUST, data, str(g_max), out],
+                           capture_output=True, text=True, check=True)
+        with open(summary, "w") as fh:
+            fh.write(r.stdout)
+    with open(summary) as fh:
+        text = fh.read()
+    line = [ln for ln in text.splitlines() if ln.startswith("MODEL")][0].split()
     labels = np.loadtxt(out, skiprows=1, delimiter=",").astype(int)
     return {"model": line[1], "G": int(line[2]), "bic": float(line[3]), "loglik": float(line[4]),
             "seconds": float(line[5]), "labels": labels}
@@ -122,6 +135,8 @@ def main():
     ap.add_argument("--sets", default=",".join(SETS))
     ap.add_argument("--out", default=None, help="also write the markdown here")
     ap.add_argument("--no-mclust", action="store_true")
+    ap.add_argument("--rerun-mclust", action="store_true",
+                    help="run Mclust again even when its result is kept in the cache folder")
     ap.add_argument("--max-iter", type=int, default=None, help="torva's max_iter (default: its own)")
     ap.add_argument("--tol", type=float, default=None, help="torva's tol (default: its own)")
     args = ap.parse_args()
@@ -135,7 +150,7 @@ def main():
     for name in args.sets.split(","):
         ds = public_data.load(name)
         X, y = ds["X"], ds["y"]
-        g_max, q_max = SETS[name]
+        g_max, q_max = SETS.get(name) or EXTRA[name]
         t = time.perf_counter()
         settings = {k: val for k, val in (("max_iter", args.max_iter), ("tol", args.tol))
                     if val is not None}
@@ -143,7 +158,7 @@ def main():
         t_torva = time.perf_counter() - t
         b = choose(rows, False)
         b_any = choose(rows, True)
-        mc = None if args.no_mclust else run_mclust(ds, g_max, folder)
+        mc = None if args.no_mclust else run_mclust(ds, g_max, folder, args.rerun_mclust)
         ref = y if y is not None else (mc["labels"] if mc else None)
         mark = "" if y is not None else " (vs mclust)"
         cb = rows[b]
