@@ -20,8 +20,11 @@ struct Simulated {
 // n observations in g equal groups; group i's mean is `separation` along
 // variable i (mod p) and -separation/2 along the next; loadings N(0, 1/2),
 // specific variances 0.5 + 0.5 u; t groups scale each observation by
-// sqrt(nu / chi2_nu) when nu > 0.
-inline Simulated simulate(int n, int p, int q, int g, double separation, double nu, unsigned seed) {
+// sqrt(nu / chi2_nu) when nu > 0. everywhere: instead, every variable of
+// group i's mean is separation times a random sign (groups apart in all
+// variables, as in expression data with many variables).
+inline Simulated simulate(int n, int p, int q, int g, double separation, double nu, unsigned seed,
+                          bool everywhere = false) {
     std::mt19937_64 gen(seed);
     std::normal_distribution<double> z(0.0, 1.0);
     std::uniform_real_distribution<double> unif(0.0, 1.0);
@@ -30,8 +33,13 @@ inline Simulated simulate(int n, int p, int q, int g, double separation, double 
     std::vector<double> mu(static_cast<std::size_t>(g) * P, 0.0), b(static_cast<std::size_t>(g) * P * Q),
         d(static_cast<std::size_t>(g) * P);
     for (int i = 0; i < g; ++i) {
-        mu[static_cast<std::size_t>(i) * P + static_cast<std::size_t>(i % p)] += separation;
-        mu[static_cast<std::size_t>(i) * P + static_cast<std::size_t>((i + 1) % p)] -= separation / 2.0;
+        if (everywhere) {
+            for (std::size_t k = 0; k < P; ++k)
+                mu[static_cast<std::size_t>(i) * P + k] = unif(gen) < 0.5 ? separation : -separation;
+        } else {
+            mu[static_cast<std::size_t>(i) * P + static_cast<std::size_t>(i % p)] += separation;
+            mu[static_cast<std::size_t>(i) * P + static_cast<std::size_t>((i + 1) % p)] -= separation / 2.0;
+        }
         for (std::size_t e = 0; e < P * Q; ++e) b[static_cast<std::size_t>(i) * P * Q + e] = z(gen) * std::sqrt(0.5);
         for (std::size_t k = 0; k < P; ++k) d[static_cast<std::size_t>(i) * P + k] = 0.5 + 0.5 * unif(gen);
     }
