@@ -91,7 +91,7 @@ struct UpdateRules {
 // over the plain posterior sum, as the dense M-step has it), floors applied,
 // for the mixture's covariance form (unrestricted, common D, equal).
 // status: 0, or the program's code of what stopped the update (22 a
-// component without weight, 4 theta not positive definite); message says
+// component without weight, 5 theta or M not positive definite); message says
 // which component.
 struct UpdateResult {
     Mixture model;
