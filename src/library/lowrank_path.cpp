@@ -21,10 +21,12 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The automatic choice: the low-rank path once p exceeds kCrossover (2q + 3),
-// the ratio of the two paths' costs per iteration measured in bench/
-// (docs/lowrank.md).
-constexpr double kCrossover = 4.0;
+// The automatic choice: the low-rank path once p exceeds kCrossoverBase +
+// kCrossoverPerFactor q, where whole fits of the two paths from a partition
+// (one factor step per iteration on both) took the same time
+// (BM_PathFit, docs/lowrank.md).
+constexpr double kCrossoverBase = 150.0;
+constexpr double kCrossoverPerFactor = 10.0;
 
 [[noreturn]] void refuse(const std::string& message) { throw RequestError(message); }
 
@@ -69,7 +71,7 @@ Path chosen_path(const FitRequest& r, int n, int p) {
     const unsigned long long room = obtainable_bytes();
     if (room != 0 && dense_bytes(r.g_max, p) > static_cast<double>(room)) return Path::low_rank;
     (void)n;
-    return p > kCrossover * (2.0 * r.q + 3.0) ? Path::low_rank : Path::dense;
+    return p > kCrossoverBase + kCrossoverPerFactor * r.q ? Path::low_rank : Path::dense;
 }
 
 void check_path(const Dataset& data, const FitRequest& r) {
