@@ -69,6 +69,11 @@ enum class Stopping { aitken, legacy };
 // small random subsets, more starts as g grows and one search per g of a
 // range with its own seeds; legacy, the dialogue's.
 enum class Starts { strong, legacy };
+// The computation of a fit: dense, the dialogue's (p x p matrices, O(n g p^2)
+// per iteration); low_rank, O(n g p q) per iteration with no p x p matrix
+// (for many variables, also fewer observations than variables); automatic,
+// the cheaper of the two for n, p, q and g (docs/lowrank.md).
+enum class Path { automatic, dense, low_rank };
 
 // The names of the options in the files and interfaces over the library:
 // "equal", "unrestricted"; "normal", "t"; "fixed", "per_component", "common",
@@ -80,6 +85,7 @@ const char* start_name(StartKind s);
 const char* loadings_name(LoadingsInit l);
 const char* stopping_name(Stopping s);  // "aitken", "legacy"
 const char* starts_name(Starts s);      // "strong", "legacy"
+const char* path_name(Path p);          // "auto", "dense", "low-rank"
 // The option of one of those names into value; false (value unchanged) for
 // any other text.
 bool covariance_named(const std::string& name, Covariance& value);
@@ -89,6 +95,7 @@ bool start_named(const std::string& name, StartKind& value);
 bool loadings_named(const std::string& name, LoadingsInit& value);
 bool stopping_named(const std::string& name, Stopping& value);
 bool starts_named(const std::string& name, Starts& value);
+bool path_named(const std::string& name, Path& value);
 
 // The tolerance each stopping rule takes by default: aitken 1e-5 (absolute,
 // in log-likelihood units), legacy 0.001 in single precision (relative).
@@ -180,7 +187,19 @@ struct FitRequest {
     double d_floor = kDefaultDFloor;
     bool scale = false;  // standardise every column first
     int threads = 0;     // 0: the engine's choice
+    Path path = Path::automatic;
+    // Factor-analyser steps after each M-step of a dense fit: 0 takes the
+    // path's own (10 under the aitken rule, 1 under the legacy rule; the
+    // low-rank path always takes 1, as each step needs a pass over the data).
+    int factor_steps = 0;
 };
+
+// The path a fit of `request` on n observations of p variables takes:
+// request.path unless automatic; then low_rank where the dense path's p x p
+// matrices cannot be had or where its measured cost per iteration exceeds
+// the low-rank path's (docs/lowrank.md), dense otherwise. The low-rank path
+// needs a partition or the automatic search with strong starts.
+Path chosen_path(const FitRequest& request, int n, int p);
 
 // A request under the dialogue's rules (legacy stopping with its tolerances,
 // 0.001 in single precision, legacy starts, no floor): the same numbers as the
@@ -273,6 +292,7 @@ struct FitOutcome {
     std::vector<double> tweights;    // n x g t-weights u (1 for normal components)
     std::vector<StartRecord> starts; // the search's starts, in the order run
     unsigned flags = 0;              // FitFlag bits (0 for a skipped fit)
+    Path path = Path::dense;         // the computation that ran (never automatic)
     bool degenerate() const { return (flags & kDegenerateFlags) != 0; }
 };
 

@@ -218,6 +218,7 @@ py::dict dict_of(const torva::FitOutcome& f, int n) {
     d["status"] = f.status;
     d["status_name"] = torva::fit_status_name(f.fit_status);
     d["status_text"] = f.status_text;
+    d["path"] = torva::path_name(f.path);
     d["skipped"] = f.skipped;
     d["log_likelihood"] = f.log_likelihood;
     d["iterations"] = f.iterations;
@@ -294,6 +295,11 @@ torva::FitRequest spec_of(const py::dict& s) {
         const auto stopping = get<std::string>(s, "stopping");
         if (!torva::stopping_named(stopping, f.stopping))
             throw py::value_error("stopping must be 'aitken' or 'legacy'; got '" + stopping + "'");
+    }
+    if (s.contains("path")) {
+        const auto path = get<std::string>(s, "path");
+        if (!torva::path_named(path, f.path))
+            throw py::value_error("path must be 'auto', 'dense' or 'low-rank'; got '" + path + "'");
     }
     if (s.contains("starts")) {
         const auto starts = get<std::string>(s, "starts");

@@ -57,6 +57,10 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
     starts : {"strong", "legacy"}, default "strong"
         The start search's scheme: "strong" (k-means++ seeds, random starts
         from small random subsets, more starts as g grows) or the dialogue's.
+    path : {"auto", "dense", "low-rank"}, default "auto"
+        The computation: "dense" (p x p matrices), "low-rank" (O(n g p q)
+        per iteration, no p x p matrix, for many variables) or "auto", the
+        cheaper for the data's n, p and the model's g, q (docs/lowrank.md).
     d_floor : float, default 1e-3
         Floor of every specific variance, as a share of its variable's
         variance (0: none); "legacy" stopping and starts with ``d_floor=0``
@@ -84,7 +88,8 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
     means_ : (g, p)
     loadings_ : (g, p, q)
     specific_variances_ : (g, p)
-    covariances_ : (g, p, p), ``B B' + D`` of each component
+    covariances_ : (g, p, p), ``B B' + D`` of each component (formed on access)
+    path_ : str, the computation that ran ("dense" or "low-rank")
     nu_ : (g,) degrees of freedom of t components, else None
     log_likelihood_, n_iter_, converged_ : the final fit's
     lower_bound_ : the final log-likelihood (as GaussianMixture names it)
@@ -103,7 +108,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
                  distribution="normal", nu=30.0, nu_option="per_component", n_random_starts=10,
                  subsample=100, n_kmeans_starts=10, loadings_init="eigen", stopping="aitken",
                  tol=None, max_iter=1500, starts="strong", d_floor=1e-3, scale=False,
-                 random_state=None, n_jobs=None, warm_start=False):
+                 random_state=None, n_jobs=None, warm_start=False, path="auto"):
         self.n_components = n_components
         self.n_factors = n_factors
         self.covariance = covariance
@@ -124,6 +129,14 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.warm_start = warm_start
+        self.path = path
+
+    @property
+    def covariances_(self):
+        """(g, p, p) B B' + D of each component, formed on each access."""
+        if "_fitted_model" not in self.__dict__:
+            raise AttributeError("covariances_: the estimator is not fitted")
+        return _core.covariances(self._fitted_model)
 
     # ---- fitting -------------------------------------------------------------
 
@@ -193,7 +206,10 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         self.nu_ = m["nu"]
         self.centre_ = m["centre"]
         self.scale_ = m["scale"]
-        self.covariances_ = _core.covariances(m)
+        # B B' + D is formed when asked for (covariances_), not stored: at
+        # thousands of variables it is g p^2 numbers.
+        self._fitted_model = m
+        self.path_ = fit["path"]
         self.log_likelihood_ = fit["log_likelihood"]
         self.lower_bound_ = fit["log_likelihood"]
         self.n_iter_ = fit["iterations"]

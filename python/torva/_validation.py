@@ -223,6 +223,7 @@ def fit_spec(params, g_min, g_max):
         "seeds": seeds(params["random_state"]),
         "stopping": stopping,
         "starts": choice("starts", params.get("starts", "strong"), ("strong", "legacy")),
+        "path": choice("path", params.get("path", "auto"), ("auto", "dense", "low-rank")),
         "d_floor": real("d_floor", params.get("d_floor", 1e-3)),
         "tol": _tolerance(params["tol"]),
         "max_iter": integer("max_iter", params["max_iter"]),

@@ -45,7 +45,7 @@ struct RawFit {
     std::vector<std::string> start;
     std::string loadings = "eigen";
     std::string seed;
-    std::string stopping, starts;
+    std::string stopping, starts, path;
     bool legacy = false;
     bool header = false, no_header = false;
     const CLI::Option* tol = nullptr;      // given or not
@@ -103,6 +103,9 @@ void add_fit_options(CLI::App* sub, FitOptions& o, RawFit& raw, bool bootstrap) 
                     "aitken (the estimated limit of the log-likelihood within --tol) or legacy (relative change "
                     "below --tol over 10 iterations)");
     sub->add_option("--starts", raw.starts, "Start search: strong (k-means++, random subsets) or legacy");
+    sub->add_option("--path", raw.path,
+                    "Computation: auto (chosen from n, p, q, g), dense (p x p matrices) or low-rank (O(n g p q), "
+                    "no p x p matrix)");
     raw.d_floor = sub->add_option("--d-floor", o.request.d_floor,
                     "Floor of the specific variances, as a share of each variable's variance (0: none)")
         ->capture_default_str();
@@ -173,6 +176,8 @@ void finish_fit(FitOptions& o, const RawFit& raw, bool bootstrap) {
         o.request.starts = legacy.starts;
         if (raw.d_floor->count() == 0) o.request.d_floor = legacy.d_floor;
     }
+    if (!raw.path.empty() && !path_named(raw.path, o.request.path))
+        throw CliError("--path: expected auto, dense or low-rank, found " + quoted(raw.path));
     if (!raw.stopping.empty() && !stopping_named(raw.stopping, o.request.stopping))
         throw CliError("--stopping: expected aitken or legacy, found " + quoted(raw.stopping));
     if (!raw.starts.empty() && !starts_named(raw.starts, o.request.starts))

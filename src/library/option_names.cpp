@@ -33,6 +33,8 @@ const std::pair<const char*, LoadingsInit> kLoadings[] = {{"eigen", LoadingsInit
                                                           {"random", LoadingsInit::random}};
 const std::pair<const char*, Stopping> kStopping[] = {{"aitken", Stopping::aitken}, {"legacy", Stopping::legacy}};
 const std::pair<const char*, Starts> kStarts[] = {{"strong", Starts::strong}, {"legacy", Starts::legacy}};
+const std::pair<const char*, Path> kPath[] = {
+    {"auto", Path::automatic}, {"dense", Path::dense}, {"low-rank", Path::low_rank}};
 
 }  // namespace
 
@@ -59,6 +61,15 @@ const char* loadings_name(LoadingsInit l) { return l == LoadingsInit::random ? "
 
 const char* stopping_name(Stopping s) { return s == Stopping::legacy ? "legacy" : "aitken"; }
 const char* starts_name(Starts s) { return s == Starts::legacy ? "legacy" : "strong"; }
+const char* path_name(Path p) {
+    switch (p) {
+        case Path::automatic: return "auto";
+        case Path::dense: return "dense";
+        case Path::low_rank: return "low-rank";
+    }
+    return "auto";
+}
+bool path_named(const std::string& name, Path& value) { return named(name, kPath, value); }
 bool stopping_named(const std::string& name, Stopping& value) { return named(name, kStopping, value); }
 bool starts_named(const std::string& name, Starts& value) { return named(name, kStarts, value); }
 

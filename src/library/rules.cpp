@@ -115,6 +115,15 @@ void request_rules(const FitRequest& r, Breaks& b) {
     if (!(std::isfinite(r.d_floor) && r.d_floor >= 0.0 && r.d_floor < 1.0))
         b.add("FitRequest.d_floor", "expected a share of at least 0 and below 1");
     if (r.threads < 0) b.add("FitRequest.threads", "expected 0 (the engine's choice) or more, got " + text(r.threads));
+    if (r.factor_steps < 0)
+        b.add("FitRequest.factor_steps", "expected 0 (the path's own) or more, got " + text(r.factor_steps));
+    if (r.path != Path::automatic && r.path != Path::dense && r.path != Path::low_rank)
+        b.add("FitRequest.path", "expected auto, dense or low-rank");
+    if (r.path == Path::low_rank && r.start == StartKind::parameters)
+        b.add("FitRequest.path", "the low-rank path starts from a partition or the automatic search, not from "
+                                 "stored covariance matrices");
+    if (r.path == Path::low_rank && r.starts != Starts::strong)
+        b.add("FitRequest.path", "the low-rank path runs the strong start search only (starts = strong)");
 
     switch (r.start) {
         case StartKind::automatic: {
@@ -199,6 +208,7 @@ void bootstrap_rules(const FitRequest& r, int replications, Breaks& b) {
     if (r.start != StartKind::automatic) b.add("FitRequest.start", "the bootstrap takes automatic starts only");
     if (r.g_max != r.g_min) b.add("FitRequest.g_max", "the bootstrap tests one g against g + 1, not a range");
     if (replications < 0) b.add("replications", "expected 0 or more, got " + text(replications));
+    if (r.path == Path::low_rank) b.add("FitRequest.path", "the bootstrap runs on the dense path only");
 }
 
 void model_rules(const Mixture& m, Breaks& b) {

@@ -29,6 +29,8 @@
 #include "factor/factor_step.h"
 #include "input/data_reader.h"
 #include "library/density.h"
+#include "library/fit_support.h"
+#include "library/lowrank_path.h"
 #include "numeric/random.h"
 #include "textio/freeform_reader.h"
 #include "textio/program_stop.h"
@@ -119,6 +121,8 @@ struct Run {
 // The floors of the specific variances: share times each variable's variance
 // (divisor n); a constant variable's floor is share times the mean variance
 // of the others, or share itself when no variable varies.
+}  // namespace
+
 std::vector<double> specific_floors(const Data& d, double share, std::vector<bool>& is_varying) {
     const std::size_t p = static_cast<std::size_t>(d.natt);
     std::vector<double> mean(p, 0.0), var(p, 0.0);
@@ -147,6 +151,8 @@ std::vector<double> specific_floors(const Data& d, double share, std::vector<boo
     return floor;
 }
 
+namespace {
+
 void prepare(const Dataset& d, const FitRequest& spec, int imode, int nboot, Run& run) {
     State& s = run.s;
     Settings& st = run.st;
@@ -162,7 +168,7 @@ void prepare(const Dataset& d, const FitRequest& spec, int imode, int nboot, Run
     st.itmax = {spec.search_max_iter, spec.max_iter};
     st.tol = {spec.search_tol, spec.tol};
     st.aitken = spec.stopping == Stopping::aitken;
-    st.factor_steps = spec.stopping == Stopping::aitken ? kFactorSteps : 1;
+    st.factor_steps = spec.factor_steps > 0 ? spec.factor_steps : spec.stopping == Stopping::aitken ? kFactorSteps : 1;
     st.strong_starts = spec.starts == Starts::strong;
     const bool automatic = spec.start == StartKind::automatic;
     if (automatic) {
@@ -272,7 +278,8 @@ Mixture model_of(const Data& d, const Model& s, const Settings& st, int g, std::
     return m;
 }
 
-// The flags of a completed fit of n observations (floors empty: no floor).
+}  // namespace
+
 unsigned fit_flags(const FitOutcome& f, int n, const std::vector<double>& floors, const std::vector<bool>& varying) {
     const Mixture& m = f.model;
     unsigned flags = 0;
@@ -296,6 +303,8 @@ unsigned fit_flags(const FitOutcome& f, int n, const std::vector<double>& floors
     if (free_parameters(m) > n) flags |= flag_overparameterised;
     return flags;
 }
+
+namespace {
 
 // Collects the final fits and the starts of a run as the engine reports
 // them, and passes progress on.
@@ -519,6 +528,8 @@ std::vector<double> covariances(const Mixture& m) {
 
 RunResult fit(const Dataset& data, const FitRequest& spec, const Callbacks& cb) {
     enforce(validate(data, spec));
+    check_path(data, spec);
+    if (chosen_path(spec, data.n, data.p) == Path::low_rank) return fit_low_rank(data, spec, cb);
     ThreadCount threads(spec.threads);
     auto run = std::make_unique<Run>();
     RunResult result;
