@@ -81,16 +81,18 @@ def _client():
 
 def _map_chunks(X, starts, task, shared, extra=None):
     """The results of task(block, shared, index, first_row[, extra[index]])
-    over X's row chunks, in chunk order. `shared` (small) goes to the
-    workers once; an interrupt cancels the pass's tasks."""
+    over X's row chunks, in chunk order. `shared` (small) is one key of the
+    pass's graph: it reaches each worker once, and a worker that dies is
+    replaced without losing it (a scattered value would be lost with its
+    worker). An interrupt cancels the pass's tasks."""
     import dask
     blocks = X.to_delayed().ravel()
-    client = _client()
-    ref = client.scatter(shared, broadcast=True, hash=False) if client is not None else shared
+    ref = dask.delayed(shared, traverse=False)
     tasks = []
     for i, b in enumerate(blocks):
         args = (b, ref, i, int(starts[i])) + ((extra[i],) if extra is not None else ())
         tasks.append(dask.delayed(task, pure=False)(*args))
+    client = _client()
     if client is None:
         return list(dask.compute(*tasks))
     futures = client.compute(tasks)
@@ -292,10 +294,14 @@ def legacy_converged(trace, tol):
 
 
 def run_passes(X, starts, model, rules, callback=None):
-    """EM by passes from `model` (a model dict on the data's scale):
-    returns the last model evaluated, its merged statistics, the trace and
-    whether the stopping rule held. rules: tol, max_iter, stopping, d_floor,
-    variances, scaling, threads."""
+    """EM by passes from `model` (a model dict on the data's scale). Each
+    pass gives the log-likelihood of the model it reads (the trace) and the
+    statistics of the update; after the pass whose trace meets the stopping
+    rule (or the last of max_iter) the update keeps B and D, as the
+    in-memory fit's last iteration does. Returns that model, the trace,
+    whether the rule held and the last pass's count of observations of
+    density 0. rules: tol, max_iter, stopping, d_floor, variances, scaling,
+    threads."""
     trace = []
     converged = False
     rule = aitken_converged if rules["stopping"] == "aitken" else legacy_converged
@@ -309,29 +315,48 @@ def run_passes(X, starts, model, rules, callback=None):
         if not np.isfinite(llk):
             if not trace:
                 raise ValueError("The log-likelihood of the starting values is not a finite number.")
-            break
+            return evaluated, np.asarray(trace), False, zero
         trace.append(llk)
-        last, last_total = model, total
+        evaluated = model
+        zero = int(total.get("zero_density", 0))
         if callback is not None:
             callback(len(trace), llk)
-        if rule(trace, rules["tol"]):
-            converged = True
-            break
-        if len(trace) >= rules["max_iter"]:
-            break
-        model = _core.update_model(pm, total, rules["d_floor"], rules["variances"])
-    return last, last_total, np.asarray(trace), converged
+        converged = rule(trace, rules["tol"])
+        last_step = converged or len(trace) >= rules["max_iter"]
+        last = _core.update_model(pm, total, rules["d_floor"], rules["variances"], not last_step)
+        if last_step:
+            return last, np.asarray(trace), converged, zero
+        model = last
 
 
-def _flags(model, total, trace, converged, n, floors, varying):
-    """The library's marks of a doubtful fit (see flag_text), from the last
-    pass: component sizes are its sums of posteriors."""
+def _score_task(block, model, index, first):
+    """The chunk's log-likelihood under model and its sums of posteriors."""
+    x = _chunk_values(block, index, first)
+    s = _core.score(model, x)
+    return float(s["log_likelihood"]), s["posteriors"].sum(axis=0)
+
+
+def _score_totals(X, starts, model):
+    """The log-likelihood of X under model (the library's score, chunk by
+    chunk, added in chunk order) and the components' sums of posteriors."""
+    parts = _map_chunks(X, starts, _score_task, model)
+    llk = 0.0
+    sizes = np.zeros(model["g"])
+    for l, t in parts:
+        llk += l
+        sizes += t
+    return llk, sizes
+
+
+def _flags(model, sizes, trace, converged, n, floors, varying):
+    """The library's marks of a doubtful fit (see flag_text); sizes: the
+    components' sums of posteriors."""
     names = []
     if not converged:
         names.append("not_converged")
     if any(now < before - 1e-9 * (abs(before) + 1.0) for before, now in zip(trace[:-1], trace[1:])):
         names.append("likelihood_fell")
-    if (np.asarray(total["tau_sum"]) < model["q"] + 1.0).any():
+    if (np.asarray(sizes) < model["q"] + 1.0).any():
         names.append("small_component")
     if floors is not None:
         d = np.asarray(model["specific_variances"])
@@ -411,11 +436,16 @@ def fit(est, X, start=None, sample_size=DEFAULT_SAMPLE_SIZE, callback=None):
              "max_iter": spec["max_iter"], "stopping": spec["stopping"],
              "d_floor": spec["d_floor"], "variances": list(map(float, variances)),
              "scaling": scaling, "threads": spec["threads"] or 1}
-    final, total, trace, converged = run_passes(X, starts, model, rules, callback)
+    final, trace, converged, zero = run_passes(X, starts, model, rules, callback)
     if scaling is not None:
         final = dict(final, centre=scaling[0], scale=scaling[1])
-    _set_fit(est, final, total, trace, converged, n, p,
-             _flags(final, total, trace, converged, n, floors, varying), starts_record)
+    llk, sizes = _score_totals(X, starts, final)
+    _set_fit(est, final, llk, trace, converged, n, p,
+             _flags(final, sizes, trace, converged, n, floors, varying), starts_record)
+    if zero:
+        import warnings
+        warnings.warn(f"{zero} observations have density 0 under every component of the last "
+                      "iteration's model; they entered none of its sums.", UserWarning, stacklevel=3)
     est.labels_ = predict(est, X, "labels")
     return est
 
@@ -436,7 +466,7 @@ def _sample_start(est, X, starts, size, seeds, scaling):
     return model, sub.starts_
 
 
-def _set_fit(est, m, total, trace, converged, n, p, flags, starts_record):
+def _set_fit(est, m, llk, trace, converged, n, p, flags, starts_record):
     """The estimator's fitted attributes from the passes' last model."""
     import warnings
     from sklearn.exceptions import ConvergenceWarning
@@ -450,8 +480,8 @@ def _set_fit(est, m, total, trace, converged, n, p, flags, starts_record):
     est._form = {"covariance": m["covariance"], "common_d": m["common_d"],
                  "distribution": m["distribution"], "nu_option": m.get("nu_option")}
     est.covariances_ = _core.covariances(est._model())
-    est.log_likelihood_ = float(trace[-1])
-    est.lower_bound_ = float(trace[-1])
+    est.log_likelihood_ = float(llk)
+    est.lower_bound_ = float(llk)
     est.n_iter_ = int(len(trace))
     est.converged_ = bool(converged)
     est.trace_ = trace
