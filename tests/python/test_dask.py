@@ -2,6 +2,7 @@
 same digits on any chunk placement, workers and threads, agreement with the
 whole array in one chunk, starts, faults (a killed worker, a value that is
 not finite, an interrupt) and lazy prediction."""
+import json
 import os
 import pickle
 import signal
@@ -304,3 +305,31 @@ def test_an_interrupt_cancels_the_tasks_and_leaves_the_cluster_usable(clusters):
     Xq = da.from_array(X_NP, chunks=(300, 5))
     assert_identical(on(client, lambda: estimator().fit(Xq, start=start)),
                      estimator().fit(Xq, start=start))
+
+
+def test_command_line_module_fits_a_zarr_store_and_an_npy_stack(tmp_path):
+    from torva import dask_fit
+    X = da.from_array(X_NP, chunks=(1000, 5))
+    da.to_zarr(X, str(tmp_path / "x.zarr"))
+    da.to_npy_stack(str(tmp_path / "stack"), X)
+    opts = {"n_components": 3, "random_state": 1, "n_random_starts": 2, "n_kmeans_starts": 2}
+    outs = []
+    for data in ("x.zarr", "stack"):
+        out = tmp_path / f"out-{data}"
+        rc = dask_fit.main([json.dumps({"scheduler": "local:2", "data": str(tmp_path / data),
+                                        "out": str(out), "options": opts, "sample_size": 1000})])
+        assert rc == 0
+        outs.append(json.loads((out / "results.json").read_text()))
+        rows = (out / "assignments.csv").read_text().splitlines()
+        assert rows[0] == "row,component" and len(rows) == X_NP.shape[0] + 1
+    assert outs[0]["log_likelihood"] == outs[1]["log_likelihood"]
+    assert outs[0]["trace"] == outs[1]["trace"]
+
+
+def test_command_line_module_errors_are_one_line(capsys, tmp_path):
+    from torva import dask_fit
+    assert dask_fit.main([json.dumps({"scheduler": "local:x", "data": "d", "out": "o"})]) == 2
+    assert capsys.readouterr().err == ("torva.dask_fit: scheduler: expected local:N with N at "
+                                       "least 1; got 'local:x'\n")
+    assert dask_fit.main([json.dumps({"scheduler": "local:1", "out": "o"})]) == 2
+    assert "request: 'data' is missing" in capsys.readouterr().err
