@@ -17,8 +17,8 @@ from torva import _core
 
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
-if not hasattr(_core, "chunk_statistics"):
-    pytest.skip("the library has no pass functions yet", allow_module_level=True)
+pytestmark = pytest.mark.skipif(not hasattr(_core, "chunk_statistics"),
+                                reason="the library has no pass functions yet")
 
 from torva import _dask  # noqa: E402
 
