@@ -4,7 +4,8 @@
 #   sh scripts/deps.sh        the build and the tests (also the sanitizer build;
 #                             python3-scipy reads results.mat back in a test),
 #                             the Python package and its tests, the R package
-#                             (R, Rcpp, roxygen2 for its Rd pages) and its tests
+#                             (R, Rcpp, roxygen2 for its Rd pages) and its tests;
+#                             Dask and zarr for fits on a cluster
 #   sh scripts/deps.sh fuzz   also clang and its runtime, for libFuzzer
 #   sh scripts/deps.sh peers  also the programs bench/compare_peers.py compares
 #                             with: scikit-learn on OpenBLAS, and R's mclust

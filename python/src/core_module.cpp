@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "passes_module.h"
 #include "torva/torva.h"
 
 namespace py = pybind11;
@@ -500,6 +501,9 @@ PYBIND11_MODULE(_core, mod) {
             "Whether q factors of p variables are identified: (p - q)^2 >= p + q.");
     mod.def("saturating_factors", &torva::saturating_factors, py::arg("p"),
             "The smallest q at which a component's count reaches the full covariance's p(p+1)/2.");
+#ifdef TORVA_PYTHON_PASSES
+    torva_python::register_passes(mod, &mixture_of, static_cast<py::dict (*)(const torva::Mixture&)>(&dict_of));
+#endif
     mod.def(
         "seeds_from", [](std::uint64_t v) { return torva::seeds_from(v); }, py::arg("value"),
         "The generator's three seeds made from one integer.");

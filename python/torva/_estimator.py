@@ -10,6 +10,11 @@ from . import _core
 from . import _validation as v
 
 
+def _is_dask(X):
+    """Whether X is a Dask array (whose module is looked at, not imported)."""
+    return type(X).__module__.startswith("dask.") and type(X).__name__ == "Array"
+
+
 class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
     """A mixture of normal or t factor analyzers fitted by alternating ECM.
 
@@ -147,8 +152,16 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         self._check_n_features(arr, reset=reset)
         return arr, names
 
-    def fit(self, X, y=None):
-        """Fits the mixture to X (n observations x p variables). Returns self."""
+    def fit(self, X, y=None, **dask_options):
+        """Fits the mixture to X (n observations x p variables). Returns self.
+        X may be a dask.array.Array: the fit then runs by passes over its
+        chunks (torva._dask.fit, which takes dask_options)."""
+        if _is_dask(X):
+            from . import _dask
+            return _dask.fit(self, X, **dask_options)
+        if dask_options:
+            raise TypeError(f"fit got options for Dask arrays ({', '.join(dask_options)}) with X "
+                            "not a dask.array.Array")
         g = v.integer("n_components", self.n_components)
         spec = v.fit_spec(self.get_params(), g, g)
         arr, names = self._data(X, reset=True)
@@ -242,14 +255,23 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
 
     def predict(self, X):
         """The component of the largest posterior probability of each row of X."""
+        if _is_dask(X):
+            from . import _dask
+            return _dask.predict(self, X, "labels")
         return self._scores(X)["labels"]
 
     def predict_proba(self, X):
         """Posterior probabilities of the components, n x g."""
+        if _is_dask(X):
+            from . import _dask
+            return _dask.predict(self, X, "posteriors")
         return self._scores(X)["posteriors"]
 
     def score_samples(self, X):
         """log f(x) of each row of X."""
+        if _is_dask(X):
+            from . import _dask
+            return _dask.predict(self, X, "log_density")
         return self._scores(X)["log_density"]
 
     def score(self, X, y=None):

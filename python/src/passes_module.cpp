@@ -1,0 +1,205 @@
+// torva._core's pass functions: a fit as passes of statistics (passes.h) for
+// drivers that hold the data elsewhere (torva._dask). A pass model and a
+// chunk's statistics travel as dicts of numpy arrays, so that they pickle
+// and cross a network as they are; the data never leave their chunk.
+#include "passes_module.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "torva/passes.h"
+
+namespace py = pybind11;
+
+namespace torva_python {
+namespace {
+
+py::array_t<double> array_of(const std::vector<double>& v, std::vector<py::ssize_t> shape) {
+    py::array_t<double> a(shape);
+    if (a.size() != static_cast<py::ssize_t>(v.size())) {
+        throw std::runtime_error("internal: array of " + std::to_string(v.size()) +
+                                 " values does not have the shape asked for");
+    }
+    if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(double));
+    return a;
+}
+
+// The values of d[key] in C order; ValueError naming the key when there are
+// not `want` of them.
+std::vector<double> values_of(const py::dict& d, const char* what, const char* key, std::size_t want) {
+    if (!d.contains(key)) throw py::value_error(std::string(what) + " lacks '" + key + "'");
+    auto a = py::array_t<double, py::array::forcecast | py::array::c_style>::ensure(d[key]);
+    if (!a) throw py::error_already_set();
+    if (static_cast<std::size_t>(a.size()) != want) {
+        throw py::value_error(std::string(what) + " '" + key + "' holds " + std::to_string(a.size()) +
+                              " values where " + std::to_string(want) + " are needed");
+    }
+    return std::vector<double>(a.data(), a.data() + a.size());
+}
+
+template <class F>
+auto request_errors_as_value_errors(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const torva::RequestError& e) {
+        throw py::value_error(e.what());
+    }
+}
+
+struct Converters {
+    MixtureFromDict mixture_of = nullptr;
+    DictFromMixture dict_of = nullptr;
+};
+Converters conv;
+
+py::dict dict_of(const torva::PassModel& pm) {
+    const py::ssize_t g = pm.mixture.g, p = pm.mixture.p, q = pm.mixture.q;
+    py::dict d;
+    d["mixture"] = conv.dict_of(pm.mixture);
+    d["w"] = array_of(pm.w, {g, p, q});
+    d["chol_m"] = array_of(pm.chol_m, {g, q, q});
+    d["gamma"] = array_of(pm.gamma, {g, p, q});
+    d["logdet"] = array_of(pm.logdet, {g});
+    return d;
+}
+
+torva::PassModel pass_model_of(const py::dict& d) {
+    torva::PassModel pm;
+    if (!d.contains("mixture")) throw py::value_error("pass model lacks 'mixture'");
+    pm.mixture = conv.mixture_of(d["mixture"].cast<py::dict>());
+    const auto g = static_cast<std::size_t>(pm.mixture.g), p = static_cast<std::size_t>(pm.mixture.p),
+               q = static_cast<std::size_t>(pm.mixture.q);
+    pm.w = values_of(d, "pass model", "w", g * p * q);
+    pm.chol_m = values_of(d, "pass model", "chol_m", g * q * q);
+    pm.gamma = values_of(d, "pass model", "gamma", g * p * q);
+    pm.logdet = values_of(d, "pass model", "logdet", g);
+    return pm;
+}
+
+py::dict dict_of(const torva::ChunkStatistics& s) {
+    const py::ssize_t g = s.g, p = s.p, q = s.q;
+    py::dict d;
+    d["g"] = s.g;
+    d["p"] = s.p;
+    d["q"] = s.q;
+    d["count"] = s.count;
+    d["zero_density"] = s.zero_density;
+    d["log_likelihood"] = s.log_likelihood;
+    d["tau_sum"] = array_of(s.tau_sum, {static_cast<py::ssize_t>(s.tau_sum.size())});
+    d["weight"] = array_of(s.weight, {static_cast<py::ssize_t>(s.weight.size())});
+    d["r1"] = array_of(s.r1, {s.r1.empty() ? 0 : g, s.r1.empty() ? 0 : p});
+    d["r2diag"] = array_of(s.r2diag, {s.r2diag.empty() ? 0 : g, s.r2diag.empty() ? 0 : p});
+    d["r2gamma"] = array_of(s.r2gamma, {s.r2gamma.empty() ? 0 : g, s.r2gamma.empty() ? 0 : p,
+                                        s.r2gamma.empty() ? 0 : q});
+    d["tlog"] = array_of(s.tlog, {static_cast<py::ssize_t>(s.tlog.size())});
+    return d;
+}
+
+// The statistics of a dict; an empty dict (or None) is the empty total.
+torva::ChunkStatistics statistics_of(const py::object& o) {
+    torva::ChunkStatistics s;
+    if (o.is_none()) return s;
+    const py::dict d = o.cast<py::dict>();
+    if (d.empty()) return s;
+    for (const char* key : {"g", "p", "q", "count", "log_likelihood"})
+        if (!d.contains(key)) throw py::value_error(std::string("statistics lack '") + key + "'");
+    s.g = d["g"].cast<int>();
+    s.p = d["p"].cast<int>();
+    s.q = d["q"].cast<int>();
+    s.count = d["count"].cast<std::int64_t>();
+    if (d.contains("zero_density")) s.zero_density = d["zero_density"].cast<std::int64_t>();
+    s.log_likelihood = d["log_likelihood"].cast<double>();
+    if (s.count == 0 && py::len(d["tau_sum"]) == 0) return s;
+    const auto g = static_cast<std::size_t>(s.g), p = static_cast<std::size_t>(s.p),
+               q = static_cast<std::size_t>(s.q);
+    s.tau_sum = values_of(d, "statistics", "tau_sum", g);
+    s.weight = values_of(d, "statistics", "weight", g);
+    s.r1 = values_of(d, "statistics", "r1", g * p);
+    s.r2diag = values_of(d, "statistics", "r2diag", g * p);
+    s.r2gamma = values_of(d, "statistics", "r2gamma", g * p * q);
+    s.tlog = values_of(d, "statistics", "tlog", g);
+    return s;
+}
+
+// The rows of X as observation-major doubles (no copy for a C-ordered
+// float64 array); ValueError unless X is n x p.
+py::array_t<double, py::array::c_style | py::array::forcecast> rows_of(const py::array& x0, int p) {
+    auto x = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(x0);
+    if (!x) throw py::error_already_set();
+    if (x.ndim() != 2) {
+        throw py::value_error("Expected 2D array for X, got " + std::to_string(x.ndim()) + "D array instead.");
+    }
+    if (x.shape(1) != p) {
+        throw py::value_error("X has " + std::to_string(x.shape(1)) + " features, but the model is expecting " +
+                              std::to_string(p) + " features as input.");
+    }
+    return x;
+}
+
+}  // namespace
+
+void register_passes(py::module_& mod, MixtureFromDict mixture_of, DictFromMixture dict_of_mixture) {
+    conv.mixture_of = mixture_of;
+    conv.dict_of = dict_of_mixture;
+    mod.def(
+        "pass_model",
+        [](const py::dict& model) {
+            const torva::Mixture m = conv.mixture_of(model);
+            return dict_of(request_errors_as_value_errors([&] { return torva::pass_model(m); }));
+        },
+        py::arg("model"), "What a pass reads of model (a dict of numpy arrays, picklable).");
+    mod.def(
+        "chunk_statistics",
+        [](const py::dict& pass_model, const py::array& x0, int threads) {
+            const torva::PassModel pm = pass_model_of(pass_model);
+            const auto x = rows_of(x0, pm.mixture.p);
+            const std::int64_t n = x.shape(0);
+            torva::ChunkStatistics s = request_errors_as_value_errors([&] {
+                py::gil_scoped_release release;
+                return torva::chunk_statistics(pm, x.data(), n, threads);
+            });
+            return dict_of(s);
+        },
+        py::arg("pass_model"), py::arg("X"), py::arg("threads") = 0,
+        "The sufficient statistics of the rows of X under pass_model (a dict of numpy arrays); "
+        "the same on any number of threads.");
+    mod.def(
+        "merge_statistics",
+        [](const py::object& into, const py::dict& chunk) {
+            torva::ChunkStatistics total = statistics_of(into);
+            const torva::ChunkStatistics c = statistics_of(chunk);
+            request_errors_as_value_errors([&] {
+                torva::merge_statistics(total, c);
+                return 0;
+            });
+            return dict_of(total);
+        },
+        py::arg("into"), py::arg("chunk"),
+        "into + chunk, as a new dict (into None or {}: the chunk itself).");
+    mod.def(
+        "update_model",
+        [](const py::dict& pass_model, const py::dict& total, double d_floor, const std::vector<double>& variances,
+           bool factor_step) {
+            const torva::PassModel pm = pass_model_of(pass_model);
+            const torva::ChunkStatistics t = statistics_of(total);
+            torva::UpdateRules rules;
+            rules.d_floor_share = d_floor;
+            rules.variances = variances;
+            rules.factor_step = factor_step;
+            torva::Mixture m = request_errors_as_value_errors([&] {
+                py::gil_scoped_release release;
+                return torva::update_model(pm, t, rules);
+            });
+            return conv.dict_of(m);
+        },
+        py::arg("pass_model"), py::arg("total"), py::arg("d_floor"), py::arg("variances"),
+        py::arg("factor_step") = true,
+        "The model after one iteration from the merged statistics (a model dict); factor_step "
+        "False keeps B and D (the last iteration of a fit).");
+}
+
+}  // namespace torva_python
