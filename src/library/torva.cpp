@@ -29,6 +29,7 @@
 #include "factor/factor_step.h"
 #include "input/data_reader.h"
 #include "library/density.h"
+#include "library/storage_need.h"
 #include "numeric/random.h"
 #include "textio/freeform_reader.h"
 #include "textio/program_stop.h"
@@ -59,17 +60,25 @@ void check_finite(const char* field, const std::vector<double>& v) {
                    " is not a finite number");
 }
 
-void check_data(const Dataset& d) {
+void check_data(const DataView& d) {
     if (d.n < 1) refuse("Dataset.n: expected at least 1 observation, got " + count_text(d.n));
     if (d.p < 1) refuse("Dataset.p: expected at least 1 variable, got " + count_text(d.p));
-    check_size("Dataset.x", d.x.size(), static_cast<long long>(d.n) * d.p, "n * p");
-    for (std::size_t i = 0; i < d.x.size(); ++i)
+    if (d.x == nullptr) refuse("Dataset.x: expected n * p values, got none");
+    const std::size_t count = static_cast<std::size_t>(d.n) * static_cast<std::size_t>(d.p);
+    for (std::size_t i = 0; i < count; ++i)
         if (!std::isfinite(d.x[i])) {
             const std::size_t p = static_cast<std::size_t>(d.p);
             refuse("Dataset.x: the value of observation " + count_text(static_cast<long long>(i / p) + 1) +
                    ", variable " + count_text(static_cast<long long>(i % p) + 1) +
                    " is not a finite number");
         }
+}
+
+void check_data(const Dataset& d) {
+    if (d.n < 1) refuse("Dataset.n: expected at least 1 observation, got " + count_text(d.n));
+    if (d.p < 1) refuse("Dataset.p: expected at least 1 variable, got " + count_text(d.p));
+    check_size("Dataset.x", d.x.size(), static_cast<long long>(d.n) * d.p, "n * p");
+    check_data(view_of(d));
     if (!d.names.empty() && d.names.size() != static_cast<std::size_t>(d.p))
         refuse("Dataset.names: expected p = " + count_text(d.p) + " names or none, got " +
                count_text(static_cast<long long>(d.names.size())));
@@ -91,7 +100,7 @@ void check_seeds(const char* field, const std::array<int, 3>& seeds) {
                    " must lie in 0 to " + count_text(kSeedMax[k]) + ", got " + count_text(seeds[k]));
 }
 
-void check_spec(const Dataset& d, const FitRequest& spec) {
+void check_spec(const DataView& d, const FitRequest& spec) {
     check_data(d);
     if (spec.g_min < 1) refuse("FitRequest.g_min: expected at least 1 component, got " + count_text(spec.g_min));
     if (spec.g_max < spec.g_min)
@@ -239,7 +248,10 @@ std::vector<double> specific_floors(const Data& d, double share, std::vector<boo
     return floor;
 }
 
-void prepare(const Dataset& d, const FitRequest& spec, int imode, int nboot, Run& run) {
+// The run of a call on d. The engine reads the caller's values in place
+// unless the run must own them (own: a bootstrap writes its samples there;
+// a scaled run standardises its own copy).
+void prepare(const DataView& d, const FitRequest& spec, int imode, int nboot, bool own, Run& run) {
     State& s = run.s;
     Settings& st = run.st;
     int ier = 0;
@@ -272,8 +284,13 @@ void prepare(const Dataset& d, const FitRequest& spec, int imode, int nboot, Run
     s.ncov = static_cast<int>(spec.covariance);
     s.irobust = nu_code(spec);
     s.sub = {100, d.p};
-    s.x = d.x;
     s.ldx = d.p;
+    const std::size_t values = static_cast<std::size_t>(d.n) * static_cast<std::size_t>(d.p);
+    if (own || spec.scale) {
+        s.x.assign(d.x, d.x + values);
+    } else {
+        s.view = d.x;
+    }
 
     // The seeds: a first seed of 0 keeps the self-test's state (the first
     // becomes 0, as the dialogue has it); stored starts keep that state too.
@@ -454,7 +471,9 @@ public:
     // from them in double-precision constants; the fit's flags.
     void restate(const Data& data, FitOutcome& out) const {
         MixtureDensity md;
-        if (run_.stopping != Stopping::legacy && mixture_density(out.model, data.x, data.nind, false, md))
+        if (run_.stopping != Stopping::legacy && mixture_density(out.model,
+                                                                     std::span<const double>(data.values(), static_cast<std::size_t>(data.nind) * data.ldx),
+                                                                     data.nind, false, md))
             out.log_likelihood = md.log_likelihood;
         out.flags = fit_flags(out, data.nind, run_.s.d_floor, run_.varying);
     }
@@ -541,7 +560,7 @@ struct Scored {
     std::vector<double> xvinv, xlogdet;
 };
 
-void load_model(const Mixture& m, const Dataset& d, Scored& sc) {
+void load_model(const Mixture& m, const DataView& d, Scored& sc) {
     check_mixture(m);
     check_data(d);
     if (d.p != m.p) refuse("Dataset.p: expected the model's p = " + count_text(m.p) + ", got " + count_text(d.p));
@@ -551,10 +570,11 @@ void load_model(const Mixture& m, const Dataset& d, Scored& sc) {
     s.nattq = m.q;
     s.ncov = static_cast<int>(m.covariance);
     s.irobust = m.distribution == Distribution::t ? static_cast<int>(m.nu_option) : 0;
-    s.x = d.x;
     s.ldx = d.p;
+    if (m.centre.empty()) s.view = d.x;
     if (!m.centre.empty()) {
         const std::size_t p = static_cast<std::size_t>(d.p);
+        s.x.assign(d.x, d.x + static_cast<std::size_t>(d.n) * p);
         for (std::size_t j = 0; j < static_cast<std::size_t>(d.n); ++j)
             for (std::size_t k = 0; k < p; ++k)
                 s.x[j * p + k] = (s.x[j * p + k] - m.centre[k]) / m.scale[k];
@@ -618,12 +638,18 @@ std::vector<double> covariances(const Mixture& m) {
 }
 
 RunResult fit(const Dataset& data, const FitRequest& spec, const Callbacks& cb) {
+    check_data(data);
+    return fit(view_of(data), spec, cb);
+}
+
+RunResult fit(const DataView& data, const FitRequest& spec, const Callbacks& cb) {
     check_spec(data, spec);
+    check_storage(fit_storage(data.n, data.p, spec, false));
     ThreadCount threads(spec.threads);
     auto run = std::make_unique<Run>();
     RunResult result;
     with_lines(cb, [&] {
-        prepare(data, spec, spec.g_min == spec.g_max ? 2 : 3, 0, *run);
+        prepare(data, spec, spec.g_min == spec.g_max ? 2 : 3, 0, false, *run);
         Collector collect(cb, *run, std::numeric_limits<std::size_t>::max());
         run->s.observer = &collect;
         Settings& st = run->st;
@@ -638,15 +664,21 @@ RunResult fit(const Dataset& data, const FitRequest& spec, const Callbacks& cb) 
 }
 
 Scores score(const Mixture& m, const Dataset& data) {
+    check_data(data);
+    return score(m, view_of(data));
+}
+
+Scores score(const Mixture& m, const DataView& data) {
     check_mixture(m);
     check_data(data);
     if (data.p != m.p) refuse("Dataset.p: expected the model's p = " + count_text(m.p) + ", got " + count_text(data.p));
     // The observations on the model's own scale.
     std::vector<double> scaled;
-    std::span<const double> x = data.x;
+    const std::size_t values = static_cast<std::size_t>(data.n) * static_cast<std::size_t>(data.p);
+    std::span<const double> x(data.x, values);
     if (!m.centre.empty()) {
         const std::size_t p = static_cast<std::size_t>(data.p);
-        scaled.resize(data.x.size());
+        scaled.resize(values);
         for (std::size_t j = 0; j < static_cast<std::size_t>(data.n); ++j)
             for (std::size_t k = 0; k < p; ++k) scaled[j * p + k] = (data.x[j * p + k] - m.centre[k]) / m.scale[k];
         x = scaled;
@@ -671,6 +703,11 @@ Scores score(const Mixture& m, const Dataset& data) {
 }
 
 std::vector<double> factor_scores(const Mixture& m, const Dataset& data, const std::vector<int>& labels) {
+    check_data(data);
+    return factor_scores(m, view_of(data), labels);
+}
+
+std::vector<double> factor_scores(const Mixture& m, const DataView& data, const std::vector<int>& labels) {
     Scored sc;
     load_model(m, data, sc);
     check_size("labels", labels.size(), data.n, "n");
@@ -847,17 +884,23 @@ std::array<int, 3> seeds_from(std::uint64_t value) {
 }
 
 BootstrapResult bootstrap_lrt(const Dataset& data, const FitRequest& spec, int replications, const Callbacks& cb) {
+    check_data(data);
+    return bootstrap_lrt(view_of(data), spec, replications, cb);
+}
+
+BootstrapResult bootstrap_lrt(const DataView& data, const FitRequest& spec, int replications, const Callbacks& cb) {
     check_spec(data, spec);
     if (spec.start != StartKind::automatic) refuse("FitRequest.start: the bootstrap takes automatic starts only");
     if (spec.g_max != spec.g_min) refuse("FitRequest.g_max: the bootstrap tests one g (g_min == g_max)");
     if (replications < 0) refuse("replications: expected 0 or more, got " + count_text(replications));
+    check_storage(fit_storage(data.n, data.p, spec, true));
     ThreadCount threads(spec.threads);
     auto run = std::make_unique<Run>();
     BootstrapResult result;
     result.g = spec.g_min;
     std::vector<double> statistics;
     with_lines(cb, [&] {
-        prepare(data, spec, 2, replications, *run);
+        prepare(data, spec, 2, replications, true, *run);
         // The fits of the data are the first two final fits of the run.
         Collector collect(cb, *run, 2);
         run->s.observer = &collect;
