@@ -26,8 +26,9 @@ StorageNeed fit_storage(long long n, int p, const FitRequest& request, bool boot
     const double G = range ? gmax : gmax + 1.0;
     const bool t = request.distribution == Distribution::t;
     const bool estimated = t && request.nu_option != NuOption::fixed;
-    double results = 0.0;  // n x g arrays returned: posteriors and t-weights of every g
-    for (int g = request.g_min; g <= request.g_max; ++g) results += 2.0 * g;
+    // n x g arrays returned: posteriors and t-weights of every g of the range.
+    const double gmin = static_cast<double>(request.g_min < 1 ? 1 : request.g_min);
+    double results = gmax >= gmin ? gmax * (gmax + 1.0) - (gmin - 1.0) * gmin : 2.0 * gmax;
     if (bootstrap) results = 2.0 * (2.0 * gmax + 1.0);
     double per = G + (estimated ? 2.0 * G : 0.0)  // u and the nu update's copies
                  + gmax * (t ? 2.0 : 1.0)          // the final fit's tau (and distances)

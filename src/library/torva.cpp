@@ -643,8 +643,8 @@ RunResult fit(const Dataset& data, const FitRequest& spec, const Callbacks& cb) 
 }
 
 RunResult fit(const DataView& data, const FitRequest& spec, const Callbacks& cb) {
-    check_spec(data, spec);
     check_storage(fit_storage(data.n, data.p, spec, false));
+    check_spec(data, spec);
     ThreadCount threads(spec.threads);
     auto run = std::make_unique<Run>();
     RunResult result;
@@ -889,11 +889,11 @@ BootstrapResult bootstrap_lrt(const Dataset& data, const FitRequest& spec, int r
 }
 
 BootstrapResult bootstrap_lrt(const DataView& data, const FitRequest& spec, int replications, const Callbacks& cb) {
+    check_storage(fit_storage(data.n, data.p, spec, true));
     check_spec(data, spec);
     if (spec.start != StartKind::automatic) refuse("FitRequest.start: the bootstrap takes automatic starts only");
     if (spec.g_max != spec.g_min) refuse("FitRequest.g_max: the bootstrap tests one g (g_min == g_max)");
     if (replications < 0) refuse("replications: expected 0 or more, got " + count_text(replications));
-    check_storage(fit_storage(data.n, data.p, spec, true));
     ThreadCount threads(spec.threads);
     auto run = std::make_unique<Run>();
     BootstrapResult result;
