@@ -192,6 +192,10 @@ struct StorageNeed {
 // What fit (bootstrap false) or bootstrap_lrt (true) of `request` on n x p
 // data holds at most; an upper bound, not a measurement.
 StorageNeed fit_storage(long long n, int p, const FitRequest& request, bool bootstrap = false);
+// Throws StorageRefused when fit_storage(n, p, request, bootstrap) exceeds
+// obtainable_memory() (no check when that is 0); fit and bootstrap_lrt call
+// it before they read a value.
+void check_fit_storage(long long n, int p, const FitRequest& request, bool bootstrap = false);
 // The bytes the process can still take (the system's available memory and
 // swap, within the memory cgroups' limits); 0 when they cannot be read.
 unsigned long long obtainable_memory();

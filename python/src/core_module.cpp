@@ -107,7 +107,13 @@ DataHandle data_of(const py::array& x, const std::vector<std::string>& names) {
         n = static_cast<int>(x.shape(0));
         p = static_cast<int>(x.shape(1));
         h.array = x;
-        h.view = torva::DataView{n, p, static_cast<const double*>(x.data())};
+        const double* v = static_cast<const double*>(x.data());
+        const std::size_t count = static_cast<std::size_t>(n) * static_cast<std::size_t>(p);
+        for (std::size_t i = 0; i < count; ++i)
+            if (!std::isfinite(v[i]))
+                throw_not_finite("X", v[i], static_cast<py::ssize_t>(i / static_cast<std::size_t>(p)),
+                                 static_cast<py::ssize_t>(i % static_cast<std::size_t>(p)));
+        h.view = torva::DataView{n, p, v};
     } else {
         h.copy = matrix_values(x, "X", n, p);
         h.view = torva::DataView{n, p, h.copy.data()};
@@ -362,9 +368,16 @@ torva::Callbacks interruptible() {
 }
 
 // The fits of spec s to X, with the GIL released while the engine runs.
+// The storage a call on X would hold, checked before X's values are read.
+void check_storage_first(const py::array& x, const torva::FitRequest& spec, bool bootstrap) {
+    if (x.ndim() == 2 && x.shape(1) >= 1 && x.shape(1) <= INT32_MAX)
+        torva::check_fit_storage(static_cast<long long>(x.shape(0)), static_cast<int>(x.shape(1)), spec, bootstrap);
+}
+
 py::dict run_fit(const py::array& x, const std::vector<std::string>& names, const py::dict& s) {
-    const DataHandle data = data_of(x, names);
     const torva::FitRequest spec = spec_of(s);
+    check_storage_first(x, spec, false);
+    const DataHandle data = data_of(x, names);
     torva::RunResult r = spec_errors_as_value_errors([&] {
         py::gil_scoped_release release;
         return torva::fit(data.view, spec, interruptible());
@@ -386,8 +399,9 @@ py::dict run_fit(const py::array& x, const std::vector<std::string>& names, cons
 // The bootstrap of -2 log Lambda for spec s's g, with the GIL released.
 py::dict run_bootstrap(const py::array& x, const std::vector<std::string>& names, const py::dict& s,
                        int replications) {
-    const DataHandle data = data_of(x, names);
     const torva::FitRequest spec = spec_of(s);
+    check_storage_first(x, spec, true);
+    const DataHandle data = data_of(x, names);
     torva::BootstrapResult r = spec_errors_as_value_errors([&] {
         py::gil_scoped_release release;
         return torva::bootstrap_lrt(data.view, spec, replications, interruptible());

@@ -3,7 +3,7 @@
 // one g) and, with estimated degrees of freedom, two copies for the nu
 // update; a final fit's posteriors and, for t components, Mahalanobis
 // distances (n x g each); the search's candidate and best posteriors (n x g
-// each, strong starts keep the last fit's u too); the results a call returns
+// each, strong starts keep the last fit's u too; automatic starts only); the results a call returns
 // (posteriors and t-weights, n x g each, for every g of the range), and the
 // log-densities of their restatement (n). The work of the threads (blocks
 // of 256 observations) and of the components (g packed p x p matrices) is
@@ -32,7 +32,7 @@ StorageNeed fit_storage(long long n, int p, const FitRequest& request, bool boot
     if (bootstrap) results = 2.0 * (2.0 * gmax + 1.0);
     double per = G + (estimated ? 2.0 * G : 0.0)  // u and the nu update's copies
                  + gmax * (t ? 2.0 : 1.0)          // the final fit's tau (and distances)
-                 + 3.0 * G                         // the search's candidate and best tau, the last u
+                 + (request.start == StartKind::automatic ? 3.0 * G : 0.0)  // the search's tau, best tau, last u
                  + results + 1.0;                  // the results and their log-densities
     StorageNeed need;
     need.per_observation = 8.0 * N * per;
@@ -72,6 +72,10 @@ void check_storage(const StorageNeed& need) {
     line += "per-observation arrays " + bytes_text(need.per_observation) + ", work " + bytes_text(need.work) +
             "), but " + bytes_text(static_cast<double>(room)) + " can be had";
     throw StorageRefused(need.total(), static_cast<double>(room), line);
+}
+
+void check_fit_storage(long long n, int p, const FitRequest& request, bool bootstrap) {
+    check_storage(fit_storage(n, p, request, bootstrap));
 }
 
 }  // namespace torva

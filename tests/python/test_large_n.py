@@ -74,6 +74,5 @@ def test_a_run_that_cannot_fit_is_refused_with_its_figure_before_reading(tmp_pat
     assert "(data 1.60 TB, per-observation arrays " in r.stderr and "can be had" in r.stderr
     # The estimator on the same values, mapped: refused before the values are read.
     x = np.load(big, mmap_mode="r")
-    assert _core.data_address(x) == x.ctypes.data
     with pytest.raises(MemoryError, match=r"^the run needs .* beside the data \(per-observation arrays .*\), but .* can be had$"):
         torva.MixtureOfFactorAnalyzers(n_components=4, n_factors=1).fit(x)
