@@ -9,7 +9,7 @@
 #   sh scripts/deps.sh fuzz   also clang and its runtime, for libFuzzer
 #   sh scripts/deps.sh peers  also the programs bench/compare_peers.py compares
 #                             with: scikit-learn on OpenBLAS, and R's mclust
-pkgs="cmake ninja-build g++ libgtest-dev libcminpack-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libmatio-dev python3-scipy"
+pkgs="cmake ninja-build g++ libgtest-dev libcminpack-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libmatio-dev python3-scipy zlib1g-dev"
 pkgs="$pkgs python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pandas"
 pkgs="$pkgs python3-sklearn python3-matplotlib python3-pytest"
 pkgs="$pkgs r-base-dev r-cran-rcpp r-cran-testthat r-cran-roxygen2"

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -111,6 +112,18 @@ struct Dataset {
     std::vector<double> x;
     std::vector<std::string> names;  // p column names, or empty
 };
+
+// n observations of p variables, observation-major (x[j * p + k]), in the
+// caller's storage: fit, score, factor_scores and bootstrap_lrt read it in
+// place, without a copy (a scaled fit standardises one copy; a bootstrap
+// holds one copy beside its samples), and the caller keeps it alive and
+// unchanged until the call returns.
+struct DataView {
+    int n = 0;
+    int p = 0;
+    const double* x = nullptr;
+};
+DataView view_of(const Dataset& d);
 
 // The parameters of a fitted mixture of g components, p variables, q factors.
 // Layouts: means g x p [i * p + k]; loadings g x p x q [(i * p + k) * q + l];
@@ -213,18 +226,52 @@ FitRequest dialogue_request();
 // and the data's, and the rules that tie them (partition and parameter sizes).
 std::vector<RuleBreak> validate(const FitRequest& request);
 std::vector<RuleBreak> validate(const Dataset& data, const FitRequest& request);
+std::vector<RuleBreak> validate(const DataView& data, const FitRequest& request);
 // The bootstrap's: a fit request's, automatic starts, one g, replications >= 0.
 std::vector<RuleBreak> validate_bootstrap(const FitRequest& request, int replications);
 std::vector<RuleBreak> validate_bootstrap(const Dataset& data, const FitRequest& request, int replications);
+std::vector<RuleBreak> validate_bootstrap(const DataView& data, const FitRequest& request, int replications);
 // A model as input (score, factor_scores, sample, a model read from a file):
 // sizes by g, p and q, finite values, nu of t components, the standardisation.
 std::vector<RuleBreak> validate(const Mixture& model);
 // A model and data to score under it: the model's and the data's rules and the
 // same p.
 std::vector<RuleBreak> validate(const Mixture& model, const Dataset& data);
+std::vector<RuleBreak> validate(const Mixture& model, const DataView& data);
 // sample(model, n, seeds): the model's rules, non-negative proportions and
 // specific variances, n >= 1 ("sample.n") and seeds in the generator's range.
 std::vector<RuleBreak> validate_sample(const Mixture& model, int n, const std::array<int, 3>& seeds);
+// The storage a call holds beyond the caller's data, in bytes: a copy of the
+// data (a scaled fit, a bootstrap), the per-observation arrays (n x g
+// posteriors and t-weights of the run and of the results it returns, the
+// search's and the fits' work), and the work of the threads and components.
+struct StorageNeed {
+    double data = 0.0;
+    double per_observation = 0.0;
+    double work = 0.0;
+    double total() const { return data + per_observation + work; }
+};
+// What fit (bootstrap false) or bootstrap_lrt (true) of `request` on n x p
+// data holds at most; an upper bound, not a measurement.
+StorageNeed fit_storage(long long n, int p, const FitRequest& request, bool bootstrap = false);
+// Throws StorageRefused when fit_storage(n, p, request, bootstrap) exceeds
+// obtainable_memory() (no check when that is 0); fit and bootstrap_lrt call
+// it before they read a value.
+void check_fit_storage(long long n, int p, const FitRequest& request, bool bootstrap = false);
+// The bytes the process can still take (the system's available memory and
+// swap, within the memory cgroups' limits); 0 when they cannot be read.
+unsigned long long obtainable_memory();
+// "9.12 GB" (decimal units, three figures; bytes below 1 kB).
+std::string bytes_text(double bytes);
+// A call refused before it began because its storage cannot be had; what()
+// is one line with the figures (need, room).
+struct StorageRefused : std::bad_alloc {
+    double need = 0.0, room = 0.0;
+    std::string text;
+    StorageRefused(double need_bytes, double room_bytes, std::string line)
+        : need(need_bytes), room(room_bytes), text(std::move(line)) {}
+    const char* what() const noexcept override { return text.c_str(); }
+};
 
 // One start of the automatic search.
 struct StartRecord {
@@ -330,6 +377,7 @@ struct Callbacks {
 // range starts its search from the model the previous g left). Same data,
 // request and seeds: the same numbers as the dialogue. Throws RequestError.
 RunResult fit(const Dataset& data, const FitRequest& request, const Callbacks& cb = {});
+RunResult fit(const DataView& data, const FitRequest& request, const Callbacks& cb = {});
 
 // Posterior probabilities and log-densities of new observations under m.
 struct Scores {
@@ -339,11 +387,13 @@ struct Scores {
     double log_likelihood = 0.0;      // sum of log_density
 };
 Scores score(const Mixture& m, const Dataset& data);
+Scores score(const Mixture& m, const DataView& data);
 
 // Factor scores of each observation in the component `labels[j]` (0-based):
 // n x q, E(z | x, component) = B' (B B' + D)^-1 (x - mu).
 std::vector<double> factor_scores(const Mixture& m, const Dataset& data,
                                   const std::vector<int>& labels);
+std::vector<double> factor_scores(const Mixture& m, const DataView& data, const std::vector<int>& labels);
 
 // n observations drawn from m (on m's own scale), with their 0-based
 // components, by the program's own simulation: component sizes from the
@@ -407,6 +457,8 @@ struct BootstrapResult {
     FitOutcome fit_g, fit_g1;  // the fits to the data
 };
 BootstrapResult bootstrap_lrt(const Dataset& data, const FitRequest& request, int replications,
+                              const Callbacks& cb = {});
+BootstrapResult bootstrap_lrt(const DataView& data, const FitRequest& request, int replications,
                               const Callbacks& cb = {});
 
 }  // namespace torva

@@ -81,12 +81,48 @@ std::vector<double> matrix_values(const py::array& a0, const char* what, int& n,
     return out;
 }
 
-// The engine's data set of X (one copy) with its column names.
-torva::Dataset dataset_of(const py::array& x, const std::vector<std::string>& names) {
-    torva::Dataset d;
-    d.x = matrix_values(x, "X", d.n, d.p);
-    d.names = names;
-    return d;
+// The engine's view of X: a C-contiguous, aligned float64 array is read
+// where it lies (the handle keeps it alive); any other layout or dtype is
+// copied once into `copy`.
+struct DataHandle {
+    py::array array;           // the caller's array, held while the engine reads it
+    std::vector<double> copy;  // the values when X could not be read in place
+    torva::DataView view;
+    int n() const { return view.n; }
+    int p() const { return view.p; }
+};
+
+bool readable_in_place(const py::array& a) {
+    const int flags = py::detail::array_proxy(a.ptr())->flags;
+    return a.ndim() == 2 && a.dtype().is(py::dtype::of<double>()) &&
+           (flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0 &&
+           (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0 && a.dtype().byteorder() != '>';
+}
+
+DataHandle data_of(const py::array& x, const std::vector<std::string>& names) {
+    DataHandle h;
+    int n = 0, p = 0;
+    if (readable_in_place(x)) {
+        if (x.shape(0) > INT32_MAX || x.shape(1) > INT32_MAX)
+            throw py::value_error("X has more rows or columns than the engine can hold");
+        n = static_cast<int>(x.shape(0));
+        p = static_cast<int>(x.shape(1));
+        h.array = x;
+        const double* v = static_cast<const double*>(x.data());
+        const std::size_t count = static_cast<std::size_t>(n) * static_cast<std::size_t>(p);
+        for (std::size_t i = 0; i < count; ++i)
+            if (!std::isfinite(v[i]))
+                throw_not_finite("X", v[i], static_cast<py::ssize_t>(i / static_cast<std::size_t>(p)),
+                                 static_cast<py::ssize_t>(i % static_cast<std::size_t>(p)));
+        h.view = torva::DataView{n, p, v};
+    } else {
+        h.copy = matrix_values(x, "X", n, p);
+        h.view = torva::DataView{n, p, h.copy.data()};
+    }
+    if (!names.empty() && names.size() != static_cast<std::size_t>(p))
+        throw py::value_error("Dataset.names: expected p = " + std::to_string(p) + " names or none, got " +
+                              std::to_string(names.size()));
+    return h;
 }
 
 // The values of any array-like, in C order, as doubles.
@@ -350,45 +386,58 @@ torva::Callbacks interruptible() {
 }
 
 // The fits of spec s to X, with the GIL released while the engine runs.
+// The storage a call on X would hold, checked before X's values are read.
+void check_storage_first(const py::array& x, const torva::FitRequest& spec, bool bootstrap) {
+    if (x.ndim() == 2 && x.shape(1) >= 1 && x.shape(1) <= INT32_MAX)
+        torva::check_fit_storage(static_cast<long long>(x.shape(0)), static_cast<int>(x.shape(1)), spec, bootstrap);
+}
+
 py::dict run_fit(const py::array& x, const std::vector<std::string>& names, const py::dict& s) {
-    const torva::Dataset data = dataset_of(x, names);
     const torva::FitRequest spec = spec_of(s);
+    check_storage_first(x, spec, false);
+    const DataHandle data = data_of(x, names);
     torva::RunResult r = spec_errors_as_value_errors([&] {
         py::gil_scoped_release release;
-        return torva::fit(data, spec, interruptible());
+        return torva::fit(data.view, spec, interruptible());
     });
     py::dict out;
     py::list fits;
-    for (const auto& f : r.fits) fits.append(dict_of(f, data.n));
+    for (auto& f : r.fits) {
+        fits.append(dict_of(f, data.n()));
+        // The outcome's n x g arrays are in numpy now: let them go.
+        std::vector<double>().swap(f.posteriors);
+        std::vector<double>().swap(f.tweights);
+    }
     out["fits"] = fits;
-    out["centre"] = double_or_none(r.centre, {data.p});
-    out["scale"] = double_or_none(r.scale, {data.p});
+    out["centre"] = double_or_none(r.centre, {data.p()});
+    out["scale"] = double_or_none(r.scale, {data.p()});
     return out;
 }
 
 // The bootstrap of -2 log Lambda for spec s's g, with the GIL released.
 py::dict run_bootstrap(const py::array& x, const std::vector<std::string>& names, const py::dict& s,
                        int replications) {
-    const torva::Dataset data = dataset_of(x, names);
     const torva::FitRequest spec = spec_of(s);
+    check_storage_first(x, spec, true);
+    const DataHandle data = data_of(x, names);
     torva::BootstrapResult r = spec_errors_as_value_errors([&] {
         py::gil_scoped_release release;
-        return torva::bootstrap_lrt(data, spec, replications, interruptible());
+        return torva::bootstrap_lrt(data.view, spec, replications, interruptible());
     });
     py::dict out;
     out["g"] = r.g;
     out["statistic"] = r.statistic;
     out["replicates"] = array_of(r.replicates, {static_cast<py::ssize_t>(r.replicates.size())});
     out["p_value"] = r.p_value;
-    out["fit_g"] = dict_of(r.fit_g, data.n);
-    out["fit_g1"] = dict_of(r.fit_g1, data.n);
+    out["fit_g"] = dict_of(r.fit_g, data.n());
+    out["fit_g1"] = dict_of(r.fit_g1, data.n());
     return out;
 }
 
 // ValueError unless the data have the model's number of variables.
-void check_columns(const torva::Mixture& m, const torva::Dataset& d) {
-    if (d.p != m.p) {
-        throw py::value_error("X has " + std::to_string(d.p) + " features, but the model is expecting " +
+void check_columns(const torva::Mixture& m, const DataHandle& d) {
+    if (d.p() != m.p) {
+        throw py::value_error("X has " + std::to_string(d.p()) + " features, but the model is expecting " +
                               std::to_string(m.p) + " features as input.");
     }
 }
@@ -396,17 +445,17 @@ void check_columns(const torva::Mixture& m, const torva::Dataset& d) {
 // Posteriors, log-densities, labels and log-likelihood of X under model.
 py::dict run_score(const py::dict& model, const py::array& x) {
     const torva::Mixture m = mixture_of(model);
-    const torva::Dataset data = dataset_of(x, {});
+    const DataHandle data = data_of(x, {});
     check_columns(m, data);
     torva::Scores s = spec_errors_as_value_errors([&] {
         py::gil_scoped_release release;
-        return torva::score(m, data);
+        return torva::score(m, data.view);
     });
     py::dict out;
-    out["posteriors"] = array_of(s.posteriors, {data.n, m.g});
-    out["log_density"] = array_of(s.log_density, {data.n});
-    py::array_t<std::int64_t> labels(data.n);
-    for (int j = 0; j < data.n; ++j) labels.mutable_data()[j] = s.labels[static_cast<std::size_t>(j)];
+    out["posteriors"] = array_of(s.posteriors, {data.n(), m.g});
+    out["log_density"] = array_of(s.log_density, {data.n()});
+    py::array_t<std::int64_t> labels(data.n());
+    for (int j = 0; j < data.n(); ++j) labels.mutable_data()[j] = s.labels[static_cast<std::size_t>(j)];
     out["labels"] = labels;
     out["log_likelihood"] = s.log_likelihood;
     return out;
@@ -416,16 +465,16 @@ py::dict run_score(const py::dict& model, const py::array& x) {
 py::dict run_criteria(const py::dict& model, const py::array& x) {
     torva::FitOutcome f;
     f.model = mixture_of(model);
-    const torva::Dataset data = dataset_of(x, {});
+    const DataHandle data = data_of(x, {});
     check_columns(f.model, data);
     torva::Criteria c = spec_errors_as_value_errors([&] {
         py::gil_scoped_release release;
-        torva::Scores s = torva::score(f.model, data);
+        torva::Scores s = torva::score(f.model, data.view);
         f.g = f.model.g;
         f.q = f.model.q;
         f.log_likelihood = s.log_likelihood;
         f.posteriors = std::move(s.posteriors);
-        return torva::criteria(f, data.n);
+        return torva::criteria(f, data.n());
     });
     return dict_of(c);
 }
@@ -434,17 +483,17 @@ py::dict run_criteria(const py::dict& model, const py::array& x) {
 py::array_t<double> run_factor_scores(const py::dict& model, const py::array& x,
                                       const std::vector<int>& labels) {
     const torva::Mixture m = mixture_of(model);
-    const torva::Dataset data = dataset_of(x, {});
+    const DataHandle data = data_of(x, {});
     check_columns(m, data);
-    if (labels.size() != static_cast<std::size_t>(data.n)) {
+    if (labels.size() != static_cast<std::size_t>(data.n())) {
         throw py::value_error("labels hold " + std::to_string(labels.size()) + " values for " +
-                              std::to_string(data.n) + " observations");
+                              std::to_string(data.n()) + " observations");
     }
     std::vector<double> z = spec_errors_as_value_errors([&] {
         py::gil_scoped_release release;
-        return torva::factor_scores(m, data, labels);
+        return torva::factor_scores(m, data.view, labels);
     });
-    return array_of(z, {data.n, m.q});
+    return array_of(z, {data.n(), m.q});
 }
 
 // n observations drawn from model and their 0-based components.
@@ -465,6 +514,11 @@ PYBIND11_MODULE(_core, mod) {
     mod.doc() = "torva's engine: fits, scores, samples, criteria and the bootstrap";
     static py::exception<torva::RequestError> request_error(mod, "RequestError", PyExc_ValueError);
     request_error_type = request_error.ptr();
+    mod.def(
+        "data_address",
+        [](const py::array& x) { return reinterpret_cast<std::uintptr_t>(data_of(x, {}).view.x); },
+        py::arg("X"),
+        "The address of the values the engine reads for X: X's own buffer when it is read in place.");
     mod.def("fit", &run_fit, py::arg("X"), py::arg("names"), py::arg("spec"),
             "Fits spec['g_min']..spec['g_max'] to X; a dict of the fits and the standardisation.");
     mod.def("bootstrap_lrt", &run_bootstrap, py::arg("X"), py::arg("names"), py::arg("spec"),

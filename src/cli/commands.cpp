@@ -9,6 +9,7 @@
 
 #include "cli/assignments.h"
 #include "cli/cli_error.h"
+#include "cli/input_data.h"
 #include "cli/json_values.h"
 #include "cli/model_file.h"
 #include "cli/number_text.h"
@@ -38,13 +39,7 @@ FitRequest make_spec(const FitOptions& o, int g_min, int g_max, int q, const std
     return spec;
 }
 
-Dataset load_data(const std::string& file, HeaderMode header, const TableLayout& layout, int threads) {
-    TableReading reading{threads};
-    if (!layout.transpose) reading.columns = layout.columns;
-    return to_dataset(read_table(file, header, reading), layout);
-}
-
-DataSummary summary_of(const std::string& file, const Dataset& d) {
+DataSummary summary_of(const std::string& file, const InputData& d) {
     DataSummary s;
     s.file = file;
     s.n = d.n;
@@ -55,7 +50,7 @@ DataSummary summary_of(const std::string& file, const Dataset& d) {
 
 // The record a fit or bootstrap command starts from: the command, its
 // options, the seeds it runs with and the data's summary.
-RunRecord record_for(const char* command, const FitOptions& o, const Dataset& data) {
+RunRecord record_for(const char* command, const FitOptions& o, const InputData& data) {
     RunRecord r;
     r.command = command;
     r.options = o;
@@ -100,7 +95,7 @@ bool stdout_flushed() { return std::fflush(stdout) == 0 && !std::ferror(stdout);
 
 // The record of one fit with its criteria. A skipped fit has no model; its
 // free parameters are those of the model it was to fit.
-FitRecord record_of(FitOutcome outcome, const FitRequest& o, const Dataset& data, const std::vector<double>& centre,
+FitRecord record_of(FitOutcome outcome, const FitRequest& o, const InputData& data, const std::vector<double>& centre,
                     const std::vector<double>& scale) {
     FitRecord r;
     r.family = Family{o.distribution, o.nu_option, o.covariance, o.common_d};
@@ -208,7 +203,7 @@ bool print_summary(const RunRecord& r) {
 
 // results.json, results.mat and, for the fit BIC chooses, assignments.csv and
 // model.json (removed when no fit can be chosen, so no earlier run's file stays).
-void write_outputs(const RunRecord& r, const Dataset& data) {
+void write_outputs(const RunRecord& r, const InputData& data) {
     const std::string& dir = r.options.out_dir;
     write_whole_file(out_path(dir, "results.json"), results_json(r));
     write_results_mat(out_path(dir, "results.mat"), r);
@@ -227,14 +222,14 @@ void write_outputs(const RunRecord& r, const Dataset& data) {
     a.q = f.q;
     a.posteriors = f.posteriors;
     if (f.model.distribution == Distribution::t) a.tweights = f.tweights;
-    a.scores = factor_scores(f.model, data, classes(f.posteriors, data.n, f.g));
+    a.scores = factor_scores(f.model, data.view(), classes(f.posteriors, data.n, f.g));
     write_whole_file(assignments, assignments_csv(a));
     write_whole_file(model, model_json(SavedModel{f.model, r.data.columns}));
 }
 
 // The end of a fit or bootstrap command: the choice of models, the output
 // files and, unless quiet, the summary on standard output.
-int finish_run(RunRecord& r, const Dataset& data) {
+int finish_run(RunRecord& r, const InputData& data) {
     choose(r);
     write_outputs(r, data);
     if (!r.options.quiet && !print_summary(r)) throw CliError("cannot write to standard output");
@@ -246,7 +241,9 @@ int finish_run(RunRecord& r, const Dataset& data) {
 int run_fit(const FitOptions& o) {
     make_out_dir(o.out_dir);
     check_results_mat(out_path(o.out_dir, "results.mat"));
-    const Dataset data = load_data(o.data_file, o.header, o.layout, o.request.threads);
+    check_input_storage(o.data_file, make_spec(o, o.groups.min, o.groups.max, o.factors.max, {}),
+                        static_cast<int>(o.families.size()) * (o.factors.max - o.factors.min + 1), false);
+    const InputData data = load_input(o.data_file, o.header, o.layout, o.request.threads);
     RunRecord r = record_for("fit", o, data);
     std::vector<int> partition;
     StoredParameters parameters;
@@ -263,7 +260,7 @@ int run_fit(const FitOptions& o) {
             spec.partition = partition;
             spec.parameters = parameters;
             RunResult run =
-                in_command_terms_of([&] { return fit(data, spec, cb); }, o.data_file, o.start_file, "");
+                in_command_terms_of([&] { return fit(data.view(), spec, cb); }, o.data_file, o.start_file, "");
             if (o.request.scale) {
                 r.data.scaled = true;
                 r.data.centre = run.centre;
@@ -280,7 +277,8 @@ int run_fit(const FitOptions& o) {
 int run_bootstrap(const FitOptions& o) {
     make_out_dir(o.out_dir);
     check_results_mat(out_path(o.out_dir, "results.mat"));
-    const Dataset data = load_data(o.data_file, o.header, o.layout, o.request.threads);
+    check_input_storage(o.data_file, make_spec(o, o.groups.min, o.groups.min, o.factors.min, {}), 1, true);
+    const InputData data = load_input(o.data_file, o.header, o.layout, o.request.threads);
     RunRecord r = record_for("bootstrap", o, data);
 
     ProgressLine progress(progress_wanted(o.quiet));
@@ -288,7 +286,7 @@ int run_bootstrap(const FitOptions& o) {
     const Callbacks cb = progress_callbacks(progress);
     const FitRequest spec = make_spec(o, o.groups.min, o.groups.min, o.factors.min, r.seeds);
     BootstrapResult b =
-        in_command_terms_of([&] { return bootstrap_lrt(data, spec, o.replications, cb); }, o.data_file, "", "");
+        in_command_terms_of([&] { return bootstrap_lrt(data.view(), spec, o.replications, cb); }, o.data_file, "", "");
     progress.clear();
     std::vector<double> centre, scale;
     if (o.request.scale) {
@@ -305,13 +303,14 @@ int run_bootstrap(const FitOptions& o) {
     return finish_run(r, data);
 }
 
-int run_score(const ScoreOptions& o) {
-    make_out_dir(o.out_dir);
-    const SavedModel saved = parse_model_json(read_file(o.model_file), o.model_file);
+namespace {
+
+// The text table of a score command under its layout: by default the
+// model's columns are taken by name when the file names them all, else the
+// file must hold exactly the model's p columns.
+InputData table_input(const ScoreOptions& o, const SavedModel& saved) {
     Table table = read_table(o.data_file, o.header);
     TableLayout layout = o.layout;
-    // By default the model's columns are taken by name when the file names
-    // them all, else the file must hold exactly the model's p columns.
     if (layout.columns.empty() && !layout.transpose) {
         bool all_named = !table.names.empty();
         for (const std::string& c : saved.columns) {
@@ -321,11 +320,20 @@ int run_score(const ScoreOptions& o) {
         }
         if (all_named) layout.columns = saved.columns;
     }
-    const Dataset data = to_dataset(std::move(table), layout);
+    return input_of(to_dataset(std::move(table), layout));
+}
+
+}  // namespace
+
+int run_score(const ScoreOptions& o) {
+    make_out_dir(o.out_dir);
+    const SavedModel saved = parse_model_json(read_file(o.model_file), o.model_file);
+    const InputData data = is_binary_input(o.data_file) ? load_input(o.data_file, o.header, o.layout, 0)
+                                                        : table_input(o, saved);
     if (data.p != saved.model.p)
         throw CliError(o.data_file + ": " + std::to_string(data.p) + " columns, but the model of " + o.model_file +
                        " has p = " + std::to_string(saved.model.p) + " (choose them with --columns)");
-    const Scores s = in_command_terms_of([&] { return score(saved.model, data); }, o.data_file, "", o.model_file);
+    const Scores s = in_command_terms_of([&] { return score(saved.model, data.view()); }, o.data_file, "", o.model_file);
     AssignmentColumns a;
     a.n = data.n;
     a.g = saved.model.g;
@@ -369,6 +377,9 @@ int main(int argc, const char* const* argv) {
     } catch (const RequestError& e) {
         std::fprintf(stderr, "torva: %s\n", e.what());
         return 2;
+    } catch (const StorageRefused& e) {
+        std::fprintf(stderr, "torva: %s\n", e.what());
+        return 1;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "torva: not enough memory for the run\n");
         return 1;

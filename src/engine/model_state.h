@@ -41,17 +41,21 @@ struct TfreeWork {
 //   xb, xbeta    g x p x q   xb[(i * p + k) * q + l]
 //   xd           g x p       xd[i * p + k]
 // The data of a run: read once, then scaled or transposed, and read-only
-// from then on.
+// from then on. They are either owned (x) or a caller's n x ldx array seen
+// through `view` (x then empty): every reader goes through values(), row()
+// and the const X(); only an owner of x writes to it.
 struct Data {
     int nind = 0;  // n, observations
     int natt = 0;  // p, variables used
     std::vector<double> x;
+    const double* view = nullptr;  // the caller's values, kept alive and unchanged by the caller
     int ldx = 0;
     std::vector<int> sub;  // sub[0] = 100, sub[1] = columns used, sub[2..] chosen columns (1-based)
 
+    const double* values() const { return view != nullptr ? view : x.data(); }
     double& X(int j, int k) { return x[static_cast<std::size_t>(j) * ldx + k]; }
-    double X(int j, int k) const { return x[static_cast<std::size_t>(j) * ldx + k]; }
-    const double* row(int j) const { return x.data() + static_cast<std::size_t>(j) * ldx; }
+    double X(int j, int k) const { return values()[static_cast<std::size_t>(j) * ldx + k]; }
+    const double* row(int j) const { return values() + static_cast<std::size_t>(j) * ldx; }
 };
 
 // The model of the fits, in G component rows: its form (covariance option,

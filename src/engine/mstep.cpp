@@ -44,7 +44,7 @@ void mu_kernel(const Data& data, const Model& model, int g, const double* tau, c
     const int G = model.G;
     const int tail = t.rows - 4 * V;
     const std::size_t ldx = static_cast<std::size_t>(data.ldx);
-    const double* x = data.x.data() + t.k0;
+    const double* x = data.values() + t.k0;
     vec4 v[V > 0 ? V : 1];
 #pragma GCC unroll 4
     for (int q = 0; q < V; ++q) v[q] = load4(acc + 4 * q);
@@ -92,7 +92,7 @@ void block_deviations(const Data& data, const Model& model, const double* tau, i
     const int p = data.natt;
     const double* mi = model.xmu.data() + static_cast<std::size_t>(i) * p;
     const std::size_t ldx = static_cast<std::size_t>(data.ldx);
-    const double* x = data.x.data() + static_cast<std::size_t>(j0) * ldx;
+    const double* x = data.values() + static_cast<std::size_t>(j0) * ldx;
     for (int jj = 0; jj < nb; ++jj) {
         const std::size_t j = static_cast<std::size_t>(j0 + jj);
         const double tij = tau[j * g + i];

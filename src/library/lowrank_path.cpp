@@ -98,7 +98,7 @@ Path chosen_path(const FitRequest& r, int n, int p) {
     return p > kCrossoverBase + kCrossoverPerFactor * r.q ? Path::low_rank : Path::dense;
 }
 
-void check_path(const Dataset& data, const FitRequest& r) {
+void check_path(const DataView& data, const FitRequest& r) {
     if (chosen_path(r, data.n, data.p) == Path::dense) {
         const unsigned long long room = obtainable_bytes();
         const double need = dense_bytes(r.g_max, data.p);
@@ -144,13 +144,15 @@ Mixture from_lowrank(const lowrank::Model& m) {
     return o;
 }
 
-RunResult fit_low_rank(const Dataset& data, const FitRequest& r, const Callbacks& cb) {
-    // The data the fits read, standardised when asked as the dense path does.
+RunResult fit_low_rank(const DataView& data, const FitRequest& r, const Callbacks& cb) {
+    // The data the fits read, in place, or a standardised copy when asked
+    // as the dense path does.
     Data d;
     d.nind = data.n;
     d.natt = data.p;
     d.ldx = data.p;
-    d.x = data.x;
+    if (r.scale) d.x.assign(data.x, data.x + static_cast<std::size_t>(data.n) * static_cast<std::size_t>(data.p));
+    else d.view = data.x;
     RunResult result;
     if (r.scale) {
         std::vector<double> cmean, cvar;
@@ -216,7 +218,7 @@ RunResult fit_low_rank(const Dataset& data, const FitRequest& r, const Callbacks
             so.floor = floors;
             so.nu = nu;
             so.threads = r.threads;
-            const lowrank::Outcome o = lowrank::setup_from_weights(shape, d.x.data(), d.nind, w.data(), so, start);
+            const lowrank::Outcome o = lowrank::setup_from_weights(shape, d.values(), d.nind, w.data(), so, start);
             if (!o.ok()) refuse("FitRequest.partition: " + o.message);
             have = true;
         } else {
@@ -269,7 +271,7 @@ RunResult fit_low_rank(const Dataset& data, const FitRequest& r, const Callbacks
                 pr.log_likelihood = llk;
                 cb.progress(pr);
             };
-        lowrank::FitRun run = lowrank::em_fit(start, d.x.data(), d.nind, rules, told);
+        lowrank::FitRun run = lowrank::em_fit(start, d.values(), d.nind, rules, told);
         out.status = run.status;
         out.status_text = run.status == 0 ? "" : status_text(run.status);
         if (!run.message.empty() && run.status > 0) out.status_text += " (" + run.message + ")";
@@ -285,7 +287,7 @@ RunResult fit_low_rank(const Dataset& data, const FitRequest& r, const Callbacks
             out.tweights = std::move(run.post.u);
             // The log-likelihood of the parameters reported, in exact constants.
             lowrank::Density dens;
-            if (lowrank::mixture_density(run.model, d.x.data(), d.nind, false, r.threads, dens).ok())
+            if (lowrank::mixture_density(run.model, d.values(), d.nind, false, r.threads, dens).ok())
                 out.log_likelihood = dens.log_likelihood;
             out.flags = fit_flags(out, d.nind, floors, varying);
         }

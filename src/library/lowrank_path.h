@@ -13,12 +13,12 @@ namespace torva {
 // starts; the dense path whose p x p matrices exceed the memory this
 // process can have (the message gives both paths' needs; nothing is
 // allocated).
-void check_path(const Dataset& data, const FitRequest& request);
+void check_path(const DataView& data, const FitRequest& request);
 
 // The fits of a request on the low-rank path (a checked request whose
 // chosen_path is low_rank). The path writes no lines: a line sink receives
 // nothing; progress is told as on the dense path.
-RunResult fit_low_rank(const Dataset& data, const FitRequest& request, const Callbacks& cb);
+RunResult fit_low_rank(const DataView& data, const FitRequest& request, const Callbacks& cb);
 
 // Bytes the dense path's p x p matrices of g components take (the
 // estimate its storage check uses), and the low-rank path's storage beyond

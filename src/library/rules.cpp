@@ -49,11 +49,13 @@ struct Breaks {
     }
 };
 
-void data_rules(const Dataset& d, Breaks& b) {
+void data_rules(const DataView& d, Breaks& b) {
     if (d.n < 1) b.add("Dataset.n", "expected at least 1 observation, got " + text(d.n));
     if (d.p < 1) b.add("Dataset.p", "expected at least 1 variable, got " + text(d.p));
-    if (d.n >= 1 && d.p >= 1 && b.size("Dataset.x", d.x.size(), static_cast<long long>(d.n) * d.p, "n * p")) {
-        for (std::size_t i = 0; i < d.x.size(); ++i)
+    if (d.n >= 1 && d.p >= 1 && d.x == nullptr) b.add("Dataset.x", "expected n * p values, got none");
+    if (d.n >= 1 && d.p >= 1 && d.x != nullptr) {
+        const std::size_t count = static_cast<std::size_t>(d.n) * static_cast<std::size_t>(d.p);
+        for (std::size_t i = 0; i < count; ++i)
             if (!std::isfinite(d.x[i])) {
                 const std::size_t p = static_cast<std::size_t>(d.p);
                 b.add("Dataset.x", "the value of observation " + text(static_cast<long long>(i / p) + 1) +
@@ -62,9 +64,17 @@ void data_rules(const Dataset& d, Breaks& b) {
                 break;
             }
     }
+}
+
+// A data set's own: its size and names, then the values as a view. False
+// when the values are not n * p (then not looked at).
+bool dataset_rules(const Dataset& d, Breaks& b) {
+    bool sized = true;
+    if (d.n >= 1 && d.p >= 1) sized = b.size("Dataset.x", d.x.size(), static_cast<long long>(d.n) * d.p, "n * p");
     if (!d.names.empty() && d.names.size() != static_cast<std::size_t>(d.p))
         b.add("Dataset.names", "expected p = " + text(d.p) + " names or none, got " +
                                    text(static_cast<long long>(d.names.size())));
+    return sized;
 }
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
@@ -154,7 +164,7 @@ void request_rules(const FitRequest& r, Breaks& b) {
 
 // The rules that tie the request to its data: the stored start's sizes and
 // labels, and a scaled run's columns.
-void data_request_rules(const Dataset& d, const FitRequest& r, Breaks& b) {
+void data_request_rules(const DataView& d, const FitRequest& r, Breaks& b) {
     const int g = r.g_min;
     if (g < 1 || r.g_max != g) return;  // a start of one g only; the range is refused above
     if (r.start == StartKind::partition &&
@@ -189,7 +199,7 @@ void data_request_rules(const Dataset& d, const FitRequest& r, Breaks& b) {
             b.finite("FitRequest.parameters.covariances", sp.covariances);
         }
     }
-    if (r.scale && d.n >= 1 && d.p >= 1 && d.x.size() == static_cast<std::size_t>(d.n) * d.p) {
+    if (r.scale && d.n >= 1 && d.p >= 1 && d.x != nullptr) {
         const std::size_t p = static_cast<std::size_t>(d.p);
         for (std::size_t k = 0; k < p; ++k) {
             bool constant = true;
@@ -242,11 +252,22 @@ std::vector<RuleBreak> validate(const FitRequest& request) {
     return b.list;
 }
 
-std::vector<RuleBreak> validate(const Dataset& data, const FitRequest& request) {
+std::vector<RuleBreak> validate(const DataView& data, const FitRequest& request) {
     Breaks b;
     data_rules(data, b);
     request_rules(request, b);
     if (b.list.empty()) data_request_rules(data, request, b);
+    return b.list;
+}
+
+std::vector<RuleBreak> validate(const Dataset& data, const FitRequest& request) {
+    Breaks b;
+    if (!dataset_rules(data, b)) {
+        request_rules(request, b);
+        return b.list;
+    }
+    std::vector<RuleBreak> list = validate(view_of(data), request);
+    b.list.insert(b.list.end(), list.begin(), list.end());
     return b.list;
 }
 
@@ -255,6 +276,14 @@ std::vector<RuleBreak> validate_bootstrap(const FitRequest& request, int replica
     request_rules(request, b);
     bootstrap_rules(request, replications, b);
     return b.list;
+}
+
+std::vector<RuleBreak> validate_bootstrap(const DataView& data, const FitRequest& request, int replications) {
+    std::vector<RuleBreak> list = validate(data, request);
+    Breaks b;
+    bootstrap_rules(request, replications, b);
+    list.insert(list.end(), b.list.begin(), b.list.end());
+    return list;
 }
 
 std::vector<RuleBreak> validate_bootstrap(const Dataset& data, const FitRequest& request, int replications) {
@@ -272,6 +301,17 @@ std::vector<RuleBreak> validate(const Mixture& model) {
 }
 
 std::vector<RuleBreak> validate(const Mixture& model, const Dataset& data) {
+    Breaks b;
+    if (!dataset_rules(data, b)) {
+        model_rules(model, b);
+        return b.list;
+    }
+    std::vector<RuleBreak> list = validate(model, view_of(data));
+    b.list.insert(b.list.end(), list.begin(), list.end());
+    return b.list;
+}
+
+std::vector<RuleBreak> validate(const Mixture& model, const DataView& data) {
     Breaks b;
     model_rules(model, b);
     data_rules(data, b);

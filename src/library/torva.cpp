@@ -31,6 +31,7 @@
 #include "library/density.h"
 #include "library/fit_support.h"
 #include "library/lowrank_path.h"
+#include "library/storage_need.h"
 #include "numeric/random.h"
 #include "textio/freeform_reader.h"
 #include "textio/program_stop.h"
@@ -153,7 +154,10 @@ std::vector<double> specific_floors(const Data& d, double share, std::vector<boo
 
 namespace {
 
-void prepare(const Dataset& d, const FitRequest& spec, int imode, int nboot, Run& run) {
+// The run of a call on d. The engine reads the caller's values in place
+// unless the run must own them (own: a bootstrap writes its samples there;
+// a scaled run standardises its own copy).
+void prepare(const DataView& d, const FitRequest& spec, int imode, int nboot, bool own, Run& run) {
     State& s = run.s;
     Settings& st = run.st;
     int ier = 0;
@@ -186,8 +190,13 @@ void prepare(const Dataset& d, const FitRequest& spec, int imode, int nboot, Run
     s.ncov = covariance_code(spec.covariance);
     s.irobust = nu_code(spec);
     s.sub = {100, d.p};
-    s.x = d.x;
     s.ldx = d.p;
+    const std::size_t values = static_cast<std::size_t>(d.n) * static_cast<std::size_t>(d.p);
+    if (own || spec.scale) {
+        s.x.assign(d.x, d.x + values);
+    } else {
+        s.view = d.x;
+    }
 
     // The seeds: a first seed of 0 keeps the self-test's state (the first
     // becomes 0, as the dialogue has it); stored starts keep that state too.
@@ -372,7 +381,9 @@ public:
     // from them in double-precision constants; the fit's flags.
     void restate(const Data& data, FitOutcome& out) const {
         MixtureDensity md;
-        if (run_.stopping != Stopping::legacy && mixture_density(out.model, data.x, data.nind, false, md))
+        if (run_.stopping != Stopping::legacy && mixture_density(out.model,
+                                                                     std::span<const double>(data.values(), static_cast<std::size_t>(data.nind) * data.ldx),
+                                                                     data.nind, false, md))
             out.log_likelihood = md.log_likelihood;
         out.flags = fit_flags(out, data.nind, run_.s.d_floor, run_.varying);
     }
@@ -452,7 +463,7 @@ struct Scored {
     std::vector<double> xvinv, xlogdet;
 };
 
-void load_model(const Mixture& m, const Dataset& d, Scored& sc) {
+void load_model(const Mixture& m, const DataView& d, Scored& sc) {
     enforce(validate(m, d));
     State& s = sc.s;
     s.nind = d.n;
@@ -460,10 +471,11 @@ void load_model(const Mixture& m, const Dataset& d, Scored& sc) {
     s.nattq = m.q;
     s.ncov = covariance_code(m.covariance);
     s.irobust = m.distribution == Distribution::t ? nu_option_code(m.nu_option) : 0;
-    s.x = d.x;
     s.ldx = d.p;
+    if (m.centre.empty()) s.view = d.x;
     if (!m.centre.empty()) {
         const std::size_t p = static_cast<std::size_t>(d.p);
+        s.x.assign(d.x, d.x + static_cast<std::size_t>(d.n) * p);
         for (std::size_t j = 0; j < static_cast<std::size_t>(d.n); ++j)
             for (std::size_t k = 0; k < p; ++k)
                 s.x[j * p + k] = (s.x[j * p + k] - m.centre[k]) / m.scale[k];
@@ -528,13 +540,19 @@ std::vector<double> covariances(const Mixture& m) {
 
 RunResult fit(const Dataset& data, const FitRequest& spec, const Callbacks& cb) {
     enforce(validate(data, spec));
+    return fit(view_of(data), spec, cb);
+}
+
+RunResult fit(const DataView& data, const FitRequest& spec, const Callbacks& cb) {
+    enforce(validate(data, spec));
     check_path(data, spec);
+    check_storage(fit_storage(data.n, data.p, spec, false));
     if (chosen_path(spec, data.n, data.p) == Path::low_rank) return fit_low_rank(data, spec, cb);
     ThreadCount threads(spec.threads);
     auto run = std::make_unique<Run>();
     RunResult result;
     with_lines(cb, [&] {
-        prepare(data, spec, spec.g_min == spec.g_max ? 2 : 3, 0, *run);
+        prepare(data, spec, spec.g_min == spec.g_max ? 2 : 3, 0, false, *run);
         Collector collect(cb, *run, std::numeric_limits<std::size_t>::max());
         run->s.observer = &collect;
         Settings& st = run->st;
@@ -550,12 +568,18 @@ RunResult fit(const Dataset& data, const FitRequest& spec, const Callbacks& cb) 
 
 Scores score(const Mixture& m, const Dataset& data) {
     enforce(validate(m, data));
+    return score(m, view_of(data));
+}
+
+Scores score(const Mixture& m, const DataView& data) {
+    enforce(validate(m, data));
     // The observations on the model's own scale.
     std::vector<double> scaled;
-    std::span<const double> x = data.x;
+    const std::size_t values = static_cast<std::size_t>(data.n) * static_cast<std::size_t>(data.p);
+    std::span<const double> x(data.x, values);
     if (!m.centre.empty()) {
         const std::size_t p = static_cast<std::size_t>(data.p);
-        scaled.resize(data.x.size());
+        scaled.resize(values);
         for (std::size_t j = 0; j < static_cast<std::size_t>(data.n); ++j)
             for (std::size_t k = 0; k < p; ++k) scaled[j * p + k] = (data.x[j * p + k] - m.centre[k]) / m.scale[k];
         x = scaled;
@@ -580,6 +604,11 @@ Scores score(const Mixture& m, const Dataset& data) {
 }
 
 std::vector<double> factor_scores(const Mixture& m, const Dataset& data, const std::vector<int>& labels) {
+    enforce(validate(m, data));
+    return factor_scores(m, view_of(data), labels);
+}
+
+std::vector<double> factor_scores(const Mixture& m, const DataView& data, const std::vector<int>& labels) {
     Scored sc;
     load_model(m, data, sc);
     if (labels.size() != static_cast<std::size_t>(data.n))
@@ -752,13 +781,19 @@ std::array<int, 3> seeds_from(std::uint64_t value) {
 
 BootstrapResult bootstrap_lrt(const Dataset& data, const FitRequest& spec, int replications, const Callbacks& cb) {
     enforce(validate_bootstrap(data, spec, replications));
+    return bootstrap_lrt(view_of(data), spec, replications, cb);
+}
+
+BootstrapResult bootstrap_lrt(const DataView& data, const FitRequest& spec, int replications, const Callbacks& cb) {
+    enforce(validate_bootstrap(data, spec, replications));
+    check_storage(fit_storage(data.n, data.p, spec, true));
     ThreadCount threads(spec.threads);
     auto run = std::make_unique<Run>();
     BootstrapResult result;
     result.g = spec.g_min;
     std::vector<double> statistics;
     with_lines(cb, [&] {
-        prepare(data, spec, 2, replications, *run);
+        prepare(data, spec, 2, replications, true, *run);
         // The fits of the data are the first two final fits of the run.
         Collector collect(cb, *run, 2);
         run->s.observer = &collect;

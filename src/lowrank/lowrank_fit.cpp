@@ -178,14 +178,14 @@ SearchRun search(const Model& shape, const Data& data, const Rng& base, const Se
             so.rng = &rng;
             so.threads = fit_rules.threads;
             Model start;
-            Outcome o = setup_from_weights(shape, data.x.data(), n, w.data(), so, start);
+            Outcome o = setup_from_weights(shape, data.values(), n, w.data(), so, start);
             if (!o.ok()) {
                 r.status = o.status;
                 r.loglik = kNaN;
                 out.starts.push_back(r);
                 continue;
             }
-            FitRun fr = em_fit(start, data.x.data(), n, short_rules);
+            FitRun fr = em_fit(start, data.values(), n, short_rules);
             r.status = fr.status;
             r.loglik = fr.completed ? fr.trace.back() : kNaN;
             if (fr.status <= 0 && std::isfinite(r.loglik) && (!out.found || r.loglik > best)) {

@@ -152,7 +152,7 @@ TEST_F(Commands, EachCommandLineEndsAsItShould) {
         {"seed_outside_the_generator", {{"d.csv", d}}, {"fit", "d.csv", "--groups", "2", "--seed", "99999999,1,1"}, 2,
          "torva: --seed: seed 1 must lie in 0 to 30268, got 99999999\n"},
         {"groups_beyond_storage", {{"d.csv", d}}, {"fit", "d.csv", "--groups", "2000000000", "--quiet"}, 1,
-         "torva: not enough memory for the run\n"},
+         ""},  // the storage figure: checked below
         {"score_model_missing_field", {{"d.csv", "a,b\n1,2\n"}, {"m.json", R"({"g":1})"}},
          {"score", "m.json", "d.csv"}, 2, "torva: m.json: the field \"p\" is missing\n"},
         {"score_wrong_column_count", {{"d.csv", "u,v,w\n1,2,3\n"}, {"m.json", model}}, {"score", "m.json", "d.csv"},
@@ -178,6 +178,10 @@ TEST_F(Commands, EachCommandLineEndsAsItShould) {
         }
         if (!r.stderr_text.empty()) {
             EXPECT_EQ(e, r.stderr_text);
+        }
+        if (r.name == std::string("groups_beyond_storage")) {
+            EXPECT_EQ(e.rfind("torva: the run needs ", 0), 0u) << e;
+            EXPECT_NE(e.find(" can be had\n"), std::string::npos) << e;
         }
         EXPECT_EQ(e.rfind("torva: ", 0), 0u) << e;
         EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;

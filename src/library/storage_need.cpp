@@ -1,0 +1,81 @@
+// The figure of a call's storage. Per observation a run holds, in doubles:
+// the t-weights u (n x G, G the component rows: g_max of a range, g + 1 for
+// one g) and, with estimated degrees of freedom, two copies for the nu
+// update; a final fit's posteriors and, for t components, Mahalanobis
+// distances (n x g each); the search's candidate and best posteriors (n x g
+// each, strong starts keep the last fit's u too; automatic starts only); the results a call returns
+// (posteriors and t-weights, n x g each, for every g of the range), and the
+// log-densities of their restatement (n). The work of the threads (blocks
+// of 256 observations) and of the components (g packed p x p matrices) is
+// small beside them.
+#include "library/storage_need.h"
+
+#include <cstdio>
+
+#include "input/memory_limit.h"
+
+namespace torva {
+
+DataView view_of(const Dataset& d) { return DataView{d.n, d.p, d.x.data()}; }
+
+StorageNeed fit_storage(long long n, int p, const FitRequest& request, bool bootstrap) {
+    const double N = static_cast<double>(n < 0 ? 0 : n);
+    const double P = p < 1 ? 1.0 : static_cast<double>(p);
+    const bool range = request.g_max > request.g_min;
+    const double gmax = static_cast<double>(request.g_max < 1 ? 1 : request.g_max);
+    const double G = range ? gmax : gmax + 1.0;
+    const bool t = request.distribution == Distribution::t;
+    const bool estimated = t && request.nu_option != NuOption::fixed;
+    // n x g arrays returned: posteriors and t-weights of every g of the range.
+    const double gmin = static_cast<double>(request.g_min < 1 ? 1 : request.g_min);
+    double results = gmax >= gmin ? gmax * (gmax + 1.0) - (gmin - 1.0) * gmin : 2.0 * gmax;
+    if (bootstrap) results = 2.0 * (2.0 * gmax + 1.0);
+    double per = G + (estimated ? 2.0 * G : 0.0)  // u and the nu update's copies
+                 + gmax * (t ? 2.0 : 1.0)          // the final fit's tau (and distances)
+                 + (request.start == StartKind::automatic ? 3.0 * G : 0.0)  // the search's tau, best tau, last u
+                 + results + 1.0;                  // the results and their log-densities
+    StorageNeed need;
+    need.per_observation = 8.0 * N * per;
+    // A scaled run standardises a copy; a bootstrap keeps the data, its
+    // sample and the engine's own copy.
+    need.data = 8.0 * N * P * ((bootstrap ? 3.0 : 0.0) + (request.scale && !bootstrap ? 1.0 : 0.0));
+    const double threads = static_cast<double>(usable_threads(request.threads));
+    const double pp = P * (P + 1.0) / 2.0;
+    need.work = threads * 8.0 * 256.0 * (4.0 * P + 4.0 * G) + 8.0 * G * (8.0 * pp + 4.0 * P * P) + (1u << 20);
+    return need;
+}
+
+unsigned long long obtainable_memory() { return obtainable_bytes(); }
+
+std::string bytes_text(double bytes) {
+    static const char* const kUnits[] = {"kB", "MB", "GB", "TB", "PB"};
+    char buf[32];
+    if (bytes < 1000.0) {
+        std::snprintf(buf, sizeof buf, "%.0f bytes", bytes);
+        return buf;
+    }
+    int u = 0;
+    double v = bytes / 1000.0;
+    while (v >= 1000.0 && u < 4) {
+        v /= 1000.0;
+        ++u;
+    }
+    std::snprintf(buf, sizeof buf, v < 10.0 ? "%.2f %s" : v < 100.0 ? "%.1f %s" : "%.0f %s", v, kUnits[u]);
+    return buf;
+}
+
+void check_storage(const StorageNeed& need) {
+    const unsigned long long room = obtainable_bytes();
+    if (room == 0 || need.total() <= static_cast<double>(room)) return;
+    std::string line = "the run needs " + bytes_text(need.total()) + " beside the data (";
+    if (need.data > 0.0) line += "a copy of the data " + bytes_text(need.data) + ", ";
+    line += "per-observation arrays " + bytes_text(need.per_observation) + ", work " + bytes_text(need.work) +
+            "), but " + bytes_text(static_cast<double>(room)) + " can be had";
+    throw StorageRefused(need.total(), static_cast<double>(room), line);
+}
+
+void check_fit_storage(long long n, int p, const FitRequest& request, bool bootstrap) {
+    check_storage(fit_storage(n, p, request, bootstrap));
+}
+
+}  // namespace torva
