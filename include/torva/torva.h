@@ -101,6 +101,10 @@ bool path_named(const std::string& name, Path& value);
 // The tolerance each stopping rule takes by default: aitken 1e-5 (absolute,
 // in log-likelihood units), legacy 0.001 in single precision (relative).
 double default_tol(Stopping s);
+// Whether a final fit whose log-likelihoods so far are `trace` (iteration 1
+// first) has met the stopping rule with tolerance tol: the test the fits run,
+// for callers that run the passes of a fit themselves.
+bool stopping_met(Stopping s, double tol, const std::vector<double>& trace);
 // The floor of the specific variances by default, as a share of each
 // variable's variance.
 inline constexpr double kDefaultDFloor = 1e-3;

@@ -519,6 +519,23 @@ PYBIND11_MODULE(_core, mod) {
         [](const py::array& x) { return reinterpret_cast<std::uintptr_t>(data_of(x, {}).view.x); },
         py::arg("X"),
         "The address of the values the engine reads for X: X's own buffer when it is read in place.");
+    mod.def(
+        "stopping_met",
+        [](const std::string& rule, double tol, const std::vector<double>& trace) {
+            torva::Stopping st{};
+            if (!torva::stopping_named(rule, st)) throw py::value_error("stopping must be 'aitken' or 'legacy'");
+            return torva::stopping_met(st, tol, trace);
+        },
+        py::arg("stopping"), py::arg("tol"), py::arg("trace"),
+        "Whether a fit with these log-likelihoods so far has met the library's stopping rule.");
+    mod.def(
+        "default_tol",
+        [](const std::string& rule) {
+            torva::Stopping st{};
+            if (!torva::stopping_named(rule, st)) throw py::value_error("stopping must be 'aitken' or 'legacy'");
+            return torva::default_tol(st);
+        },
+        py::arg("stopping"), "The stopping rule's own tolerance.");
     mod.def("fit", &run_fit, py::arg("X"), py::arg("names"), py::arg("spec"),
             "Fits spec['g_min']..spec['g_max'] to X; a dict of the fits and the standardisation.");
     mod.def("bootstrap_lrt", &run_bootstrap, py::arg("X"), py::arg("names"), py::arg("spec"),

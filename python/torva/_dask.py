@@ -270,29 +270,6 @@ def _partition_parameters(X, starts, labels, g, scaling):
 
 # ---- the fit by passes ---------------------------------------------------------
 
-def aitken_converged(trace, tol):
-    """The library's Aitken rule on the log-likelihoods so far (docs/fitting.md)."""
-    if len(trace) < 3:
-        return False
-    l2, l1, l0 = trace[-3], trace[-2], trace[-1]
-    step, before = l0 - l1, l1 - l2
-    if abs(step) <= 1e-13 * abs(l0):
-        return True
-    if before == 0.0:
-        return False
-    a = step / before
-    if not (0.0 <= a < 1.0):
-        return False
-    return abs(l1 + step / (1.0 - a) - l0) <= tol
-
-
-def legacy_converged(trace, tol):
-    """The dialogue's rule: a relative change below tol over 10 iterations."""
-    if len(trace) <= 10:
-        return False
-    return abs(tol * trace[-11]) >= abs(trace[-1] - trace[-11])
-
-
 def run_passes(X, starts, model, rules, callback=None):
     """EM by passes from `model` (a model dict on the data's scale). Each
     pass gives the log-likelihood of the model it reads (the trace) and the
@@ -304,7 +281,8 @@ def run_passes(X, starts, model, rules, callback=None):
     threads."""
     trace = []
     converged = False
-    rule = aitken_converged if rules["stopping"] == "aitken" else legacy_converged
+    def rule(trace, tol):
+        return _core.stopping_met(rules["stopping"], tol, trace)
     while True:
         pm = _core.pass_model(model)
         parts = _map_chunks(X, starts, _statistics_task, (pm, rules["scaling"], rules["threads"]))
@@ -431,8 +409,7 @@ def fit(est, X, start=None, sample_size=DEFAULT_SAMPLE_SIZE, callback=None):
     else:
         w, mu, covs = _partition_parameters(X, starts, start, g, scaling)
         model = model_from_parameters(form, w, mu, covs, q, 0.0 if floors is None else floors, nu)
-    rules = {"tol": spec["tol"] if spec["tol"] is not None else
-             (1e-5 if spec["stopping"] == "aitken" else float(np.float32(0.001))),
+    rules = {"tol": spec["tol"] if spec["tol"] is not None else _core.default_tol(spec["stopping"]),
              "max_iter": spec["max_iter"], "stopping": spec["stopping"],
              "d_floor": spec["d_floor"], "variances": list(map(float, variances)),
              "scaling": scaling, "threads": spec["threads"] or 1}

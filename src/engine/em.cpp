@@ -323,6 +323,7 @@ bool converged(int iter, double tol, std::span<const double> llh) {
 }
 
 bool aitken_converged(int iter, double tol, std::span<const double> llh) {
+    constexpr double kAitkenRelativeFloor = 1e-10;
     if (iter < 3) return false;
     const double l2 = llh[static_cast<std::size_t>(iter - 3)];
     const double l1 = llh[static_cast<std::size_t>(iter - 2)];
@@ -335,7 +336,10 @@ bool aitken_converged(int iter, double tol, std::span<const double> llh) {
     const double a = step / before;
     if (!(a >= 0.0 && a < 1.0)) return false;
     const double limit = l1 + step / (1.0 - a);
-    return std::abs(limit - l0) <= tol;
+    // An absolute tolerance below the rounding of a sum over many
+    // observations asks for digits the sum does not hold: the tolerance is
+    // at least 1e-10 of the log-likelihood.
+    return std::abs(limit - l0) <= std::max(tol, kAitkenRelativeFloor * std::abs(l0));
 }
 
 int xit(int iter, int itmax, double tol, std::span<const double> llh) {

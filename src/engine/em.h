@@ -92,7 +92,7 @@ int xit(int iter, int itmax, double tol, std::span<const double> llh);
 bool converged(int iter, double tol, std::span<const double> llh);
 // The Aitken test after iteration `iter` (at least 3): with a = (l_k - l_k-1)
 // / (l_k-1 - l_k-2), the limit l_k-1 + (l_k - l_k-1) / (1 - a) lies within
-// tol of l_k; an iteration that changes l_k by no more than the rounding of
+// max(tol, 1e-10 |l_k|) of l_k; an iteration that changes l_k by no more than the rounding of
 // its sums (1e-13 relative) has converged, and a
 // sequence that does not slow down (a >= 1 or a < 0) has not.
 bool aitken_converged(int iter, double tol, std::span<const double> llh);

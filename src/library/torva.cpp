@@ -21,6 +21,7 @@
 #include "analyses/settings.h"
 #include "analyses/simulate.h"
 #include "analyses/stored_start.h"
+#include "engine/em.h"
 #include "engine/estep.h"
 #include "engine/fit_observer.h"
 #include "engine/model_state.h"
@@ -724,6 +725,11 @@ std::string flag_text(unsigned flags) {
             text += name;
         }
     return text;
+}
+
+bool stopping_met(Stopping s, double tol, const std::vector<double>& trace) {
+    const int iter = static_cast<int>(trace.size());
+    return s == Stopping::aitken ? aitken_converged(iter, tol, trace) : converged(iter, tol, trace);
 }
 
 double default_tol(Stopping s) { return s == Stopping::legacy ? static_cast<double>(0.001f) : 1e-5; }

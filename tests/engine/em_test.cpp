@@ -202,6 +202,9 @@ TEST(Aitken, LimitOfTheSequenceWithinTheTolerance) {
         {"no change at all", {-4.0, -3.0, -3.0}, 3, true},
         {"a fall within rounding", {-1e6, -1e6 + 1.0, -1e6 + 1.0 - 1e-8}, 3, true},
         {"a fall beyond rounding", {-1e6, -1e6 + 1.0, -1e6 + 1.0 - 1e-6}, 3, false},
+        // At -1e8 a limit 2^-10 away is within 1e-10 relative, 2^-3 is not.
+        {"a large sum, near in relative terms", geometric(-1e8, 1.0, 0.5, 10), 10, true},
+        {"a large sum, far in relative terms", geometric(-1e8, 1.0, 0.5, 3), 3, false},
     };
     for (const Row& r : rows) EXPECT_EQ(aitken_converged(r.iter, 1e-4, r.llh), r.converged) << r.name;
 }
