@@ -56,8 +56,8 @@
 #'   \code{icl}, \code{n}, \code{d}, \code{G}, \code{q}, \code{BIC} (a data
 #'   frame of every fit: G, q, loglik, npar, BIC, AIC, ICL, iterations,
 #'   converged, status, status_text, skipped, flags, degenerate; a
-#'   degenerate fit is never chosen, and a range of q stops at the first q
-#'   that counts as the full covariance), \code{status}, \code{iterations}, \code{converged},
+#'   degenerate fit is never chosen, and a range of q stops at q = d - 1,
+#'   from which every covariance is B B' + D), \code{status}, \code{iterations}, \code{converged},
 #'   \code{trace}, \code{tweights} (t components), \code{data}, \code{settings}
 #'   and \code{call}. BIC is \eqn{-2 \log L + k \log n}, so smaller is better,
 #'   as for \code{\link[stats]{BIC}}.
@@ -85,13 +85,13 @@ mfa <- function(data, G = 1:3, q = 1:2, covariance = c("unrestricted", "equal"),
                           nu = nu, nu_option = nu_option, starts = starts, seed = seed, scale = scale,
                           tol = tol, max_iter = max_iter, threads = threads)
 
-    # Past the first q whose covariance is already the full one, larger q can
-    # neither raise the likelihood nor change the count: a range stops there.
-    full_q <- .torva_saturating_factors(ncol(x))
+    # From q = p - 1 every covariance is B B' + D: larger q can neither raise
+    # the likelihood nor change the count, so a range stops there.
+    full_q <- .torva_full_factors(ncol(x))
     if (length(q) > 1L && any(q > full_q)) {
         kept <- q[q <= full_q]
         if (length(kept) == 0L) kept <- min(q)
-        warning(sprintf("q = %s not fitted: with %d variables, q = %d already counts as the full covariance",
+        warning(sprintf("q = %s not fitted: with %d variables, q = %d already spans every covariance matrix",
                         paste(setdiff(q, kept), collapse = ", "), ncol(x), full_q), call. = FALSE)
         q <- kept
     }

@@ -269,10 +269,10 @@ List fit_list(const torva::FitOutcome& f, const torva::FitRequest& spec, int n, 
 
 }  // namespace
 
-// The smallest q whose count reaches the full covariance of p variables:
-// a range of q stops there, as the other front ends stop it.
-// [[Rcpp::export(.torva_saturating_factors)]]
-int torva_saturating_factors(int p) { return torva::saturating_factors(p); }
+// The q from which every covariance matrix of p variables is B B' + D: a
+// range of q stops there, as the other front ends stop it.
+// [[Rcpp::export(.torva_full_factors)]]
+int torva_full_factors(int p) { return torva::full_factors(p); }
 
 // The library's defaults of a fit request, for mfa()'s NULL arguments.
 // [[Rcpp::export(.torva_defaults)]]

@@ -415,14 +415,19 @@ Sample sample(const Mixture& m, int n, std::array<int, 3> seeds);
 // component (once under equal matrices) and specific variances p per
 // component (once with a common D or equal matrices), but never more than the
 // p(p+1)/2 of a full covariance per component: beyond the Ledermann bound
-// ((p - q)^2 < p + q) the model is the full covariance it equals.
+// ((p - q)^2 < p + q) the model counts as the full covariance.
 long long free_parameters(const Mixture& m);
 // Whether q factors of p variables are identified: (p - q)^2 >= p + q.
 bool identified(int p, int q);
 // The smallest q at which one component's count reaches the full
-// covariance's p(p+1)/2; a larger q can neither raise the likelihood nor
-// change the count, and a range of q stops there.
+// covariance's p(p+1)/2.
 int saturating_factors(int p);
+// The q from which every covariance matrix is B B' + D (q = p - 1, at least
+// 1): a larger q can neither raise the likelihood nor change the count, so a
+// range of q stops there. (Between saturating_factors(p) and it, q counts as
+// the full covariance but B B' + D is not every covariance: the likelihood
+// may still rise.)
+int full_factors(int p);
 
 // The fit a criterion chooses among fits: the smallest value among fits with
 // a finite value that are not degenerate (any fit when allow_degenerate);

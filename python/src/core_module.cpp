@@ -570,6 +570,8 @@ PYBIND11_MODULE(_core, mod) {
         "allowed); -1 when none.");
     mod.def("identified", &torva::identified, py::arg("p"), py::arg("q"),
             "Whether q factors of p variables are identified: (p - q)^2 >= p + q.");
+    mod.def("full_factors", &torva::full_factors, py::arg("p"),
+            "The q from which every covariance matrix is B B' + D: a range of q stops there.");
     mod.def("saturating_factors", &torva::saturating_factors, py::arg("p"),
             "The smallest q at which a component's count reaches the full covariance's p(p+1)/2.");
 #ifdef TORVA_PYTHON_PASSES

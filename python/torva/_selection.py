@@ -82,14 +82,14 @@ def _families(base, params):
 
 
 def _factor_values(qs, p):
-    """The q values a list of them runs: none above saturating_factors(p)
-    (they can neither raise the likelihood nor change the count), with a
-    warning of those left out; the smallest q, or a q asked alone, always runs."""
-    bound = max(qs[0], _core.saturating_factors(p))
+    """The q values a list of them runs: none above full_factors(p) (they
+    can neither raise the likelihood nor change the count), with a warning
+    of those left out; the smallest q, or a q asked alone, always runs."""
+    bound = max(qs[0], _core.full_factors(p))
     skipped = [q for q in qs if q > bound]
     if skipped:
         warnings.warn(f"n_factors {skipped} not fitted: with {p} variables, "
-                      f"q = {_core.saturating_factors(p)} already counts as the full covariance",
+                      f"q = {_core.full_factors(p)} already spans every covariance matrix",
                       UserWarning, stacklevel=3)
     return [q for q in qs if q <= bound]
 

@@ -59,16 +59,16 @@ RunRecord record_for(const char* command, const FitOptions& o, const InputData& 
     return r;
 }
 
-// The largest q a range of q runs to: none above saturating_factors(p),
-// which can neither raise the likelihood nor change the count, with a note
-// of those skipped; the range's first q, or a q asked alone, always runs.
+// The largest q a range of q runs to: none above full_factors(p), which
+// can neither raise the likelihood nor change the count, with a note of
+// those skipped; the range's first q, or a q asked alone, always runs.
 int last_factors(const IntRange& factors, int p, std::vector<std::string>& notes) {
-    const int bound = std::max(factors.min, saturating_factors(p));
+    const int bound = std::max(factors.min, full_factors(p));
     if (factors.max <= bound) return factors.max;
     const std::string skipped = bound + 1 == factors.max ? std::to_string(factors.max)
                                                          : std::to_string(bound + 1) + ":" + std::to_string(factors.max);
     notes.push_back("--factors: q = " + skipped + " not fitted: with p = " + std::to_string(p) + " variables, q = " +
-                    std::to_string(saturating_factors(p)) + " already counts as the full covariance");
+                    std::to_string(full_factors(p)) + " already spans every covariance matrix");
     return bound;
 }
 

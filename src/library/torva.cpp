@@ -691,6 +691,8 @@ long long free_parameters(const Mixture& m) {
     return k;
 }
 
+int full_factors(int p) { return std::max(p - 1, 1); }
+
 bool identified(int p, int q) {
     const long long d = static_cast<long long>(p) - q;
     return d * d >= static_cast<long long>(p) + q;

@@ -471,24 +471,24 @@ TEST_F(Commands, FamiliesAreRankedInOneTable) {
         << out();
 }
 
-// A range of q stops where a component's count reaches the full covariance
-// (p = 4: q = 2), with a note; a q asked alone beyond it runs, flagged.
+// A range of q stops where every covariance is B B' + D (p = 4: q = 3),
+// with a note; a q asked alone beyond it runs, flagged.
 TEST_F(Commands, FactorsPastTheFullCovarianceAreLeftOutOfARange) {
     const std::string data = example("three_groups.csv").string();
-    ASSERT_EQ(run({"fit", data, "--groups", "1", "--factors", "1:4", "--out", "range"}), 0);
-    const std::string note = "--factors: q = 3:4 not fitted: with p = 4 variables, q = 2 already counts as the full "
-                             "covariance";
+    ASSERT_EQ(run({"fit", data, "--groups", "1", "--factors", "1:5", "--out", "range"}), 0);
+    const std::string note = "--factors: q = 4:5 not fitted: with p = 4 variables, q = 3 already spans every "
+                             "covariance matrix";
     EXPECT_EQ(err(), "torva: " + note + "\n");
     json j = read_json(dir_ / "range" / "results.json");
     EXPECT_EQ(j["notes"], json::array({note}));
-    ASSERT_EQ(j["fits"].size(), 2u);
-    EXPECT_EQ(j["fits"][1]["q"], 2);
+    ASSERT_EQ(j["fits"].size(), 3u);
+    EXPECT_EQ(j["fits"][2]["q"], 3);
 
-    ASSERT_EQ(run({"fit", data, "--groups", "1", "--factors", "3", "--out", "alone"}), 0);
+    ASSERT_EQ(run({"fit", data, "--groups", "1", "--factors", "4", "--out", "alone"}), 0);
     EXPECT_EQ(err(), "");
     j = read_json(dir_ / "alone" / "results.json");
     const json& f = j["fits"][0];
-    EXPECT_EQ(f["q"], 3);
+    EXPECT_EQ(f["q"], 4);
     EXPECT_FALSE(f["identified"].get<bool>());
     EXPECT_NE(std::find(f["flags"].begin(), f["flags"].end(), "not_identified"), f["flags"].end());
     EXPECT_EQ(f["free_parameters"], 4 + 10);

@@ -120,12 +120,22 @@ def test_select_ranks_every_family_in_one_table(three_groups):
 
 
 def test_select_leaves_out_factors_past_the_full_covariance(three_groups):
-    # p = 4: q = 2 already counts as the full 4 x 4 covariance.
-    with pytest.warns(UserWarning, match=r"n_factors \[3, 4\] not fitted: with 4 variables, q = 2"):
-        table, _ = torva.select(three_groups, n_components=[1], n_factors=range(1, 5), **QUICK)
-    assert list(table.n_factors) == [1, 2]
-    assert list(table.identified) == [True, False]
-    alone, _ = torva.select(three_groups, n_components=[1], n_factors=[3], **QUICK)
+    # p = 4: from q = 3 every 4 x 4 covariance is B B' + D.
+    with pytest.warns(UserWarning, match=r"n_factors \[4, 5\] not fitted: with 4 variables, q = 3"):
+        table, _ = torva.select(three_groups, n_components=[1], n_factors=range(1, 6), **QUICK)
+    assert list(table.n_factors) == [1, 2, 3]
+    assert list(table.identified) == [True, False, False]
+    # q = 3 reaches the maximum of the normal likelihood, -n/2 (log|S| +
+    # p log 2 pi + p); q = 2 counts as the full covariance too but need not
+    # (on iris with two components it stays 2.2 below q = 3).
+    X = three_groups
+    n, p = X.shape
+    S = np.cov(X, rowvar=False, bias=True)
+    full = -0.5 * n * (np.linalg.slogdet(S)[1] + p * np.log(2 * np.pi) + p)
+    by_q = dict(zip(table.n_factors, table.log_likelihood))
+    assert by_q[3] == pytest.approx(full, abs=1e-3)
+    assert by_q[2] <= full + 1e-6
+    alone, _ = torva.select(three_groups, n_components=[1], n_factors=[4], **QUICK)
     # (table.flags is pandas' own attribute: the column is table["flags"].)
     assert "not_identified" in alone["flags"][0] and not alone["identified"][0]
 

@@ -45,10 +45,10 @@ test_that("the table's criteria follow from each fit's log-likelihood and its fr
     expect_identical(equal$df, (2 - 1) + 2 * d + d + d)  # one B and one D for both
 })
 
-test_that("a range of q stops at the full covariance and its fits carry their flags", {
-    expect_warning(fit <- mfa(iris4, G = 2, q = 1:4, seed = 1, starts = quick, threads = 2),
-                   "q = 3, 4 not fitted: with 4 variables, q = 2 already counts as the full covariance")
-    expect_identical(fit$BIC$q, 1:2)
+test_that("a range of q stops where every covariance is B B' + D and its fits carry their flags", {
+    expect_warning(fit <- mfa(iris4, G = 2, q = 1:5, seed = 1, starts = quick, threads = 2),
+                   "q = 4, 5 not fitted: with 4 variables, q = 3 already spans every covariance matrix")
+    expect_identical(fit$BIC$q, 1:3)
     expect_true(grepl("not_identified", fit$BIC$flags[2]))
     expect_false(grepl("not_identified", fit$BIC$flags[1]))
     expect_false(any(fit$BIC$degenerate))
