@@ -24,6 +24,7 @@ std::string model_json(const SavedModel& s) {
     j["centre"] = m.centre.empty() ? Json(nullptr) : vector_json(m.centre);
     j["scale"] = m.scale.empty() ? Json(nullptr) : vector_json(m.scale);
     j["columns"] = s.columns;
+    if (!s.run_id.empty()) j["run_id"] = s.run_id;
     return json_text(j);
 }
 
@@ -129,6 +130,10 @@ SavedModel parse_model_json(const std::string& text, const std::string& file) {
     for (const Json& c : cols) {
         if (!c.is_string()) throw r.error("columns", "must hold strings");
         s.columns.push_back(c.get<std::string>());
+    }
+    if (const auto id = j.find("run_id"); id != j.end()) {
+        if (!id->is_string()) throw r.error("run_id", "must be a string");
+        s.run_id = id->get<std::string>();
     }
     return s;
 }
