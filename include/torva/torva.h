@@ -91,6 +91,15 @@ struct Mixture {
 // Full covariance matrices B B' + D, g x p x p [(i * p + r) * p + c].
 std::vector<double> covariances(const Mixture& m);
 
+// The rules of a usable model, which score, factor_scores, sample and
+// covariances apply to their model and `torva score` to a model.json: g, p,
+// q at least 1 and the arrays of their sizes, the options within their
+// sets, every number finite, proportions not negative and summing to 1
+// (within 1e-6), specific variances, degrees of freedom (t) and scales
+// above 0, centre and scale both given (p each) or both empty. Throws
+// RequestError naming the field ("Mixture.weights: ...").
+void check_model(const Mixture& m);
+
 // Stored parameters to start from: proportions, means and full covariance
 // matrices (g x p x p, only the lower triangle is read).
 struct StoredParameters {

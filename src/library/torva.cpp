@@ -28,6 +28,7 @@
 #include "numeric/status.h"
 #include "factor/factor_step.h"
 #include "input/data_reader.h"
+#include "library/validate.h"
 #include "numeric/random.h"
 #include "textio/freeform_reader.h"
 #include "textio/program_stop.h"
@@ -421,33 +422,7 @@ void with_lines(const Callbacks& cb, Body&& body) {
     }
 }
 
-void check_mixture(const Mixture& m) {
-    if (m.g < 1) refuse("Mixture.g: expected at least 1 component, got " + count_text(m.g));
-    if (m.p < 1) refuse("Mixture.p: expected at least 1 variable, got " + count_text(m.p));
-    if (m.q < 1) refuse("Mixture.q: expected at least 1 factor, got " + count_text(m.q));
-    const long long g = m.g, p = m.p, q = m.q;
-    check_size("Mixture.weights", m.weights.size(), g, "g");
-    check_size("Mixture.means", m.means.size(), g * p, "g * p");
-    check_size("Mixture.loadings", m.loadings.size(), g * p * q, "g * p * q");
-    check_size("Mixture.specific_variances", m.specific_variances.size(), g * p, "g * p");
-    check_finite("Mixture.weights", m.weights);
-    check_finite("Mixture.means", m.means);
-    check_finite("Mixture.loadings", m.loadings);
-    check_finite("Mixture.specific_variances", m.specific_variances);
-    if (m.distribution == Distribution::t) {
-        check_size("Mixture.nu", m.nu.size(), g, "g");
-        for (std::size_t i = 0; i < m.nu.size(); ++i)
-            if (!(std::isfinite(m.nu[i]) && m.nu[i] > 0.0))
-                refuse("Mixture.nu: value " + count_text(static_cast<long long>(i) + 1) +
-                       " is not a finite number above 0");
-    }
-    if (!m.centre.empty() || !m.scale.empty()) {
-        check_size("Mixture.centre", m.centre.size(), p, "p");
-        check_size("Mixture.scale", m.scale.size(), p, "p");
-        check_finite("Mixture.centre", m.centre);
-        check_finite("Mixture.scale", m.scale);
-    }
-}
+void check_mixture(const Mixture& m) { check_model(m); }
 
 // A state holding m's parameters over the observations of d (standardised
 // as m was), with Sigma^-1 and log|Sigma| of every component.
@@ -474,7 +449,11 @@ void load_model(const Mixture& m, const Dataset& d, Scored& sc) {
             for (std::size_t k = 0; k < p; ++k)
                 s.x[j * p + k] = (s.x[j * p + k] - m.centre[k]) / m.scale[k];
     }
-    // Only the fixed-option layout is needed to evaluate the densities.
+    // Only the fixed-option layout is needed to evaluate the densities, and
+    // no more factors than variables (B B' has rank p at most).
+    int q_used = m.q;
+    const std::vector<double> loadings = loadings_for_sigma(m, q_used);
+    s.nattq = q_used;
     const int irobust = s.irobust;
     s.irobust = irobust != 0 ? 1 : 0;
     allocate_model(s, m.g);
@@ -485,24 +464,19 @@ void load_model(const Mixture& m, const Dataset& d, Scored& sc) {
     sc.xvinv.assign(static_cast<std::size_t>(m.g) * s.pp(), 0.0);
     sc.xlogdet.assign(static_cast<std::size_t>(m.g), 0.0);
     FactorWork work;
-    work.size(m.p, m.q);
+    work.size(m.p, q_used);
     int ier = 0;
     units::Redirect quiet{units::LineHandler()};
-    fsasigma(m.p, m.q, 0, m.g, sc.xlogdet, sc.xvinv, m.specific_variances, m.loadings, ier, work);
+    fsasigma(m.p, q_used, 0, m.g, sc.xlogdet, sc.xvinv, m.specific_variances, loadings, ier, work);
     if (ier > 0)
         refuse("Mixture.specific_variances: B B' + D cannot be inverted (status " + count_text(ier) + ")");
-}
-
-// (x - mu)' Sigma^-1 (x - mu) from the packed inverse.
-double mahalanobis(const double* x, const double* mu, const double* inv, int p, std::vector<double>& dev) {
-    for (int k = 0; k < p; ++k) dev[static_cast<std::size_t>(k)] = x[k] - mu[k];
-    double sum = 0.0;
-    for (int r = 0; r < p; ++r) {
-        double row = 0.0;
-        for (int c = 0; c < p; ++c) row += inv[ic(r, c)] * dev[static_cast<std::size_t>(c)];
-        sum += dev[static_cast<std::size_t>(r)] * row;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(m.g); ++i) {
+        bool finite = std::isfinite(sc.xlogdet[i]);
+        for (std::size_t k = 0; k < s.pp(); ++k) finite = finite && std::isfinite(sc.xvinv[i * s.pp() + k]);
+        if (!finite)
+            refuse("Mixture.specific_variances: B B' + D of component " + count_text(static_cast<long long>(i) + 1) +
+                   " cannot be inverted in double precision (its inverse or log-determinant is not finite)");
     }
-    return sum;
 }
 
 std::uint64_t splitmix(std::uint64_t& state) {
@@ -516,6 +490,7 @@ std::uint64_t splitmix(std::uint64_t& state) {
 
 std::vector<double> covariances(const Mixture& m) {
     check_mixture(m);
+    check_call_storage("covariances", 8.0L * m.g * m.p * m.p);
     const std::size_t g = static_cast<std::size_t>(m.g);
     const std::size_t p = static_cast<std::size_t>(m.p);
     const std::size_t q = static_cast<std::size_t>(m.q);
@@ -553,6 +528,12 @@ RunResult fit(const Dataset& data, const FitRequest& spec, const Callbacks& cb) 
 }
 
 Scores score(const Mixture& m, const Dataset& data) {
+    check_mixture(m);
+    check_data(data);
+    // The data's copy, posteriors (twice), distances of t components,
+    // log-densities and labels, and the model's inverses.
+    check_call_storage("score", 8.0L * data.n * (static_cast<long double>(data.p) + 3.0L * m.g + 2.0L) +
+                                    8.0L * m.g * (static_cast<long double>(m.p) * m.p + m.p * (m.q + 2.0L)));
     Scored sc;
     load_model(m, data, sc);
     State& s = sc.s;
@@ -570,36 +551,39 @@ Scores score(const Mixture& m, const Dataset& data) {
         estep(s, s, g, sc.xvinv, sc.xlogdet, out.posteriors, xmahal, loglik, ier);
     }
     // Log-densities with the E-step's own constants (its single-precision
-    // pi and log Gamma series), the largest term taken out of the sum.
+    // pi and log Gamma series), the largest term taken out of the sum; a
+    // distance that overflows gives a normal component a density of 0
+    // (log -infinity), never NaN.
     out.log_density.assign(static_cast<std::size_t>(n), 0.0);
     out.labels.assign(static_cast<std::size_t>(n), 0);
     std::vector<double> dev(static_cast<std::size_t>(p)), term(static_cast<std::size_t>(g));
-    const double pi = static_cast<double>(3.14159265f);
-    const double plog2pi = static_cast<double>(p) * std::log(2.0 * pi);
-    const double halfp = static_cast<double>(p) / 2.0;
     for (int j = 0; j < n; ++j) {
         const double* xj = s.row(j);
         double top = -std::numeric_limits<double>::infinity();
         for (int i = 0; i < g; ++i) {
             const std::size_t I = static_cast<std::size_t>(i);
-            const double d = mahalanobis(xj, s.xmu.data() + I * p, sc.xvinv.data() + I * pp, p, dev);
-            double lf = 0.0;
-            if (m.distribution == Distribution::t) {
-                const double nu = s.xuu[I];
-                const double c = gammln(nu / 2.0 + halfp) - sc.xlogdet[I] / 2.0 -
-                                 halfp * std::log(nu * pi) - gammln(nu / 2.0);
-                lf = c - ((nu + p) / 2.0) * std::log(d / nu + 1.0);
-            } else {
-                lf = -0.5 * (d + sc.xlogdet[I] + plog2pi);
-            }
+            const Distance dist = mahalanobis_distance(xj, s.xmu.data() + I * p, sc.xvinv.data() + I * pp, p, dev);
+            const double lf = m.distribution == Distribution::t ? t_log_density(dist, sc.xlogdet[I], p, s.xuu[I])
+                                                                : normal_log_density(dist, sc.xlogdet[I], p);
             term[I] = std::log(m.weights[I]) + lf;
             top = std::max(top, term[I]);
         }
+        if (!(top > -std::numeric_limits<double>::infinity()))
+            refuse("Dataset.x: observation " + count_text(j + 1) +
+                   " has density 0 under every component of the model (it lies too far from every mean), so it "
+                   "cannot be classified");
         double sum = 0.0;
         for (int i = 0; i < g; ++i) sum += std::exp(term[static_cast<std::size_t>(i)] - top);
-        out.log_density[static_cast<std::size_t>(j)] = top + std::log(sum);
-        out.log_likelihood += out.log_density[static_cast<std::size_t>(j)];
-        const double* tj = out.posteriors.data() + static_cast<std::size_t>(j) * g;
+        const double ld = top + std::log(sum);
+        out.log_density[static_cast<std::size_t>(j)] = ld;
+        out.log_likelihood += ld;
+        // The E-step's posteriors, unless its own densities underflowed or
+        // overflowed for this observation: then those of the terms above.
+        double* tj = out.posteriors.data() + static_cast<std::size_t>(j) * g;
+        double total = 0.0;
+        for (int i = 0; i < g; ++i) total += tj[i];
+        if (!(std::fabs(total - 1.0) <= 1e-6))
+            for (int i = 0; i < g; ++i) tj[i] = std::exp(term[static_cast<std::size_t>(i)] - ld);
         int best = 0;
         for (int i = 1; i < g; ++i)
             if (tj[i] > tj[best]) best = i;
@@ -609,13 +593,14 @@ Scores score(const Mixture& m, const Dataset& data) {
 }
 
 std::vector<double> factor_scores(const Mixture& m, const Dataset& data, const std::vector<int>& labels) {
+    check_mixture(m);
+    check_data(data);
+    check_labels(labels, data.n, m.g);
+    // The data's copy and the scores; per component Sigma^-1 and Sigma^-1 B.
+    check_call_storage("factor_scores", 8.0L * data.n * (static_cast<long double>(data.p) + m.q) +
+                                            8.0L * m.g * m.p * (static_cast<long double>(m.p) + 2.0L * m.q));
     Scored sc;
     load_model(m, data, sc);
-    check_size("labels", labels.size(), data.n, "n");
-    for (std::size_t j = 0; j < labels.size(); ++j)
-        if (labels[j] < 0 || labels[j] >= m.g)
-            refuse("labels: observation " + count_text(static_cast<long long>(j) + 1) + " has component " +
-                   count_text(labels[j]) + "; components must lie in 0 to " + count_text(m.g - 1));
     const std::size_t p = static_cast<std::size_t>(m.p);
     const std::size_t q = static_cast<std::size_t>(m.q);
     const std::size_t pp = sc.s.pp();
@@ -648,11 +633,8 @@ Sample sample(const Mixture& m, int n, std::array<int, 3> seeds) {
     check_mixture(m);
     if (n < 1) refuse("sample: expected at least 1 observation, got " + count_text(n));
     check_seeds("seeds", seeds);
-    for (std::size_t i = 0; i < m.weights.size(); ++i)
-        if (m.weights[i] < 0.0) refuse("Mixture.weights: value " + count_text(static_cast<long long>(i) + 1) + " is negative");
-    for (std::size_t i = 0; i < m.specific_variances.size(); ++i)
-        if (m.specific_variances[i] < 0.0)
-            refuse("Mixture.specific_variances: value " + count_text(static_cast<long long>(i) + 1) + " is negative");
+    // The sample, its labels and the simulation's factors and errors.
+    check_call_storage("sample", 8.0L * n * (2.0L * m.p + m.q + 2.0L) + 8.0L * m.g * m.p * (m.q + 2.0L));
     State s;
     s.nind = n;
     s.natt = m.p;
@@ -680,6 +662,7 @@ Sample sample(const Mixture& m, int n, std::array<int, 3> seeds) {
 }
 
 long long free_parameters(const Mixture& m) {
+    check_parameter_count(m);
     const long long g = m.g, p = m.p, q = m.q;
     const long long per = p * q - q * (q - 1) / 2;
     const bool equal = m.covariance == Covariance::equal;
@@ -694,6 +677,7 @@ long long free_parameters(const Mixture& m) {
 }
 
 Criteria criteria(const FitOutcome& fit, int n) {
+    check_criteria_request(fit, n);
     Criteria c;
     if (fit.skipped) {
         c.bic = c.aic = c.icl = kNaN;

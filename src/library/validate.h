@@ -1,0 +1,67 @@
+// The checks of the library's inputs beside the fit: the rules of a usable
+// model (the same for model.json, check_model in torva.h), the counts of
+// free parameters and criteria, the storage of score, sample, factor scores
+// and covariance matrices, and the pieces of a log-density that cannot
+// overflow.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "torva/torva.h"
+
+namespace torva {
+
+// Storage that cannot be had, with a message (what() names the call and the
+// bytes); a std::bad_alloc, so callers that catch that see it as before.
+class StorageError : public std::bad_alloc {
+public:
+    explicit StorageError(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// Throws StorageError when `bytes` (in all, counted as a long double so that
+// no count overflows) are beyond what the system or the cgroup has left, or
+// beyond what an address can hold.
+void check_call_storage(const char* call, long double bytes);
+
+// RequestError unless g, p, q are at least 1 and the free parameters of m
+// fit a long long.
+void check_parameter_count(const Mixture& m);
+
+// RequestError unless n is at least 1 and matches the fit's posteriors.
+void check_criteria_request(const FitOutcome& fit, int n);
+
+// RequestError unless the labels are n components in 0..g-1.
+void check_labels(const std::vector<int>& labels, int n, int g);
+
+// Loadings for Sigma = B B' + D with no more factors than variables: when
+// q > p, per component the p x p lower-triangular L with L L' = B B' (from
+// a QR decomposition of B', O(q p^2)), and q_used = p; else m.loadings and
+// q_used = q.
+std::vector<double> loadings_for_sigma(const Mixture& m, int& q_used);
+
+// (x - mu)' Sigma^-1 (x - mu) from the packed inverse, and its logarithm,
+// for any finite x and mu: the distance as the E-step forms it when that is
+// finite, else from x and mu scaled by their largest magnitude, the
+// distance then infinite (log_d finite) where it overflows. x holding an
+// infinity (a standardised value that overflowed) gives infinity for both.
+struct Distance {
+    double d = 0.0;
+    double log_d = 0.0;
+};
+Distance mahalanobis_distance(const double* x, const double* mu, const double* inv, int p, std::vector<double>& dev);
+
+// log f_i(x) of a component with log|Sigma| = logdet at distance `dist`:
+// normal, or t with nu degrees of freedom as the E-step leaves them (at
+// most its cap of 300): its constants from 1e-5 up, and below that terms
+// that neither overflow nor cancel. -infinity when the density is 0.
+double normal_log_density(const Distance& dist, double logdet, int p);
+double t_log_density(const Distance& dist, double logdet, int p, double nu);
+
+}  // namespace torva
