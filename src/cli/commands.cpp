@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "cli/run_record.h"
 #include "cli/start_files.h"
 #include "cli/table_reader.h"
+#include "cli/text_shown.h"
 #include "torva/torva.h"
 
 namespace torva::cli {
@@ -320,16 +322,24 @@ int run_score(const ScoreOptions& o) {
     check_same_run(o.model_file, saved);
     Table table = read_table(o.data_file, o.header);
     TableLayout layout = o.layout;
-    // By default the model's columns are taken by name when the file names
-    // them all, else the file must hold exactly the model's p columns.
-    if (layout.columns.empty() && !layout.transpose) {
-        bool all_named = !table.names.empty();
-        for (const std::string& c : saved.columns) {
-            bool found = false;
-            for (const std::string& n : table.names) found = found || n == c;
-            all_named = all_named && found;
+    // By default a file with a row of names is read by the model's column
+    // names, every one of which it must hold; a file without one must hold
+    // exactly the model's p columns.
+    if (layout.columns.empty() && !layout.transpose && !table.names.empty()) {
+        std::vector<std::string> missing;
+        for (const std::string& c : saved.columns)
+            if (std::find(table.names.begin(), table.names.end(), c) == table.names.end()) missing.push_back(c);
+        if (!missing.empty()) {
+            std::string names, all;
+            for (std::size_t k = 0; k < missing.size(); ++k)
+                names += (k == 0 ? "" : k + 1 == missing.size() ? " and " : ", ") + ("\"" + printable(missing[k]) + "\"");
+            for (std::size_t k = 0; k < saved.columns.size(); ++k)
+                all += (k ? ", " : "") + printable(saved.columns[k]);
+            throw CliError(o.data_file + ": no column" + (missing.size() > 1 ? "s" : "") + " named " + names +
+                           " (the model of " + o.model_file + " has the columns " + all +
+                           "; choose the data's columns with --columns)");
         }
-        if (all_named) layout.columns = saved.columns;
+        layout.columns = saved.columns;
     }
     const Dataset data = to_dataset(std::move(table), layout);
     if (data.p != saved.model.p)

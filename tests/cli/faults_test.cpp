@@ -336,6 +336,139 @@ TEST_F(Faults, TemporariesAreNewFilesOfRandomNamesAndNoLinkIsFollowed) {
     EXPECT_EQ(temporaries, 0u);
 }
 
+// ---- 5. score's columns --------------------------------------------------------
+
+// The example's rows with the columns in `order` (0-based) under `header`
+// ("" for none).
+std::string columns_of(const std::vector<int>& order, const std::string& header) {
+    std::istringstream in(slurp(example("three_groups.csv")));
+    std::string line, out = header.empty() ? "" : header + "\n";
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells;
+        std::stringstream ls(line);
+        for (std::string c; std::getline(ls, c, ',');) cells.push_back(c);
+        for (std::size_t k = 0; k < order.size(); ++k) out += (k ? "," : "") + cells[static_cast<std::size_t>(order[k])];
+        out += "\n";
+    }
+    return out;
+}
+
+TEST_F(Faults, ScoreReadsAFileWithNamesByTheModelsNames) {
+    fs::copy_file(example("three_groups.csv"), dir_ / "d.csv");
+    ASSERT_EQ(run({"fit", "d.csv", "--groups", "3", "--seed", "1,2,3", "--quiet", "--out", "r"}), 0) << err();
+    ASSERT_EQ(run({"score", "r/model.json", "d.csv", "--out", "s", "--quiet"}), 0) << err();
+    const double fitted = json::parse(slurp(dir_ / "s" / "score.json"))["log_likelihood"];
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> extra;
+        std::string message;  // "" when scored
+    };
+    const std::vector<Case> cases = {
+        {"names_in_another_order", columns_of({1, 0, 3, 2}, "x2,x1,x4,x3"), {}, ""},
+        {"more_columns_than_the_model", columns_of({3, 0, 1, 0, 2}, "x4,x1,x2,extra,x3"), {}, ""},
+        {"no_names_in_the_models_order", columns_of({0, 1, 2, 3}, ""), {}, ""},
+        {"columns_chosen_by_number", columns_of({1, 0, 2, 3}, "x2,x1,x3,x4_cm"), {"--columns", "2,1,3,4"}, ""},
+        {"a_name_given_twice", columns_of({0, 1, 2, 3}, "x1,x1,x3,x4"), {},
+         "torva: t.csv, line 1: columns 1 and 2 have the same name \"x1\"; every column needs a name of its own\n"},
+        {"a_name_missing", columns_of({1, 0, 2, 3}, "x2,x1,x3,x4_cm"), {},
+         "torva: t.csv: no column named \"x4\" (the model of r/model.json has the columns x1, x2, x3, x4; choose the "
+         "data's columns with --columns)\n"},
+        {"names_of_another_data_set", columns_of({0, 1, 2, 3}, "a,b,c,d"), {},
+         "torva: t.csv: no columns named \"x1\", \"x2\", \"x3\" and \"x4\" (the model of r/model.json has the "
+         "columns x1, x2, x3, x4; choose the data's columns with --columns)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir_ / "t.csv", c.text);
+        std::vector<std::string> args = {"score", "r/model.json", "t.csv", "--out", c.name, "--quiet"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const int status = run(args);
+        if (!c.message.empty()) {
+            EXPECT_EQ(status, 2);
+            EXPECT_EQ(err(), c.message);
+            EXPECT_FALSE(fs::exists(dir_ / c.name / "score.json"));
+            continue;
+        }
+        ASSERT_EQ(status, 0) << err();
+        EXPECT_NEAR(json::parse(slurp(dir_ / c.name / "score.json"))["log_likelihood"].get<double>(), fitted,
+                    1e-9 * std::fabs(fitted));
+    }
+}
+
+// ---- 6. far values -------------------------------------------------------------
+
+TEST_F(Faults, AFarValueIsScoredOrRefusedByItsObservationNeverNaN) {
+    std::string text = small_csv();
+    const std::size_t second = text.find('\n', text.find('\n') + 1) + 1;  // the second row
+    text.replace(second, text.find(',', second) - second, "1e160");
+    write_file(dir_ / "d.csv", small_csv());
+    write_file(dir_ / "far.csv", text);
+    ASSERT_EQ(fit_into("normal"), 0) << err();
+    ASSERT_EQ(run({"fit", "d.csv", "--groups", "2", "--t", "per_component", "--random-starts", "2", "--kmeans-starts",
+                   "2", "--seed", "1,2,3", "--quiet", "--out", "t"}),
+              0)
+        << err();
+    EXPECT_EQ(run({"score", "normal/model.json", "far.csv", "--out", "s1"}), 2);
+    EXPECT_EQ(err(), "torva: far.csv: observation 2 has density 0 under every component of the model (it lies too far "
+                     "from every mean), so it cannot be classified\n");
+    EXPECT_FALSE(fs::exists(dir_ / "s1" / "scores.csv"));
+    // Under t components its density is small but not 0.
+    ASSERT_EQ(run({"score", "t/model.json", "far.csv", "--out", "s2"}), 0) << err();
+    const json s = json::parse(slurp(dir_ / "s2" / "score.json"));
+    ASSERT_TRUE(s["log_likelihood"].is_number());
+    EXPECT_TRUE(std::isfinite(s["log_likelihood"].get<double>()));
+    const std::string scores = slurp(dir_ / "s2" / "scores.csv");
+    EXPECT_EQ(scores.find("NaN"), std::string::npos);
+    EXPECT_EQ(scores.find("inf"), std::string::npos);
+}
+
+// ---- 7. tampered model files ----------------------------------------------------
+
+TEST_F(Faults, ATamperedModelFileIsRefusedNamingTheFileAndField) {
+    write_file(dir_ / "d.csv", small_csv());
+    ASSERT_EQ(fit_into("r"), 0) << err();
+    const json good = json::parse(slurp(dir_ / "r" / "model.json"));
+    const std::string text = slurp(dir_ / "r" / "model.json");
+    struct Case {
+        const char* name;
+        std::string model;
+        std::string message;
+    };
+    json doubled = good;
+    for (auto& w : doubled["weights"]) w = w.get<double>() * 2.0;
+    json zero = good;
+    for (auto& w : zero["weights"]) w = 0.0;
+    json tiny = good;
+    tiny["specific_variances"][0][0] = 1e-320;
+    json far = good;
+    far["means"][0][0] = 1e300;
+    far["means"][1][0] = 1e300;
+    const std::string overflow = text.substr(0, text.find("\"means\"")) + "\"means\": [[1e999" +
+                                 text.substr(text.find('[', text.find('[', text.find("\"means\"")) + 1) + 1);
+    const std::vector<Case> cases = {
+        {"weights_doubled", doubled.dump(), "torva: m.json: \"weights\": the proportions sum to 2; they must sum to 1 "
+                                            "(within 1e-6)\n"},
+        {"weights_zero", zero.dump(), "torva: m.json: \"weights\": the proportions sum to 0; they must sum to 1 "
+                                      "(within 1e-6)\n"},
+        {"number_out_of_range", overflow,
+         "torva: m.json: \"means\" holds the number 1e999, which is beyond the range of a double\n"},
+        {"tiny_specific_variance", tiny.dump(),
+         "torva: m.json: specific_variances: B B' + D cannot be inverted (status 5)\n"},
+        {"means_far_from_the_data", far.dump(),
+         "torva: d.csv: observation 1 has density 0 under every component of the model (it lies too far from every "
+         "mean), so it cannot be classified\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir_ / "m.json", c.model);
+        EXPECT_EQ(run({"score", "m.json", "d.csv", "--out", "s"}), 2);
+        EXPECT_EQ(err(), c.message);
+        EXPECT_FALSE(fs::exists(dir_ / "s" / "score.json"));
+    }
+}
+
 // ---- 8. limits ------------------------------------------------------------------
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
