@@ -163,7 +163,8 @@ void finish_fit(FitOptions& o, const RawFit& raw, bool bootstrap) {
     if (!raw.seed.empty()) o.seed = parse_seeds(raw.seed);
     if (o.request.search.random_starts < 0) throw CliError("--random-starts: expected 0 or more");
     if (o.request.search.kmeans_starts < 0) throw CliError("--kmeans-starts: expected 0 or more");
-    if (o.request.start == StartKind::automatic && o.request.search.random_starts + o.request.search.kmeans_starts == 0)
+    if (o.request.start == StartKind::automatic && o.request.search.random_starts == 0 &&
+        o.request.search.kmeans_starts == 0)
         throw CliError("--random-starts, --kmeans-starts: the automatic start needs at least one start");
     if (!(o.request.search.subsample_percent > 0.0 && o.request.search.subsample_percent <= 100.0))
         throw CliError("--subsample: expected a percentage above 0 and at most 100");

@@ -131,6 +131,7 @@ void check_spec(const Dataset& d, const FitRequest& spec) {
                 refuse("SearchOptions.random_starts: expected 0 or more, got " + count_text(o.random_starts));
             if (o.kmeans_starts < 0)
                 refuse("SearchOptions.kmeans_starts: expected 0 or more, got " + count_text(o.kmeans_starts));
+            check_start_counts(o);
             if (!(o.subsample_percent > 0.0 && o.subsample_percent <= 100.0))
                 refuse("SearchOptions.subsample_percent: expected a percentage above 0 and at most 100");
             if (o.loadings != LoadingsInit::eigen && o.loadings != LoadingsInit::random)

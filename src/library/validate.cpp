@@ -130,6 +130,14 @@ void check_parameter_count(const Mixture& m) {
                " are beyond the range of a 64-bit count");
 }
 
+void check_start_counts(const SearchOptions& o) {
+    const long long total = static_cast<long long>(o.random_starts) + o.kmeans_starts;
+    if (total > std::numeric_limits<int>::max())
+        refuse("SearchOptions.random_starts: " + text(o.random_starts) + " random and " + text(o.kmeans_starts) +
+               " k-means starts are " + text(total) + " in all; at most " + text(std::numeric_limits<int>::max()) +
+               " can be counted");
+}
+
 void check_criteria_request(const FitOutcome& fit, int n) {
     if (n < 1) refuse("criteria: n must be at least 1 observation, got " + text(n));
     if (fit.skipped || fit.posteriors.empty()) return;

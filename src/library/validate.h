@@ -34,6 +34,10 @@ void check_call_storage(const char* call, long double bytes);
 // fit a long long.
 void check_parameter_count(const Mixture& m);
 
+// RequestError when the search's starts (random and k-means, each at least
+// 0) are more in all than an int counts.
+void check_start_counts(const SearchOptions& o);
+
 // RequestError unless n is at least 1 and matches the fit's posteriors.
 void check_criteria_request(const FitOutcome& fit, int n);
 

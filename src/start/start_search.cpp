@@ -199,7 +199,8 @@ int drawn_starts(const PreparedSearch& ps) { return ps.plan->drawn; }
 
 int side_by_side_team(const State& s, int gmax, int nrand, int nkmean, const Faopts& faopts,
                       int searches) {
-    const int total = (std::max(0, nrand) + std::max(0, nkmean)) * std::max(1, searches);
+    const long long starts = (std::max(0LL, static_cast<long long>(nrand)) + std::max(0, nkmean)) * std::max(1, searches);
+    const int total = static_cast<int>(std::min<long long>(starts, std::numeric_limits<int>::max()));
     const double work = static_cast<double>(s.nind) * gmax *
                         (static_cast<double>(s.natt) * (s.natt + 1) / 2.0 + s.natt);
     const int team = task_threads(total);

@@ -506,6 +506,31 @@ TEST_F(Faults, UnderAnAddressSpaceLimitARunUsesTheThreadsItCanHave) {
     }
 }
 
+TEST_F(Faults, StartCountsBeyondAnIntAreRefused) {
+    write_file(dir_ / "d.csv", small_csv());
+    const struct {
+        std::vector<std::string> starts;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{"--random-starts", "2147483647"}, 2,
+         "torva: --random-starts: 2147483647 random and 10 k-means starts are 2147483657 in all; at most 2147483647 "
+         "can be counted\n"},
+        {{"--random-starts", "1", "--kmeans-starts", "2147483647"}, 2,
+         "torva: --random-starts: 1 random and 2147483647 k-means starts are 2147483648 in all; at most 2147483647 "
+         "can be counted\n"},
+        {{"--random-starts", "0", "--kmeans-starts", "0"}, 2,
+         "torva: --random-starts, --kmeans-starts: the automatic start needs at least one start\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.starts[1]);
+        std::vector<std::string> args = {"fit", "d.csv", "--groups", "2", "--quiet", "--out", "o"};
+        args.insert(args.end(), c.starts.begin(), c.starts.end());
+        EXPECT_EQ(run(args), c.status);
+        EXPECT_EQ(err(), c.message);
+    }
+}
+
 // ---- 8. a folder that cannot be written, found before the fit -----------------
 
 TEST_F(Faults, AnOutputFolderThatCannotBeWrittenIsFoundBeforeTheFit) {

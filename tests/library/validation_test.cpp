@@ -157,6 +157,20 @@ TEST(ModelRules, CriteriaAndFreeParametersCheckTheirCounts) {
     EXPECT_NE(refusal([&] { torva::free_parameters(none); }), "");
 }
 
+TEST(ModelRules, StartCountsBeyondAnIntAreRefused) {
+    torva::Dataset d = points({0.1, 0.2, 5.0, 6.5, 1.0, 1.5, 6.0, 5.5});
+    torva::FitRequest r;
+    r.g_min = r.g_max = 1;
+    r.search.random_starts = INT_MAX;
+    r.search.kmeans_starts = 10;
+    EXPECT_EQ(refusal([&] { torva::fit(d, r); }),
+              "SearchOptions.random_starts: 2147483647 random and 10 k-means starts are 2147483657 in all; at most "
+              "2147483647 can be counted");
+    r.search.random_starts = 1;
+    r.search.kmeans_starts = INT_MAX;
+    EXPECT_NE(refusal([&] { torva::bootstrap_lrt(d, r, 1); }), "");
+}
+
 // ---- far values -------------------------------------------------------------
 
 TEST(FarValues, LogDensitiesStayFiniteOrTheObservationIsRefused) {
