@@ -8,6 +8,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from . import _core
 from . import _validation as v
+from ._state import restored_on_failure
 
 
 class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
@@ -108,8 +109,10 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         self._check_n_features(arr, reset=reset)
         return arr, names
 
+    @restored_on_failure
     def fit(self, X, y=None):
-        """Fits the mixture to X (n observations x p variables). Returns self."""
+        """Fits the mixture to X (n observations x p variables). Returns self.
+        A fit that fails or is interrupted leaves the estimator as it was."""
         g = v.integer("n_components", self.n_components, 1)
         spec = v.fit_spec(self.get_params(), g, g)
         arr, names = self._data(X, reset=True)

@@ -99,6 +99,10 @@ def choice(name, value, allowed):
     return value
 
 
+# The generator's three seeds lie in 0 to these (its parts' moduli less 1).
+_SEED_MAX = (30268, 30306, 30322)
+
+
 def seeds(random_state):
     """The generator's three seeds: None keeps the generator's own state (a
     first seed of 0), an int or a RandomState gives three seeds made from one
@@ -117,7 +121,12 @@ def seeds(random_state):
                                    for v in values):
         raise ValueError("random_state must be None, an integer, a numpy RandomState or three "
                          f"integer seeds; got {random_state!r}")
-    return tuple(int(v) for v in values)
+    values = tuple(int(v) for v in values)
+    if values[0] != 0:  # a first seed of 0 keeps the generator's own state
+        for k, (value, top) in enumerate(zip(values, _SEED_MAX)):
+            if not 0 <= value <= top:
+                raise ValueError(f"random_state: seed {k + 1} must lie in 0 to {top}; got {value}")
+    return values
 
 
 def threads(n_jobs):
@@ -156,6 +165,14 @@ def fit_spec(params, g_min, g_max):
         raise ValueError(f"common_d must be True or False; got {params['common_d']!r}")
     if not isinstance(params["scale"], (bool, np.bool_)):
         raise ValueError(f"scale must be True or False; got {params['scale']!r}")
+    random_starts = integer("n_random_starts", params["n_random_starts"], 0)
+    kmeans_starts = integer("n_kmeans_starts", params["n_kmeans_starts"], 0)
+    if random_starts == 0 and kmeans_starts == 0:
+        raise ValueError("n_random_starts and n_kmeans_starts are both 0, so no start was asked for: "
+                         "give at least one random or k-means start")
+    if random_starts + kmeans_starts > _INT_MAX:
+        raise ValueError(f"n_random_starts + n_kmeans_starts must be at most {_INT_MAX}; got "
+                         f"{random_starts + kmeans_starts}")
     return {
         "g_min": g_min,
         "g_max": g_max,
@@ -166,9 +183,9 @@ def fit_spec(params, g_min, g_max):
         "nu_option": nu_option,
         "nu": nu,
         "start": "auto",
-        "random_starts": integer("n_random_starts", params["n_random_starts"], 0),
+        "random_starts": random_starts,
         "subsample_percent": real("subsample", params["subsample"], 0.0, 100.0),
-        "kmeans_starts": integer("n_kmeans_starts", params["n_kmeans_starts"], 0),
+        "kmeans_starts": kmeans_starts,
         "loadings": choice("loadings_init", params["loadings_init"], ("eigen", "random")),
         "seeds": seeds(params["random_state"]),
         "tol": _tolerance(params["tol"]),

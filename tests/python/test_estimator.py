@@ -109,7 +109,7 @@ BAD_SETTINGS = [
                                 r"or three integer seeds; got \(1, 2\)"),
     (dict(random_state="seed"), r"random_state must be"),
     (dict(random_state=(5, 7, 99999999)),
-     r"SearchOptions.seeds: seed 3 must lie in 0 to 30322, got 99999999"),
+     r"random_state: seed 3 must lie in 0 to 30322; got 99999999"),
     (dict(n_jobs=0), r"n_jobs must not be 0"),
     (dict(common_d="yes"), r"common_d must be True or False"),
 ]
@@ -200,7 +200,7 @@ def test_sample_follows_the_seeds(three_groups):
         est.sample(0)
     with pytest.raises(ValueError, match="n_samples must be at most 2147483647"):
         est.sample(10**12)
-    with pytest.raises(ValueError, match="seeds: seed 2 must lie in 0 to 30306, got 30307"):
+    with pytest.raises(ValueError, match="random_state: seed 2 must lie in 0 to 30306; got 30307"):
         est.set_params(random_state=(1, 30307, 3)).sample(5)
 
 
