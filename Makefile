@@ -1,6 +1,8 @@
-# make demo: install what is missing, build, run the bundled example.
+# make demo: install what is missing, build, fit the bundled CSV and show its summary table.
 # make test: install what is missing, build, run every test.
 # make python: build the Python package into $(BUILD)/python/torva.
+# make r: build the R package: its source and tarball in $(BUILD)/R-src,
+#   installed into the library $(BUILD)/R.
 # make test-sanitize: the whole suite built with AddressSanitizer and
 #   UndefinedBehaviorSanitizer (build-sanitize/).
 # make fuzz: fuzz the free-form and data readers for FUZZ_SECONDS (libFuzzer
@@ -18,7 +20,7 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 SANITIZER_ENV := ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: deps build test demo bench clean python build-sanitize test-sanitize fuzz fuzz-bounded fuzz-libfuzzer
+.PHONY: deps build test demo bench clean python r build-sanitize test-sanitize fuzz fuzz-bounded fuzz-libfuzzer
 
 deps:
 	@sh scripts/deps.sh
@@ -33,6 +35,10 @@ test: build
 python: deps
 	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release; fi
 	cmake --build $(BUILD) -j $(JOBS) --target torva_python
+
+r: deps
+	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release; fi
+	cmake --build $(BUILD) -j $(JOBS) --target torva_r
 
 build-sanitize: deps
 	@if [ ! -f $(SANITIZE_BUILD)/CMakeCache.txt ]; then cmake -S . -B $(SANITIZE_BUILD) $(GENERATOR) \
@@ -66,7 +72,7 @@ fuzz-libfuzzer:
 		-artifact_prefix=fuzz/regressions/ $(FUZZ_BUILD)/corpus fuzz/corpus fuzz/regressions
 
 demo: build
-	cd examples && ../$(BUILD)/torva < demo_answers.txt
+	$(BUILD)/torva fit examples/three_groups.csv --groups 1:4 --factors 1:2 --seed 1,2,3 --out $(BUILD)/demo
 
 bench: build
 	$(BUILD)/bench/torva_bench

@@ -13,7 +13,9 @@ int main(int argc, char** argv) {
     std::ifstream in(argc > 1 ? argv[1] : "three_groups.dat");
     for (double v; in >> v;) data.x.push_back(v);
 
-    torva::FitRequest request;  // normal components, unrestricted covariance matrices
+    // The dialogue's rules, to compare with its result script; a plain
+    // FitRequest takes the library's own (a tighter stopping rule, a floor on D).
+    torva::FitRequest request = torva::dialogue_request();
     request.g_min = request.g_max = 3;
     request.q = 1;
     request.search.random_starts = 5;

@@ -41,6 +41,15 @@ enum class Distribution { normal = 0, t = 1 };
 enum class NuOption { fixed = 1, per_component = 2, common = 3, moments = 4 };
 enum class LoadingsInit { eigen = 0, random = 1 };
 enum class StartKind { automatic = 3, partition = 1, parameters = 2 };
+// How a final fit decides it has converged: aitken, the Aitken-accelerated
+// estimate of the log-likelihood's limit within tol (absolute) of its current
+// value; legacy, the dialogue's relative change below tol over 10 iterations
+// (which also reports the log-likelihood as the dialogue does).
+enum class Stopping { aitken, legacy };
+// The automatic search's scheme: strong, k-means++ seeds, random starts from
+// small random subsets, more starts as g grows and one search per g of a
+// range with its own seeds; legacy, the dialogue's.
+enum class Starts { strong, legacy };
 
 // The names of the options in the files and interfaces over the library:
 // "equal", "unrestricted"; "normal", "t"; "fixed", "per_component", "common",
@@ -50,6 +59,8 @@ const char* distribution_name(Distribution d);
 const char* nu_option_name(NuOption o);
 const char* start_name(StartKind s);
 const char* loadings_name(LoadingsInit l);
+const char* stopping_name(Stopping s);  // "aitken", "legacy"
+const char* starts_name(Starts s);      // "strong", "legacy"
 // The option of one of those names into value; false (value unchanged) for
 // any other text.
 bool covariance_named(const std::string& name, Covariance& value);
@@ -57,6 +68,15 @@ bool distribution_named(const std::string& name, Distribution& value);
 bool nu_option_named(const std::string& name, NuOption& value);
 bool start_named(const std::string& name, StartKind& value);
 bool loadings_named(const std::string& name, LoadingsInit& value);
+bool stopping_named(const std::string& name, Stopping& value);
+bool starts_named(const std::string& name, Starts& value);
+
+// The tolerance each stopping rule takes by default: aitken 1e-5 (absolute,
+// in log-likelihood units), legacy 0.001 in single precision (relative).
+double default_tol(Stopping s);
+// The floor of the specific variances by default, as a share of each
+// variable's variance.
+inline constexpr double kDefaultDFloor = 1e-3;
 
 // n observations of p variables, observation-major: x[j * p + k].
 struct Dataset {
@@ -134,13 +154,25 @@ struct FitRequest {
     std::vector<int> partition;   // start == partition: n labels in 1..g_max
     StoredParameters parameters;  // start == parameters
     SearchOptions search;
-    double tol = static_cast<double>(0.001f);  // relative change of the log-likelihood over 10 iterations
+    Starts starts = Starts::strong;
+    Stopping stopping = Stopping::aitken;      // the final fit's test, with tol
+    double tol = 1e-5;                         // default_tol(stopping)
     int max_iter = 1500;                       // final fit
+    // Each fit of the start search is a short one: the relative change of its
+    // log-likelihood below search_tol over 10 iterations.
     double search_tol = static_cast<double>(0.001f);
-    int search_max_iter = 1500;                // each fit of the start search
+    int search_max_iter = 1500;
+    // Every specific variance of every start and step is kept at or above
+    // d_floor times its variable's variance (for a constant variable, times
+    // the mean variance of the others); 0: no floor.
+    double d_floor = kDefaultDFloor;
     bool scale = false;  // standardise every column first
     int threads = 0;     // 0: the engine's choice
 };
+
+// A request under the dialogue's rules (legacy stopping with its tolerance,
+// legacy starts, no floor): the same numbers as the dialogue, digit for digit.
+FitRequest dialogue_request();
 
 // One start of the automatic search.
 struct StartRecord {
@@ -150,6 +182,22 @@ struct StartRecord {
     int status = 0;        // the program's code of its short fit (0 fine)
     bool accepted = false; // counted as an acceptable start
 };
+
+// What marks a fit as doubtful. Degenerate ones (the log-likelihood fell,
+// a component too small, more parameters than observations) are not chosen
+// by a criterion unless asked; the others are warnings.
+enum FitFlag : unsigned {
+    flag_not_converged = 1u << 0,     // the iteration limit ended it
+    flag_likelihood_fell = 1u << 1,   // the trace fell by more than rounding
+    flag_small_component = 1u << 2,   // a component holds fewer than q + 1 observations (sum of posteriors)
+    flag_at_floor = 1u << 3,          // a specific variance of a varying variable sits at its floor
+    flag_not_identified = 1u << 4,    // (p - q)^2 < p + q: counted as the full covariance it equals
+    flag_overparameterised = 1u << 5, // more free parameters than observations
+};
+inline constexpr unsigned kDegenerateFlags = flag_likelihood_fell | flag_small_component | flag_overparameterised;
+// The flags' names, comma-separated ("" for none): not_converged,
+// likelihood_fell, small_component, at_floor, not_identified, overparameterised.
+std::string flag_text(unsigned flags);
 
 // The final fit for one g.
 struct FitOutcome {
@@ -166,6 +214,8 @@ struct FitOutcome {
     std::vector<double> posteriors;  // n x g [j * g + i]
     std::vector<double> tweights;    // n x g t-weights u (1 for normal components)
     std::vector<StartRecord> starts; // the search's starts, in the order run
+    unsigned flags = 0;              // FitFlag bits (0 for a skipped fit)
+    bool degenerate() const { return (flags & kDegenerateFlags) != 0; }
 };
 
 struct RunResult {
@@ -223,11 +273,25 @@ struct Sample {
 };
 Sample sample(const Mixture& m, int n, std::array<int, 3> seeds);
 
-// Free parameters of the model fitted: g - 1 proportions, g p means, loadings
-// g (pq - q(q-1)/2) (unrestricted) or pq - q(q-1)/2 once (equal matrices),
-// specific variances g p (p with a common D or equal matrices), plus the
-// estimated degrees of freedom (g per_component/moments, 1 common, 0 fixed/normal).
+// Free parameters of the model fitted: g - 1 proportions, g p means, the
+// covariances, plus the estimated degrees of freedom (g per_component/moments,
+// 1 common, 0 fixed/normal). The covariances: loadings pq - q(q-1)/2 per
+// component (once under equal matrices) and specific variances p per
+// component (once with a common D or equal matrices), but never more than the
+// p(p+1)/2 of a full covariance per component: beyond the Ledermann bound
+// ((p - q)^2 < p + q) the model is the full covariance it equals.
 long long free_parameters(const Mixture& m);
+// Whether q factors of p variables are identified: (p - q)^2 >= p + q.
+bool identified(int p, int q);
+// The smallest q at which one component's count reaches the full
+// covariance's p(p+1)/2; a larger q can neither raise the likelihood nor
+// change the count, and a range of q stops there.
+int saturating_factors(int p);
+
+// The fit a criterion chooses among fits: the smallest value among fits with
+// a finite value that are not degenerate (any fit when allow_degenerate);
+// -1 when none. Ties keep the earlier fit.
+int choose_fit(const std::vector<double>& values, const std::vector<unsigned>& flags, bool allow_degenerate);
 
 // Information criteria, smaller is better: BIC = -2 logL + k ln n,
 // AIC = -2 logL + 2 k, ICL = BIC - 2 sum_j log tau_j(c_j), c_j the class of j.

@@ -235,6 +235,9 @@ py::dict dict_of(const torva::FitOutcome& f, int n) {
     d["log_likelihood"] = f.log_likelihood;
     d["iterations"] = f.iterations;
     d["converged"] = f.converged;
+    d["flags"] = torva::flag_text(f.flags);
+    d["degenerate"] = f.degenerate();
+    d["flag_bits"] = f.flags;
     d["trace"] = array_of(f.trace, {static_cast<py::ssize_t>(f.trace.size())});
     py::list starts;
     for (const auto& s : f.starts) {
@@ -300,7 +303,19 @@ torva::FitRequest spec_of(const py::dict& s) {
     if (!torva::loadings_named(loadings, f.search.loadings))
         throw py::value_error("loadings_init must be 'eigen' or 'random'; got '" + loadings + "'");
     f.search.seeds = get<std::array<int, 3>>(s, "seeds");
-    f.tol = get<double>(s, "tol");
+    if (s.contains("stopping")) {
+        const auto stopping = get<std::string>(s, "stopping");
+        if (!torva::stopping_named(stopping, f.stopping))
+            throw py::value_error("stopping must be 'aitken' or 'legacy'; got '" + stopping + "'");
+    }
+    if (s.contains("starts")) {
+        const auto starts = get<std::string>(s, "starts");
+        if (!torva::starts_named(starts, f.starts))
+            throw py::value_error("starts must be 'strong' or 'legacy'; got '" + starts + "'");
+    }
+    if (s.contains("d_floor")) f.d_floor = get<double>(s, "d_floor");
+    // No tolerance given: the stopping rule's own.
+    f.tol = s.contains("tol") && !s["tol"].is_none() ? get<double>(s, "tol") : torva::default_tol(f.stopping);
     f.max_iter = get<int>(s, "max_iter");
     f.scale = get<bool>(s, "scale");
     f.threads = get<int>(s, "threads");
@@ -507,6 +522,21 @@ PYBIND11_MODULE(_core, mod) {
             return spec_errors_as_value_errors([&] { return torva::free_parameters(m); });
         },
         py::arg("model"), "The free parameters of model.");
+    mod.def(
+        "choose_fit",
+        [](const std::vector<double>& values, const std::vector<unsigned>& flags, bool allow_degenerate) {
+            if (values.size() != flags.size())
+                throw py::value_error("choose_fit: " + std::to_string(values.size()) + " values but " +
+                                      std::to_string(flags.size()) + " flags");
+            return torva::choose_fit(values, flags, allow_degenerate);
+        },
+        py::arg("values"), py::arg("flags"), py::arg("allow_degenerate"),
+        "The index of the fit a criterion chooses (smallest finite value, degenerate fits skipped unless "
+        "allowed); -1 when none.");
+    mod.def("identified", &torva::identified, py::arg("p"), py::arg("q"),
+            "Whether q factors of p variables are identified: (p - q)^2 >= p + q.");
+    mod.def("saturating_factors", &torva::saturating_factors, py::arg("p"),
+            "The smallest q at which a component's count reaches the full covariance's p(p+1)/2.");
     mod.def(
         "seeds_from", [](std::uint64_t v) { return torva::seeds_from(v); }, py::arg("value"),
         "The generator's three seeds made from one integer.");

@@ -8,4 +8,6 @@ g + 1 components; torva.plot draws the usual figures.
 from ._estimator import MixtureOfFactorAnalyzers
 from ._selection import BootstrapLRT, Selection, bootstrap_lrt, select
 
+__version__ = "0.1.0"
+
 __all__ = ["MixtureOfFactorAnalyzers", "select", "bootstrap_lrt", "Selection", "BootstrapLRT"]

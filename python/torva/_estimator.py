@@ -44,13 +44,23 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         Percentage of the data each random start draws from.
     n_kmeans_starts : int, default 10
     loadings_init : {"eigen", "random"}, default "eigen"
-    tol : float, default 0.001
-        Relative change of the log-likelihood over 10 iterations that ends a
-        fit; 0.001 is the program's own tolerance (0.001 in single precision),
-        any other value is used as given.
+    stopping : {"aitken", "legacy"}, default "aitken"
+        "aitken": the final fit stops when the Aitken-accelerated estimate of
+        the log-likelihood's limit lies within ``tol`` (absolute) of its
+        value; "legacy": the program's dialogue rule, a relative change below
+        ``tol`` over 10 iterations (at least 11 iterations run).
+    tol : float or None, default None
+        Tolerance of the stopping rule; None takes the rule's own (1e-5 for
+        "aitken"; 0.001 in single precision for "legacy", as is 0.001 then).
     max_iter : int, default 1500
-        Iteration limit of the final fit; at least 11 iterations run, as the
-        test compares the log-likelihood with its value ten iterations back.
+        Iteration limit of the final fit.
+    starts : {"strong", "legacy"}, default "strong"
+        The start search's scheme: "strong" (k-means++ seeds, random starts
+        from small random subsets, more starts as g grows) or the dialogue's.
+    d_floor : float, default 1e-3
+        Floor of every specific variance, as a share of its variable's
+        variance (0: none); "legacy" stopping and starts with ``d_floor=0``
+        give the dialogue's numbers.
     scale : bool, default False
         Standardise every column first; the fitted parameters are then on the
         standardised scale, with ``centre_`` and ``scale_``.
@@ -59,8 +69,14 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         one integer from which three are made. None keeps the generator's
         own state (the dialogue's first seed 0): runs repeat exactly.
     n_jobs : int or None, default None
-        Engine threads, counted as in scikit-learn: None one, -1 every core,
-        -2 all but one. Results do not depend on it.
+        Engine threads: None the engine's choice (every usable core), k that
+        many, -1 every core, -2 all but one. Results do not depend on it.
+    warm_start : bool, default False
+        True: each call of fit after the first starts from the parameters of
+        the previous fit (its proportions, means and covariances B B' + D as
+        stored parameters, from which the loadings are made again as from any
+        stored start) in place of the start search, when the previous fit had
+        the same number of components and features.
 
     Attributes
     ----------
@@ -71,18 +87,22 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
     covariances_ : (g, p, p), ``B B' + D`` of each component
     nu_ : (g,) degrees of freedom of t components, else None
     log_likelihood_, n_iter_, converged_ : the final fit's
+    lower_bound_ : the final log-likelihood (as GaussianMixture names it)
     labels_ : (n,) component of the largest posterior of each training observation
     trace_ : log-likelihood at each iteration
     starts_ : list of dicts, the start search (kind, index, log_likelihood, status, accepted)
     status_, status_text_ : the program's status code of the fit and its meaning
+    flags_ : comma-separated marks of a doubtful fit ("" for none): not_converged,
+        likelihood_fell, small_component, at_floor, not_identified, overparameterised
     centre_, scale_ : the standardisation of a scaled fit, else None
     n_features_in_, feature_names_in_ : as in scikit-learn
     """
 
     def __init__(self, n_components=1, n_factors=1, covariance="unrestricted", common_d=False,
                  distribution="normal", nu=30.0, nu_option="per_component", n_random_starts=10,
-                 subsample=100, n_kmeans_starts=10, loadings_init="eigen", tol=0.001,
-                 max_iter=1500, scale=False, random_state=None, n_jobs=None):
+                 subsample=100, n_kmeans_starts=10, loadings_init="eigen", stopping="aitken",
+                 tol=None, max_iter=1500, starts="strong", d_floor=1e-3, scale=False,
+                 random_state=None, n_jobs=None, warm_start=False):
         self.n_components = n_components
         self.n_factors = n_factors
         self.covariance = covariance
@@ -94,11 +114,15 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         self.subsample = subsample
         self.n_kmeans_starts = n_kmeans_starts
         self.loadings_init = loadings_init
+        self.stopping = stopping
         self.tol = tol
         self.max_iter = max_iter
+        self.starts = starts
+        self.d_floor = d_floor
         self.scale = scale
         self.random_state = random_state
         self.n_jobs = n_jobs
+        self.warm_start = warm_start
 
     # ---- fitting -------------------------------------------------------------
 
@@ -119,9 +143,24 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         if arr.shape[0] < 2:
             raise ValueError(f"n_samples = {arr.shape[0]}: a mixture is fitted to at least 2 "
                              "observations")
+        warm = self._warm_parameters(g, arr.shape[1])
+        if warm is not None:
+            spec["start"] = "parameters"
+            spec["parameters"] = warm
         result = _core.fit(arr, names or [], spec)
         self._set_fit(result["fits"][0])
         return self
+
+    def _warm_parameters(self, g, p):
+        """The previous fit's parameters as stored parameters to start from,
+        or None (no warm start asked, no previous fit, or another g or p)."""
+        if not isinstance(self.warm_start, (bool, np.bool_)):
+            raise ValueError(f"warm_start must be True or False; got {self.warm_start!r}")
+        if not self.warm_start or not hasattr(self, "weights_"):
+            return None
+        if self.means_.shape != (g, p):
+            return None
+        return {"weights": self.weights_, "means": self.means_, "covariances": self.covariances_}
 
     def fit_predict(self, X, y=None):
         """Fits the mixture and returns the class of each observation."""
@@ -157,12 +196,14 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         self.scale_ = m["scale"]
         self.covariances_ = _core.covariances(m)
         self.log_likelihood_ = fit["log_likelihood"]
+        self.lower_bound_ = fit["log_likelihood"]
         self.n_iter_ = fit["iterations"]
         self.converged_ = fit["converged"]
         self.trace_ = fit["trace"]
         self.starts_ = fit["starts"]
         self.status_ = fit["status"]
         self.status_text_ = fit["status_text"]
+        self.flags_ = fit["flags"]
         self.labels_ = np.argmax(fit["posteriors"], axis=1).astype(np.int64)
         self._form = {k: m[k] for k in ("covariance", "common_d", "distribution", "nu_option")}
 

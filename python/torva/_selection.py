@@ -1,5 +1,7 @@
 """Model selection over (g, q) and the bootstrap of -2 log Lambda."""
+import itertools
 import math
+import warnings
 from collections import namedtuple
 from dataclasses import dataclass, field
 
@@ -15,7 +17,11 @@ Selection.__doc__ = """The result of select: the table of every (g, q) fitted
 estimator of the model the criterion chose."""
 
 _COLUMNS = ("n_components", "n_factors", "log_likelihood", "free_parameters", "bic", "aic", "icl",
-            "iterations", "converged", "status", "status_text")
+            "iterations", "converged", "status", "status_text", "flags", "degenerate", "identified",
+            "family", "distribution", "covariance", "common_d")
+
+# The model family fields select takes as one value or a list of values.
+_FAMILY_FIELDS = ("distribution", "covariance", "common_d")
 
 
 def _runs(values):
@@ -45,47 +51,116 @@ def _estimator_from(params, fit, X):
     return est
 
 
-def select(X, n_components=range(1, 7), n_factors=range(1, 4), criterion="bic", **params):
-    """Fits every pair of n_components and n_factors and chooses one by BIC
-    (or "icl", "aic"; smaller is better).
+def _as_list(value):
+    return list(value) if isinstance(value, (list, tuple)) else [value]
 
-    A run of consecutive g for one q is fitted as the program fits a range of
-    g: each g's start search also tries the model the previous g left. The
-    other keyword arguments are those of MixtureOfFactorAnalyzers. Returns a
-    Selection (table, best); a (g, q) with no accepted start has NaN criteria
-    and is never chosen.
+
+def _family_name(distribution, covariance, common_d):
+    """The family's name as the command line writes it."""
+    name = f"{distribution} {covariance}"
+    if covariance == "unrestricted":
+        name += " common-d" if common_d else " separate-d"
+    return name
+
+
+def _families(base, params):
+    """Every (distribution, covariance, common_d) of the lists, distribution
+    outer; equal matrices (one D by nature) come once."""
+    lists = []
+    for key in _FAMILY_FIELDS:
+        values = _as_list(params.get(key, base[key]))
+        if not values:
+            raise ValueError(f"{key} must hold at least one value")
+        lists.append(values)
+    families = []
+    for distribution, covariance, common_d in itertools.product(*lists):
+        family = dict(distribution=distribution, covariance=covariance,
+                      common_d=True if covariance == "equal" else common_d)
+        if family not in families:
+            families.append(family)
+    return families
+
+
+def _factor_values(qs, p):
+    """The q values a list of them runs: none above saturating_factors(p)
+    (they can neither raise the likelihood nor change the count), with a
+    warning of those left out; the smallest q, or a q asked alone, always runs."""
+    bound = max(qs[0], _core.saturating_factors(p))
+    skipped = [q for q in qs if q > bound]
+    if skipped:
+        warnings.warn(f"n_factors {skipped} not fitted: with {p} variables, "
+                      f"q = {_core.saturating_factors(p)} already counts as the full covariance",
+                      UserWarning, stacklevel=3)
+    return [q for q in qs if q <= bound]
+
+
+def select(X, n_components=range(1, 7), n_factors=range(1, 4), criterion="bic",
+           allow_degenerate=False, **params):
+    """Fits every pair of n_components and n_factors, in every model family
+    asked, and chooses one by BIC (or "icl", "aic"; smaller is better).
+
+    ``distribution``, ``covariance`` and ``common_d`` may each be a list
+    (e.g. ``covariance=["unrestricted", "equal"]``): every combination is a
+    family, and every (family, g, q) is ranked in one table. A run of
+    consecutive g for one q is fitted as the program fits a range of g: each
+    g's start search also tries the model the previous g left. q values above
+    the first whose count reaches the full covariance are left out with a
+    warning. The other keyword arguments are those of
+    MixtureOfFactorAnalyzers. Returns a Selection (table, best); a fit with no
+    accepted start has NaN criteria and is never chosen, and a degenerate fit
+    (``degenerate`` in the table) only with ``allow_degenerate=True``.
     """
     criterion = v.choice("criterion", criterion, ("bic", "icl", "aic"))
+    if not isinstance(allow_degenerate, (bool, np.bool_)):
+        raise ValueError(f"allow_degenerate must be True or False; got {allow_degenerate!r}")
     gs = [v.integer("n_components", g, 1) for g in n_components]
     qs = [v.integer("n_factors", q, 1) for q in n_factors]
     if not gs or not qs:
         raise ValueError("n_components and n_factors must each hold at least one value")
-    base = MixtureOfFactorAnalyzers(**params).get_params()
+    single = {k: val for k, val in params.items() if k not in _FAMILY_FIELDS}
+    base = MixtureOfFactorAnalyzers(**single).get_params()
+    families = _families(base, params)
     names = v.column_names(X)
     arr = v.as_matrix(X)
-    rows, fits = [], []
-    for q in sorted(set(qs)):
-        for g_min, g_max in _runs(gs):
-            spec = v.fit_spec(dict(base, n_factors=q), g_min, g_max)
-            for fit in _core.fit(arr, names or [], spec)["fits"]:
-                c = fit["criteria"] or {}
-                rows.append({
-                    "n_components": fit["g"], "n_factors": q,
-                    "log_likelihood": math.nan if fit["skipped"] else fit["log_likelihood"],
-                    "free_parameters": c.get("free_parameters"),
-                    "bic": c.get("bic", math.nan), "aic": c.get("aic", math.nan),
-                    "icl": c.get("icl", math.nan),
-                    "iterations": fit["iterations"], "converged": fit["converged"],
-                    "status": fit["status"], "status_text": fit["status_text"],
-                })
-                fits.append(fit)
-    values = np.array([r[criterion] if r[criterion] is not None else math.nan for r in rows],
-                      dtype=float)
-    if not np.isfinite(values).any():
+    qs = _factor_values(sorted(set(qs)), arr.shape[1])
+    rows, fits, chosen_params = [], [], []
+    for family in families:
+        family_params = dict(base, **family)
+        name = _family_name(v.choice("distribution", family["distribution"], ("normal", "t")),
+                            v.choice("covariance", family["covariance"], ("unrestricted", "equal")),
+                            family["common_d"])
+        for q in qs:
+            for g_min, g_max in _runs(gs):
+                spec = v.fit_spec(dict(family_params, n_factors=q), g_min, g_max)
+                for fit in _core.fit(arr, names or [], spec)["fits"]:
+                    c = fit["criteria"] or {}
+                    rows.append({
+                        "n_components": fit["g"], "n_factors": q,
+                        "log_likelihood": math.nan if fit["skipped"] else fit["log_likelihood"],
+                        "free_parameters": c.get("free_parameters"),
+                        "bic": c.get("bic", math.nan), "aic": c.get("aic", math.nan),
+                        "icl": c.get("icl", math.nan),
+                        "iterations": fit["iterations"], "converged": fit["converged"],
+                        "status": fit["status"], "status_text": fit["status_text"],
+                        "flags": fit["flags"], "degenerate": fit["degenerate"],
+                        "identified": _core.identified(arr.shape[1], q),
+                        "family": name, "distribution": family["distribution"],
+                        "covariance": family["covariance"], "common_d": family["common_d"],
+                    })
+                    fits.append(fit)
+                    chosen_params.append(dict(family_params, n_components=fit["g"], n_factors=q))
+    # A fit that ended early or gave no posteriors is not a candidate.
+    values = [r[criterion] if (r[criterion] is not None and f["status"] <= 0
+                               and f["posteriors"] is not None) else math.nan
+              for r, f in zip(rows, fits)]
+    best = _core.choose_fit([float(x) for x in values], [f["flag_bits"] for f in fits],
+                            bool(allow_degenerate))
+    if best < 0:
+        if np.isfinite(values).any():
+            raise ValueError("Every fit is degenerate (see the table's flags); "
+                             "allow_degenerate=True chooses among them")
         raise ValueError("No (n_components, n_factors) pair gave a fit: no start was accepted")
-    best = int(np.nanargmin(np.where(np.isfinite(values), values, np.nan)))
-    params = dict(base, n_components=rows[best]["n_components"], n_factors=rows[best]["n_factors"])
-    return Selection(_table(rows), _estimator_from(params, fits[best], X))
+    return Selection(_table(rows), _estimator_from(chosen_params[best], fits[best], X))
 
 
 @dataclass

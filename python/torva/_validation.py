@@ -130,10 +130,10 @@ def seeds(random_state):
 
 
 def threads(n_jobs):
-    """Engine threads for n_jobs, as scikit-learn counts them: None one, k > 0
-    that many, -1 every core, -2 all but one and so on."""
+    """Engine threads for n_jobs: None the engine's choice (every usable
+    core), k > 0 that many, -1 every core, -2 all but one and so on."""
     if n_jobs is None:
-        return 1
+        return 0
     n_jobs = integer("n_jobs", n_jobs, -_INT_MAX)
     if n_jobs == 0:
         raise ValueError("n_jobs must not be 0 (None: one thread, -1: every core)")
@@ -142,9 +142,13 @@ def threads(n_jobs):
     return n_jobs
 
 
-def _tolerance(tol):
+def _tolerance(tol, stopping):
+    """None: the stopping rule's own tolerance; under the legacy rule 0.001
+    is the program's (0.001 in single precision)."""
+    if tol is None:
+        return None
     tol = real("tol", tol, 0.0)
-    return _PROGRAM_TOL if tol == 0.001 else tol
+    return _PROGRAM_TOL if stopping == "legacy" and tol == 0.001 else tol
 
 
 def fit_spec(params, g_min, g_max):
@@ -173,6 +177,7 @@ def fit_spec(params, g_min, g_max):
     if random_starts + kmeans_starts > _INT_MAX:
         raise ValueError(f"n_random_starts + n_kmeans_starts must be at most {_INT_MAX}; got "
                          f"{random_starts + kmeans_starts}")
+    stopping = choice("stopping", params.get("stopping", "aitken"), ("aitken", "legacy"))
     return {
         "g_min": g_min,
         "g_max": g_max,
@@ -188,7 +193,10 @@ def fit_spec(params, g_min, g_max):
         "kmeans_starts": kmeans_starts,
         "loadings": choice("loadings_init", params["loadings_init"], ("eigen", "random")),
         "seeds": seeds(params["random_state"]),
-        "tol": _tolerance(params["tol"]),
+        "stopping": stopping,
+        "starts": choice("starts", params.get("starts", "strong"), ("strong", "legacy")),
+        "d_floor": real("d_floor", params.get("d_floor", 1e-3), 0.0, 1.0, low_open=False),
+        "tol": _tolerance(params["tol"], stopping),
         "max_iter": integer("max_iter", params["max_iter"], 1),
         "scale": bool(params["scale"]),
         "threads": threads(params["n_jobs"]),

@@ -86,7 +86,9 @@ void take_statistic(const std::vector<double>& column, int g, int r, BootstrapVa
 // or 1 to run them one after the other: automatic starts, small fits that
 // draw nothing, and no library caller's hooks (they are called in order).
 int replicate_team(const State& s, const Settings& st, int g1) {
-    if (st.istart != 3.0 || s.observer) return 1;
+    // The side-by-side replicates prepare the dialogue's searches: a run of the
+    // library's strong starts fits its replicates one after the other.
+    if (st.istart != 3.0 || s.observer || st.strong_starts) return 1;
     // The storage is asked for before each search; here it must need no asking.
     const std::size_t arrays = checked_size(g1 + 2, s.natt) * checked_size(6, s.nattq);
     if (arrays > (std::size_t{8} << 20) / sizeof(double)) return 1;

@@ -40,6 +40,60 @@ bool search_and_fit(State& s, const Settings& st, int g, std::vector<double>& xb
     return fit_after_search(s, st, g, found, xb, xd, iresamp);
 }
 
+// The library's searches (strong starts) for g = gmin..gmax, one g after the
+// other: each g its own search from generators derived from the run's seeds
+// and g (the same for g within a range and alone), run side by side when the
+// fits are small, the run's generator left as it was; from the second g on
+// (normal components) a start split from the previous g's final model is
+// fitted as well and kept when better. Returns whether the last g was fitted.
+bool strong_range(State& s, const Settings& st, int gmin, int gmax, std::vector<double>& xb,
+                  std::vector<double>& xd, int iresamp) {
+    Rng seeds;
+    seeds.randok = s.rng.randok;
+    std::copy(std::begin(s.iseed0), std::end(s.iseed0), std::begin(seeds.iseed));
+    const std::size_t p = static_cast<std::size_t>(s.natt);
+    const std::size_t q = static_cast<std::size_t>(s.nattq);
+    FittedModel prev;
+    bool fitted = true;
+    for (int g = gmin; g <= gmax; ++g) {
+        const int salt[1] = {g};
+        const Rng base = derived_generator(seeds, salt);
+        const SearchCounts n = strong_counts(g, st.nrand, st.nkmean);
+        s.xuu = s.xuuorg;
+        PreparedSearch ps = prepare_strong_search(s, base, g, n.nrand, n.nkmean, iresamp);
+        const int team = side_by_side_team(s, g, n.nrand, n.nkmean, st.faopts, 1);
+        if (team > 1) run_searches(s, std::span<PreparedSearch>(&ps, 1), team, st.itmax[0], st.tol[0], st.faopts);
+        else defer_starts(ps, st.itmax[0], st.tol[0], st.faopts);
+        bool found = finish_search(s, ps, xb, xd, st.faopts);
+        if (prev.g > 0 && prev.g == g - 1 && s.irobust == 0) {
+            const Rng run_rng = s.rng;
+            const int split_salt[2] = {g, 3};
+            s.rng = derived_generator(seeds, split_salt);
+            SearchWork w;
+            w.size_for(s, g);
+            split_start(s, prev, w);
+            double best = search_best(ps);
+            double current = 0.0;
+            int first = found ? 0 : 1;
+            int ier = 0;
+            fit(s, g, w, st.tol[0], st.itmax[0], best, current, first, st.faopts, xb, xd, ier, iresamp);
+            found = first == 0;
+            s.rng = run_rng;
+        }
+        fitted = fit_after_search(s, st, g, found, xb, xd, iresamp);
+        prev.g = 0;
+        if (fitted) {
+            const std::size_t gu = static_cast<std::size_t>(g);
+            prev.g = g;
+            prev.mu.assign(s.xmu.begin(), s.xmu.begin() + static_cast<std::ptrdiff_t>(gu * p));
+            prev.t.assign(s.t.begin(), s.t.begin() + static_cast<std::ptrdiff_t>(gu));
+            prev.xb.assign(xb.begin(), xb.begin() + static_cast<std::ptrdiff_t>(gu * p * q));
+            prev.xd.assign(xd.begin(), xd.begin() + static_cast<std::ptrdiff_t>(gu * p));
+        }
+    }
+    return fitted;
+}
+
 // The sample of a bootstrap replicate (iresamp 1) and the model-file block
 // for gmax components, after the last final fit of a range.
 void end_of_range(State& s, int gmax, bool fitted, const std::vector<double>& xb,
@@ -56,6 +110,8 @@ void end_of_range(State& s, int gmax, bool fitted, const std::vector<double>& xb
 
 FitOptions final_options(const Settings& st, double fsflag, int iresamp) {
     FitOptions o;
+    o.aitken = st.aitken;
+    o.factor_steps = st.factor_steps;
     o.tol = st.tol[1];
     o.itmax = st.itmax[1];
     o.iprog = 2;
@@ -84,6 +140,8 @@ void fit_range(State& s, const Settings& st, int gmin, int gmax, std::vector<dou
     if (st.istart != 3.0) {
         s.twologl = 0.0;
         final_fit(s, gmax, xb, xd, final_options(st, 1.0, iresamp));
+    } else if (st.strong_starts) {
+        fitted = strong_range(s, st, gmin, gmax, xb, xd, iresamp);
     } else {
         // Each g starts from the model arrays as the previous g left them.
         // Small fits: the starts of every g side by side (the final fits, which

@@ -24,6 +24,9 @@ struct Settings {
     Faopts faopts = {1, 0, 0};
     std::array<int, 2> itmax = {1500, 1500};  // start search, final fit
     std::array<double, 2> tol = {static_cast<double>(0.001f), static_cast<double>(0.001f)};
+    bool aitken = false;  // final fits stop by the Aitken test with tol[1] (absolute), not the dialogue's
+    int factor_steps = 1;  // factor-analyser steps after each M-step of a final fit
+    bool strong_starts = false;  // the library's search scheme (k-means++, random subsets, starts growing with g)
     std::string infile;  // the whole name as typed, trailing blanks removed
 };
 

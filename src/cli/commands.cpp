@@ -84,7 +84,9 @@ FitRequest make_spec(const FitOptions& o, int g_min, int g_max, int q, const std
 }
 
 Dataset load_data(const std::string& file, HeaderMode header, const TableLayout& layout, int threads) {
-    return to_dataset(read_table(file, header, TableReading{threads}), layout);
+    TableReading reading{threads};
+    if (!layout.transpose) reading.columns = layout.columns;
+    return to_dataset(read_table(file, header, reading), layout);
 }
 
 DataSummary summary_of(const std::string& file, const Dataset& d) {
@@ -105,6 +107,19 @@ RunRecord record_for(const char* command, const FitOptions& o, const Dataset& da
     r.seeds = resolve_seeds(o.seed);
     r.data = summary_of(o.data_file, data);
     return r;
+}
+
+// The largest q a range of q runs to: none above saturating_factors(p),
+// which can neither raise the likelihood nor change the count, with a note
+// of those skipped; the range's first q, or a q asked alone, always runs.
+int last_factors(const IntRange& factors, int p, std::vector<std::string>& notes) {
+    const int bound = std::max(factors.min, saturating_factors(p));
+    if (factors.max <= bound) return factors.max;
+    const std::string skipped = bound + 1 == factors.max ? std::to_string(factors.max)
+                                                         : std::to_string(bound + 1) + ":" + std::to_string(factors.max);
+    notes.push_back("--factors: q = " + skipped + " not fitted: with p = " + std::to_string(p) + " variables, q = " +
+                    std::to_string(saturating_factors(p)) + " already counts as the full covariance");
+    return bound;
 }
 
 // The library's callbacks: progress to the line on standard error when it is shown.
@@ -130,9 +145,10 @@ bool stdout_flushed() { return std::fflush(stdout) == 0 && !std::ferror(stdout);
 
 // The record of one fit with its criteria. A skipped fit has no model; its
 // free parameters are those of the model it was to fit.
-FitRecord record_of(FitOutcome outcome, const FitOptions& o, const Dataset& data, const std::vector<double>& centre,
+FitRecord record_of(FitOutcome outcome, const FitRequest& o, const Dataset& data, const std::vector<double>& centre,
                     const std::vector<double>& scale) {
     FitRecord r;
+    r.family = Family{o.distribution, o.nu_option, o.covariance, o.common_d};
     if (!outcome.skipped && outcome.model.centre.empty() && !centre.empty()) {
         outcome.model.centre = centre;
         outcome.model.scale = scale;
@@ -143,10 +159,10 @@ FitRecord record_of(FitOutcome outcome, const FitOptions& o, const Dataset& data
         m.g = outcome.g;
         m.p = data.p;
         m.q = outcome.q;
-        m.covariance = o.request.covariance;
-        m.common_d = o.request.common_d;
-        m.distribution = o.request.distribution;
-        m.nu_option = o.request.nu_option;
+        m.covariance = o.covariance;
+        m.common_d = o.common_d;
+        m.distribution = o.distribution;
+        m.nu_option = o.nu_option;
         r.criteria.k = free_parameters(m);
     }
     r.outcome = std::move(outcome);
@@ -161,9 +177,55 @@ std::string fixed(double v) {
     return buf;
 }
 
+// The mark of a flagged fit after its status: " *" and the flags' names,
+// " !" for a degenerate one; "" for none.
+std::string flag_mark(const FitOutcome& f) {
+    if (f.flags == 0) return "";
+    return std::string(f.degenerate() ? " ! " : " * ") + flag_text(f.flags);
+}
+
+std::string flag_legend(bool choose_degenerate) {
+    return std::string("* flagged fit, ! degenerate fit (") +
+           (choose_degenerate ? "chosen like any other with --choose-degenerate" :
+                                "not chosen by BIC or ICL unless --choose-degenerate") +
+           "); results.json lists the flags";
+}
+
+std::size_t family_column_width(const RunRecord& r) {
+    std::size_t w = 6;
+    for (const FitRecord& f : r.fits) w = std::max(w, family_name(f.family).size());
+    return w;
+}
+
+// The three best fits by BIC (or ICL) over every family, as a line: the
+// choosable fits that choose_fit would take, in the order it would take them.
+std::string ranking_line(const RunRecord& r, bool bic) {
+    std::vector<int> order;
+    for (int i = 0; i < static_cast<int>(r.fits.size()); ++i) {
+        const FitRecord& f = r.fits[i];
+        const double v = bic ? f.criteria.bic : f.criteria.icl;
+        if (choosable(f, v) && (r.options.choose_degenerate || !f.outcome.degenerate())) order.push_back(i);
+    }
+    const auto value = [&](int i) { return bic ? r.fits[i].criteria.bic : r.fits[i].criteria.icl; };
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return value(a) < value(b); });
+    std::string line = bic ? "best by BIC:" : "best by ICL:";
+    if (order.empty()) return line + " none";
+    for (std::size_t k = 0; k < order.size() && k < 3; ++k) {
+        const FitRecord& f = r.fits[order[k]];
+        line += (k ? ", " : " ") + std::to_string(k + 1) + ". " + family_name(f.family) + " g = " +
+                std::to_string(f.outcome.g) + " q = " + std::to_string(f.outcome.q) + " (" + fixed(value(order[k])) +
+                ")";
+    }
+    return line;
+}
+
 // The summary on standard output; false when it could not be written.
 bool print_summary(const RunRecord& r) {
+    const bool families = r.options.families.size() > 1;
+    const int width = families ? family_column_width(r) : 0;
+    if (families) std::printf("%-*s ", width, "family");
     std::printf("%3s %3s %16s %5s %14s %14s  %s\n", "g", "q", "log-likelihood", "k", "BIC", "ICL", "status");
+    bool flagged = false;
     for (std::size_t i = 0; i < r.fits.size(); ++i) {
         const FitRecord& f = r.fits[i];
         std::string status = f.outcome.skipped ? "skipped: no start was accepted"
@@ -171,10 +233,17 @@ bool print_summary(const RunRecord& r) {
                                                      : std::to_string(f.outcome.status) + " " + f.outcome.status_text;
         if (static_cast<int>(i) == r.chosen_bic) status += " [BIC]";
         if (static_cast<int>(i) == r.chosen_icl) status += " [ICL]";
+        status += flag_mark(f.outcome);
+        flagged = flagged || f.outcome.flags != 0;
+        if (families) std::printf("%-*s ", width, family_name(f.family).c_str());
         std::printf("%3d %3d %16s %5lld %14s %14s  %s\n", f.outcome.g, f.outcome.q,
                     fixed(f.outcome.log_likelihood).c_str(), f.criteria.k, fixed(f.criteria.bic).c_str(),
                     fixed(f.criteria.icl).c_str(), status.c_str());
     }
+    if (flagged)
+        std::printf("%s\n", flag_legend(r.options.choose_degenerate).c_str());
+    if (families)
+        for (const bool bic : {true, false}) std::printf("%s\n", ranking_line(r, bic).c_str());
     if (r.bootstrap)
         std::printf("-2 log Lambda for g = %d against %d: %s, p-value %s over %zu replicates\n", r.bootstrap->g,
                     r.bootstrap->g + 1, fixed(r.bootstrap->statistic).c_str(),
@@ -241,23 +310,27 @@ int run_fit(const FitOptions& o) {
     if (o.request.start == StartKind::partition) partition = read_partition(o.start_file, data.n, o.groups.max);
     if (o.request.start == StartKind::parameters) parameters = read_parameters(o.start_file, o.groups.max, data.p);
 
+    const int q_last = last_factors(o.factors, data.p, r.notes);
     ProgressLine progress(progress_wanted(o.quiet));
     const Callbacks cb = progress_callbacks(progress);
-    for (int q = o.factors.min; q <= o.factors.max; ++q) {
-        progress.set_q(q);
-        FitRequest spec = make_spec(o, o.groups.min, o.groups.max, q, r.seeds);
-        spec.partition = partition;
-        spec.parameters = parameters;
-        RunResult run =
-            in_command_terms_of([&] { return fit(data, spec, cb); }, o.data_file, o.start_file, "");
-        if (o.request.scale) {
-            r.data.scaled = true;
-            r.data.centre = run.centre;
-            r.data.scale = run.scale;
+    for (const Family& family : o.families)
+        for (int q = o.factors.min; q <= q_last; ++q) {
+            progress.set_q(q);
+            FitRequest spec = with_family(make_spec(o, o.groups.min, o.groups.max, q, r.seeds), family);
+            spec.partition = partition;
+            spec.parameters = parameters;
+            RunResult run =
+                in_command_terms_of([&] { return fit(data, spec, cb); }, o.data_file, o.start_file, "");
+            if (o.request.scale) {
+                r.data.scaled = true;
+                r.data.centre = run.centre;
+                r.data.scale = run.scale;
+            }
+            for (FitOutcome& f : run.fits)
+                r.fits.push_back(record_of(std::move(f), spec, data, run.centre, run.scale));
         }
-        for (FitOutcome& f : run.fits) r.fits.push_back(record_of(std::move(f), o, data, run.centre, run.scale));
-    }
     progress.clear();
+    for (const std::string& note : r.notes) std::fprintf(stderr, "torva: %s\n", note.c_str());
     return finish_run(folder, r, data);
 }
 
@@ -283,8 +356,8 @@ int run_bootstrap(const FitOptions& o) {
         r.data.centre = centre;
         r.data.scale = scale;
     }
-    r.fits.push_back(record_of(std::move(b.fit_g), o, data, centre, scale));
-    r.fits.push_back(record_of(std::move(b.fit_g1), o, data, centre, scale));
+    r.fits.push_back(record_of(std::move(b.fit_g), o.request, data, centre, scale));
+    r.fits.push_back(record_of(std::move(b.fit_g1), o.request, data, centre, scale));
     r.bootstrap = BootstrapSummary{b.g, b.statistic, b.replicates, b.p_value};
     return finish_run(folder, r, data);
 }

@@ -24,24 +24,6 @@ bool parse_int(const std::string& s, long long& v) {
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 // The names the options take, with the dialogue's numbers accepted beside them.
-Covariance to_covariance(const std::string& s) {
-    Covariance c{};
-    if (covariance_named(s, c)) return c;
-    if (s == "1") return Covariance::equal;
-    if (s == "2") return Covariance::unrestricted;
-    throw CliError("--covariance: expected equal or unrestricted, found " + quoted(s));
-}
-
-NuOption to_nu_option(const std::string& s) {
-    NuOption o{};
-    if (nu_option_named(s, o)) return o;
-    if (s == "1") return NuOption::fixed;
-    if (s == "2") return NuOption::per_component;
-    if (s == "3") return NuOption::common;
-    if (s == "4") return NuOption::moments;
-    throw CliError("--t: expected fixed, per_component, common or moments, found " + quoted(s));
-}
-
 LoadingsInit to_loadings(const std::string& s) {
     LoadingsInit l{};
     if (loadings_named(s, l)) return l;
@@ -54,13 +36,18 @@ LoadingsInit to_loadings(const std::string& s) {
 struct RawFit {
     std::string groups;
     std::string factors = "1";
-    std::string covariance = "unrestricted";
+    std::string covariance;
+    std::string distribution, d_form;
     std::string t;
     std::vector<double> nu;
     std::vector<std::string> start;
     std::string loadings = "eigen";
     std::string seed;
+    std::string stopping, starts;
+    bool legacy = false;
     bool header = false, no_header = false;
+    const CLI::Option* tol = nullptr;      // given or not
+    const CLI::Option* d_floor = nullptr;
 };
 
 void add_table_options(CLI::App* sub, HeaderMode&, TableLayout& layout, bool& header, bool& no_header) {
@@ -84,8 +71,19 @@ void add_fit_options(CLI::App* sub, FitOptions& o, RawFit& raw, bool bootstrap) 
     sub->add_option("--factors", raw.factors,
                     bootstrap ? "Number of factors" : "Number of factors: 2, or a range such as 1:4")
         ->capture_default_str();
-    sub->add_option("--covariance", raw.covariance, "equal or unrestricted")->capture_default_str();
+    sub->add_option("--covariance", raw.covariance,
+                    bootstrap ? "equal or unrestricted (default unrestricted)"
+                              : "equal or unrestricted, or both (unrestricted,equal; default unrestricted)");
     sub->add_flag("--common-d", o.request.common_d, "One matrix of specific variances for all components");
+    if (!bootstrap) {
+        sub->add_option("--distribution", raw.distribution,
+                        "normal or t, or both (normal,t); t takes the option of --t (default per_component)");
+        sub->add_option("--d-form", raw.d_form,
+                        "separate (one D per component) or common, or both (separate,common)");
+        sub->add_flag("--choose-degenerate", o.choose_degenerate,
+                      "Let BIC and ICL choose a degenerate fit (likelihood fell, a component too small, more "
+                      "parameters than observations)");
+    }
     sub->add_flag("--scale", o.request.scale, "Standardise every column first");
     sub->add_option("--t", raw.t, "t components; degrees of freedom fixed, per_component, common or moments");
     sub->add_option("--nu", raw.nu, "Starting (or fixed) degrees of freedom: one value, or one per component")
@@ -99,8 +97,17 @@ void add_fit_options(CLI::App* sub, FitOptions& o, RawFit& raw, bool bootstrap) 
     sub->add_option("--loadings", raw.loadings, "Initial loadings: eigen or random")->capture_default_str();
     sub->add_option("--seed", raw.seed,
                     "Three generator seeds A,B,C, or one integer (default: the generator's own state)");
-    sub->add_option("--tol", o.request.tol, "Relative change of the log-likelihood that ends a fit")
+    sub->add_option("--stopping", raw.stopping,
+                    "aitken (the estimated limit of the log-likelihood within --tol) or legacy (relative change "
+                    "below --tol over 10 iterations)");
+    sub->add_option("--starts", raw.starts, "Start search: strong (k-means++, random subsets) or legacy");
+    raw.d_floor = sub->add_option("--d-floor", o.request.d_floor,
+                    "Floor of the specific variances, as a share of each variable's variance (0: none)")
         ->capture_default_str();
+    sub->add_flag("--legacy", raw.legacy,
+                  "The dialogue's rules: legacy stopping and starts, no floor (its numbers, digit for digit)");
+    raw.tol = sub->add_option("--tol", o.request.tol,
+                              "Tolerance of the stopping rule (default: 1e-5 for aitken, 0.001 for legacy)");
     sub->add_option("--max-iter", o.request.max_iter, "Iteration limit of a final fit")->capture_default_str();
     sub->add_option("--search-tol", o.request.search_tol, "Tolerance of the start search's fits")->capture_default_str();
     sub->add_option("--search-max-iter", o.request.search_max_iter, "Iteration limit of the start search's fits")
@@ -120,19 +127,18 @@ void finish_fit(FitOptions& o, const RawFit& raw, bool bootstrap) {
         throw CliError("--groups: the bootstrap tests one g against g + 1; found the range " + raw.groups);
     if (bootstrap && o.factors.min != o.factors.max)
         throw CliError("--factors: the bootstrap takes one number of factors; found the range " + raw.factors);
-    o.request.covariance = to_covariance(raw.covariance);
-    if (o.request.covariance == Covariance::equal) o.request.common_d = true;
-    if (!raw.t.empty()) {
-        o.request.distribution = Distribution::t;
-        o.request.nu_option = to_nu_option(raw.t);
-    }
+    o.families = parse_families(FamilyTexts{raw.distribution, raw.covariance, raw.d_form, o.request.common_d, raw.t});
+    if (bootstrap && o.families.size() > 1) throw CliError("--covariance: the bootstrap fits one model family");
+    o.request = with_family(o.request, o.families.front());
+    bool any_t = false;
+    for (const Family& f : o.families) any_t = any_t || f.distribution == Distribution::t;
     if (!raw.nu.empty()) {
-        if (o.request.distribution != Distribution::t) throw CliError("--nu: degrees of freedom need --t");
+        if (!any_t) throw CliError("--nu: degrees of freedom need --t");
         if (o.request.nu_option == NuOption::moments)
             throw CliError("--nu: the moments option estimates its own starting degrees of freedom");
         o.request.nu = raw.nu;
     }
-    if (o.request.distribution == Distribution::t && o.request.nu_option != NuOption::moments) {
+    if (any_t && o.request.nu_option != NuOption::moments) {
         const std::size_t gmax = static_cast<std::size_t>(o.groups.max);
         if (o.request.nu.size() != 1 && o.request.nu.size() != gmax)
             throw CliError("--nu: expected one value or " + std::to_string(gmax) + " (one per component), found " +
@@ -159,6 +165,19 @@ void finish_fit(FitOptions& o, const RawFit& raw, bool bootstrap) {
             throw CliError("--start: expected auto, partition FILE or parameters FILE, found " + quoted(kind));
         }
     }
+    if (raw.legacy) {
+        const FitRequest legacy = dialogue_request();
+        o.request.stopping = legacy.stopping;
+        o.request.starts = legacy.starts;
+        if (raw.d_floor->count() == 0) o.request.d_floor = legacy.d_floor;
+    }
+    if (!raw.stopping.empty() && !stopping_named(raw.stopping, o.request.stopping))
+        throw CliError("--stopping: expected aitken or legacy, found " + quoted(raw.stopping));
+    if (!raw.starts.empty() && !starts_named(raw.starts, o.request.starts))
+        throw CliError("--starts: expected strong or legacy, found " + quoted(raw.starts));
+    if (raw.tol->count() == 0) o.request.tol = default_tol(o.request.stopping);
+    if (!(std::isfinite(o.request.d_floor) && o.request.d_floor >= 0.0 && o.request.d_floor < 1.0))
+        throw CliError("--d-floor: expected a share of at least 0 and below 1");
     o.request.search.loadings = to_loadings(raw.loadings);
     if (!raw.seed.empty()) o.seed = parse_seeds(raw.seed);
     if (o.request.search.random_starts < 0) throw CliError("--random-starts: expected 0 or more");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/families.h"
 #include "cli/table_reader.h"
 #include "torva/torva.h"
 
@@ -45,6 +46,10 @@ struct FitOptions {
     // The model, starts, tolerances and threads; its g_min, g_max, q, seeds,
     // partition and parameters are set for each fit from the fields here.
     FitRequest request;
+    // Every model family asked for (at least one); request holds the first's
+    // model fields, and each family's fits take request with its own.
+    std::vector<Family> families;
+    bool choose_degenerate = false;  // BIC and ICL may choose a degenerate fit
     std::string start_file;  // partition or parameters
     SeedChoice seed;
     std::string out_dir = ".";

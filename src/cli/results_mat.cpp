@@ -320,6 +320,8 @@ FileDigest write_results_mat(OutputFolder& folder, const RunRecord& r) {
     per_fit("aic", [](const FitRecord& x) { return x.criteria.aic; });
     per_fit("icl", [](const FitRecord& x) { return x.criteria.icl; });
     fit_cells("status_text", [](const FitRecord& x) { return text(nullptr, x.outcome.status_text); });
+    fit_cells("family", [](const FitRecord& x) { return text(nullptr, family_name(x.family)); });
+    fit_cells("flags", [](const FitRecord& x) { return text(nullptr, flag_text(x.outcome.flags)); });
     fit_cells("weights", [](const FitRecord& x) { return column(nullptr, x.outcome.model.weights); });
     fit_cells("means", [](const FitRecord& x) {
         const Mixture& m = x.outcome.model;

@@ -10,16 +10,15 @@ bool choosable(const FitRecord& f, double criterion) {
 }
 
 void choose(RunRecord& r) {
-    r.chosen_bic = r.chosen_icl = -1;
-    for (int i = 0; i < static_cast<int>(r.fits.size()); ++i) {
-        const FitRecord& f = r.fits[i];
-        if (choosable(f, f.criteria.bic) &&
-            (r.chosen_bic < 0 || f.criteria.bic < r.fits[r.chosen_bic].criteria.bic))
-            r.chosen_bic = i;
-        if (choosable(f, f.criteria.icl) &&
-            (r.chosen_icl < 0 || f.criteria.icl < r.fits[r.chosen_icl].criteria.icl))
-            r.chosen_icl = i;
+    std::vector<double> bic, icl;
+    std::vector<unsigned> flags;
+    for (const FitRecord& f : r.fits) {
+        bic.push_back(choosable(f, f.criteria.bic) ? f.criteria.bic : NAN);
+        icl.push_back(choosable(f, f.criteria.icl) ? f.criteria.icl : NAN);
+        flags.push_back(f.outcome.flags);
     }
+    r.chosen_bic = choose_fit(bic, flags, r.options.choose_degenerate);
+    r.chosen_icl = choose_fit(icl, flags, r.options.choose_degenerate);
 }
 
 }  // namespace torva::cli

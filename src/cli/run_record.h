@@ -26,6 +26,7 @@ struct DataSummary {
 struct FitRecord {
     FitOutcome outcome;  // its model carries centre and scale for a scaled run
     Criteria criteria;   // k, BIC, AIC, ICL (NaN when the fit gave no log-likelihood)
+    Family family;       // the model family it belongs to
 };
 
 struct BootstrapSummary {
@@ -46,14 +47,17 @@ struct RunRecord {
     int chosen_bic = -1;              // index into fits, -1 when no fit qualifies
     int chosen_icl = -1;
     std::optional<BootstrapSummary> bootstrap;
+    std::vector<std::string> notes;   // what the run decided on its own (q values skipped, scales)
 };
 
 // Whether a fit may be chosen: it ran (not skipped), did not end early
 // (status not above 0), has a finite criterion and its posteriors.
 bool choosable(const FitRecord& f, double criterion);
 
-// The fits of smallest BIC and smallest ICL (the first of equals); -1 when
-// none qualifies. Overwrites r.chosen_bic and r.chosen_icl.
+// The fits of smallest BIC and smallest ICL (the first of equals) among the
+// choosable ones, by the library's choose_fit: degenerate fits only with
+// options.choose_degenerate; -1 when none qualifies. Overwrites r.chosen_bic
+// and r.chosen_icl.
 void choose(RunRecord& r);
 
 }  // namespace torva::cli

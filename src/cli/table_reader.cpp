@@ -513,6 +513,11 @@ void parse_row(std::string_view line, int number, const Table& t, int header_lin
         if (count == t.cols)
             throw CliError(place(t, number, t.cols + 1) + ": a value beyond the table's " + std::to_string(t.cols) +
                            " columns (line " + std::to_string(header_line) + ")");
+        if (!t.unread.empty() && t.unread[static_cast<std::size_t>(count)]) {
+            if (out) out[count] = std::nan("");
+            ++count;
+            return;
+        }
         double v = 0.0;
         switch (parse_number(c, v)) {
             case CellKind::number:
@@ -681,6 +686,10 @@ Table parse_text(std::string_view raw, const std::string& file, HeaderMode heade
         throw CliError(file + ": a row of column names (line " + std::to_string(head.header_line) +
                        ") but no rows of values");
     head.body = static_cast<std::size_t>(line.data() - all.data());
+    if (!reading.columns.empty()) {
+        t.unread.assign(static_cast<std::size_t>(t.cols), 1);
+        for (int c : selected_columns(reading.columns, t.names, t.cols, file)) t.unread[static_cast<std::size_t>(c)] = 0;
+    }
 
     // The rows, each piece's into its place. A file of more lines than can be
     // counted fails before its end: its rows are only checked.
@@ -742,6 +751,56 @@ Table read_table(const std::string& path, HeaderMode header, const TableReading&
     return parse_text(read_to_end(fd.fd, path, st), path, header, reading, threads, false);
 }
 
+namespace {
+
+// The 0-based column one --columns item names (a number from 1 or a header
+// name), or -1 when `item` is neither a number nor a name of the header.
+int column_of(const std::string& item, const std::vector<std::string>& names, int cols, const std::string& file) {
+    const bool digits = !item.empty() && item.find_first_not_of("0123456789") == std::string::npos;
+    if (digits) {
+        long long c = 0;
+        const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), c);
+        if (ec != std::errc() || end != item.data() + item.size() || c < 1 || c > cols)
+            throw CliError("--columns: column " + printable(item) + " is outside 1 to " + std::to_string(cols) +
+                           " (the columns of " + file + ")");
+        return static_cast<int>(c - 1);
+    }
+    for (int c = 0; c < static_cast<int>(names.size()); ++c)
+        if (names[c] == item) return c;
+    return -1;
+}
+
+CliError no_column_named(const std::string& item, const std::vector<std::string>& names, const std::string& file) {
+    if (names.empty())
+        return CliError("--columns: no column named \"" + printable(item) + "\": " + file +
+                        " has no row of column names (give column numbers)");
+    return CliError("--columns: no column named \"" + printable(item) + "\" in " + file);
+}
+
+}  // namespace
+
+std::vector<int> selected_columns(const std::vector<std::string>& items, const std::vector<std::string>& names,
+                                  int cols, const std::string& file) {
+    std::vector<int> chosen;
+    for (const std::string& item : items) {
+        // A whole item that names a column is that column, a colon in it or not.
+        const int whole = column_of(item, names, cols, file);
+        const std::size_t colon = item.find(':');
+        if (whole >= 0 || colon == std::string::npos) {
+            if (whole < 0) throw no_column_named(item, names, file);
+            chosen.push_back(whole);
+            continue;
+        }
+        const std::string from = item.substr(0, colon), to = item.substr(colon + 1);
+        const int a = column_of(from, names, cols, file), b = column_of(to, names, cols, file);
+        if (a < 0) throw no_column_named(from, names, file);
+        if (b < 0) throw no_column_named(to, names, file);
+        if (a > b) throw CliError("--columns: the range " + printable(item) + " ends below its start");
+        for (int c = a; c <= b; ++c) chosen.push_back(c);
+    }
+    return chosen;
+}
+
 Dataset to_dataset(Table table, const TableLayout& layout) {
     Dataset d;
     if (layout.transpose && !layout.columns.empty())
@@ -765,32 +824,7 @@ Dataset to_dataset(Table table, const TableLayout& layout) {
             d.names.push_back(table.names.empty() ? "V" + std::to_string(k + 1) : table.names[k]);
         return d;
     }
-    std::vector<int> chosen;  // 0-based table columns
-    for (const std::string& item : layout.columns) {
-        const bool digits = !item.empty() && item.find_first_not_of("0123456789") == std::string::npos;
-        if (digits) {
-            long long c = 0;
-            const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), c);
-            if (ec != std::errc() || end != item.data() + item.size() || c < 1 || c > table.cols)
-                throw CliError("--columns: column " + printable(item) + " is outside 1 to " +
-                               std::to_string(table.cols) + " (the columns of " + table.file + ")");
-            chosen.push_back(static_cast<int>(c - 1));
-            continue;
-        }
-        int found = -1;
-        for (int c = 0; c < static_cast<int>(table.names.size()); ++c)
-            if (table.names[c] == item) {
-                found = c;
-                break;
-            }
-        if (found < 0) {
-            if (table.names.empty())
-                throw CliError("--columns: no column named \"" + printable(item) + "\": " + table.file +
-                               " has no row of column names (give column numbers)");
-            throw CliError("--columns: no column named \"" + printable(item) + "\" in " + table.file);
-        }
-        chosen.push_back(found);
-    }
+    const std::vector<int> chosen = selected_columns(layout.columns, table.names, table.cols, table.file);
     d.n = table.rows;
     d.p = static_cast<int>(chosen.size());
     d.x.resize(static_cast<std::size_t>(d.n) * d.p);

@@ -23,6 +23,9 @@ struct Table {
     std::vector<std::string> names;  // cols names from the first row, or empty
     std::vector<double> values;      // rows x cols
     std::vector<int> lines;          // rows: the file line of each row (1-based)
+    // cols marks, 1 for a column left out by TableReading::columns: its cells
+    // were counted but not read, and its values are NaN. Empty: every column read.
+    std::vector<char> unread;
 };
 
 // How a table is read: on up to `threads` threads (as FitRequest::threads:
@@ -36,6 +39,10 @@ struct TableReading {
     int threads = 0;
     std::size_t piece_bytes = kPieceBytes;
     bool plain_rows = true;
+    // The columns the data set will take (as TableLayout::columns); the
+    // cells of the others are not parsed, so a text column left out does no
+    // harm. Empty: every column is parsed.
+    std::vector<std::string> columns;
 };
 
 // Reads `text` (the contents of the file `file`). The separator is decided by
@@ -60,6 +67,14 @@ struct TableLayout {
     std::vector<std::string> columns;  // empty: every column
     bool transpose = false;
 };
+
+// The 0-based columns of a table of `cols` columns (names: its header, or
+// empty) that a --columns list picks: numbers from 1, header names, and
+// ranges A:B of either ("2:5", "x1:x3"), in the order given, repeats allowed.
+// CliError naming --columns and `file` for a column outside the table, an
+// unknown name, names without a header or a range that ends below its start.
+std::vector<int> selected_columns(const std::vector<std::string>& items, const std::vector<std::string>& names,
+                                  int cols, const std::string& file);
 
 // The data set of `table` under `layout`, with p names (the header's, or
 // "V1".."Vp"); the table's values are moved, not copied, when every column is

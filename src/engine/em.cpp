@@ -195,7 +195,8 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
             return result;
         }
     }
-    FactorProblem fp{p, qf, model.ncov, model.t, model.xvar, w.rng};
+    FactorProblem fp{p, qf, model.ncov, model.t, model.xvar, w.rng, model.d_floor, model.stable_logdet};
+    w.fwork.stable_logdet = model.stable_logdet;
     StepOutcome setup;
     if (model.ncov == 1)
         fsaset2eqcov(fp, g, w.xlogdet, w.xvinv, xd, b_fit, faopts, opts.fsflag, ier, iresamp, setup);
@@ -268,18 +269,30 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
         w.llh[static_cast<std::size_t>(k - 1)] = llk;
         progress_lines(g, k, llk, w.xlogdet, to_report);
         if (opts.observer) opts.observer->iteration(g, k, llk);
-        if (xit(k, itmax, tol, w.llh) == 1) {
+        if (opts.aitken) {
+            const bool done = aitken_converged(k, tol, w.llh);
+            if (done || k >= itmax) {
+                result.converged = outcome.converged = done;
+                break;
+            }
+        } else if (xit(k, itmax, tol, w.llh) == 1) {
             result.converged = outcome.converged = converged(k, tol, w.llh);
             break;
         }
-        if (model.ncov == 1)
-            fsamspeqcov(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
-        else
-            fsamsp(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
-        write_notes(w.fwork.outcome.notes);
-        if (ier > 0) {
-            result.failure = w.fwork.outcome.failure;
-            write_failure(result.failure);
+        // Each factor step raises the covariance part of the expected
+        // complete-data log-likelihood given this iteration's S; several in
+        // a row maximise it further at no cost of a pass over the data.
+        for (int step = 0; step < std::max(opts.factor_steps, 1); ++step) {
+            if (model.ncov == 1)
+                fsamspeqcov(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
+            else
+                fsamsp(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
+            write_notes(w.fwork.outcome.notes);
+            if (ier > 0) {
+                result.failure = w.fwork.outcome.failure;
+                write_failure(result.failure);
+                break;
+            }
         }
     } while (ier <= 0);
 
@@ -307,6 +320,22 @@ bool converged(int iter, double tol, std::span<const double> llh) {
     const double now = llh[static_cast<std::size_t>(iter - 1)];
     const double before = llh[static_cast<std::size_t>(iter - 11)];
     return std::abs(tol * before) >= std::abs(now - before);
+}
+
+bool aitken_converged(int iter, double tol, std::span<const double> llh) {
+    if (iter < 3) return false;
+    const double l2 = llh[static_cast<std::size_t>(iter - 3)];
+    const double l1 = llh[static_cast<std::size_t>(iter - 2)];
+    const double l0 = llh[static_cast<std::size_t>(iter - 1)];
+    const double step = l0 - l1, before = l1 - l2;
+    // Changes within the rounding of the sums are no progress either way.
+    const double rounding = 1e-13 * std::abs(l0);
+    if (std::abs(step) <= rounding) return true;
+    if (before == 0.0) return false;
+    const double a = step / before;
+    if (!(a >= 0.0 && a < 1.0)) return false;
+    const double limit = l1 + step / (1.0 - a);
+    return std::abs(limit - l0) <= tol;
 }
 
 int xit(int iter, int itmax, double tol, std::span<const double> llh) {

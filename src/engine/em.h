@@ -26,8 +26,13 @@ namespace torva {
 
 // The switches of one fit.
 struct FitOptions {
-    double tol = static_cast<double>(0.001f);  // relative change of the log-likelihood over 10 iterations
+    // The stopping test: the relative change of the log-likelihood over 10
+    // iterations (the dialogue's), or with aitken the Aitken-accelerated
+    // estimate of its limit within tol (absolute) of the current value.
+    bool aitken = false;
+    double tol = static_cast<double>(0.001f);
     int itmax = 1500;        // iteration limit
+    int factor_steps = 1;    // factor-analyser steps after each M-step (the dialogue's: 1)
     int iprog = 1;           // 2: the progress lines go to the report too
     Faopts faopts = {1, 0, 0};  // initial factor setup, one common D, loadings method
     double fsflag = 1.0;     // 1.0: the initial setup derives B and D from the covariance matrices
@@ -85,5 +90,11 @@ FitResult em_lent(State& s, int g, std::vector<double>& xb, std::vector<double>&
 int xit(int iter, int itmax, double tol, std::span<const double> llh);
 // Whether the tolerance part of that test holds after iteration `iter`.
 bool converged(int iter, double tol, std::span<const double> llh);
+// The Aitken test after iteration `iter` (at least 3): with a = (l_k - l_k-1)
+// / (l_k-1 - l_k-2), the limit l_k-1 + (l_k - l_k-1) / (1 - a) lies within
+// tol of l_k; an iteration that changes l_k by no more than the rounding of
+// its sums (1e-13 relative) has converged, and a
+// sequence that does not slow down (a >= 1 or a < 0) has not.
+bool aitken_converged(int iter, double tol, std::span<const double> llh);
 
 }  // namespace torva

@@ -73,6 +73,11 @@ struct Model {
     std::vector<double> xb;       // g x p x q loadings of the fit in hand (em sizes them)
     std::vector<double> xd;       // g x p specific variances of the fit in hand
     TfreeWork tfree;              // the nu update's work area, sized with the arrays
+    // The library's guards on every fit of this model (the dialogue sets none):
+    // p floors under the specific variances of every set-up and factor step,
+    // and log|Sigma| as sum log D + log|I + B' D^-1 B|.
+    std::vector<double> d_floor;  // empty: no floor
+    bool stable_logdet = false;
 };
 
 // What belongs to the run rather than to one fit.
@@ -91,7 +96,7 @@ struct State : Data, Model, RunState {
 
 // The factor routines' view of the state.
 inline FactorProblem factor_view(State& s) {
-    return FactorProblem{s.natt, s.nattq, s.ncov, s.t, s.xvar, &s.rng};
+    return FactorProblem{s.natt, s.nattq, s.ncov, s.t, s.xvar, &s.rng, s.d_floor, s.stable_logdet};
 }
 
 // Sizes the model arrays for G components over the current nind and natt

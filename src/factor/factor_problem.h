@@ -21,6 +21,11 @@ struct FactorProblem {
     // random set-up copies row 0 over the others.
     std::span<double> xvar;
     Rng* rng = nullptr;  // the random loadings' generator
+    // p floors under every specific variance a set-up or step forms (empty:
+    // none), and whether log|Sigma| is formed as sum log D + log|M| (M = I +
+    // B' D^-1 B) rather than through Sigma^-1.
+    std::span<const double> d_floor = {};
+    bool stable_logdet = false;
 
     std::size_t pp() const { return packed_size(natt); }
 };

@@ -71,6 +71,7 @@ void eigen_start(const FactorProblem& s, int g, int ncomp, bool report_eigen, st
     for (int i = 0; i < ncomp; ++i)
         for (int j = 0; j < p; ++j) xd[static_cast<size_t>(i) * p + j] = s.xvar[i * pp + ic(j, j)];
     if (faopts[1] == 1) fsapool(p, g, ncomp, s.t, xd);
+    floor_specific(p, ncomp, s.d_floor, xd);
 
     std::vector<double> lam(p, 0.0), e(p, 0.0), z(static_cast<size_t>(p) * p, 0.0), v(q, 0.0);
     const int qp = std::min(q, p);
@@ -138,6 +139,7 @@ void fsaset_range(const FactorProblem& s, int g, bool shared, std::span<double> 
 
     FactorWork work;
     work.size(p, q);
+    work.stable_logdet = s.stable_logdet;
     fsasigma(p, q, 0, ncomp, xlogdet, xvinv, xd, xb, ier, work);
     out.notes.insert(out.notes.end(), work.outcome.notes.begin(), work.outcome.notes.end());
     if (ier > 0) {

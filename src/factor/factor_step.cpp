@@ -138,8 +138,10 @@ void fsamsp_range(const FactorProblem& s, int g, bool shared, std::span<double> 
         std::copy(bnew, bnew + pq, b);
     }
 
-    // Phase 2: common specific variances.
+    // Phase 2: common specific variances, then their floor.
     if (faopts[1] == 1) fsapool(p, g, ncomp, s.t, xd);
+    floor_specific(p, ncomp, s.d_floor, xd);
+    work.stable_logdet = s.stable_logdet;
 
     // Phase 3: Sigma^-1 and log|Sigma| of the new parameters.
     fsasigma(p, q, 0, ncomp, xlogdet, xvinv, xd, xb, ier, work);
@@ -229,9 +231,20 @@ void fsasigma(int p, int q, int i0, int i1, std::span<double> xlogdet, std::span
         }
         double logdet = 0.0;
         for (int j = 0; j < p; ++j) logdet += std::log(d[j]);
-        logdet -= std::log(detn);
+        // |M| from its own factorisation keeps its digits when D is small and
+        // 1 / |M| = |I - B' Sigma^-1 B| is a difference of nearly equal terms.
+        logdet -= work.stable_logdet ? -std::log(det) : std::log(detn);
         xlogdet[i] = logdet;
     }
+}
+
+void floor_specific(int p, int ncomp, std::span<const double> floor, std::span<double> xd) {
+    if (floor.empty()) return;
+    for (int i = 0; i < ncomp; ++i)
+        for (int k = 0; k < p; ++k) {
+            double& d = xd[static_cast<size_t>(i) * p + k];
+            if (!(d >= floor[static_cast<size_t>(k)])) d = floor[static_cast<size_t>(k)];
+        }
 }
 
 void fsapool(int p, int g, int ncomp, std::span<const double> t, std::span<double> xd) {

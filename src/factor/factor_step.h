@@ -23,6 +23,7 @@ struct FactorWork {
     std::vector<double> qq1, qq2;  // packed q x q
     std::vector<double> qwork;     // 2q, for gdetq
     StepOutcome outcome;           // the notes of the last step and what ended it
+    bool stable_logdet = false;    // fsasigma: log|Sigma| = sum log D + log|M|
     void size(int p, int q);
     bool fits(int p, int q) const;
 };
@@ -45,6 +46,9 @@ void fsamspeqcov(const FactorProblem& s, int g, std::span<double> xvinv, std::sp
 // written, xlogdet[i] not).
 void fsasigma(int p, int q, int i0, int i1, std::span<double> xlogdet, std::span<double> xvinv,
               std::span<const double> xd, std::span<const double> xb, int& ier, FactorWork& work);
+
+// D_ik = max(D_ik, floor_k) for components 0..ncomp-1; nothing for an empty floor.
+void floor_specific(int p, int ncomp, std::span<const double> floor, std::span<double> xd);
 
 // Common specific variances: w_k = sum over the g components of D_ik pi_i, in
 // component order, then D_ik = w_k for the components 0..ncomp-1. With

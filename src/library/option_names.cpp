@@ -30,6 +30,8 @@ const std::pair<const char*, StartKind> kStart[] = {{"auto", StartKind::automati
                                                     {"parameters", StartKind::parameters}};
 const std::pair<const char*, LoadingsInit> kLoadings[] = {{"eigen", LoadingsInit::eigen},
                                                           {"random", LoadingsInit::random}};
+const std::pair<const char*, Stopping> kStopping[] = {{"aitken", Stopping::aitken}, {"legacy", Stopping::legacy}};
+const std::pair<const char*, Starts> kStarts[] = {{"strong", Starts::strong}, {"legacy", Starts::legacy}};
 
 }  // namespace
 
@@ -53,6 +55,11 @@ const char* start_name(StartKind s) {
     return "auto";
 }
 const char* loadings_name(LoadingsInit l) { return l == LoadingsInit::random ? "random" : "eigen"; }
+
+const char* stopping_name(Stopping s) { return s == Stopping::legacy ? "legacy" : "aitken"; }
+const char* starts_name(Starts s) { return s == Starts::legacy ? "legacy" : "strong"; }
+bool stopping_named(const std::string& name, Stopping& value) { return named(name, kStopping, value); }
+bool starts_named(const std::string& name, Starts& value) { return named(name, kStarts, value); }
 
 bool covariance_named(const std::string& name, Covariance& value) { return named(name, kCovariance, value); }
 bool distribution_named(const std::string& name, Distribution& value) { return named(name, kDistribution, value); }

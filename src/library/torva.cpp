@@ -28,6 +28,7 @@
 #include "numeric/status.h"
 #include "factor/factor_step.h"
 #include "input/data_reader.h"
+#include "library/density.h"
 #include "library/validate.h"
 #include "numeric/random.h"
 #include "textio/freeform_reader.h"
@@ -38,6 +39,9 @@ namespace torva {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Factor-analyser steps after each M-step of a final fit under the library's
+// stopping rule: each costs O(g p^2 q), no pass over the data.
+constexpr int kFactorSteps = 10;
 
 [[noreturn]] void refuse(const std::string& message) { throw RequestError(message); }
 
@@ -115,9 +119,15 @@ void check_spec(const Dataset& d, const FitRequest& spec) {
                            " is not a finite number above 0");
         }
     }
-    if (!(std::isfinite(spec.tol) && spec.tol >= 0.0)) refuse("FitRequest.tol: expected a finite number of at least 0");
-    if (!(std::isfinite(spec.search_tol) && spec.search_tol >= 0.0))
-        refuse("FitRequest.search_tol: expected a finite number of at least 0");
+    if (spec.stopping != Stopping::aitken && spec.stopping != Stopping::legacy)
+        refuse("FitRequest.stopping: expected aitken or legacy");
+    if (spec.starts != Starts::strong && spec.starts != Starts::legacy)
+        refuse("FitRequest.starts: expected strong or legacy");
+    if (!(std::isfinite(spec.tol) && spec.tol > 0.0)) refuse("FitRequest.tol: expected a finite number above 0");
+    if (!(std::isfinite(spec.search_tol) && spec.search_tol > 0.0))
+        refuse("FitRequest.search_tol: expected a finite number above 0");
+    if (!(std::isfinite(spec.d_floor) && spec.d_floor >= 0.0 && spec.d_floor < 1.0))
+        refuse("FitRequest.d_floor: expected a share of at least 0 and below 1");
     if (spec.max_iter < 1) refuse("FitRequest.max_iter: expected at least 1, got " + count_text(spec.max_iter));
     if (spec.search_max_iter < 1)
         refuse("FitRequest.search_max_iter: expected at least 1, got " + count_text(spec.search_max_iter));
@@ -194,9 +204,42 @@ private:
 struct Run {
     State s;
     Settings st;
+    Stopping stopping = Stopping::aitken;
+    std::vector<bool> varying;  // p: the variable varies in the data
     std::vector<double> centre, scale;
     std::vector<double> tau;  // memberships of the t-weight set-up
 };
+
+// The floors of the specific variances: share times each variable's variance
+// (divisor n); a constant variable's floor is share times the mean variance
+// of the others, or share itself when no variable varies.
+std::vector<double> specific_floors(const Data& d, double share, std::vector<bool>& is_varying) {
+    const std::size_t p = static_cast<std::size_t>(d.natt);
+    std::vector<double> mean(p, 0.0), var(p, 0.0);
+    for (int j = 0; j < d.nind; ++j)
+        for (std::size_t k = 0; k < p; ++k) mean[k] += d.row(j)[k];
+    for (std::size_t k = 0; k < p; ++k) mean[k] /= d.nind;
+    for (int j = 0; j < d.nind; ++j)
+        for (std::size_t k = 0; k < p; ++k) {
+            const double r = d.row(j)[k] - mean[k];
+            var[k] += r * r;
+        }
+    double sum = 0.0;
+    int varying = 0;
+    for (std::size_t k = 0; k < p; ++k) {
+        var[k] /= d.nind;
+        if (var[k] > 0.0) {
+            sum += var[k];
+            ++varying;
+        }
+    }
+    const double fallback = varying > 0 ? sum / varying : 1.0;
+    std::vector<double> floor(p);
+    is_varying.resize(p);
+    for (std::size_t k = 0; k < p; ++k) is_varying[k] = var[k] > 0.0;
+    for (std::size_t k = 0; k < p; ++k) floor[k] = share * (var[k] > 0.0 ? var[k] : fallback);
+    return floor;
+}
 
 void prepare(const Dataset& d, const FitRequest& spec, int imode, int nboot, Run& run) {
     State& s = run.s;
@@ -212,6 +255,9 @@ void prepare(const Dataset& d, const FitRequest& spec, int imode, int nboot, Run
     st.nboot = nboot;
     st.itmax = {spec.search_max_iter, spec.max_iter};
     st.tol = {spec.search_tol, spec.tol};
+    st.aitken = spec.stopping == Stopping::aitken;
+    st.factor_steps = spec.stopping == Stopping::aitken ? kFactorSteps : 1;
+    st.strong_starts = spec.starts == Starts::strong;
     const bool automatic = spec.start == StartKind::automatic;
     if (automatic) {
         st.nrand = spec.search.random_starts;
@@ -268,6 +314,10 @@ void prepare(const Dataset& d, const FitRequest& spec, int imode, int nboot, Run
         for (std::size_t k = 0; k < cvar.size(); ++k) run.scale[k] = std::sqrt(cvar[k]);
     }
 
+    s.stable_logdet = spec.stopping != Stopping::legacy;
+    run.stopping = spec.stopping;
+    if (spec.d_floor > 0.0) s.d_floor = specific_floors(s, spec.d_floor, run.varying);
+
     if (spec.start == StartKind::partition) {
         partition_start(s, spec.partition, spec.g_min, run.tau);
     } else if (spec.start == StartKind::parameters) {
@@ -314,6 +364,31 @@ Mixture model_of(const Data& d, const Model& s, const Settings& st, int g, std::
     m.specific_variances.assign(xd.begin(), xd.begin() + static_cast<std::ptrdiff_t>(G * p));
     if (s.irobust != 0) m.nu.assign(s.xuu.begin(), s.xuu.begin() + static_cast<std::ptrdiff_t>(G));
     return m;
+}
+
+// The flags of a completed fit of n observations (floors empty: no floor).
+unsigned fit_flags(const FitOutcome& f, int n, const std::vector<double>& floors, const std::vector<bool>& varying) {
+    const Mixture& m = f.model;
+    unsigned flags = 0;
+    if (!f.converged) flags |= flag_not_converged;
+    for (std::size_t k = 1; k < f.trace.size(); ++k) {
+        const double before = f.trace[k - 1], now = f.trace[k];
+        if (now < before - 1e-9 * (std::abs(before) + 1.0)) flags |= flag_likelihood_fell;
+    }
+    const std::size_t g = static_cast<std::size_t>(m.g), p = static_cast<std::size_t>(m.p);
+    if (f.posteriors.size() == static_cast<std::size_t>(n) * g)
+        for (std::size_t i = 0; i < g; ++i) {
+            double size = 0.0;
+            for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j) size += f.posteriors[j * g + i];
+            if (size < m.q + 1.0) flags |= flag_small_component;
+        }
+    if (!floors.empty())
+        for (std::size_t i = 0; i < g; ++i)
+            for (std::size_t k = 0; k < p; ++k)
+                if (varying[k] && m.specific_variances[i * p + k] <= floors[k] * (1.0 + 1e-9)) flags |= flag_at_floor;
+    if (!identified(m.p, m.q)) flags |= flag_not_identified;
+    if (free_parameters(m) > n) flags |= flag_overparameterised;
+    return flags;
 }
 
 // Collects the final fits and the starts of a run as the engine reports
@@ -372,8 +447,18 @@ public:
             out.tweights.resize(n * g);
             for (std::size_t j = 0; j < n; ++j)
                 for (std::size_t i = 0; i < g; ++i) out.tweights[j * g + i] = model.u[j * G + i];
+            restate(data, out);
         }
         keep(std::move(out));
+    }
+
+    // The log-likelihood and posteriors of the parameters reported, formed
+    // from them in double-precision constants; the fit's flags.
+    void restate(const Data& data, FitOutcome& out) const {
+        MixtureDensity md;
+        if (run_.stopping != Stopping::legacy && mixture_density(out.model, data.x, data.nind, false, md))
+            out.log_likelihood = md.log_likelihood;
+        out.flags = fit_flags(out, data.nind, run_.s.d_floor, run_.varying);
     }
 
     void fit_skipped(int g) override {
@@ -531,64 +616,44 @@ RunResult fit(const Dataset& data, const FitRequest& spec, const Callbacks& cb) 
 Scores score(const Mixture& m, const Dataset& data) {
     check_mixture(m);
     check_data(data);
-    // The data's copy, posteriors (twice), distances of t components,
-    // log-densities and labels, and the model's inverses.
-    check_call_storage("score", 8.0L * data.n * (static_cast<long double>(data.p) + 3.0L * m.g + 2.0L) +
-                                    8.0L * m.g * (static_cast<long double>(m.p) * m.p + m.p * (m.q + 2.0L)));
-    Scored sc;
-    load_model(m, data, sc);
-    State& s = sc.s;
-    const int n = s.nind;
-    const int g = m.g;
-    const int p = m.p;
-    const std::size_t pp = s.pp();
-    Scores out;
-    out.posteriors.assign(static_cast<std::size_t>(n) * g, 0.0);
-    {
-        units::Redirect quiet{units::LineHandler()};
-        std::vector<double> xmahal(s.irobust != 0 ? static_cast<std::size_t>(n) * g : 0, 0.0);
-        double loglik = 0.0;
-        int ier = 0;
-        estep(s, s, g, sc.xvinv, sc.xlogdet, out.posteriors, xmahal, loglik, ier);
+    if (data.p != m.p) refuse("Dataset.p: expected the model's p = " + count_text(m.p) + ", got " + count_text(data.p));
+    // The data on the model's scale, posteriors, log-densities and labels,
+    // and each component's terms (with no more factors than variables).
+    const long double q_used = std::min(m.q, m.p);
+    check_call_storage("score", 8.0L * data.n * (static_cast<long double>(data.p) + 2.0L * m.g + 2.0L) +
+                                    8.0L * m.g * q_used * (static_cast<long double>(m.p) + q_used));
+    // The observations on the model's own scale.
+    std::vector<double> scaled;
+    std::span<const double> x = data.x;
+    if (!m.centre.empty()) {
+        const std::size_t p = static_cast<std::size_t>(data.p);
+        scaled.resize(data.x.size());
+        for (std::size_t j = 0; j < static_cast<std::size_t>(data.n); ++j)
+            for (std::size_t k = 0; k < p; ++k) scaled[j * p + k] = (data.x[j * p + k] - m.centre[k]) / m.scale[k];
+        x = scaled;
     }
-    // Log-densities with the E-step's own constants (its single-precision
-    // pi and log Gamma series), the largest term taken out of the sum; a
-    // distance that overflows gives a normal component a density of 0
-    // (log -infinity), never NaN.
-    out.log_density.assign(static_cast<std::size_t>(n), 0.0);
-    out.labels.assign(static_cast<std::size_t>(n), 0);
-    std::vector<double> dev(static_cast<std::size_t>(p)), term(static_cast<std::size_t>(g));
-    for (int j = 0; j < n; ++j) {
-        const double* xj = s.row(j);
-        double top = -std::numeric_limits<double>::infinity();
-        for (int i = 0; i < g; ++i) {
-            const std::size_t I = static_cast<std::size_t>(i);
-            const Distance dist = mahalanobis_distance(xj, s.xmu.data() + I * p, sc.xvinv.data() + I * pp, p, dev);
-            const double lf = m.distribution == Distribution::t ? t_log_density(dist, sc.xlogdet[I], p, s.xuu[I])
-                                                                : normal_log_density(dist, sc.xlogdet[I], p);
-            term[I] = std::log(m.weights[I]) + lf;
-            top = std::max(top, term[I]);
-        }
-        if (!(top > -std::numeric_limits<double>::infinity()))
-            refuse("Dataset.x: observation " + count_text(j + 1) +
+    MixtureDensity md;
+    if (!mixture_density(m, x, data.n, true, md))
+        refuse("Mixture.specific_variances: B B' + D cannot be inverted (a specific variance is not above 0)");
+    Scores out;
+    out.posteriors = std::move(md.posteriors);
+    out.log_density = std::move(md.log_density);
+    out.log_likelihood = md.log_likelihood;
+    // An observation of density 0 under every component (its distance to
+    // every mean overflows) has no posteriors to classify it by.
+    for (std::size_t j = 0; j < out.log_density.size(); ++j)
+        if (!(out.log_density[j] > -std::numeric_limits<double>::infinity()))
+            refuse("Dataset.x: observation " + count_text(static_cast<long long>(j) + 1) +
                    " has density 0 under every component of the model (it lies too far from every mean), so it "
                    "cannot be classified");
-        double sum = 0.0;
-        for (int i = 0; i < g; ++i) sum += std::exp(term[static_cast<std::size_t>(i)] - top);
-        const double ld = top + std::log(sum);
-        out.log_density[static_cast<std::size_t>(j)] = ld;
-        out.log_likelihood += ld;
-        // The E-step's posteriors, unless its own densities underflowed or
-        // overflowed for this observation: then those of the terms above.
-        double* tj = out.posteriors.data() + static_cast<std::size_t>(j) * g;
-        double total = 0.0;
-        for (int i = 0; i < g; ++i) total += tj[i];
-        if (!(std::fabs(total - 1.0) <= 1e-6))
-            for (int i = 0; i < g; ++i) tj[i] = std::exp(term[static_cast<std::size_t>(i)] - ld);
-        int best = 0;
-        for (int i = 1; i < g; ++i)
+    const std::size_t g = static_cast<std::size_t>(m.g);
+    out.labels.assign(static_cast<std::size_t>(data.n), 0);
+    for (std::size_t j = 0; j < static_cast<std::size_t>(data.n); ++j) {
+        const double* tj = out.posteriors.data() + j * g;
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < g; ++i)
             if (tj[i] > tj[best]) best = i;
-        out.labels[static_cast<std::size_t>(j)] = best;
+        out.labels[j] = static_cast<int>(best);
     }
     return out;
 }
@@ -664,17 +729,66 @@ Sample sample(const Mixture& m, int n, std::array<int, 3> seeds) {
 
 long long free_parameters(const Mixture& m) {
     check_parameter_count(m);
-    const long long g = m.g, p = m.p, q = m.q;
-    const long long per = p * q - q * (q - 1) / 2;
+    const long long g = m.g, p = m.p, q = std::min(m.q, m.p);
+    const long long loadings = p * q - q * (q - 1) / 2;
+    const long long full = p * (p + 1) / 2;
     const bool equal = m.covariance == Covariance::equal;
-    long long k = (g - 1) + g * p;
-    k += equal ? per : g * per;
-    k += (equal || m.common_d) ? p : g * p;
+    const long long sets = equal ? 1 : g;  // covariance matrices estimated
+    long long cov = sets * loadings + ((equal || m.common_d) ? p : g * p);
+    cov = std::min(cov, sets * full);
+    long long k = (g - 1) + g * p + cov;
     if (m.distribution == Distribution::t) {
         if (m.nu_option == NuOption::per_component || m.nu_option == NuOption::moments) k += g;
         else if (m.nu_option == NuOption::common) k += 1;
     }
     return k;
+}
+
+bool identified(int p, int q) {
+    const long long d = static_cast<long long>(p) - q;
+    return d * d >= static_cast<long long>(p) + q;
+}
+
+int saturating_factors(int p) {
+    const long long full = static_cast<long long>(p) * (p + 1) / 2;
+    for (long long q = 1; q < p; ++q)
+        if (p * q + p - q * (q - 1) / 2 >= full) return static_cast<int>(q);
+    return std::max(p, 1);
+}
+
+int choose_fit(const std::vector<double>& values, const std::vector<unsigned>& flags, bool allow_degenerate) {
+    int best = -1;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (!std::isfinite(values[i])) continue;
+        if (!allow_degenerate && i < flags.size() && (flags[i] & kDegenerateFlags) != 0) continue;
+        if (best < 0 || values[i] < values[static_cast<std::size_t>(best)]) best = static_cast<int>(i);
+    }
+    return best;
+}
+
+std::string flag_text(unsigned flags) {
+    static constexpr std::pair<unsigned, const char*> kNames[] = {
+        {flag_not_converged, "not_converged"},   {flag_likelihood_fell, "likelihood_fell"},
+        {flag_small_component, "small_component"}, {flag_at_floor, "at_floor"},
+        {flag_not_identified, "not_identified"}, {flag_overparameterised, "overparameterised"}};
+    std::string text;
+    for (const auto& [bit, name] : kNames)
+        if (flags & bit) {
+            if (!text.empty()) text += ",";
+            text += name;
+        }
+    return text;
+}
+
+double default_tol(Stopping s) { return s == Stopping::legacy ? static_cast<double>(0.001f) : 1e-5; }
+
+FitRequest dialogue_request() {
+    FitRequest r;
+    r.stopping = Stopping::legacy;
+    r.tol = default_tol(Stopping::legacy);
+    r.starts = Starts::legacy;
+    r.d_floor = 0.0;
+    return r;
 }
 
 Criteria criteria(const FitOutcome& fit, int n) {

@@ -7,9 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "engine/estep.h"
 #include "input/memory_limit.h"
-#include "numeric/packed.h"
 
 namespace torva {
 namespace {
@@ -48,14 +46,6 @@ void check_positive(const char* field, const std::vector<double>& v, const char*
         if (!(v[i] > 0.0))
             refuse(std::string(field) + ": value " + text(static_cast<long long>(i) + 1) + " is " + number(v[i]) +
                    "; " + what + " must be above 0");
-}
-
-// log Gamma(a + h) - log Gamma(a) for a > 0, h >= 0, without the
-// cancellation of two large values: Stirling's series for large a.
-double lgamma_difference(double a, double h) {
-    if (a < 1e6) return std::lgamma(a + h) - std::lgamma(a);
-    // (a + h - 1/2) log(a + h) - (a - 1/2) log a - h + 1/(12(a + h)) - 1/(12 a)
-    return (a - 0.5) * std::log1p(h / a) + h * std::log(a + h) - h + 1.0 / (12.0 * (a + h)) - 1.0 / (12.0 * a);
 }
 
 }  // namespace
@@ -198,54 +188,6 @@ std::vector<double> loadings_for_sigma(const Mixture& m, int& q_used) {
             for (std::size_t c = 0; c <= r; ++c) out[(i * p + r) * p + c] = a[r * q + c];
     }
     return out;
-}
-
-Distance mahalanobis_distance(const double* x, const double* mu, const double* inv, int p, std::vector<double>& dev) {
-    double sum = 0.0;
-    for (int k = 0; k < p; ++k) dev[static_cast<std::size_t>(k)] = x[k] - mu[k];
-    for (int r = 0; r < p; ++r) {
-        double row = 0.0;
-        for (int c = 0; c < p; ++c) row += inv[ic(r, c)] * dev[static_cast<std::size_t>(c)];
-        sum += dev[static_cast<std::size_t>(r)] * row;
-    }
-    if (std::isfinite(sum)) return {sum, sum > 0.0 ? std::log(sum) : -std::numeric_limits<double>::infinity()};
-    // Far values: the deviations scaled by the largest magnitude s of x and
-    // mu, d = s^2 u' Sigma^-1 u.
-    double s = 0.0;
-    for (int k = 0; k < p; ++k) s = std::max({s, std::fabs(x[k]), std::fabs(mu[k])});
-    const double inf = std::numeric_limits<double>::infinity();
-    if (!std::isfinite(s)) return {inf, inf};
-    for (int k = 0; k < p; ++k) dev[static_cast<std::size_t>(k)] = x[k] / s - mu[k] / s;
-    double u = 0.0;
-    for (int r = 0; r < p; ++r) {
-        double row = 0.0;
-        for (int c = 0; c < p; ++c) row += inv[ic(r, c)] * dev[static_cast<std::size_t>(c)];
-        u += dev[static_cast<std::size_t>(r)] * row;
-    }
-    if (!(u > 0.0)) return {0.0, -inf};
-    return {u * s * s, std::log(u) + 2.0 * std::log(s)};
-}
-
-double normal_log_density(const Distance& dist, double logdet, int p) {
-    const double pi = static_cast<double>(3.14159265f);  // the E-step's
-    if (!std::isfinite(dist.d)) return -std::numeric_limits<double>::infinity();
-    return -0.5 * (dist.d + logdet + static_cast<double>(p) * std::log(2.0 * pi));
-}
-
-double t_log_density(const Distance& dist, double logdet, int p, double nu) {
-    const double pi = static_cast<double>(3.14159265f);
-    const double halfp = static_cast<double>(p) / 2.0;
-    const double inf = std::numeric_limits<double>::infinity();
-    if (dist.log_d == inf) return -inf;
-    const bool usual = nu >= 1e-5 && nu <= 1e7;  // as the E-step computes it
-    const double c = usual ? gammln(nu / 2.0 + halfp) - logdet / 2.0 - halfp * std::log(nu * pi) - gammln(nu / 2.0)
-                           : lgamma_difference(nu / 2.0, halfp) - logdet / 2.0 - halfp * (std::log(nu) + std::log(pi));
-    // log(d / nu + 1), in logarithms where d / nu overflows.
-    const double ratio = dist.d / nu;
-    double l = 0.0;
-    if (std::isfinite(ratio)) l = usual ? std::log(ratio + 1.0) : std::log1p(ratio);
-    else l = dist.log_d - std::log(nu);
-    return c - ((nu + p) / 2.0) * l;
 }
 
 }  // namespace torva

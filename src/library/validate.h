@@ -1,8 +1,7 @@
 // The checks of the library's inputs beside the fit: the rules of a usable
 // model (the same for model.json, check_model in torva.h), the counts of
 // free parameters and criteria, the storage of score, sample, factor scores
-// and covariance matrices, and the pieces of a log-density that cannot
-// overflow.
+// and covariance matrices, and the loadings of many factors.
 #pragma once
 
 #include <cstddef>
@@ -49,23 +48,5 @@ void check_labels(const std::vector<int>& labels, int n, int g);
 // a QR decomposition of B', O(q p^2)), and q_used = p; else m.loadings and
 // q_used = q.
 std::vector<double> loadings_for_sigma(const Mixture& m, int& q_used);
-
-// (x - mu)' Sigma^-1 (x - mu) from the packed inverse, and its logarithm,
-// for any finite x and mu: the distance as the E-step forms it when that is
-// finite, else from x and mu scaled by their largest magnitude, the
-// distance then infinite (log_d finite) where it overflows. x holding an
-// infinity (a standardised value that overflowed) gives infinity for both.
-struct Distance {
-    double d = 0.0;
-    double log_d = 0.0;
-};
-Distance mahalanobis_distance(const double* x, const double* mu, const double* inv, int p, std::vector<double>& dev);
-
-// log f_i(x) of a component with log|Sigma| = logdet at distance `dist`:
-// normal, or t with nu degrees of freedom as the E-step leaves them (at
-// most its cap of 300): its constants from 1e-5 up, and below that terms
-// that neither overflow nor cancel. -infinity when the density is 0.
-double normal_log_density(const Distance& dist, double logdet, int p);
-double t_log_density(const Distance& dist, double logdet, int p, double nu);
 
 }  // namespace torva

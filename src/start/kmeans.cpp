@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "engine/estep.h"
@@ -228,6 +229,55 @@ void calc_para(const Data& data, int ncov, int g, std::span<double> mu, std::spa
     para_from(data, ncov, g, mu, centres, var, tp, cmean, deviations(data.natt, cvar), w, ier);
 }
 
+namespace {
+
+// The passes of a k-means start from its seeds (standardised by sd) to its
+// proportions, means and covariances. With constant_columns a column whose
+// sd is infinite (left out of the distances) gets its value as every mean.
+void passes_and_para(const Data& data, int ncov, int g, std::span<double> mu, std::span<double> var,
+                     std::span<double> tp, std::span<double> tau, std::span<const double> cmean,
+                     const std::vector<double>& sd, std::vector<double>& centres, bool constant_columns,
+                     std::vector<Note>& notes, int& ier) {
+    const int n = data.nind;
+    const int p = data.natt;
+    const std::size_t gu = static_cast<std::size_t>(g);
+    std::span<double> acc = mu.first(gu * static_cast<std::size_t>(p));
+    PassWork w(n, g, p);
+
+    // First pass against the seeds; it alone sets the membership tau.
+    assign_pass(data, centres, cmean, sd, acc, tau.data(), w);
+
+    const double tolerance = static_cast<double>(0.001f);
+    for (int pass = 0;; ++pass) {
+        if (pass == kMaxPasses) {
+            Record r;
+            r << "REACHED MAXIMUM NUMBER OF " << kMaxPasses << " ITERATIONS";
+            Note note;
+            note.text = r.str();
+            note.error = true;
+            notes.push_back(std::move(note));
+            ier = -41;
+            break;
+        }
+        std::copy(acc.begin(), acc.end(), centres.begin());
+        assign_pass(data, centres, cmean, sd, acc, nullptr, w);
+        if (rule(g, p, centres, acc) <= tolerance) break;
+    }
+
+    // Final centres, and the means on the data scale.
+    for (std::size_t k = 0; k < gu; ++k) {
+        for (int j = 0; j < p; ++j) {
+            const std::size_t e = k * p + j;
+            centres[e] = acc[e];
+            mu[e] = constant_columns && std::isinf(sd[j]) ? data.X(0, j) : acc[e] * sd[j] + cmean[j];
+        }
+    }
+
+    para_from(data, ncov, g, mu, centres, var, tp, cmean, sd, w, ier);
+}
+
+}  // namespace
+
 int kmeans_draws(int g, int p, std::span<const double> cvar) {
     for (int j = 0; j < p; ++j)
         if (!(cvar[j] > 0.0)) return 0;
@@ -257,38 +307,92 @@ std::vector<Note> kmeans(const Data& data, int ncov, Rng& rng, int g, std::span<
     std::vector<double> centres(gp);
     const std::vector<double> sd = deviations(p, cvar);
     kseed(data, rng, g, centres, cmean, cvar);
-    PassWork w(n, g, p);
+    passes_and_para(data, ncov, g, mu, var, tp, tau, cmean, sd, centres, false, notes, ier);
+    return notes;
+}
 
-    // First pass against the seeds; it alone sets the membership tau.
-    assign_pass(data, centres, cmean, sd, acc, tau.data(), w);
+}  // namespace torva
 
-    const double tolerance = static_cast<double>(0.001f);
-    for (int pass = 0;; ++pass) {
-        if (pass == kMaxPasses) {
-            Record r;
-            r << "REACHED MAXIMUM NUMBER OF " << kMaxPasses << " ITERATIONS";
-            Note note;
-            note.text = r.str();
-            note.error = true;
-            notes.push_back(std::move(note));
-            ier = -41;
-            break;
+namespace torva {
+
+std::vector<double> plus_deviations(int p, std::span<const double> cvar) {
+    std::vector<double> sd(static_cast<std::size_t>(p));
+    for (int j = 0; j < p; ++j)
+        sd[static_cast<std::size_t>(j)] =
+            cvar[j] > 0.0 ? std::sqrt(cvar[j]) : std::numeric_limits<double>::infinity();
+    return sd;
+}
+
+void kseed_plus(const Data& data, Rng& rng, int g, std::span<double> centres,
+                std::span<const double> cmean, const std::vector<double>& sd) {
+    const int n = data.nind;
+    const int p = data.natt;
+    std::vector<double> z(static_cast<std::size_t>(p));
+    std::vector<double> nearest(static_cast<std::size_t>(n), std::numeric_limits<double>::infinity());
+    auto observation = [&](int i, double* to) {
+        const double* xi = data.row(i);
+        for (int j = 0; j < p; ++j) to[j] = (xi[j] - cmean[j]) / sd[static_cast<std::size_t>(j)];
+    };
+    int chosen = std::min(static_cast<int>(n * randnum(rng)), n - 1);
+    for (int k = 0;; ++k) {
+        double* ck = centres.data() + static_cast<std::size_t>(k) * p;
+        observation(chosen, ck);
+        if (k + 1 == g) break;
+        // Squared distances to the nearest centre so far, and their sum in
+        // observation order.
+        double total = 0.0;
+        for (int i = 0; i < n; ++i) {
+            observation(i, z.data());
+            double d = 0.0;
+            for (int j = 0; j < p; ++j) {
+                const double diff = z[static_cast<std::size_t>(j)] - ck[j];
+                d += diff * diff;
+            }
+            double& near = nearest[static_cast<std::size_t>(i)];
+            if (d < near) near = d;
+            total += near;
         }
-        std::copy(acc.begin(), acc.end(), centres.begin());
-        assign_pass(data, centres, cmean, sd, acc, nullptr, w);
-        if (rule(g, p, centres, acc) <= tolerance) break;
-    }
-
-    // Final centres, and the means on the data scale.
-    for (std::size_t k = 0; k < gu; ++k) {
-        for (int j = 0; j < p; ++j) {
-            const std::size_t e = k * p + j;
-            centres[e] = acc[e];
-            mu[e] = acc[e] * sd[j] + cmean[j];
+        const double u = randnum(rng);
+        if (!(total > 0.0) || !std::isfinite(total)) {
+            // Every observation sits on a centre: uniform.
+            chosen = std::min(static_cast<int>(n * u), n - 1);
+            continue;
         }
+        const double target = u * total;
+        double run = 0.0;
+        chosen = -1;
+        int last_positive = 0;
+        for (int i = 0; i < n; ++i) {
+            const double d = nearest[static_cast<std::size_t>(i)];
+            if (d > 0.0) last_positive = i;
+            run += d;
+            if (run > target && d > 0.0) {
+                chosen = i;
+                break;
+            }
+        }
+        if (chosen < 0) chosen = last_positive;
     }
+}
 
-    para_from(data, ncov, g, mu, centres, var, tp, cmean, sd, w, ier);
+std::vector<Note> kmeans_plus(const Data& data, int ncov, Rng& rng, int g, std::span<double> mu,
+                              std::span<double> var, std::span<double> tp, std::span<double> tau,
+                              std::span<const double> cmean, std::span<const double> cvar, int& ier) {
+    const int n = data.nind;
+    const int p = data.natt;
+    const std::size_t gu = static_cast<std::size_t>(g);
+    const std::size_t gp = gu * static_cast<std::size_t>(p);
+    std::fill(tau.begin(), tau.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(n) * gu), 0.0);
+    std::fill(mu.begin(), mu.begin() + static_cast<std::ptrdiff_t>(gp), 0.0);
+    std::vector<Note> notes;
+    if (n < 1) {
+        ier = 1;
+        return notes;
+    }
+    std::vector<double> centres(gp);
+    const std::vector<double> sd = plus_deviations(p, cvar);
+    kseed_plus(data, rng, g, centres, cmean, sd);
+    passes_and_para(data, ncov, g, mu, var, tp, tau, cmean, sd, centres, true, notes, ier);
     return notes;
 }
 

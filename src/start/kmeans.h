@@ -40,4 +40,22 @@ void calc_para(const Data& data, int ncov, int g, std::span<double> mu, std::spa
                std::span<double> var, std::span<double> tp, std::span<const double> cmean,
                std::span<const double> cvar, int& ier);
 
+// K-means start of the library's scheme: kmeans with k-means++ seeds (the
+// first an observation uniform from rng, each next one with probability
+// proportional to its squared distance to the nearest seed chosen; 1 + (g - 1)
+// uniforms in all) and a constant column (no positive variance) left out of
+// the distances, its value every component's mean. ier as kmeans, but a
+// constant column is no error.
+[[nodiscard]] std::vector<Note> kmeans_plus(const Data& data, int ncov, Rng& rng, int g, std::span<double> mu,
+                                            std::span<double> var, std::span<double> tp, std::span<double> tau,
+                                            std::span<const double> cmean, std::span<const double> cvar, int& ier);
+
+// Standard deviations of kmeans_plus: sqrt(cvar), infinite for a column
+// with no positive variance (its standardised values 0).
+std::vector<double> plus_deviations(int p, std::span<const double> cvar);
+
+// The k-means++ seeds of kmeans_plus: g standardised observations (g x p).
+void kseed_plus(const Data& data, Rng& rng, int g, std::span<double> centres,
+                std::span<const double> cmean, const std::vector<double>& sd);
+
 }  // namespace torva

@@ -134,3 +134,80 @@ void randstd(const Data& data, int ncov, Rng& rng, int g, std::span<double> mu, 
 }
 
 }  // namespace torva
+
+namespace torva {
+
+int subset_size(int p, int q) { return std::max(p + 1, 2 * q + 2); }
+
+void subset_start(const Data& data, int ncov, Rng& rng, int g, int q, std::span<double> mu,
+                  std::span<double> var, std::span<double> tp, std::span<double> tau) {
+    const int n = data.nind;
+    const int p = data.natt;
+    const std::size_t pp = packed_size(data.natt);
+    const std::size_t gu = static_cast<std::size_t>(g);
+    const int m = subset_size(p, q);
+    const bool distinct = n >= 2 * m;
+
+    std::vector<double> origin(static_cast<std::size_t>(p), 0.0);
+    provisional_means(data, origin);
+    // The variances of the variables (divisor n), about the provisional means.
+    std::vector<double> whole(static_cast<std::size_t>(p), 0.0), centre(static_cast<std::size_t>(p), 0.0);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < p; ++j) centre[j] += data.X(i, j) - origin[j];
+    for (int j = 0; j < p; ++j) centre[j] /= n;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < p; ++j) {
+            const double d = data.X(i, j) - origin[j] - centre[j];
+            whole[j] += d * d;
+        }
+    // A component's share of the spread: the variances over g^(2/p).
+    const double shrink = std::pow(static_cast<double>(g), -2.0 / p);
+    for (int j = 0; j < p; ++j) whole[j] = whole[j] / n * shrink;
+
+    std::fill(tau.begin(), tau.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(n) * gu), 0.0);
+    std::vector<int> members(static_cast<std::size_t>(m));
+    std::vector<double> dev(static_cast<std::size_t>(p)), mean(static_cast<std::size_t>(p));
+    const double prior = p + 1.0;  // weight of the shared diagonal, in observations
+    for (std::size_t k = 0; k < gu; ++k) {
+        for (int a = 0; a < m; ++a) {
+            int i = 0;
+            for (bool again = true; again;) {
+                i = std::min(static_cast<int>(n * randnum(rng)), n - 1);
+                again = distinct && std::find(members.begin(), members.begin() + a, i) != members.begin() + a;
+            }
+            members[static_cast<std::size_t>(a)] = i;
+            tau[static_cast<std::size_t>(i) * gu + k] = 1.0;
+        }
+        double* mk = mu.data() + k * p;
+        double* vk = var.data() + k * pp;
+        std::fill(mean.begin(), mean.end(), 0.0);
+        for (int i : members)
+            for (int j = 0; j < p; ++j) mean[j] += data.X(i, j) - origin[j];
+        for (int j = 0; j < p; ++j) mean[j] /= m;
+        std::fill(vk, vk + pp, 0.0);
+        for (int i : members) {
+            for (int j = 0; j < p; ++j) dev[j] = data.X(i, j) - origin[j] - mean[j];
+            for (int j = 0; j < p; ++j)
+                for (int l = 0; l <= j; ++l) vk[ic(l, j)] += dev[j] * dev[l];
+        }
+        // The subset's cross-products pooled with the shared diagonal, so
+        // that the matrix is positive definite however few the members.
+        for (int j = 0; j < p; ++j)
+            for (int l = 0; l <= j; ++l)
+                vk[ic(l, j)] = (vk[ic(l, j)] + (l == j ? prior * whole[j] : 0.0)) / (m + prior);
+        for (int j = 0; j < p; ++j) mk[j] = origin[j] + mean[j];
+        tp[k] = 1.0 / g;
+    }
+    if (ncov == 1) {
+        for (std::size_t e = 0; e < pp; ++e) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < gu; ++k) sum += var[k * pp + e];
+            var[e] = sum / g;
+        }
+        for (std::size_t k = 1; k < gu; ++k)
+            std::copy(var.begin(), var.begin() + static_cast<std::ptrdiff_t>(pp),
+                      var.begin() + static_cast<std::ptrdiff_t>(k * pp));
+    }
+}
+
+}  // namespace torva

@@ -30,4 +30,17 @@ long long subsample_draws(int nind, double psub);
 // partition, two per draw of the subsample scheme.
 long long random_start_draws(int nind, double psub);
 
+// Random start of the library's scheme: for each component a random subset
+// of subset_size(p, q) observations (distinct when n >= twice that; drawn
+// from rng), its mean, and its cross-products (divisor m) pooled with p + 1
+// observations' worth of the variables' variances over g^(2/p), so the
+// matrix is positive definite; equal proportions; tau 1 for the members.
+// Pooled (averaged) under ncov 1.
+void subset_start(const Data& data, int ncov, Rng& rng, int g, int q, std::span<double> mu,
+                  std::span<double> var, std::span<double> tp, std::span<double> tau);
+
+// Observations per component of subset_start: max(p + 1, 2q + 2), the
+// fewest whose mean and scatter carry p dimensions and q factors.
+int subset_size(int p, int q);
+
 }  // namespace torva

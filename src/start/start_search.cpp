@@ -179,6 +179,12 @@ struct SideStart {
 struct SearchPlan {
     int g = 0, nrand = 0, nkmean = 0, iresamp = 0;
     double psub = 100.0;
+    bool strong = false;           // the library's scheme (prepare_strong_search)
+    double best = 0.0;             // the best start's log-likelihood, once finished
+    bool deferred = false;         // starts fitted one by one in finish_search (defer_starts)
+    int itmax = 0;
+    double tol = 0.0;
+    Faopts faopts = {1, 0, 0};
     std::vector<double> cmean, cvar;
     std::vector<SideStart> starts;
     int drawn = 0;                 // starts whose draws were made
@@ -294,7 +300,14 @@ void run_start(const State& s, PreparedSearch& ps, int k, std::unique_ptr<State>
         w.size_for(cs, g);
         if (st.drawn_later) {
             cs.rng = st.rng;
-            randstd(cs, cs.ncov, cs.rng, g, w.mu, w.var, w.t, w.tau, pl.psub);
+            if (pl.strong) {
+                subset_start(cs, cs.ncov, cs.rng, g, cs.nattq, w.mu, w.var, w.t, w.tau);
+                cs.xuu = st.xuu;
+                if (cs.irobust != 0) write_notes(updatexuu(cs, cs, g, w.mu, w.var, w.tau));
+                st.xuu = cs.xuu;
+            } else {
+                randstd(cs, cs.ncov, cs.rng, g, w.mu, w.var, w.t, w.tau, pl.psub);
+            }
             st.mu = w.mu;
             st.var = w.var;
             st.t = w.t;
@@ -302,7 +315,8 @@ void run_start(const State& s, PreparedSearch& ps, int k, std::unique_ptr<State>
         if (st.kmeans) {
             cs.rng = st.rng;
             cs.xuu = st.xuu;
-            write_notes(kmeans(cs, cs.ncov, cs.rng, g, w.mu, w.var, w.t, w.tau, pl.cmean, pl.cvar, st.ier));
+            write_notes(pl.strong ? kmeans_plus(cs, cs.ncov, cs.rng, g, w.mu, w.var, w.t, w.tau, pl.cmean, pl.cvar, st.ier)
+                                  : kmeans(cs, cs.ncov, cs.rng, g, w.mu, w.var, w.t, w.tau, pl.cmean, pl.cvar, st.ier));
             if (st.ier != 0) return;
             if (cs.irobust != 0) write_notes(updatexuu(cs, cs, g, w.mu, w.var, w.tau));
             st.mu = w.mu;
@@ -418,8 +432,10 @@ bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
     int first = 1;
     int done = 0;
     put_report(text(kRule));
+    std::unique_ptr<State> copy;
     for (int k = 0; k < pl.drawn; ++k) {
         SideStart& st = pl.starts[static_cast<std::size_t>(k)];
+        if (pl.deferred) run_start(s, ps, k, copy, pl.itmax, pl.tol, pl.faopts);
         units::write_lines(st.lines);
         if (st.error) std::rethrow_exception(st.error);
         auto tell = [&](double loglik, bool listed) {
@@ -465,8 +481,164 @@ bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
         std::rethrow_exception(pl.draw_error);
     }
 
+    if (pl.deferred) {
+        // What the fits leave in the state, as above.
+        if (pl.last_fitted >= 0) {
+            s.u = pl.last_u;
+            s.xuu = pl.starts[static_cast<std::size_t>(pl.last_fitted)].xuu;
+        }
+        for (int k = 0; k < pl.drawn; ++k)
+            if (pl.starts[static_cast<std::size_t>(k)].cleared) {
+                std::fill(s.xvar.begin() + static_cast<std::ptrdiff_t>(nvar), s.xvar.end(), 0.0);
+                break;
+            }
+    }
     if (to_report) list_found(accepted, first == 1);
+    pl.best = best;
     return first == 0;
+}
+
+double search_best(const PreparedSearch& ps) { return ps.plan->best; }
+
+void defer_starts(PreparedSearch& ps, int itmax, double tol, const Faopts& faopts) {
+    ps.plan->deferred = true;
+    ps.plan->itmax = itmax;
+    ps.plan->tol = tol;
+    ps.plan->faopts = faopts;
+}
+
+namespace {
+
+std::uint64_t mix(std::uint64_t z) {
+    z += 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
+
+Rng derived_generator(const Rng& base, std::span<const int> salt) {
+    std::uint64_t h = 0x5eed5eedULL;
+    for (int k = 0; k < 3; ++k) h = mix(h ^ static_cast<std::uint32_t>(base.iseed[k]));
+    for (const int v : salt) h = mix(h ^ static_cast<std::uint32_t>(v));
+    Rng r;
+    r.randok = base.randok;
+    for (int k = 0; k < 3; ++k) {
+        h = mix(h);
+        r.iseed[k] = 1 + static_cast<int>(h % static_cast<std::uint64_t>(kSeedMax[k]));
+    }
+    return r;
+}
+
+PreparedSearch prepare_strong_search(State& s, const Rng& base, int g, int nrand, int nkmean,
+                                     int iresamp) {
+    PreparedSearch ps;
+    SearchPlan& pl = *ps.plan;
+    pl.g = g;
+    pl.nrand = nrand;
+    pl.nkmean = nkmean;
+    pl.iresamp = iresamp;
+    pl.strong = true;
+    const bool to_report = iresamp == 0;
+    const int total = std::max(0, nrand) + std::max(0, nkmean);
+    pl.cmean.assign(static_cast<std::size_t>(s.natt), 0.0);
+    pl.cvar.assign(static_cast<std::size_t>(s.natt), 0.0);
+    if (nkmean > 0) {
+        int status = 0;
+        kstand(s, pl.cmean, pl.cvar, status);
+    }
+    pl.starts.resize(static_cast<std::size_t>(total));
+    for (; pl.drawn < total; ++pl.drawn) {
+        SideStart& st = pl.starts[static_cast<std::size_t>(pl.drawn)];
+        st.kmeans = pl.drawn >= nrand;
+        st.index = st.kmeans ? pl.drawn - nrand + 1 : pl.drawn + 1;
+        const int salt[2] = {st.kmeans ? 2 : 1, st.index};
+        st.rng = derived_generator(base, salt);
+        st.drawn_later = !st.kmeans;
+        st.xuu = s.xuu;
+        units::Redirect keep = units::keep_lines(st.lines);
+        Record r;
+        r << (st.kmeans ? "  Calling K-means Start " : "  Calling Random Start ") << st.index;
+        console(r);
+        if (to_report) {
+            Record h;
+            h << (st.kmeans ? "  K-means Start " : "  Random Start ") << st.index;
+            line(kReport, h);
+            Record seeds;
+            seeds << "     Seeds " << st.rng.iseed[0] << st.rng.iseed[1] << st.rng.iseed[2];
+            line(kReport, seeds);
+        }
+    }
+    return ps;
+}
+
+SearchCounts strong_counts(int g, int nrand, int nkmean) {
+    const int least = kStartsPerComponent * std::max(g, 1);
+    return SearchCounts{nrand > 0 ? std::max(nrand, least) : 0, nkmean > 0 ? std::max(nkmean, least) : 0};
+}
+
+void split_start(const State& s, const FittedModel& prev, SearchWork& w) {
+    const int g0 = prev.g;
+    const int p = s.natt;
+    const int q = s.nattq;
+    const std::size_t pp = s.pp();
+    // The previous components' covariance matrices B B' + D.
+    auto covariance = [&](int k, double* vk) {
+        for (int j = 0; j < p; ++j)
+            for (int l = 0; l <= j; ++l) {
+                double sum = 0.0;
+                for (int f = 0; f < q; ++f)
+                    sum += prev.xb[(static_cast<std::size_t>(k) * p + j) * q + f] *
+                           prev.xb[(static_cast<std::size_t>(k) * p + l) * q + f];
+                if (j == l) sum += prev.xd[static_cast<std::size_t>(k) * p + j];
+                vk[ic(l, j)] = sum;
+            }
+    };
+    int big = 0;
+    for (int k = 1; k < g0; ++k)
+        if (prev.t[static_cast<std::size_t>(k)] > prev.t[static_cast<std::size_t>(big)]) big = k;
+    for (int k = 0; k < g0; ++k) {
+        std::copy_n(prev.mu.begin() + static_cast<std::ptrdiff_t>(k) * p, p, w.mu.begin() + static_cast<std::ptrdiff_t>(k) * p);
+        covariance(k, w.var.data() + static_cast<std::size_t>(k) * pp);
+        w.t[static_cast<std::size_t>(k)] = prev.t[static_cast<std::size_t>(k)];
+    }
+    // The leading direction a = B v of the largest component, v the leading
+    // eigenvector of B'B (power iteration from the all-ones vector).
+    const double* b = prev.xb.data() + static_cast<std::size_t>(big) * p * q;
+    std::vector<double> btb(static_cast<std::size_t>(q) * q, 0.0), v(static_cast<std::size_t>(q), 1.0),
+        nv(static_cast<std::size_t>(q)), a(static_cast<std::size_t>(p), 0.0);
+    for (int f = 0; f < q; ++f)
+        for (int h = 0; h < q; ++h)
+            for (int j = 0; j < p; ++j) btb[static_cast<std::size_t>(f) * q + h] += b[j * q + f] * b[j * q + h];
+    for (int it = 0; it < 100; ++it) {
+        double norm = 0.0;
+        for (int f = 0; f < q; ++f) {
+            double sum = 0.0;
+            for (int h = 0; h < q; ++h) sum += btb[static_cast<std::size_t>(f) * q + h] * v[static_cast<std::size_t>(h)];
+            nv[static_cast<std::size_t>(f)] = sum;
+            norm += sum * sum;
+        }
+        norm = std::sqrt(norm);
+        if (!(norm > 0.0)) break;
+        for (int f = 0; f < q; ++f) v[static_cast<std::size_t>(f)] = nv[static_cast<std::size_t>(f)] / norm;
+    }
+    for (int j = 0; j < p; ++j)
+        for (int f = 0; f < q; ++f) a[static_cast<std::size_t>(j)] += b[j * q + f] * v[static_cast<std::size_t>(f)];
+    const std::size_t nk = static_cast<std::size_t>(g0);
+    double* m0 = w.mu.data() + static_cast<std::size_t>(big) * p;
+    double* m1 = w.mu.data() + nk * p;
+    for (int j = 0; j < p; ++j) {
+        m1[j] = m0[j] - a[static_cast<std::size_t>(j)];
+        m0[j] += a[static_cast<std::size_t>(j)];
+    }
+    w.t[static_cast<std::size_t>(big)] /= 2.0;
+    w.t[nk] = w.t[static_cast<std::size_t>(big)];
+    double* v0 = w.var.data() + static_cast<std::size_t>(big) * pp;
+    if (s.ncov != 1)
+        for (int j = 0; j < p; ++j)
+            for (int l = 0; l <= j; ++l) v0[ic(l, j)] -= 0.75 * a[static_cast<std::size_t>(j)] * a[static_cast<std::size_t>(l)];
+    std::copy_n(v0, pp, w.var.data() + nk * pp);
 }
 
 bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, double psub,

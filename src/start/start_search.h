@@ -57,6 +57,51 @@ void run_searches(std::span<const State* const> sources, std::span<PreparedSearc
 bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
                    std::vector<double>& xd, const Faopts& faopts);
 
+// The library's search (strong starts): nrand random starts from random
+// subsets (subset_start) and nkmean k-means++ starts (kmeans_plus), start k
+// of a kind drawing from a generator of its own, derived_generator(base,
+// {kind, k}) (kind 1 random, 2 k-means), so that neither the thread count nor
+// the order of the searches changes any start; s.rng is neither read nor
+// moved. Run with run_searches and finished with finish_search.
+PreparedSearch prepare_strong_search(State& s, const Rng& base, int g, int nrand, int nkmean,
+                                     int iresamp);
+
+// Leaves the starts of a prepared search to finish_search, which fits each
+// (as run_start, on one copy of the state) just before its lines and its
+// report to the observer: one start at a time, each told as it ends.
+void defer_starts(PreparedSearch& ps, int itmax, double tol, const Faopts& faopts);
+
+// A generator state mixed from base's seeds and the salt values (each part
+// in 1..kSeedMax), with base's self-test flag.
+Rng derived_generator(const Rng& base, std::span<const int> salt);
+
+// The best start's log-likelihood of a finished search (0 when none was kept).
+double search_best(const PreparedSearch& ps);
+
+// Starts of each kind of the library's search for g components: at least
+// kStartsPerComponent * g, more when asked for; a kind asked for 0 times
+// stays at 0.
+inline constexpr int kStartsPerComponent = 2;
+struct SearchCounts {
+    int nrand = 0, nkmean = 0;
+};
+SearchCounts strong_counts(int g, int nrand, int nkmean);
+
+// A fitted model of g components: means g x p, proportions g, loadings
+// g x p x q and specific variances g x p.
+struct FittedModel {
+    int g = 0;
+    std::vector<double> mu, t, xb, xd;
+};
+
+// A start of prev.g + 1 components in w (mu, var, t; w sized for them) from a
+// fitted model: its largest component split in two at mean +- a, where a = B v
+// for v the leading eigenvector of B'B, each half with half its weight and
+// covariance B B' + D - 3/4 a a' (B B' + D under ncov 1); the other
+// components' covariances B B' + D.
+struct SearchWork;
+void split_start(const State& s, const FittedModel& prev, SearchWork& w);
+
 // Storage of one search, sized once for g components: the candidate model
 // (mu g x p, var g x p(p+1)/2, t g, 0/1 membership tau n x g), its loadings
 // xb (g x p x q) and specific variances xd (g x p), and the copy of the best

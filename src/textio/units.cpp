@@ -89,8 +89,10 @@ struct Unit {
 
 Unit g_units[kUnits];
 
+#ifndef TORVA_HOST_SIGNALS
 pid_t g_main_tid = 0;
 pthread_t g_main_thread;
+#endif
 
 // Set while the thread writing the units is inside write(2): a handler then
 // leaves the signal in g_pending for that thread, which ends the run as soon
@@ -104,7 +106,9 @@ Unit& slot(int unit) {
     return g_units[unit];
 }
 
+#ifndef TORVA_HOST_SIGNALS
 bool on_main_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == g_main_tid; }
+#endif
 
 void add_interrupts(sigset_t& set) {
     for (int sig : kInterrupts) sigaddset(&set, sig);
@@ -150,6 +154,11 @@ void grow(Unit& u, std::size_t need) {
 }
 
 // ---- the handler's side: async-signal-safe calls only -------------------
+
+// A build for a host process that keeps its own signals (the R package,
+// TORVA_HOST_SIGNALS) installs no handler and never ends the process: no
+// signal is ever pending there.
+#ifndef TORVA_HOST_SIGNALS
 
 void write_raw(int fd, const char* p, std::size_t n) {
     while (n > 0) {
@@ -224,6 +233,7 @@ extern "C" void on_interrupt(int sig) {
 extern "C" void on_wake_alarm(int) {
     if (!on_main_thread()) pthread_kill(g_main_thread, SIGALRM);
 }
+#endif
 
 // ---- the writing thread's side ------------------------------------------
 
@@ -241,7 +251,9 @@ void fail(Unit& u, int err) {
 }
 
 void check_pending() {
+#ifndef TORVA_HOST_SIGNALS
     if (g_pending != 0) finish(g_pending);
+#endif
 }
 
 // Hands buf[sent, upto) to the system, raising `sent` after every write.
@@ -545,6 +557,7 @@ Redirect::~Redirect() {
     delete lines_;
 }
 
+#ifndef TORVA_HOST_SIGNALS
 void install_interrupt_handlers() {
     g_main_tid = static_cast<pid_t>(::syscall(SYS_gettid));
     g_main_thread = pthread_self();
@@ -560,5 +573,6 @@ void install_interrupt_handlers() {
     wake.sa_flags = 0;
     sigaction(SIGALRM, &wake, nullptr);
 }
+#endif
 
 }  // namespace torva::units

@@ -73,6 +73,7 @@ void flush_all();
 void close_all();
 
 // Call once, from the thread that writes the units, before the run starts.
+// Not in a build for a host that keeps its own signals (TORVA_HOST_SIGNALS).
 void install_interrupt_handlers();
 
 // While a Redirect lives, every line the calling thread writes to any unit

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -237,10 +238,11 @@ std::vector<DialogueFit> dialogue_fits(const std::string& report, const std::str
 // Free parameters by hand: g - 1 proportions, g p means, loadings once (equal
 // matrices) or per component, D once (common) or per component, and the
 // estimated degrees of freedom.
-long long hand_count(int g, int p, int q, bool equal, bool common_d, int nu_estimated) {
-    const long long loadings = static_cast<long long>(p) * q - q * (q - 1) / 2;
-    return (g - 1) + static_cast<long long>(g) * p + (equal ? loadings : g * loadings) +
-           (equal || common_d ? p : static_cast<long long>(g) * p) + nu_estimated;
+// Unrestricted matrices, one D per component: a covariance counts
+// min(pq + p - q(q-1)/2, p(p+1)/2).
+long long hand_count(int g, int p, int q) {
+    const long long per = std::min<long long>(static_cast<long long>(p) * q + p - q * (q - 1) / 2, p * (p + 1) / 2);
+    return (g - 1) + static_cast<long long>(g) * p + g * per;
 }
 
 TEST_F(Commands, FitsEveryPairWithTheDialoguesNumbers) {
@@ -250,7 +252,7 @@ TEST_F(Commands, FitsEveryPairWithTheDialoguesNumbers) {
         ASSERT_EQ(torva_e2e::run_in(torva_e2e::torva_binary(), dir_, "answers" + std::to_string(q)), 0);
         fs::rename(dir_ / ".stdout", dir_ / ("console" + std::to_string(q)));
     }
-    ASSERT_EQ(run({"fit", example("three_groups.csv").string(), "--groups", "1:3", "--factors", "1:2",
+    ASSERT_EQ(run({"fit", "--legacy", example("three_groups.csv").string(), "--groups", "1:3", "--factors", "1:2",
                    "--random-starts", "5", "--kmeans-starts", "5", "--seed", "1,2,3", "--out", "res"}),
               0)
         << err();
@@ -278,7 +280,7 @@ TEST_F(Commands, FitsEveryPairWithTheDialoguesNumbers) {
             EXPECT_EQ(f["trace"].get<std::vector<double>>(), dialogue[g - 1].trace);
             EXPECT_EQ(f["log_likelihood"].get<double>(), dialogue[g - 1].log_likelihood);
             EXPECT_EQ(f["iterations"], static_cast<int>(dialogue[g - 1].trace.size()));
-            const long long k = hand_count(g, 4, q, false, false, 0);
+            const long long k = hand_count(g, 4, q);
             EXPECT_EQ(f["free_parameters"], k);
             const double ll = f["log_likelihood"].get<double>();
             EXPECT_DOUBLE_EQ(f["bic"].get<double>(), -2.0 * ll + k * ln_n);
@@ -375,7 +377,7 @@ TEST_F(Commands, EachOptionMeansTheDialoguesAnswer) {
         ASSERT_EQ(torva_e2e::run_in(torva_e2e::torva_binary(), dir_, "answers"), 0) << slurp(dir_ / ".stdout");
         const std::vector<DialogueFit> dialogue = dialogue_fits(slurp(dir_ / "run.out"), slurp(dir_ / ".stdout"));
         ASSERT_EQ(dialogue.size(), 1u);
-        std::vector<std::string> args = {"fit", example("three_groups.csv").string(), "--groups", std::to_string(c.g),
+        std::vector<std::string> args = {"fit", "--legacy", example("three_groups.csv").string(), "--groups", std::to_string(c.g),
                                          "--factors", std::to_string(c.q), "--seed", "7,8,9", "--quiet", "--out",
                                          c.name};
         if (!c.partition)
@@ -397,26 +399,28 @@ TEST_F(Commands, FreeParametersMatchHandCounts) {
         int g;
         long long k;
     };
-    // The figures written out by hand (g - 1 + g p + loadings + D + nu).
+    // The figures written out by hand (g - 1 + g p + loadings + D + nu), a
+    // covariance beyond the bound counted as the full one it equals: p = 2,
+    // q = 1 is the 2 x 2 covariance (3), p = 4, q = 2 the 4 x 4 one (10).
     const std::vector<Case> cases = {
         {"p3_unrestricted", {"--columns", "1,2,3"}, 2, 1 + 6 + 6 + 6},                   // 19
         {"p3_common_d", {"--columns", "1,2,3", "--common-d"}, 2, 1 + 6 + 6 + 3},         // 16
         {"p3_equal", {"--columns", "1,2,3", "--covariance", "equal"}, 2, 1 + 6 + 3 + 3},  // 13
-        {"p2_unrestricted", {"--columns", "1,2"}, 2, 1 + 4 + 4 + 4},                     // 13
+        {"p2_unrestricted", {"--columns", "1,2"}, 2, 1 + 4 + 3 + 3},                     // 11
         {"p2_common_d", {"--columns", "1,2", "--common-d"}, 2, 1 + 4 + 4 + 2},           // 11
-        {"p2_equal", {"--columns", "1,2", "--covariance", "equal"}, 2, 1 + 4 + 2 + 2},    // 9
+        {"p2_equal", {"--columns", "1,2", "--covariance", "equal"}, 2, 1 + 4 + 3},        // 8
         {"t_fixed", {"--columns", "1,2,3", "--t", "fixed"}, 2, 19},
         {"t_per_component", {"--columns", "1,2,3", "--t", "per_component"}, 2, 19 + 2},
         {"t_common", {"--columns", "1,2,3", "--t", "common"}, 2, 19 + 1},
         {"t_moments", {"--columns", "1,2,3", "--t", "moments"}, 2, 19 + 2},
-        {"q2_unrestricted", {"--factors", "2"}, 3, 2 + 12 + 3 * (8 - 1) + 12},  // 47
+        {"q2_unrestricted", {"--factors", "2"}, 3, 2 + 12 + 3 * 10},  // 44
         {"q2_common_d", {"--factors", "2", "--common-d"}, 3, 2 + 12 + 3 * 7 + 4},  // 39
         {"q2_equal_t_common", {"--factors", "2", "--covariance", "equal", "--t", "common"}, 3,
-         2 + 12 + 7 + 4 + 1},  // 26
+         2 + 12 + 10 + 1},  // 25
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"fit", "d.csv", "--groups", std::to_string(c.g), "--random-starts", "2",
+        std::vector<std::string> args = {"fit", "--legacy", "d.csv", "--groups", std::to_string(c.g), "--random-starts", "2",
                                          "--kmeans-starts", "2", "--seed", "1,2,3", "--quiet", "--out", c.name};
         args.insert(args.end(), c.options.begin(), c.options.end());
         ASSERT_EQ(run(args), 0) << err();
@@ -426,6 +430,115 @@ TEST_F(Commands, FreeParametersMatchHandCounts) {
     }
 }
 
+// Several model families in one run: every (family, g, q) in results.json
+// with its family, the choice the smallest BIC and ICL over all of them
+// among the fits that are not degenerate, and the summary naming families.
+TEST_F(Commands, FamiliesAreRankedInOneTable) {
+    ASSERT_EQ(run({"fit", example("three_groups.csv").string(), "--groups", "2:3", "--covariance",
+                   "unrestricted,equal", "--distribution", "normal,t", "--t", "common", "--random-starts", "3",
+                   "--kmeans-starts", "3", "--seed", "1,2,3", "--out", "res"}),
+              0)
+        << err();
+    const json j = read_json(dir_ / "res" / "results.json");
+    const std::vector<std::string> families = {"normal unrestricted separate-d", "normal equal",
+                                               "t unrestricted separate-d", "t equal"};
+    ASSERT_EQ(j["fits"].size(), 8u);
+    ASSERT_EQ(j["settings"]["families"].size(), 4u);
+    for (const char* criterion : {"bic", "icl"}) {
+        int best = -1;
+        for (int i = 0; i < 8; ++i) {
+            const json& f = j["fits"][i];
+            EXPECT_EQ(f["family"], families[i / 2]);
+            EXPECT_EQ(f["g"], 2 + i % 2);
+            if (f["degenerate"].get<bool>() || f[criterion].is_null() || f["status"].get<int>() > 0) continue;
+            if (best < 0 || f[criterion].get<double>() < j["fits"][best][criterion].get<double>()) best = i;
+        }
+        ASSERT_GE(best, 0);
+        EXPECT_EQ(j["chosen"][criterion]["fit"], best) << criterion;
+        EXPECT_EQ(j["chosen"][criterion]["family"], families[best / 2]);
+    }
+    EXPECT_EQ(j["settings"]["families"][2]["nu_option"], "common");
+    const json model = read_json(dir_ / "res" / "model.json");
+    const json& chosen = j["fits"][j["chosen"]["bic"]["fit"].get<int>()];
+    EXPECT_EQ(model["g"], chosen["g"]);
+    EXPECT_EQ(model["means"], chosen["means"]);
+    EXPECT_EQ(out().rfind("family ", 0), 0u) << out();
+    EXPECT_NE(out().find("\nbest by BIC: 1. " + j["chosen"]["bic"]["family"].get<std::string>()), std::string::npos)
+        << out();
+}
+
+// A range of q stops where a component's count reaches the full covariance
+// (p = 4: q = 2), with a note; a q asked alone beyond it runs, flagged.
+TEST_F(Commands, FactorsPastTheFullCovarianceAreLeftOutOfARange) {
+    const std::string data = example("three_groups.csv").string();
+    ASSERT_EQ(run({"fit", data, "--groups", "1", "--factors", "1:4", "--out", "range"}), 0);
+    const std::string note = "--factors: q = 3:4 not fitted: with p = 4 variables, q = 2 already counts as the full "
+                             "covariance";
+    EXPECT_EQ(err(), "torva: " + note + "\n");
+    json j = read_json(dir_ / "range" / "results.json");
+    EXPECT_EQ(j["notes"], json::array({note}));
+    ASSERT_EQ(j["fits"].size(), 2u);
+    EXPECT_EQ(j["fits"][1]["q"], 2);
+
+    ASSERT_EQ(run({"fit", data, "--groups", "1", "--factors", "3", "--out", "alone"}), 0);
+    EXPECT_EQ(err(), "");
+    j = read_json(dir_ / "alone" / "results.json");
+    const json& f = j["fits"][0];
+    EXPECT_EQ(f["q"], 3);
+    EXPECT_FALSE(f["identified"].get<bool>());
+    EXPECT_NE(std::find(f["flags"].begin(), f["flags"].end(), "not_identified"), f["flags"].end());
+    EXPECT_EQ(f["free_parameters"], 4 + 10);
+    EXPECT_NE(out().find("not_identified"), std::string::npos) << out();
+    EXPECT_NE(out().find("\n* flagged fit, ! degenerate fit (not chosen by BIC or ICL unless --choose-degenerate)"),
+              std::string::npos)
+        << out();
+}
+
+// A text label column left out by --columns is never parsed, and the
+// columns taken by a range give the same fit as the plain file.
+TEST_F(Commands, ColumnsByRangeLeaveATextColumnAlone) {
+    std::istringstream in(slurp(example("three_groups.csv")));
+    std::string line, labelled;
+    for (int i = 0; std::getline(in, line); ++i) labelled += (i == 0 ? "label" : "obs " + std::to_string(i)) + "," + line + "\n";
+    write_file(dir_ / "labelled.csv", labelled);
+    const std::vector<std::string> common = {"--groups", "2", "--random-starts", "2", "--kmeans-starts", "2",
+                                             "--seed", "1,2,3", "--quiet"};
+    std::vector<std::string> a = {"fit", example("three_groups.csv").string(), "--out", "plain"};
+    std::vector<std::string> b = {"fit", "labelled.csv", "--columns", "2:5", "--out", "labelled"};
+    a.insert(a.end(), common.begin(), common.end());
+    b.insert(b.end(), common.begin(), common.end());
+    ASSERT_EQ(run(a), 0) << err();
+    ASSERT_EQ(run(b), 0) << err();
+    const json x = read_json(dir_ / "plain" / "results.json"), y = read_json(dir_ / "labelled" / "results.json");
+    EXPECT_EQ(y["data"]["columns"], x["data"]["columns"]);
+    EXPECT_EQ(y["fits"][0]["log_likelihood"], x["fits"][0]["log_likelihood"]);
+    std::vector<std::string> c = {"fit", "labelled.csv", "--columns", "1:3", "--out", "bad"};
+    c.insert(c.end(), common.begin(), common.end());
+    EXPECT_EQ(run(c), 2);
+    EXPECT_EQ(err(), "torva: labelled.csv, line 2, column 1 (\"label\"): expected a number, found \"obs 1\"\n");
+}
+
+// A scaled run's figures on the data's own scale are those of the same
+// model fitted to the unscaled data (one component: one optimum, and the
+// model is equivariant under a change of scale).
+TEST_F(Commands, ScaledRunReportsTheDataScaleLikelihood) {
+    const std::string data = example("three_groups.csv").string();
+    // The fit creeps towards a specific variance at its floor: many iterations.
+    const std::vector<std::string> tight = {"--groups", "1", "--tol", "1e-9", "--max-iter", "20000", "--quiet"};
+    std::vector<std::string> a = {"fit", data, "--out", "plain"}, b = {"fit", data, "--scale", "--out", "scaled"};
+    a.insert(a.end(), tight.begin(), tight.end());
+    b.insert(b.end(), tight.begin(), tight.end());
+    ASSERT_EQ(run(a), 0);
+    ASSERT_EQ(run(b), 0);
+    const json x = read_json(dir_ / "plain" / "results.json")["fits"][0];
+    const json y = read_json(dir_ / "scaled" / "results.json")["fits"][0];
+    ASSERT_TRUE(x["converged"].get<bool>() && y["converged"].get<bool>());
+    EXPECT_NEAR(y["log_likelihood_data_scale"].get<double>(), x["log_likelihood"].get<double>(), 1e-6);
+    EXPECT_NEAR(y["bic_data_scale"].get<double>(), x["bic"].get<double>(), 2e-6);
+    EXPECT_GT(std::abs(y["log_likelihood"].get<double>() - x["log_likelihood"].get<double>()), 1.0);
+    EXPECT_FALSE(x.contains("log_likelihood_data_scale"));
+}
+
 TEST_F(Commands, NoUsableFitIsSaidAndLeavesNoModel) {
     // A constant column: no start is accepted, so the fit is skipped.
     std::string text = "a,b\n";
@@ -433,14 +546,14 @@ TEST_F(Commands, NoUsableFitIsSaidAndLeavesNoModel) {
     write_file(dir_ / "c.csv", text);
     fs::create_directories(dir_ / "o");
     write_file(dir_ / "o" / "model.json", "from an earlier run\n");
-    ASSERT_EQ(run({"fit", "c.csv", "--groups", "2", "--random-starts", "2", "--kmeans-starts", "2", "--out", "o"}), 0);
+    ASSERT_EQ(run({"fit", "--d-floor", "0", "c.csv", "--groups", "2", "--random-starts", "2", "--kmeans-starts", "2", "--out", "o"}), 0);
     EXPECT_EQ(err(), "torva: no fit gave a usable model; assignments.csv and model.json are not written\n");
     const json f = read_json(dir_ / "o" / "results.json")["fits"][0];
     EXPECT_TRUE(f["skipped"].get<bool>());
     EXPECT_TRUE(f["log_likelihood"].is_null());
     EXPECT_TRUE(f["bic"].is_null());
-    EXPECT_EQ(f["free_parameters"], 1 + 4 + 4 + 4);  // the model it was to fit
-    EXPECT_EQ(f["starts"].size(), 4u);
+    EXPECT_EQ(f["free_parameters"], 1 + 4 + 3 + 3);  // the model it was to fit (two full 2 x 2 covariances)
+    EXPECT_EQ(f["starts"].size(), 8u);  // 2 g of each kind
     EXPECT_TRUE(read_json(dir_ / "o" / "results.json")["chosen"]["bic"].is_null());
     EXPECT_FALSE(fs::exists(dir_ / "o" / "model.json"));
     EXPECT_NE(out().find("skipped: no start was accepted"), std::string::npos);
@@ -448,7 +561,7 @@ TEST_F(Commands, NoUsableFitIsSaidAndLeavesNoModel) {
 
 TEST_F(Commands, StoredStartsFromAPartitionAndFromParameters) {
     const std::string data = example("three_groups.csv").string();
-    ASSERT_EQ(run({"fit", data, "--groups", "3", "--start", "partition", example("three_groups_labels.txt").string(),
+    ASSERT_EQ(run({"fit", "--legacy", data, "--groups", "3", "--start", "partition", example("three_groups_labels.txt").string(),
                    "--quiet", "--out", "part"}),
               0)
         << err();
@@ -474,7 +587,7 @@ TEST_F(Commands, StoredStartsFromAPartitionAndFromParameters) {
     }
     for (int i = 0; i < 3; ++i) p << f["weights"][i].get<double>() << " ";
     write_file(dir_ / "params.txt", p.str() + "\n");
-    ASSERT_EQ(run({"fit", data, "--groups", "3", "--start", "parameters", "params.txt", "--quiet", "--out", "par"}), 0)
+    ASSERT_EQ(run({"fit", "--legacy", data, "--groups", "3", "--start", "parameters", "params.txt", "--quiet", "--out", "par"}), 0)
         << err();
     const json b = read_json(dir_ / "par" / "results.json")["fits"][0];
     EXPECT_EQ(b["status"], 0);
@@ -523,12 +636,12 @@ TEST_F(Commands, ScoreOnTheTrainingDataGivesTheFitsPosteriors) {
     }
     const json s = read_json(dir_ / "scored" / "score.json");
     EXPECT_NEAR(s["log_likelihood"].get<double>(), f["log_likelihood"].get<double>(),
-                1e-9 * std::fabs(f["log_likelihood"].get<double>()));
+                1e-12 * std::fabs(f["log_likelihood"].get<double>()));
 }
 
 TEST_F(Commands, BootstrapGivesTheStatisticItsReplicatesAndPValue) {
     const std::string data = example("three_groups.csv").string();
-    ASSERT_EQ(run({"bootstrap", data, "--groups", "2", "--replications", "4", "--random-starts", "2",
+    ASSERT_EQ(run({"bootstrap", "--legacy", data, "--groups", "2", "--replications", "4", "--random-starts", "2",
                    "--kmeans-starts", "2", "--seed", "1,2,3", "--quiet", "--out", "b"}),
               0)
         << err();
@@ -620,7 +733,7 @@ std::string run_on_terminal(const fs::path& dir, const std::vector<std::string>&
 
 TEST_F(Commands, ProgressOnlyOnATerminalAndNotWhenQuiet) {
     write_file(dir_ / "d.csv", small_csv());
-    const std::vector<std::string> args = {"fit", "d.csv", "--groups", "1:2", "--random-starts", "2",
+    const std::vector<std::string> args = {"fit", "--legacy", "d.csv", "--groups", "1:2", "--random-starts", "2",
                                            "--kmeans-starts", "2", "--out", "o"};
     const std::string shown = run_on_terminal(dir_, args);
     EXPECT_NE(shown.find("\rtorva: g = 2, q = 1: start 4 of 4, "), std::string::npos) << shown;

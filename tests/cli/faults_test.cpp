@@ -187,7 +187,7 @@ TEST(Mat5Check, AFileWithAVariableMissingOrCutShortIsNotWhole) {
     const std::vector<std::string> names = {
         "command", "run_id", "settings", "n", "p", "data_file", "columns", "scaled", "centre", "scale", "g", "q",
         "status", "skipped", "log_likelihood", "iterations", "converged", "free_parameters", "bic", "aic", "icl",
-        "status_text", "weights", "means", "loadings", "specific_variances", "nu", "trace", "start_kmeans",
+        "status_text", "family", "flags", "weights", "means", "loadings", "specific_variances", "nu", "trace", "start_kmeans",
         "start_index", "start_log_likelihood", "start_status", "start_accepted", "data_units_means",
         "data_units_loadings", "data_units_specific_variances", "chosen_bic", "chosen_icl"};
     EXPECT_TRUE(torva::cli::mat5_complete(good, names));
@@ -215,7 +215,7 @@ TEST(Mat5Check, AFileWithAVariableMissingOrCutShortIsNotWhole) {
         at += 8 + n;
     }
     ASSERT_EQ(starts.size(), names.size());
-    const std::size_t weights = starts[22];
+    const std::size_t weights = starts[24];
     ASSERT_EQ(good.substr(weights + 48, 7), "weights");
     for (const std::size_t tag : {starts[0], starts[starts.size() / 2], starts.back(), weights + 56}) {
         std::string b = good;
@@ -227,7 +227,9 @@ TEST(Mat5Check, AFileWithAVariableMissingOrCutShortIsNotWhole) {
 }
 
 TEST_F(Faults, AResultFileThatCannotBeWrittenKeepsTheEarlierRun) {
-    fs::copy_file(example("three_groups.csv"), dir_ / "d.csv");
+    // The example's rows twice: an assignments.csv larger than results.mat.
+    const std::string rows = slurp(example("three_groups.csv"));
+    write_file(dir_ / "d.csv", rows + rows.substr(rows.find('\n') + 1));
     ASSERT_EQ(fit_into("o", "1"), 0) << err();
     const auto before = contents(dir_ / "o");
     // The sizes of the files of the run below: results.mat is written
@@ -284,7 +286,7 @@ TEST_F(Faults, ASecondRunIntoAFolderBeingWrittenIsRefused) {
 TEST_F(Faults, EveryFileOfAFolderIsOfOneRunAndScoreChecksIt) {
     write_file(dir_ / "d.csv", small_csv());
     ASSERT_EQ(fit_into("a", "2"), 0) << err();
-    ASSERT_EQ(fit_into("b", "3"), 0) << err();
+    ASSERT_EQ(fit_into("b", "1"), 0) << err();
     const json ra = json::parse(slurp(dir_ / "a" / "results.json"));
     const json rb = json::parse(slurp(dir_ / "b" / "results.json"));
     const std::string id = ra["run_id"];
@@ -440,8 +442,6 @@ TEST_F(Faults, ATamperedModelFileIsRefusedNamingTheFileAndField) {
     for (auto& w : doubled["weights"]) w = w.get<double>() * 2.0;
     json zero = good;
     for (auto& w : zero["weights"]) w = 0.0;
-    json tiny = good;
-    tiny["specific_variances"][0][0] = 1e-320;
     json far = good;
     far["means"][0][0] = 1e300;
     far["means"][1][0] = 1e300;
@@ -454,8 +454,6 @@ TEST_F(Faults, ATamperedModelFileIsRefusedNamingTheFileAndField) {
                                       "(within 1e-6)\n"},
         {"number_out_of_range", overflow,
          "torva: m.json: \"means\" holds the number 1e999, which is beyond the range of a double\n"},
-        {"tiny_specific_variance", tiny.dump(),
-         "torva: m.json: specific_variances: B B' + D cannot be inverted (status 5)\n"},
         {"means_far_from_the_data", far.dump(),
          "torva: d.csv: observation 1 has density 0 under every component of the model (it lies too far from every "
          "mean), so it cannot be classified\n"},

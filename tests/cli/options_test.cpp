@@ -67,8 +67,36 @@ TEST(Options, DefaultsAreTheLibrarys) {
     EXPECT_EQ(o.request.search.random_starts, 10);
     EXPECT_EQ(o.request.search.subsample_percent, 100.0);
     EXPECT_EQ(o.request.search.kmeans_starts, 10);
-    EXPECT_EQ(o.request.tol, static_cast<double>(0.001f));
+    EXPECT_EQ(o.request.tol, 1e-5);
+    EXPECT_EQ(o.request.stopping, torva::Stopping::aitken);
+    EXPECT_EQ(o.request.starts, torva::Starts::strong);
+    EXPECT_EQ(o.request.d_floor, torva::kDefaultDFloor);
     EXPECT_EQ(o.request.max_iter, 1500);
+}
+
+TEST(Options, LegacyTakesTheDialoguesRulesAndEachRuleItsTolerance) {
+    const torva::FitRequest dialogue = torva::dialogue_request();
+    struct Row {
+        std::vector<std::string> args;
+        torva::Stopping stopping;
+        torva::Starts starts;
+        double tol, d_floor;
+    };
+    const std::vector<Row> rows = {
+        {{"--legacy"}, dialogue.stopping, dialogue.starts, dialogue.tol, 0.0},
+        {{"--stopping", "legacy"}, torva::Stopping::legacy, torva::Starts::strong, dialogue.tol, torva::kDefaultDFloor},
+        {{"--legacy", "--tol", "1e-4", "--d-floor", "0.01"}, dialogue.stopping, dialogue.starts, 1e-4, 0.01},
+        {{"--starts", "legacy", "--d-floor", "0"}, torva::Stopping::aitken, torva::Starts::legacy, 1e-5, 0.0},
+    };
+    for (const Row& r : rows) {
+        std::vector<std::string> args = {"fit", "d.csv", "--groups", "3"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const Command c = parse(args);
+        EXPECT_EQ(c.fit.request.stopping, r.stopping) << r.args[0];
+        EXPECT_EQ(c.fit.request.starts, r.starts) << r.args[0];
+        EXPECT_EQ(c.fit.request.tol, r.tol) << r.args[0];
+        EXPECT_EQ(c.fit.request.d_floor, r.d_floor) << r.args[0];
+    }
 }
 
 TEST(Options, EveryOptionReachesItsSetting) {
@@ -176,11 +204,62 @@ TEST(Options, RejectsValuesTheCommandCannotUse) {
          "--seed: expected three seeds A,B,C or one whole number of 0 or more, found \"1,2\""},
         {{"fit", "d.csv", "--groups", "2", "--seed", "-4"},
          "--seed: expected three seeds A,B,C or one whole number of 0 or more, found \"-4\""},
+        {{"fit", "d.csv", "--groups", "2", "--distribution", "normal,cauchy"},
+         "--distribution: expected normal or t, found \"cauchy\""},
+        {{"fit", "d.csv", "--groups", "2", "--distribution", "normal", "--t", "common"},
+         "--t: t components need t among --distribution"},
+        {{"fit", "d.csv", "--groups", "2", "--covariance", "equal,unrestricted,equal"},
+         "--covariance: equal is given twice"},
+        {{"fit", "d.csv", "--groups", "2", "--covariance", "1,equal"}, "--covariance: equal is given twice"},
+        {{"fit", "d.csv", "--groups", "2", "--covariance", "equal,"},
+         "--covariance: expected a comma-separated list, found \"equal,\""},
+        {{"fit", "d.csv", "--groups", "2", "--d-form", "shared"},
+         "--d-form: expected separate or common, found \"shared\""},
+        {{"fit", "d.csv", "--groups", "2", "--d-form", "common", "--common-d"},
+         "--common-d: give --d-form or --common-d, not both"},
+        {{"fit", "d.csv", "--groups", "2", "--distribution", "normal", "--nu", "4"}, "--nu: degrees of freedom need --t"},
+        {{"bootstrap", "d.csv", "--groups", "2", "--replications", "5", "--covariance", "equal,unrestricted"},
+         "--covariance: the bootstrap fits one model family"},
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(message);
         EXPECT_EQ(error_of(args), message);
     }
+}
+
+// Each list of families: every combination, distribution outer, then
+// covariance, then the form of D; equal matrices once, with their one D.
+TEST(Options, FamilyListsGiveEveryCombination) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {{}, {"normal unrestricted separate-d"}},
+        {{"--common-d"}, {"normal unrestricted common-d"}},
+        {{"--covariance", "equal"}, {"normal equal"}},
+        {{"--t", "common"}, {"t unrestricted separate-d"}},
+        {{"--covariance", "unrestricted,equal", "--d-form", "separate,common"},
+         {"normal unrestricted separate-d", "normal unrestricted common-d", "normal equal"}},
+        {{"--distribution", "t,normal", "--covariance", "2,1"},
+         {"t unrestricted separate-d", "t equal", "normal unrestricted separate-d", "normal equal"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"fit", "d.csv", "--groups", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const FitOptions o = parse(args).fit;
+        std::vector<std::string> names;
+        for (const Family& f : o.families) names.push_back(family_name(f));
+        EXPECT_EQ(names, c.names);
+        // The request carries the first family's model.
+        EXPECT_EQ(o.request.covariance, o.families.front().covariance);
+        EXPECT_EQ(o.request.common_d, o.families.front().common_d);
+        EXPECT_EQ(o.request.distribution, o.families.front().distribution);
+    }
+    const FitOptions t = parse({"fit", "d.csv", "--groups", "2", "--distribution", "normal,t", "--t", "fixed"}).fit;
+    EXPECT_EQ(t.families.at(1).nu_option, torva::NuOption::fixed);
+    EXPECT_FALSE(t.choose_degenerate);
+    EXPECT_TRUE(parse({"fit", "d.csv", "--groups", "2", "--choose-degenerate"}).fit.choose_degenerate);
 }
 
 TEST(Options, ParserErrorsNameTheSubcommand) {

@@ -21,6 +21,8 @@ using torva::cli::HeaderMode;
 using torva::cli::parse_table;
 using torva::cli::Table;
 using torva::cli::TableLayout;
+using torva::cli::selected_columns;
+using torva::cli::TableReading;
 using torva::cli::to_dataset;
 
 struct GoodCase {
@@ -177,6 +179,62 @@ TEST(TableLayoutTest, RejectsColumnsOutsideTheTable) {
         } catch (const CliError& e) {
             EXPECT_EQ(std::string(e.what()), message);
         }
+    }
+}
+
+TEST(TableLayoutTest, SelectsByNumberNameAndRange) {
+    const std::vector<std::string> names = {"id", "x1", "x2", "x3", "a:b"};
+    const std::vector<std::pair<std::vector<std::string>, std::vector<int>>> good = {
+        {{"2:4"}, {1, 2, 3}},
+        {{"x1:x3"}, {1, 2, 3}},
+        {{"x3", "1:2"}, {3, 0, 1}},
+        {{"2:x2", "5"}, {1, 2, 4}},
+        {{"a:b"}, {4}},  // a name with a colon is that column
+        {{"3:3"}, {2}},
+    };
+    for (const auto& [items, columns] : good) EXPECT_EQ(selected_columns(items, names, 5, "d.csv"), columns);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+        {{"4:2"}, "--columns: the range 4:2 ends below its start"},
+        {{"2:9"}, "--columns: column 9 is outside 1 to 5 (the columns of d.csv)"},
+        {{"x1:z"}, "--columns: no column named \"z\" in d.csv"},
+        {{":3"}, "--columns: no column named \"\" in d.csv"},
+    };
+    for (const auto& [items, message] : bad) {
+        try {
+            selected_columns(items, names, 5, "d.csv");
+            ADD_FAILURE() << message;
+        } catch (const CliError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+}
+
+// Columns left out are counted but not parsed: a text column does no harm
+// unless it is taken, on every reading path (plain rows, cell by cell, pieces).
+TEST(TableLayoutTest, ColumnsLeftOutAreNotParsed) {
+    const std::string text = "name,x1,x2,species\nann,1,2,setosa\nbob,3.5,4,\"vir, ginica\"\ncid,5,6,NA\n";
+    for (const bool plain : {true, false})
+        for (const std::size_t piece : {std::size_t{8}, TableReading::kPieceBytes}) {
+            TableReading reading{2, piece, plain, {"x2", "2"}};
+            const Table t = parse_table(text, "d.csv", HeaderMode::detect, reading);
+            const torva::Dataset d = to_dataset(t, TableLayout{{"x2", "2"}, false});
+            EXPECT_EQ(d.x, (std::vector<double>{2, 1, 4, 3.5, 6, 5}));
+            EXPECT_EQ(d.names, (std::vector<std::string>{"x2", "x1"}));
+            reading.columns = {"2:4"};
+            try {
+                parse_table(text, "d.csv", HeaderMode::detect, reading);
+                ADD_FAILURE() << "the species column was taken";
+            } catch (const CliError& e) {
+                EXPECT_EQ(std::string(e.what()), "d.csv, line 2, column 4 (\"species\"): expected a number, found \"setosa\"");
+            }
+        }
+    // A short row is still one, whatever is taken.
+    try {
+        parse_table("a,b,c\n1,2,3\n4,5\n", "d.csv", HeaderMode::detect, TableReading{1, TableReading::kPieceBytes, true, {"1"}});
+        ADD_FAILURE();
+    } catch (const CliError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "d.csv, line 3, column 3 (\"c\"): the row ends after 2 values; the table has 3 columns (line 1)");
     }
 }
 

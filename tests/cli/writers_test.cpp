@@ -193,6 +193,20 @@ TEST(RunRecordTest, ChoosesSmallestCriterionAmongFitsThatRan) {
     none.fits = {record(1, nan, nan, nan, 0, true)};
     choose(none);
     EXPECT_EQ(none.chosen_bic, -1);
+
+    // A degenerate fit is passed over unless asked for; a fit that is only
+    // flagged (here not identified) is chosen as any other.
+    RunRecord d;
+    d.fits = {record(1, -50, 110, 110), record(2, -40, 80, 80), record(3, -45, 100, 120)};
+    d.fits[1].outcome.flags = torva::flag_small_component;
+    d.fits[2].outcome.flags = torva::flag_not_identified;
+    choose(d);
+    EXPECT_EQ(d.chosen_bic, 2);
+    EXPECT_EQ(d.chosen_icl, 0);
+    d.options.choose_degenerate = true;
+    choose(d);
+    EXPECT_EQ(d.chosen_bic, 1);
+    EXPECT_EQ(d.chosen_icl, 1);
 }
 
 TEST(ResultsJson, HoldsEveryFitAndWritesNullForMissingNumbers) {
@@ -229,7 +243,19 @@ TEST(ResultsJson, HoldsEveryFitAndWritesNullForMissingNumbers) {
     EXPECT_EQ(g2["data_units"]["means"], nlohmann::json::parse("[[4.0,10.0],[-8.0,20.0]]"));
     EXPECT_EQ(g2["data_units"]["specific_variances"],
               nlohmann::json({{9 * 0.1, 16 * 0.2}, {9 * 0.3, 16 * 0.4}}));
-    EXPECT_EQ(j["chosen"]["bic"], nlohmann::json::parse(R"({"fit":1,"g":2,"q":1})"));
+    EXPECT_EQ(j["chosen"]["bic"],
+              nlohmann::json::parse(R"({"fit":1,"family":"normal unrestricted separate-d","g":2,"q":1})"));
+    EXPECT_EQ(g2["family"], "normal unrestricted separate-d");
+    EXPECT_EQ(g2["flags"], nlohmann::json::array());
+    EXPECT_FALSE(g2["identified"].get<bool>());  // p = 2, q = 1: (2 - 1)^2 < 2 + 1
+    EXPECT_FALSE(g2["degenerate"].get<bool>());
+    // Scaled by 3 and 4 over n = 4 observations: log L on the data's scale
+    // is 4 (log 3 + log 4) lower, each criterion twice that higher.
+    const double shift = 4 * (std::log(3.0) + std::log(4.0));
+    EXPECT_DOUBLE_EQ(g2["log_likelihood_data_scale"].get<double>(), -12.5 - shift);
+    EXPECT_DOUBLE_EQ(g2["bic_data_scale"].get<double>(), 40.0 + 2 * shift);
+    EXPECT_DOUBLE_EQ(g2["icl_data_scale"].get<double>(), 41.0 + 2 * shift);
+    EXPECT_EQ(j["notes"], nlohmann::json::array());
     EXPECT_FALSE(j.contains("bootstrap"));
 }
 

@@ -176,6 +176,36 @@ TEST(Xit, ConvergenceTestAgainstTenIterationsEarlier) {
     EXPECT_EQ(cap.text(kReport), "");
 }
 
+TEST(Aitken, LimitOfTheSequenceWithinTheTolerance) {
+    // l_k = L - c a^k: the Aitken limit is L exactly, so the test holds once
+    // c a^k <= tol; other shapes of sequence, and the rounding rule.
+    auto geometric = [](double limit, double c, double a, int n) {
+        std::vector<double> l(static_cast<std::size_t>(n));
+        for (int k = 0; k < n; ++k) l[static_cast<std::size_t>(k)] = limit - c * std::pow(a, k + 1);
+        return l;
+    };
+    struct Row {
+        const char* name;
+        std::vector<double> llh;
+        int iter;
+        bool converged;
+    };
+    const std::vector<Row> rows = {
+        {"too few iterations", {-10.0, -9.0}, 2, false},
+        {"a = 0.5, remaining 2^-10 > 1e-4", geometric(-100.0, 1.0, 0.5, 10), 10, false},
+        {"a = 0.5, remaining 2^-14 <= 1e-4", geometric(-100.0, 1.0, 0.5, 14), 14, true},
+        {"a = 0.99, small steps, far limit", geometric(-100.0, 1.0, 0.99, 200), 200, false},
+        {"a = 0.99 once within reach", geometric(-100.0, 1.0, 0.99, 1000), 1000, true},
+        {"not slowing down (a = 1)", {-4.0, -3.0, -2.0}, 3, false},
+        {"rising faster (a > 1)", {-4.0, -3.5, -2.0}, 3, false},
+        {"oscillating (a < 0)", {-4.0, -3.0, -3.5}, 3, false},
+        {"no change at all", {-4.0, -3.0, -3.0}, 3, true},
+        {"a fall within rounding", {-1e6, -1e6 + 1.0, -1e6 + 1.0 - 1e-8}, 3, true},
+        {"a fall beyond rounding", {-1e6, -1e6 + 1.0, -1e6 + 1.0 - 1e-6}, 3, false},
+    };
+    for (const Row& r : rows) EXPECT_EQ(aitken_converged(r.iter, 1e-4, r.llh), r.converged) << r.name;
+}
+
 TEST(Xit, NoteAtIterationLimit) {
     testing::UnitCapture cap;
     std::vector<double> llh(1500);

@@ -50,7 +50,7 @@ struct Case {
 };
 
 torva::FitRequest base(int g, int q, torva::Covariance cov) {
-    torva::FitRequest spec;
+    torva::FitRequest spec = torva::dialogue_request();
     spec.g_min = spec.g_max = g;
     spec.q = q;
     spec.covariance = cov;
@@ -153,7 +153,7 @@ TEST_P(DialogueAgreement, SameLinesAndSameNumbers) {
     std::size_t used = 0;
     const torva::Dataset data = dataset(values, c.n, c.columns, c.pick, used);
     const Rest rest(values.begin() + static_cast<std::ptrdiff_t>(used), values.end());
-    torva::FitRequest spec;
+    torva::FitRequest spec = torva::dialogue_request();
     c.set(spec, rest, data.p);
 
     LineLog log;

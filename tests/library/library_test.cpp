@@ -31,7 +31,7 @@ torva::Dataset small() {
 }
 
 torva::FitRequest automatic(int gmin, int gmax, int q) {
-    torva::FitRequest spec;
+    torva::FitRequest spec = torva::dialogue_request();
     spec.g_min = gmin;
     spec.g_max = gmax;
     spec.q = q;
@@ -206,7 +206,7 @@ TEST(Failures, SkippedSearchAndFailedFitCarryTheirStatus) {
                         " No starting solution was accepted for 2 groups; the final fit for 2 groups is skipped."),
               console.end());
 
-    torva::FitRequest from_partition;
+    torva::FitRequest from_partition = torva::dialogue_request();
     from_partition.g_min = from_partition.g_max = 2;
     from_partition.start = torva::StartKind::partition;
     for (int j = 0; j < data.n; ++j) from_partition.partition.push_back(j < 10 ? 1 : 2);
@@ -364,7 +364,11 @@ TEST(RequestErrors, ModelAndBootstrapArguments) {
 TEST(Score, TrainingDataGiveTheFitsPosteriorsAndLogLikelihood) {
     const torva::Dataset data = three_groups();
     for (bool t : {false, true}) {
-        torva::FitRequest spec = automatic(3, 3, 1);
+        // The library's own rules: the log-likelihood reported is that of the
+        // parameters reported.
+        torva::FitRequest spec;
+        spec.g_min = spec.g_max = 3;
+        spec.search = automatic(3, 3, 1).search;
         if (t) {
             spec.distribution = torva::Distribution::t;
             spec.nu = {8.0};
@@ -374,7 +378,7 @@ TEST(Score, TrainingDataGiveTheFitsPosteriorsAndLogLikelihood) {
         const torva::Scores s = torva::score(f.model, data);
         ASSERT_EQ(s.posteriors.size(), f.posteriors.size());
         for (std::size_t k = 0; k < s.posteriors.size(); ++k) EXPECT_NEAR(s.posteriors[k], f.posteriors[k], 1e-9);
-        EXPECT_NEAR(s.log_likelihood, f.log_likelihood, 1e-8 * std::abs(f.log_likelihood));
+        EXPECT_NEAR(s.log_likelihood, f.log_likelihood, 1e-12 * std::abs(f.log_likelihood));
         double sum = 0.0;
         for (double v : s.log_density) sum += v;
         EXPECT_EQ(sum, s.log_likelihood);
@@ -439,36 +443,101 @@ TEST(Sample, SeedsRepeatAndProportionsFollowTheWeights) {
 
 TEST(Counts, FreeParametersByCovarianceDAndNuOption) {
     struct Row {
+        int p, q;
         torva::Covariance cov;
         bool common_d;
         torva::Distribution dist;
         torva::NuOption nu;
-        long long want;  // g = 2, p = 3, q = 2
+        long long want;  // g = 2
     };
     using C = torva::Covariance;
     using D = torva::Distribution;
     using N = torva::NuOption;
-    // 1 proportion + 6 means + loadings (3 * 2 - 1 = 5 each) + D + nu
+    // p = 6, q = 2 is identified: 1 proportion + 12 means + loadings (6 * 2 - 1
+    // = 11 each) + D + nu. p = 3, q = 2 is beyond the bound: each covariance
+    // counts as the full one it equals (6), whatever the form of D.
     const std::vector<Row> rows = {
-        {C::unrestricted, false, D::normal, N::per_component, 1 + 6 + 10 + 6},
-        {C::unrestricted, true, D::normal, N::per_component, 1 + 6 + 10 + 3},
-        {C::equal, false, D::normal, N::per_component, 1 + 6 + 5 + 3},
-        {C::unrestricted, false, D::t, N::fixed, 1 + 6 + 10 + 6},
-        {C::unrestricted, false, D::t, N::per_component, 1 + 6 + 10 + 6 + 2},
-        {C::unrestricted, false, D::t, N::common, 1 + 6 + 10 + 6 + 1},
-        {C::equal, true, D::t, N::moments, 1 + 6 + 5 + 3 + 2},
+        {6, 2, C::unrestricted, false, D::normal, N::per_component, 1 + 12 + 22 + 12},
+        {6, 2, C::unrestricted, true, D::normal, N::per_component, 1 + 12 + 22 + 6},
+        {6, 2, C::equal, false, D::normal, N::per_component, 1 + 12 + 11 + 6},
+        {6, 2, C::unrestricted, false, D::t, N::fixed, 1 + 12 + 22 + 12},
+        {6, 2, C::unrestricted, false, D::t, N::per_component, 1 + 12 + 22 + 12 + 2},
+        {6, 2, C::unrestricted, false, D::t, N::common, 1 + 12 + 22 + 12 + 1},
+        {6, 2, C::equal, true, D::t, N::moments, 1 + 12 + 11 + 6 + 2},
+        {3, 2, C::unrestricted, false, D::normal, N::per_component, 1 + 6 + 12},
+        {3, 2, C::unrestricted, true, D::normal, N::per_component, 1 + 6 + 12},
+        {3, 2, C::equal, false, D::normal, N::per_component, 1 + 6 + 6},
+        {3, 8, C::unrestricted, false, D::normal, N::per_component, 1 + 6 + 12},
+        {2, 1, C::unrestricted, false, D::normal, N::per_component, 1 + 4 + 6},
+        {4, 3, C::equal, true, D::t, N::common, 1 + 8 + 10 + 1},
     };
     for (const Row& r : rows) {
         torva::Mixture m;
         m.g = 2;
-        m.p = 3;
-        m.q = 2;
+        m.p = r.p;
+        m.q = r.q;
         m.covariance = r.cov;
         m.common_d = r.common_d;
         m.distribution = r.dist;
         m.nu_option = r.nu;
-        EXPECT_EQ(torva::free_parameters(m), r.want);
+        EXPECT_EQ(torva::free_parameters(m), r.want) << "p = " << r.p << ", q = " << r.q;
     }
+}
+
+TEST(Counts, IdentifiedFactorsAndWhereARangeStops) {
+    // (p - q)^2 >= p + q; the count of one component reaches p(p+1)/2 from
+    // the first q at which that fails or holds with equality.
+    struct Row {
+        int p, q;
+        bool identified;
+    };
+    for (const Row& r : std::vector<Row>{{2, 1, false}, {3, 1, true}, {4, 1, true}, {4, 2, false}, {6, 3, true},
+                                         {13, 8, true}, {13, 9, false}, {64, 53, true}, {64, 54, false}})
+        EXPECT_EQ(torva::identified(r.p, r.q), r.identified) << "p = " << r.p << ", q = " << r.q;
+    EXPECT_EQ(torva::saturating_factors(2), 1);
+    EXPECT_EQ(torva::saturating_factors(4), 2);
+    EXPECT_EQ(torva::saturating_factors(6), 3);  // (6 - 3)^2 = 9 = 6 + 3: identified and full
+    EXPECT_EQ(torva::saturating_factors(13), 9);
+    for (int p = 1; p <= 40; ++p) {
+        const int q = torva::saturating_factors(p);
+        torva::Mixture m;
+        m.g = 1;
+        m.p = p;
+        m.q = q;
+        EXPECT_EQ(torva::free_parameters(m), p + p * (p + 1) / 2) << "p = " << p;
+        if (q > 1) {
+            m.q = q - 1;
+            EXPECT_LT(torva::free_parameters(m), p + p * (p + 1) / 2) << "p = " << p;
+        }
+    }
+}
+
+TEST(Counts, TheChoiceSkipsDegenerateFitsUnlessAsked) {
+    const unsigned fell = torva::flag_likelihood_fell, small = torva::flag_small_component,
+                   over = torva::flag_overparameterised, warn = torva::flag_at_floor | torva::flag_not_identified |
+                                                              torva::flag_not_converged;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Row {
+        const char* name;
+        std::vector<double> values;
+        std::vector<unsigned> flags;
+        int strict, any;
+    };
+    const std::vector<Row> rows = {
+        {"smallest", {3.0, 1.0, 2.0}, {0, 0, 0}, 1, 1},
+        {"tie keeps the first", {2.0, 1.0, 1.0}, {0, 0, 0}, 1, 1},
+        {"a degenerate best passed over", {3.0, 1.0, 2.0}, {0, over, 0}, 2, 1},
+        {"every degenerate flag", {1.0, 2.0, 3.0, 4.0}, {fell, small, over, 0}, 3, 0},
+        {"warnings are no reason", {1.0, 2.0}, {warn, 0}, 0, 0},
+        {"skipped fits have no value", {nan, 5.0}, {0, 0}, 1, 1},
+        {"nothing to choose", {nan, 1.0}, {0, fell}, -1, 1},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(torva::choose_fit(r.values, r.flags, false), r.strict) << r.name;
+        EXPECT_EQ(torva::choose_fit(r.values, r.flags, true), r.any) << r.name;
+    }
+    EXPECT_EQ(torva::flag_text(fell | torva::flag_at_floor), "likelihood_fell,at_floor");
+    EXPECT_EQ(torva::flag_text(0), "");
 }
 
 TEST(Counts, CriteriaOfAFit) {

@@ -140,7 +140,7 @@ TEST(ModelRules, CriteriaAndFreeParametersCheckTheirCounts) {
     EXPECT_EQ(refusal([&] { torva::criteria(f, -5); }), "criteria: n must be at least 1 observation, got -5");
     EXPECT_EQ(refusal([&] { torva::criteria(f, 3); }),
               "criteria: n = 3 does not match the fit's posteriors (4 values for g = 2)");
-    EXPECT_EQ(torva::criteria(f, 2).k, 1 + 4 + 4 + 4);
+    EXPECT_EQ(torva::criteria(f, 2).k, 1 + 4 + 2 * 3);  // covariances capped at the full p (p + 1) / 2
 
     torva::Mixture big;
     big.g = INT_MAX;
@@ -209,11 +209,11 @@ TEST(FarValues, LogDensitiesStayFiniteOrTheObservationIsRefused) {
         EXPECT_TRUE(std::isfinite(s.log_likelihood));
         for (std::size_t j = 0; j < 2; ++j) EXPECT_NEAR(s.posteriors[2 * j] + s.posteriors[2 * j + 1], 1.0, 1e-12);
     }
-    // Degrees of freedom above the E-step's cap of 300 are taken as 300, as
-    // in a fit.
+    // Degrees of freedom far beyond any fit give the normal density (the
+    // ratio of Gamma functions without cancellation).
     const torva::Scores t = torva::score(as_t(normal, 1e300), points({0.1, 0.2, 3.0, 4.0}));
-    const torva::Scores capped = torva::score(as_t(normal, 300.0), points({0.1, 0.2, 3.0, 4.0}));
-    EXPECT_EQ(t.log_density, capped.log_density);
+    const torva::Scores n = torva::score(normal, points({0.1, 0.2, 3.0, 4.0}));
+    for (std::size_t j = 0; j < 2; ++j) EXPECT_NEAR(t.log_density[j], n.log_density[j], 1e-9);
 
     // A standardisation scale so small that the standardised value overflows.
     torva::Mixture scaled = normal;
@@ -254,7 +254,7 @@ TEST(ManyFactors, ScoresWorkWithThePFactorsBBPrimeHasAndTakeNoCubicTime) {
     for (int k = 0; k < 2 * 2 * 7; ++k) dense.loadings.push_back(std::sin(1.0 + k) * 0.7);
     const std::vector<double> sigma = torva::covariances(dense);
     const torva::Scores s = torva::score(dense, data);
-    const double pi = static_cast<double>(3.14159265f);
+    const double pi = 3.141592653589793;
     for (std::size_t j = 0; j < 3; ++j) {
         double total = 0.0;
         for (std::size_t i = 0; i < 2; ++i) {
@@ -279,16 +279,24 @@ TEST(Storage, CallsWhoseArraysCannotBeHadThrowBadAllocFirst) {
     wide.means.assign(2000000, 0.0);
     wide.loadings.assign(2000000, 0.1);
     wide.specific_variances.assign(2000000, 1.0);
+    torva::Mixture many;  // g = 1,000,000 components: posteriors of 80 GB for 10,000 observations
+    many.g = 1000000;
+    many.p = 1;
+    many.q = 1;
+    many.weights.assign(1000000, 1e-6);
+    many.means.assign(1000000, 0.0);
+    many.loadings.assign(1000000, 0.1);
+    many.specific_variances.assign(1000000, 1.0);
     const torva::Mixture m = two_components();
     const std::vector<std::pair<const char*, std::function<void()>>> calls = {
         {"sample", [&] { torva::sample(m, INT_MAX, {1, 2, 3}); }},
         {"covariances", [&] { torva::covariances(wide); }},
         {"score", [&] {
              torva::Dataset d;
-             d.n = 1;
-             d.p = wide.p;
-             d.x.assign(2000000, 0.0);
-             torva::score(wide, d);
+             d.n = 10000;
+             d.p = 1;
+             d.x.assign(10000, 0.0);
+             torva::score(many, d);
          }},
     };
     for (const auto& [name, call] : calls) {

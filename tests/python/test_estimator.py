@@ -1,4 +1,5 @@
 """The estimator: scikit-learn's conventions, its inputs and its errors."""
+import re
 import subprocess
 import sys
 import threading
@@ -162,13 +163,14 @@ def test_fitted_attributes(three_groups):
     assert est.covariances_.shape == (g, p, p) and est.nu_ is None
     assert est.converged_ and est.status_ == 0 and est.n_iter_ == len(est.trace_) >= 11
     assert est.log_likelihood_ == pytest.approx(est.trace_[-1], rel=1e-6)
+    assert est.lower_bound_ == est.log_likelihood_
     assert MFA(3, n_factors=2, **dict(QUICK, tol=1e-6)).fit(X).n_iter_ > est.n_iter_
     assert abs(est.weights_.sum() - 1.0) < 1e-12
     b, d = est.loadings_, est.specific_variances_
     np.testing.assert_allclose(est.covariances_,
                                np.einsum("ipq,irq->ipr", b, b) + np.stack([np.diag(x) for x in d]),
                                rtol=1e-12)
-    assert len(est.starts_) == 6 and {s["kind"] for s in est.starts_} == {"random", "kmeans"}
+    assert len(est.starts_) == 12 and {s["kind"] for s in est.starts_} == {"random", "kmeans"}  # 2 g of each kind
     np.testing.assert_array_equal(est.predict(X), est.labels_)
     assert est.labels_.dtype == np.int64 and set(est.labels_) == {0, 1, 2}
     proba = est.predict_proba(X)
@@ -178,7 +180,8 @@ def test_fitted_attributes(three_groups):
     assert est.score(X) == pytest.approx(est.log_likelihood_ / n, rel=1e-12)
     logl = np.sum(est.score_samples(X))
     k = est.n_parameters()
-    assert k == (g - 1) + g * p + g * (p * q - q * (q - 1) // 2) + g * p
+    # A covariance counts as the full one it equals beyond the bound.
+    assert k == (g - 1) + g * p + g * min(p * q - q * (q - 1) // 2 + p, p * (p + 1) // 2)
     assert est.bic(X) == pytest.approx(-2 * logl + k * np.log(n), rel=1e-12)
     assert est.aic(X) == pytest.approx(-2 * logl + 2 * k, rel=1e-12)
     assert est.icl(X) >= est.bic(X)
@@ -335,16 +338,30 @@ def test_clone_gridsearch_and_pipeline(three_groups):
 
 def test_package_exports():
     assert set(torva.__all__) >= {"MixtureOfFactorAnalyzers", "select", "bootstrap_lrt"}
+    assert re.fullmatch(r"\d+\.\d+\.\d+", torva.__version__)
+
+
+def test_warm_start_starts_from_the_previous_fit(three_groups):
+    est = MFA(3, warm_start=True, **QUICK).fit(three_groups)
+    first = est.log_likelihood_
+    # The refit starts from the fitted parameters (no start search) and comes
+    # back to the same maximum.
+    est.fit(three_groups)
+    assert est.starts_ == []
+    assert est.log_likelihood_ == pytest.approx(first, abs=1e-3)
+    # A shape the previous fit does not have cannot start from it: the search runs.
+    est.set_params(n_components=2)
+    assert len(est.fit(three_groups).starts_) > 0
 
 
 # Six observations at three distinct points: no start of three components is
-# accepted.
+# accepted without a floor on D.
 THREE_POINTS = np.array([[0.0, 0.0], [0.0, 0.0], [1.0, 1.0], [1.0, 1.0], [2.0, 0.0], [2.0, 0.0]])
 
 
 def test_a_fit_without_a_model_or_not_converged(three_groups):
     with pytest.raises(ValueError, match="No starting solution was accepted for 3 components"):
-        MFA(3, random_state=1).fit(THREE_POINTS)
+        MFA(3, random_state=1, d_floor=0.0).fit(THREE_POINTS)
     with pytest.warns(ConvergenceWarning, match="did not converge in 12 iterations"):
         est = MFA(3, n_factors=2, max_iter=12, tol=1e-8, random_state=1).fit(three_groups)
     assert not est.converged_ and est.n_iter_ == 12

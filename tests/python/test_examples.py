@@ -21,5 +21,5 @@ def test_readme_example(tmp_path):
                          env=dict(os.environ, MPLBACKEND="Agg"))
     assert run.returncode == 0, run.stderr
     assert "chosen: g = 3 q = 1" in run.stdout
-    assert "-2 log Lambda, 3 against 4 components: 24.9, p = 1.00" in run.stdout
+    assert "-2 log Lambda, 3 against 4 components: 25.0, p = 0.88" in run.stdout
     assert (tmp_path / "classes.png").stat().st_size > 2000

@@ -19,8 +19,8 @@ from conftest import BINARY
 
 MFA = torva.MixtureOfFactorAnalyzers
 QUICK = dict(n_random_starts=3, n_kmeans_starts=3, random_state=(1, 2, 3))
-# Six observations at three distinct points: no start of three components is accepted.
-THREE_POINTS = np.array([[0.0, 0.0], [0.0, 0.0], [1.0, 1.0], [1.0, 1.0], [2.0, 0.0], [2.0, 0.0]])
+# Data the engine refuses once the estimator has taken their shape.
+NOT_FINITE = np.array([[0.0, 0.0], [1.0, np.nan], [1.0, 1.0], [2.0, 0.0], [2.0, 1.0], [0.0, 1.0]])
 
 
 def fitted_state(est):
@@ -31,8 +31,8 @@ def test_a_failed_refit_leaves_the_estimator_as_it_was(three_groups):
     est = MFA(3, **QUICK).fit(three_groups)
     before = fitted_state(est)
     labels = est.predict(three_groups)
-    with pytest.raises(ValueError, match="No starting solution was accepted"):
-        est.fit(THREE_POINTS)
+    with pytest.raises(ValueError, match=r"Input X contains NaN \(row 1, column 1\)"):
+        est.fit(NOT_FINITE)
     assert fitted_state(est).keys() == before.keys()
     assert est.n_features_in_ == 4
     np.testing.assert_array_equal(est.means_, before["means_"])
@@ -40,10 +40,10 @@ def test_a_failed_refit_leaves_the_estimator_as_it_was(three_groups):
     # A first fit that fails leaves no fitted state.
     fresh = MFA(3, **QUICK)
     with pytest.raises(ValueError):
-        fresh.fit(THREE_POINTS)
+        fresh.fit(NOT_FINITE)
     assert not hasattr(fresh, "n_features_in_")
     with pytest.raises(NotFittedError):
-        fresh.predict(THREE_POINTS)
+        fresh.predict(NOT_FINITE[:1])
 
 
 INTERRUPTED_REFIT = """

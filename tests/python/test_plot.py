@@ -43,7 +43,7 @@ TABLE.append(dict(n_components=4, n_factors=1, bic=None, icl=None, aic=None))  #
 def test_criterion_marks_the_smallest(tmp_path, table, criterion, chosen):
     ax = plot.criterion(table, criterion)
     assert [line.get_label() for line in ax.get_lines()] == ["q = 1", "q = 2", f"chosen: {chosen}"]
-    assert ax.get_ylabel() == criterion.upper()
+    assert ax.get_ylabel() == f"{criterion.upper()} (smaller is better)"
     save(ax, tmp_path / "criterion.png")
 
 
@@ -159,3 +159,41 @@ def test_module_errors(tmp_path, damage, message):
     assert r.returncode == 2 and r.stdout == ""
     assert r.stderr.startswith("torva.plot: ") and len(r.stderr.splitlines()) == 1
     assert re.search(message, r.stderr), r.stderr
+
+
+def test_criterion_one_line_per_family_and_q_with_flags_marked():
+    rows = [dict(n_components=g, n_factors=1, family=fam, bic=b, flags=flags, degenerate=deg)
+            for fam, g, b, flags, deg in [
+                ("normal equal", 1, 30.0, "", False), ("normal equal", 2, 20.0, "at_floor", False),
+                ("t equal", 1, 25.0, "", False), ("t equal", 2, 10.0, "small_component", True)]]
+    ax = plot.criterion(rows)
+    # The degenerate fit has the smallest BIC but is not the one chosen.
+    assert [line.get_label() for line in ax.get_lines()] == [
+        "normal equal, q = 1", "t equal, q = 1", "flagged fit", "degenerate fit (not chosen)",
+        "chosen: normal equal, g = 2, q = 1"]
+    assert list(ax.get_lines()[3].get_ydata()) == [10.0]
+    plt.close(ax.figure)
+
+
+def test_classification_axes_and_colours():
+    rng = np.random.RandomState(2)
+    X = rng.randn(120, 3) * [1.0, 1.0, 1.0] + np.repeat(np.arange(12), 10)[:, None] * [1.0, 0.5, 0.0]
+    labels = np.repeat(np.arange(12), 10)
+    ax = plot.classification(X, labels=labels)
+    # The axes of the standardised data: a change of units of a variable
+    # moves no observation (up to the sign of an axis).
+    first = np.vstack([c.get_offsets() for c in ax.collections])
+    plt.close(ax.figure)
+    ax = plot.classification(X * [1000.0, 1.0, 0.01], labels=labels)
+    second = np.vstack([c.get_offsets() for c in ax.collections])
+    np.testing.assert_allclose(np.abs(second), np.abs(first), rtol=1e-9, atol=1e-9)
+    colours = {tuple(c.get_facecolor()[0]) for c in ax.collections}
+    assert len(colours) == 12
+    plt.close(ax.figure)
+    axes = plot.pairs(pd.DataFrame(X, columns=["a", "b", "c"]), labels=labels, variables=["c", "a"])
+    assert axes.shape == (2, 2)
+    assert (axes[1, 0].get_xlabel(), axes[1, 0].get_ylabel()) == ("c", "a")
+    assert len({tuple(c.get_facecolor()[0]) for c in axes[0, 1].collections}) == 12
+    with pytest.raises(ValueError, match=r"variable 'z' is not a column of X \(3 columns\)"):
+        plot.pairs(X, labels=labels, variables=["z", 0])
+    plt.close("all")

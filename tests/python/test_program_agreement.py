@@ -32,6 +32,10 @@ CASES = [
 ]
 
 
+# The dialogue's rules: its stopping test and starts, no floor on D.
+LEGACY = dict(stopping="legacy", starts="legacy", d_floor=0.0)
+
+
 def estimator_blocks(est):
     return (est.weights_, est.means_, est.specific_variances_, est.loadings_)
 
@@ -40,7 +44,7 @@ def estimator_blocks(est):
 def test_estimator_repeats_the_dialogue(tmp_path, name, data, mine, theirs):
     X = np.loadtxt(EXAMPLES / data)
     n, p = X.shape
-    starts = dict(n_random_starts=4, n_kmeans_starts=3)
+    starts = dict(n_random_starts=4, n_kmeans_starts=3, **LEGACY)
     est = torva.MixtureOfFactorAnalyzers(random_state=(11, 22, 33), **starts, **mine).fit(X)
     answers = dialogue_answers(data, n, p, seeds=(11, 22, 33), random_starts=4, kmeans_starts=3,
                                **theirs)
@@ -56,7 +60,8 @@ def test_estimator_repeats_the_dialogue(tmp_path, name, data, mine, theirs):
 
 def test_select_repeats_a_range_of_g(tmp_path, three_groups):
     table, best = torva.select(three_groups, n_components=range(1, 5), n_factors=[1],
-                               random_state=(1, 2, 3), n_random_starts=4, n_kmeans_starts=3)
+                               random_state=(1, 2, 3), n_random_starts=4, n_kmeans_starts=3,
+                               **LEGACY)
     answers = dialogue_answers("three_groups.dat", 150, 4, groups=(1, 4), random_starts=4,
                                kmeans_starts=3)
     numbers, report = run_dialogue(tmp_path, EXAMPLES / "three_groups.dat", answers)

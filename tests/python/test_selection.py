@@ -55,11 +55,12 @@ def test_select_errors(three_groups, args, message):
 # estimated degrees of freedom.
 COUNTS = [
     (dict(), 1 + 8 + 2 * 4 + 8),
-    (dict(n_factors=2), 1 + 8 + 2 * 7 + 8),
-    (dict(n_factors=3), 1 + 8 + 2 * 9 + 8),
+    # p = 4: q = 2 and 3 are beyond the bound, each covariance the full 10.
+    (dict(n_factors=2), 1 + 8 + 2 * 10),
+    (dict(n_factors=3), 1 + 8 + 2 * 10),
     (dict(common_d=True), 1 + 8 + 8 + 4),
     (dict(covariance="equal"), 1 + 8 + 4 + 4),
-    (dict(covariance="equal", n_factors=2), 1 + 8 + 7 + 4),
+    (dict(covariance="equal", n_factors=2), 1 + 8 + 10),
     (dict(distribution="t"), 1 + 8 + 8 + 8 + 2),
     (dict(distribution="t", nu_option="common"), 1 + 8 + 8 + 8 + 1),
     (dict(distribution="t", nu_option="fixed"), 1 + 8 + 8 + 8),
@@ -92,9 +93,60 @@ def test_bootstrap_lrt(three_groups):
 
 def test_select_passes_over_a_pair_without_a_fit():
     X = np.array([[0.0, 0.0], [0.0, 0.0], [1.0, 1.0], [1.0, 1.0], [2.0, 0.0], [2.0, 0.0]])
-    table, best = torva.select(X, n_components=[1, 2, 3], n_factors=[1], random_state=1)
+    # No floor on D and the dialogue's starts: the duplicated points then leave three
+    # components no start.
+    table, best = torva.select(X, n_components=[1, 2, 3], n_factors=[1], random_state=1, d_floor=0.0, starts="legacy")
     skipped = table[table.n_components == 3].iloc[0]
     assert np.isnan(skipped.log_likelihood) and np.isnan(skipped.bic)
     assert best.n_components in (1, 2)
     with pytest.raises(ValueError, match="No \\(n_components, n_factors\\) pair gave a fit"):
-        torva.select(X, n_components=[3, 4], n_factors=[1], random_state=1)
+        torva.select(X, n_components=[3, 4], n_factors=[1], random_state=1, d_floor=0.0, starts="legacy")
+
+
+def test_select_ranks_every_family_in_one_table(three_groups):
+    table, best = torva.select(three_groups, n_components=[2, 3], n_factors=[1],
+                               covariance=["unrestricted", "equal"], common_d=[False, True], **QUICK)
+    # Equal matrices have one D by nature: three families, not four.
+    assert list(dict.fromkeys(table.family)) == ["normal unrestricted separate-d",
+                                                 "normal unrestricted common-d", "normal equal"]
+    assert len(table) == 6
+    assert set(table.columns) >= {"flags", "degenerate", "identified", "covariance", "common_d"}
+    candidates = table[~table.degenerate & (table.status <= 0)]
+    chosen = candidates.loc[candidates.bic.idxmin()]
+    assert best.get_params()["covariance"] == chosen.covariance
+    assert best.get_params()["common_d"] == chosen.common_d
+    assert best.log_likelihood_ == chosen.log_likelihood
+    assert best.bic(three_groups) == pytest.approx(chosen.bic, rel=1e-9)
+
+
+def test_select_leaves_out_factors_past_the_full_covariance(three_groups):
+    # p = 4: q = 2 already counts as the full 4 x 4 covariance.
+    with pytest.warns(UserWarning, match=r"n_factors \[3, 4\] not fitted: with 4 variables, q = 2"):
+        table, _ = torva.select(three_groups, n_components=[1], n_factors=range(1, 5), **QUICK)
+    assert list(table.n_factors) == [1, 2]
+    assert list(table.identified) == [True, False]
+    alone, _ = torva.select(three_groups, n_components=[1], n_factors=[3], **QUICK)
+    # (table.flags is pandas' own attribute: the column is table["flags"].)
+    assert "not_identified" in alone["flags"][0] and not alone["identified"][0]
+
+
+def test_select_passes_over_a_degenerate_fit_unless_allowed(three_groups, monkeypatch):
+    from torva import _selection
+    real_fit = _selection._core.fit
+
+    def g3_degenerate(X, names, spec):
+        out = real_fit(X, names, spec)
+        for f in out["fits"]:
+            if f["g"] == 3:
+                f["flag_bits"] |= 1 << 2  # a component too small
+                f["degenerate"] = True
+        return out
+
+    monkeypatch.setattr(_selection._core, "fit", g3_degenerate)
+    table, best = torva.select(three_groups, n_components=[2, 3], n_factors=[1], **QUICK)
+    assert table.bic[1] < table.bic[0] and best.n_components == 2
+    _, allowed = torva.select(three_groups, n_components=[2, 3], n_factors=[1],
+                              allow_degenerate=True, **QUICK)
+    assert allowed.n_components == 3
+    with pytest.raises(ValueError, match="Every fit is degenerate .* allow_degenerate=True"):
+        torva.select(three_groups, n_components=[3], n_factors=[1], **QUICK)

@@ -316,5 +316,83 @@ TEST(Kmeans, VariableWithoutVarianceStopsBeforeAnySeed) {
     EXPECT_EQ(o.tau, std::vector<double>(6, 0.0));
 }
 
+// k-means++ seeds replayed from the generator: the first observation
+// trunc(n u), each next where u times the sum of the squared distances to
+// the nearest seed so far falls in the running sum; g uniforms in all.
+TEST(KmeansPlus, SeedsFollowTheGeneratorByTheirSquaredDistances) {
+    State s = data_set({{0.0}, {1.0}, {2.0}, {3.0}, {10.0}, {11.0}, {30.0}, {31.0}}, 3, 2);
+    const Moments m = moments(s);
+    const std::vector<double> sd = plus_deviations(1, m.var);
+    const int n = s.nind, g = 3;
+    int differ = 0;
+    for (int shift = 0; shift < 40; ++shift) {
+        Rng rng = advanced(s.rng, shift);
+        Rng replay = rng;
+        std::vector<int> want;
+        std::vector<double> near(n, 1e300);
+        want.push_back(static_cast<int>(n * random(replay.iseed[0], replay.iseed[1], replay.iseed[2])));
+        while (static_cast<int>(want.size()) < g) {
+            const double c = (s.X(want.back(), 0) - m.mean[0]) / sd[0];
+            double total = 0.0;
+            for (int i = 0; i < n; ++i) {
+                const double z = (s.X(i, 0) - m.mean[0]) / sd[0];
+                near[i] = std::min(near[i], (z - c) * (z - c));
+                total += near[i];
+            }
+            const double target = random(replay.iseed[0], replay.iseed[1], replay.iseed[2]) * total;
+            double run = 0.0;
+            int pick = n - 1;
+            for (int i = 0; i < n; ++i) {
+                run += near[i];
+                if (run > target && near[i] > 0.0) {
+                    pick = i;
+                    break;
+                }
+            }
+            want.push_back(pick);
+        }
+        Rng legacy = rng;
+        std::vector<double> centres(g), old(g);
+        kseed_plus(s, rng, g, centres, m.mean, sd);
+        kseed(s, legacy, g, old, m.mean, m.var);
+        for (int k = 0; k < g; ++k)
+            EXPECT_EQ(centres[k], (s.X(want[k], 0) - m.mean[0]) / sd[0]) << shift << " seed " << k;
+        EXPECT_TRUE(same_state(rng, replay)) << shift;
+        EXPECT_TRUE(same_state(rng, legacy)) << shift;
+        if (centres != old) ++differ;
+    }
+    EXPECT_GT(differ, 20);  // mostly not the uniform draws of the legacy seeds
+}
+
+// A constant column (here the second) stops kmeans; kmeans_plus leaves it
+// out of the distances and finds the two groups, with the constant as
+// every mean and no spread in that column.
+TEST(KmeansPlus, ConstantColumnsAreLeftOut) {
+    const std::vector<std::vector<double>> rows = {{0.0, 7.0, 0.1}, {0.5, 7.0, -0.2}, {1.0, 7.0, 0.3},
+                                                   {0.2, 7.0, 0.0}, {9.0, 7.0, 5.1}, {9.5, 7.0, 4.8},
+                                                   {10.0, 7.0, 5.3}, {9.8, 7.0, 5.0}};
+    for (int ncov : {1, 2}) {
+        State s = data_set(rows, 2, ncov);
+        EXPECT_EQ(run(s, 2).ier, 1);
+        s = data_set(rows, 2, ncov);
+        const Moments m = moments(s);
+        Start o{std::vector<double>(6, -1.0), std::vector<double>(12, -1.0), std::vector<double>(2, -1.0),
+                std::vector<double>(16, -1.0)};
+        write_notes(kmeans_plus(s, s.ncov, s.rng, 2, o.mu, o.var, o.tp, o.tau, m.mean, m.var, o.ier));
+        ASSERT_EQ(o.ier, 0);
+        EXPECT_EQ(o.tp, std::vector<double>({0.5, 0.5}));
+        const int low = o.mu[0] < o.mu[3] ? 0 : 1;
+        EXPECT_NEAR(o.mu[low * 3 + 0], 0.425, 1e-12);
+        EXPECT_NEAR(o.mu[(1 - low) * 3 + 0], 9.575, 1e-12);
+        EXPECT_NEAR(o.mu[(1 - low) * 3 + 2], 5.05, 1e-12);
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(o.mu[k * 3 + 1], 7.0);
+            for (int j = 0; j < 3; ++j) EXPECT_EQ(o.var[k * 6 + ic(std::min(1, j), std::max(1, j))], 0.0);
+            EXPECT_GT(o.var[k * 6 + ic(0, 0)], 0.0);
+        }
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(o.tau[i * 2 + (i < 4 ? low : 1 - low)], 1.0) << i;
+    }
+}
+
 }  // namespace
 }  // namespace torva

@@ -328,5 +328,68 @@ TEST(RandomStart, NoDrawsLeaveEveryComponentUndefined) {
     }
 }
 
+// Subset starts: each component's mean is that of its max(p + 1, 2q + 2)
+// distinct members (those tau marks), its matrix their scatter pooled with
+// p + 1 observations' worth of the variances over g^(2/p), positive definite;
+// the equal-matrix form is the components' average.
+TEST(SubsetStart, MeansOfDistinctMembersAndPooledMatrices) {
+    const int n = 40, p = 3, g = 3, q = 2;
+    const int m = subset_size(p, q);
+    EXPECT_EQ(m, 6);
+    EXPECT_EQ(subset_size(4, 1), 5);
+    State s = data_set(n, p, g, 2);
+    const std::size_t pp = s.pp();
+    std::vector<double> mu(g * p), var(g * pp), tp(g), tau(n * g, -1.0);
+    Rng rng = s.rng;
+    subset_start(s, 2, rng, g, q, mu, var, tp, tau);
+    // Variances (divisor n) of the variables, shared out among g components.
+    std::vector<double> whole(p, 0.0), mean(p, 0.0);
+    for (int j = 0; j < p; ++j) {
+        for (int i = 0; i < n; ++i) mean[j] += s.X(i, j) / n;
+        for (int i = 0; i < n; ++i) whole[j] += (s.X(i, j) - mean[j]) * (s.X(i, j) - mean[j]) / n;
+        whole[j] *= std::pow(g, -2.0 / p);
+    }
+    for (int k = 0; k < g; ++k) {
+        EXPECT_EQ(tp[k], 1.0 / g);
+        std::vector<int> members;
+        for (int i = 0; i < n; ++i)
+            if (tau[i * g + k] == 1.0) members.push_back(i);
+        ASSERT_EQ(static_cast<int>(members.size()), m) << k;
+        std::vector<double> c(p, 0.0);
+        for (int i : members)
+            for (int j = 0; j < p; ++j) c[j] += s.X(i, j) / m;
+        for (int j = 0; j < p; ++j) {
+            EXPECT_NEAR(mu[k * p + j], c[j], 1e-12);
+            for (int l = 0; l <= j; ++l) {
+                double sum = 0.0;
+                for (int i : members) sum += (s.X(i, j) - c[j]) * (s.X(i, l) - c[l]);
+                if (j == l) sum += (p + 1) * whole[j];
+                EXPECT_NEAR(var[k * pp + ic(l, j)], sum / (m + p + 1), 1e-12);
+            }
+        }
+        // Positive definite: Cholesky goes through.
+        std::vector<double> a(p * p);
+        for (int j = 0; j < p; ++j)
+            for (int l = 0; l < p; ++l) a[j * p + l] = var[k * pp + ic(std::min(j, l), std::max(j, l))];
+        for (int j = 0; j < p; ++j) {
+            for (int l = 0; l < j; ++l) a[j * p + j] -= a[j * p + l] * a[j * p + l];
+            ASSERT_GT(a[j * p + j], 0.0);
+            a[j * p + j] = std::sqrt(a[j * p + j]);
+            for (int r = j + 1; r < p; ++r) {
+                for (int l = 0; l < j; ++l) a[r * p + j] -= a[r * p + l] * a[j * p + l];
+                a[r * p + j] /= a[j * p + j];
+            }
+        }
+    }
+    std::vector<double> mu1(g * p), var1(g * pp), tp1(g), tau1(n * g);
+    Rng again = s.rng;
+    subset_start(s, 1, again, g, q, mu1, var1, tp1, tau1);
+    EXPECT_EQ(mu1, mu);
+    EXPECT_EQ(tau1, tau);
+    for (std::size_t e = 0; e < pp; ++e)
+        for (int k = 0; k < g; ++k)
+            EXPECT_NEAR(var1[k * pp + e], (var[e] + var[pp + e] + var[2 * pp + e]) / g, 1e-12);
+}
+
 }  // namespace
 }  // namespace torva

@@ -3,10 +3,12 @@
 Each function draws on the axes it is given (or on new axes) and returns
 them:
 
-- criterion: BIC (or ICL, AIC) against g, one line per q, the chosen model marked;
-- classification: the data on two variables, or on their first two principal
-  axes, coloured by class, with each component's 95% ellipse and the
-  uncertain observations marked;
+- criterion: BIC (or ICL, AIC) against g, one line per model family and q,
+  flagged fits ringed, the chosen model marked;
+- classification: the data on two variables, or on the first two principal
+  axes of the standardised data, coloured by class, with each component's
+  95% ellipse and the uncertain observations marked;
+- pairs: every pair of variables in a matrix of panels, coloured by class;
 - bootstrap: the bootstrap distribution of -2 log Lambda with the observed
   value and the p-value;
 - trace: the log-likelihood by iteration of a fit.
@@ -18,7 +20,7 @@ import math
 
 import numpy as np
 
-__all__ = ["criterion", "classification", "bootstrap", "trace"]
+__all__ = ["criterion", "classification", "pairs", "bootstrap", "trace"]
 
 
 def _axes(ax):
@@ -33,18 +35,29 @@ def _number(x):
     return math.nan if x is None else float(x)
 
 
+def _flag_names(flags):
+    """The flags of a fit as a list: from a list (results.json) or a
+    comma-separated text (a select table, an estimator)."""
+    if flags is None or (isinstance(flags, float) and math.isnan(flags)):
+        return []
+    if isinstance(flags, str):
+        return [f for f in flags.split(",") if f]
+    return list(flags)
+
+
 def _criterion_rows(results):
-    """(g, q, {criterion: value}) rows of a select table (a DataFrame or a
-    list of dicts) or of a results.json dict, and the marked (g, q) if the
-    results name one."""
+    """(g, q, family, flags, {criterion: value}) rows of a select table (a
+    DataFrame or a list of dicts) or of a results.json dict, and the marked
+    (family, g, q) if the results name one."""
     chosen = {}
     if isinstance(results, dict) and "fits" in results:
-        rows = [{"n_components": f["g"], "n_factors": f["q"],
+        rows = [{"n_components": f["g"], "n_factors": f["q"], "family": f.get("family"),
+                 "flags": f.get("flags"), "degenerate": f.get("degenerate", False),
                  **{c: (math.nan if f.get("skipped") else _number(f.get(c)))
                     for c in ("bic", "icl", "aic")}} for f in results["fits"]]
         for c, pick in (results.get("chosen") or {}).items():
             if pick:
-                chosen[c] = (pick["g"], pick["q"])
+                chosen[c] = (pick.get("family"), pick["g"], pick["q"])
         return rows, chosen
     if hasattr(results, "to_dict"):
         return results.to_dict("records"), chosen
@@ -53,33 +66,70 @@ def _criterion_rows(results):
 
 def criterion(results, criterion="bic", ax=None):
     """The criterion (smaller is better) against the number of components,
-    one line per number of factors; the chosen model marked with a star.
-    results: the table of torva.select, or a results.json dict."""
+    one line per model family and number of factors; flagged fits ringed,
+    degenerate ones crossed (never chosen), the chosen model marked with a
+    star. results: the table of torva.select, or a results.json dict."""
     if criterion not in ("bic", "icl", "aic"):
         raise ValueError(f"criterion must be 'bic', 'icl' or 'aic'; got {criterion!r}")
     ax = _axes(ax)
     rows, chosen = _criterion_rows(results)
     if not rows:
         raise ValueError("no fits to plot")
+    for r in rows:
+        r["family"] = r.get("family") or None
+    families = list(dict.fromkeys(r["family"] for r in rows))
     best, best_value = None, math.inf
-    for q in sorted({int(r["n_factors"]) for r in rows}):
-        line = sorted((int(r["n_components"]), _number(r.get(criterion)))
-                      for r in rows if int(r["n_factors"]) == q)
-        ax.plot([g for g, _ in line], [y for _, y in line], marker="o", label=f"q = {q}")
-        for g, y in line:
-            if np.isfinite(y) and y < best_value:
-                best, best_value = (g, q), y
+    flagged, degenerate = [], []
+    for family in families:
+        for q in sorted({int(r["n_factors"]) for r in rows if r["family"] == family}):
+            line = sorted(((int(r["n_components"]), _number(r.get(criterion)), r)
+                           for r in rows if int(r["n_factors"]) == q and r["family"] == family),
+                          key=lambda t: t[0])
+            label = f"q = {q}" if len(families) == 1 else f"{family}, q = {q}"
+            ax.plot([g for g, _, _ in line], [y for _, y, _ in line], marker="o", label=label)
+            for g, y, r in line:
+                if not np.isfinite(y):
+                    continue
+                if bool(r.get("degenerate")):
+                    degenerate.append((g, y))
+                    continue
+                if _flag_names(r.get("flags")):
+                    flagged.append((g, y))
+                if y < best_value:
+                    best, best_value = (family, g, q), y
+    if flagged:
+        ax.plot([g for g, _ in flagged], [y for _, y in flagged], marker="o", markersize=12,
+                markerfacecolor="none", markeredgecolor="black", linestyle="none",
+                label="flagged fit")
+    if degenerate:
+        ax.plot([g for g, _ in degenerate], [y for _, y in degenerate], marker="x", markersize=12,
+                color="red", linestyle="none", label="degenerate fit (not chosen)")
     mark = chosen.get(criterion, best)
     if mark is not None:
-        y = next(_number(r.get(criterion)) for r in rows
-                 if (int(r["n_components"]), int(r["n_factors"])) == tuple(mark))
-        ax.plot([mark[0]], [y], marker="*", markersize=18, color="black", linestyle="none",
-                label=f"chosen: g = {mark[0]}, q = {mark[1]}")
+        family, g, q = mark
+        y = next((_number(r.get(criterion)) for r in rows
+                  if (int(r["n_components"]), int(r["n_factors"])) == (g, q)
+                  and (family is None or r["family"] == family)), math.nan)
+        where = f"g = {g}, q = {q}" if len(families) == 1 else f"{family}, g = {g}, q = {q}"
+        ax.plot([g], [y], marker="*", markersize=18, color="black", linestyle="none",
+                label=f"chosen: {where}")
     ax.set_xlabel("number of components g")
-    ax.set_ylabel(criterion.upper())
+    ax.set_ylabel(f"{criterion.upper()} (smaller is better)")
     ax.xaxis.get_major_locator().set_params(integer=True)
-    ax.legend()
+    ax.legend(fontsize="small" if len(families) > 1 else None)
     return ax
+
+
+def _colours(count):
+    """count distinct colours: the ten of the default cycle, then tab20's
+    twenty, then evenly spaced hues."""
+    import matplotlib
+    if count <= 10:
+        return [f"C{i}" for i in range(count)]
+    if count <= 20:
+        return [matplotlib.colormaps["tab20"](i) for i in range(count)]
+    hsv = matplotlib.colormaps["hsv"]
+    return [hsv(i / count) for i in range(count)]
 
 
 def _radius2(nu, level=0.95):
@@ -130,12 +180,16 @@ def classification(X, estimator=None, *, labels=None, max_posterior=None, means=
     if labels.shape != (n,):
         raise ValueError(f"labels must hold one class per observation ({n}); got {labels.shape}")
     if variables is None and p > 2:
+        # The principal axes of the standardised data, so that no variable
+        # dominates by its units alone.
         centre = X.mean(axis=0)
-        _, s, vt = np.linalg.svd(X - centre, full_matrices=False)
-        axes = vt[:2].T
+        sd = X.std(axis=0, ddof=1) if n > 1 else np.ones(p)
+        sd = np.where(sd > 0, sd, 1.0)
+        _, s, vt = np.linalg.svd((X - centre) / sd, full_matrices=False)
+        axes = vt[:2].T / sd[:, None]
         share = s[:2] ** 2 / np.sum(s ** 2)
-        xlabel = f"principal axis 1 ({100 * share[0]:.0f}% of the variance)"
-        ylabel = f"principal axis 2 ({100 * share[1]:.0f}% of the variance)"
+        xlabel = f"principal axis 1 ({100 * share[0]:.0f}% of the standardised variance)"
+        ylabel = f"principal axis 2 ({100 * share[1]:.0f}% of the standardised variance)"
     else:
         if variables is None:
             variables = (0, 1)
@@ -154,7 +208,7 @@ def classification(X, estimator=None, *, labels=None, max_posterior=None, means=
     xy = (X - centre) @ axes
     import matplotlib.patches as patches
     count = max(int(labels.max()) + 1, 0 if means is None else len(means))
-    colours = [f"C{i % 10}" for i in range(count)]
+    colours = _colours(count)
     for k in np.unique(labels):
         pts = xy[labels == k]
         ax.scatter(pts[:, 0], pts[:, 1], s=14, color=colours[k], label=f"class {k + 1}")
@@ -181,6 +235,56 @@ def classification(X, estimator=None, *, labels=None, max_posterior=None, means=
     ax.set_ylabel(ylabel)
     ax.legend(fontsize="small")
     return ax
+
+
+def pairs(X, estimator=None, *, labels=None, variables=None, axes=None):
+    """A matrix of panels, one per pair of variables (``variables``: column
+    numbers or names, default every column), the observations coloured by
+    class; the diagonal shows each variable's histogram. The classes come from
+    a fitted ``estimator`` or are given (``labels``, 0-based). Returns the
+    k x k array of axes."""
+    names = [str(c) for c in X.columns] if hasattr(X, "columns") else None
+    X = np.asarray(X, dtype=float)
+    if X.ndim != 2 or X.shape[1] < 2:
+        raise ValueError(f"X must have at least two columns to plot; its shape is {X.shape}")
+    n, p = X.shape
+    if estimator is not None:
+        labels = estimator.predict(X)
+    if labels is None:
+        raise ValueError("give a fitted estimator or the labels of the observations")
+    labels = np.asarray(labels, dtype=int)
+    if labels.shape != (n,):
+        raise ValueError(f"labels must hold one class per observation ({n}); got {labels.shape}")
+    index = list(range(p)) if variables is None else [
+        names.index(c) if isinstance(c, str) and names and c in names else c for c in variables]
+    for c in index:
+        if isinstance(c, str) or not 0 <= int(c) < p:
+            raise ValueError(f"variable {c!r} is not a column of X ({p} columns)")
+    index = [int(c) for c in index]
+    k = len(index)
+    if axes is None:
+        import matplotlib.pyplot as plt
+        _, axes = plt.subplots(k, k, figsize=(2.2 * k, 2.2 * k), squeeze=False)
+    axes = np.asarray(axes)
+    if axes.shape != (k, k):
+        raise ValueError(f"axes must be a {k} x {k} array; got {axes.shape}")
+    colours = _colours(int(labels.max()) + 1)
+    classes = np.unique(labels)
+    for r, i in enumerate(index):
+        for c, j in enumerate(index):
+            ax = axes[r, c]
+            if r == c:
+                ax.hist([X[labels == m, i] for m in classes], bins=15, stacked=True,
+                        color=[colours[m] for m in classes])
+            else:
+                for m in classes:
+                    pts = labels == m
+                    ax.scatter(X[pts, j], X[pts, i], s=6, color=colours[m])
+            if r == k - 1:
+                ax.set_xlabel(names[j] if names else f"variable {j + 1}")
+            if c == 0:
+                ax.set_ylabel(names[i] if names else f"variable {i + 1}")
+    return axes
 
 
 def bootstrap(result, replicates=None, p_value=None, ax=None, n_components=None):

@@ -1,0 +1,4 @@
+library(testthat)
+library(torva)
+
+test_check("torva")

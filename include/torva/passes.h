@@ -1,0 +1,85 @@
+// A fit as passes of statistics. Every EM iteration of the library's
+// low-rank path is one pass over the observations: the model a pass reads
+// (PassModel, formed once per pass from a Mixture) gives each chunk of
+// observations its sufficient statistics (ChunkStatistics: counts, weighted
+// sums, the p x q products the factor step needs, t-weight terms and the
+// log-likelihood), chunks are merged in chunk order, and the model is updated
+// from the merged statistics (update_model: proportions, means, nu, one
+// factor-analyser step, the floor of D). No p x p matrix is formed anywhere.
+//
+// Within a chunk the observations are summed in fixed blocks of 256 in
+// order, so a chunk's statistics do not depend on the thread count; chunks
+// merged in the same order give the same digits on any number of machines.
+// This is the seam for data that live elsewhere (chunks on other machines,
+// memory maps): only ChunkStatistics (O(g p q) numbers) cross it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "torva/torva.h"
+
+namespace torva {
+
+// What a pass reads of the model: for each component W = D^-1 B, the
+// Cholesky factor of M = I + B' D^-1 B, gamma = Sigma^-1 B (p x q),
+// log|Sigma|, and the mixture's proportions, means and nu. Opaque values
+// formed by pass_model; cheap to copy (O(g p q)).
+struct PassModel {
+    Mixture mixture;
+    std::vector<double> w;       // g x p x q, D^-1 B
+    std::vector<double> chol_m;  // g x q x q, lower Cholesky factor of M (row-major)
+    std::vector<double> gamma;   // g x p x q, Sigma^-1 B = W M^-1
+    std::vector<double> logdet;  // g, log|Sigma|
+};
+
+// The model of a pass; throws RequestError naming the field when the
+// mixture cannot be evaluated (a specific variance not above 0, M not
+// positive definite, a form out of its set).
+PassModel pass_model(const Mixture& m);
+
+// Sufficient statistics of a chunk of observations under a PassModel. With
+// tau the posterior probabilities, u the t-weights (1 for normal
+// components) and r = x - mu_i (mu_i the means the pass read):
+//   count           observations in the chunk
+//   log_likelihood  sum of log f(x_j)
+//   tau_sum  g      sum tau_ij
+//   weight   g      sum tau_ij u_ij
+//   r1       g x p  sum tau u r
+//   r2diag   g x p  sum tau u r * r (element by element)
+//   r2gamma  g x p x q  sum tau u r (r' gamma_i)
+//   tlog     g      sum tau (log u - u), for the nu equations (t only, else 0)
+// Sums over observations in fixed blocks of 256, blocks in order.
+struct ChunkStatistics {
+    int g = 0, p = 0, q = 0;
+    std::int64_t count = 0;
+    double log_likelihood = 0.0;
+    std::vector<double> tau_sum, weight, r1, r2diag, r2gamma, tlog;
+};
+
+// The statistics of n observations x (n x p, observation-major, on the
+// model's own scale, finite) on up to `threads` threads (0: the engine's
+// choice); identical on any thread count. Throws RequestError when a value
+// is not finite (naming the row within the chunk and the column) or when an
+// observation has density 0 under every component.
+ChunkStatistics chunk_statistics(const PassModel& model, const double* x, std::int64_t n, int threads = 0);
+
+// into += chunk (a chunk of the same model); an empty `into` (count 0, no
+// arrays) takes the chunk's shape. The order of merging is the caller's:
+// the same order gives the same digits.
+void merge_statistics(ChunkStatistics& into, const ChunkStatistics& chunk);
+
+// The rules of an update.
+struct UpdateRules {
+    double d_floor_share = kDefaultDFloor;  // floor of D as a share of each variable's variance
+    std::vector<double> variances;          // p variances of the data the floors are taken of
+};
+
+// The model after one iteration: proportions tau_sum / count, means mu + r1 /
+// weight, nu from its equations (per the mixture's nu option), then one
+// factor-analyser step of B and D from S gamma and diag S (about the new
+// means), floors applied, for the mixture's covariance form (unrestricted,
+// common D, equal). Throws RequestError when a component has no weight.
+Mixture update_model(const PassModel& model, const ChunkStatistics& total, const UpdateRules& rules);
+
+}  // namespace torva

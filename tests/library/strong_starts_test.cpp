@@ -1,0 +1,87 @@
+// The library's search scheme (strong starts): every g of a range searched
+// from its own seeds, so that it starts as the same g fitted alone; the same
+// numbers on any number of threads; and random starts from subsets that reach
+// what the k-means starts reach.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "library/library_support.h"
+
+namespace {
+
+using namespace torva_library_test;
+
+torva::Dataset three_groups() {
+    std::size_t used = 0;
+    return dataset(numbers(examples_dir() / "three_groups.dat"), 150, 4, {}, used);
+}
+
+torva::FitRequest strong(int gmin, int gmax, int q) {
+    torva::FitRequest spec;
+    spec.g_min = gmin;
+    spec.g_max = gmax;
+    spec.q = q;
+    spec.search.random_starts = 3;
+    spec.search.kmeans_starts = 3;
+    spec.search.seeds = {1, 2, 3};
+    return spec;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(StrongStarts, EveryGOfARangeSearchesAsThatGAlone) {
+    const torva::Dataset data = three_groups();
+    torva::FitRequest spec = strong(1, 4, 1);
+    spec.threads = 1;
+    const torva::RunResult range = torva::fit(data, spec);
+    spec.threads = 4;
+    const torva::RunResult wide = torva::fit(data, spec);
+    ASSERT_EQ(range.fits.size(), 4u);
+    ASSERT_EQ(wide.fits.size(), 4u);
+    for (int g = 1; g <= 4; ++g) {
+        const torva::FitOutcome& f = range.fits[static_cast<std::size_t>(g - 1)];
+        // At least 2 g starts of each kind.
+        ASSERT_EQ(f.starts.size(), static_cast<std::size_t>(2 * std::max(3, 2 * g))) << g;
+        // The same bits on one thread and on four.
+        const torva::FitOutcome& w = wide.fits[static_cast<std::size_t>(g - 1)];
+        EXPECT_TRUE(same_bits(f.log_likelihood, w.log_likelihood)) << g;
+        EXPECT_EQ(f.model.means, w.model.means) << g;
+
+        spec.g_min = spec.g_max = g;
+        spec.threads = 0;
+        const torva::RunResult alone = torva::fit(data, spec);
+        ASSERT_EQ(alone.fits.size(), 1u);
+        const torva::FitOutcome& a = alone.fits[0];
+        ASSERT_EQ(a.starts.size(), f.starts.size());
+        for (std::size_t k = 0; k < f.starts.size(); ++k) {
+            EXPECT_EQ(a.starts[k].kmeans, f.starts[k].kmeans);
+            EXPECT_TRUE(same_bits(a.starts[k].log_likelihood, f.starts[k].log_likelihood)) << g << " start " << k;
+        }
+        // The range may keep the start split from g - 1 instead (not for the
+        // first g), only when its short fit is better: then the final fit
+        // reaches at least as high (here the same optimum, to rounding).
+        if (g == 1 || same_bits(a.log_likelihood, f.log_likelihood)) {
+            EXPECT_EQ(a.model.means, f.model.means) << g;
+        } else {
+            EXPECT_GT(f.log_likelihood, a.log_likelihood - 1e-6) << g;
+        }
+    }
+}
+
+// Random starts alone against k-means starts alone, g = 2, q = 2.
+TEST(StrongStarts, RandomStartsReachTheKmeansStarts) {
+    const torva::Dataset data = three_groups();
+    torva::FitRequest spec = strong(2, 2, 2);
+    spec.search.random_starts = 10;
+    spec.search.kmeans_starts = 0;
+    const double random_only = torva::fit(data, spec).fits[0].log_likelihood;
+    spec.search.random_starts = 0;
+    spec.search.kmeans_starts = 10;
+    const double kmeans_only = torva::fit(data, spec).fits[0].log_likelihood;
+    EXPECT_GT(random_only, kmeans_only - 1.0);
+}
+
+}  // namespace
