@@ -112,9 +112,11 @@ void check_parameter_count(const Mixture& m) {
     if (m.g < 1 || m.p < 1 || m.q < 1)
         refuse("Mixture: free parameters need g, p and q of at least 1, got g = " + text(m.g) + ", p = " + text(m.p) +
                ", q = " + text(m.q));
-    // Every count of either form (loadings p q - q (q - 1) / 2, or at most a
-    // full covariance matrix) stays below g p (q + 3) + g.
-    const __int128 bound = static_cast<__int128>(m.g) * m.p * (static_cast<__int128>(m.q) + 3) + m.g;
+    // Every term of the count (loadings p q - q (q - 1) / 2 per set, a full
+    // covariance matrix p (p + 1) / 2 per set, means, specific variances,
+    // proportions, degrees of freedom) stays below g p (max(p, q) + 3) + g.
+    const __int128 bound =
+        static_cast<__int128>(m.g) * m.p * (static_cast<__int128>(std::max(m.p, m.q)) + 3) + m.g;
     if (bound > static_cast<__int128>(std::numeric_limits<long long>::max()))
         refuse("Mixture: the free parameters of g = " + text(m.g) + ", p = " + text(m.p) + ", q = " + text(m.q) +
                " are beyond the range of a 64-bit count");

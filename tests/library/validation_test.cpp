@@ -149,8 +149,8 @@ TEST(ModelRules, CriteriaAndFreeParametersCheckTheirCounts) {
     EXPECT_EQ(refusal([&] { torva::free_parameters(big); }),
               "Mixture: the free parameters of g = 2147483647, p = 2147483647, q = 2147483647 are beyond the range "
               "of a 64-bit count");
-    big.p = 1000000;
-    big.q = 1;  // g p (q + 3) + g below 2^63: counted
+    big.p = 1000;
+    big.q = 1;  // g p (max(p, q) + 3) + g below 2^63: counted
     EXPECT_GT(torva::free_parameters(big), 0);
     torva::Mixture none;
     none.g = 0;
