@@ -24,7 +24,7 @@ cp -R "$src/R/." "$pkg/"
 # The library and the folders below it (src/library/CMakeLists.txt and the
 # layers it links); not the dialogue, the driver or the command line.
 engine_objects=""
-for layer in textio numeric factor engine input start analyses library; do
+for layer in textio numeric factor engine input start lowrank analyses library; do
   mkdir -p "$pkg/src/$layer"
   cp "$src/src/$layer/"*.cpp "$src/src/$layer/"*.h "$pkg/src/$layer/" 2>/dev/null || \
     cp "$src/src/$layer/"*.cpp "$pkg/src/$layer/"
@@ -33,7 +33,7 @@ for layer in textio numeric factor engine input start analyses library; do
   done
 done
 mkdir -p "$pkg/src/torva"
-cp "$src/include/torva/torva.h" "$pkg/src/torva/"
+cp "$src/include/torva/"*.h "$pkg/src/torva/"
 sed -e "s|@ENGINE_OBJECTS@|$engine_objects|" "$src/R/src/Makevars.in" > "$pkg/src/Makevars.in"
 
 cd "$stage"

@@ -31,8 +31,8 @@ mfa_bootstrap <- function(data, G, nboot = 99, q = 1, ...) {
     if (G + 1 > nrow(x))
         stop(sprintf("G: expected at most n - 1 = %d components (G + 1 are fitted to the %d observations), found %d",
                      nrow(x) - 1, nrow(x), G), call. = FALSE)
-    nboot <- whole_number(nboot, "nboot", 0)
-    if (is.null(nboot)) stop("nboot: expected one whole number of at least 0, found NULL", call. = FALSE)
+    nboot <- whole_number(nboot, "nboot")
+    if (is.null(nboot)) stop("nboot: expected one whole number, found NULL", call. = FALSE)
     q <- whole_number(q, "q", 1)
     if (is.null(q)) stop("q: expected one whole number of at least 1, found NULL", call. = FALSE)
     spec <- settings_spec(nrow(x), G, ...)
@@ -59,9 +59,9 @@ settings_spec <- function(n, G, covariance = c("unrestricted", "equal"), common_
            common_d = flag(common_d, "common_d"),
            distribution = one_of(distribution, "distribution", c("normal", "t")),
            nu_option = one_of(nu_option, "nu_option", c("per_component", "common", "fixed", "moments")),
-           nu = positive_reals(nu, "nu"), seeds = seeds_of(seed), scale = flag(scale, "scale"),
-           tol = nonnegative_real(tol, "tol"), max_iter = whole_number(max_iter, "max_iter", 1),
-           threads = whole_number(threads, "threads", 0)),
+           nu = real_numbers(nu, "nu"), seeds = seeds_of(seed), scale = flag(scale, "scale"),
+           tol = real_number(tol, "tol"), max_iter = whole_number(max_iter, "max_iter"),
+           threads = whole_number(threads, "threads")),
       start_spec(starts, n, G))
 }
 

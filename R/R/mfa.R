@@ -55,7 +55,9 @@
 #'   \code{loglik}, \code{df} (free parameters), \code{bic}, \code{aic},
 #'   \code{icl}, \code{n}, \code{d}, \code{G}, \code{q}, \code{BIC} (a data
 #'   frame of every fit: G, q, loglik, npar, BIC, AIC, ICL, iterations,
-#'   converged, status, status_text, skipped), \code{status}, \code{iterations}, \code{converged},
+#'   converged, status, status_text, skipped, flags, degenerate; a
+#'   degenerate fit is never chosen, and a range of q stops at the first q
+#'   that counts as the full covariance), \code{status}, \code{iterations}, \code{converged},
 #'   \code{trace}, \code{tweights} (t components), \code{data}, \code{settings}
 #'   and \code{call}. BIC is \eqn{-2 \log L + k \log n}, so smaller is better,
 #'   as for \code{\link[stats]{BIC}}.
@@ -83,6 +85,16 @@ mfa <- function(data, G = 1:3, q = 1:2, covariance = c("unrestricted", "equal"),
                           nu = nu, nu_option = nu_option, starts = starts, seed = seed, scale = scale,
                           tol = tol, max_iter = max_iter, threads = threads)
 
+    # Past the first q whose covariance is already the full one, larger q can
+    # neither raise the likelihood nor change the count: a range stops there.
+    full_q <- .torva_saturating_factors(ncol(x))
+    if (length(q) > 1L && any(q > full_q)) {
+        kept <- q[q <= full_q]
+        if (length(kept) == 0L) kept <- min(q)
+        warning(sprintf("q = %s not fitted: with %d variables, q = %d already counts as the full covariance",
+                        paste(setdiff(q, kept), collapse = ", "), ncol(x), full_q), call. = FALSE)
+        q <- kept
+    }
     rows <- list()
     best <- NULL
     for (qq in q) {
@@ -94,14 +106,14 @@ mfa <- function(data, G = 1:3, q = 1:2, covariance = c("unrestricted", "equal"),
             for (f in fits) {
                 rows[[length(rows) + 1L]] <- f[c("G", "q", "loglik", "npar", "bic", "aic", "icl",
                                                  "iterations", "converged", "status", "status_text",
-                                                 "skipped")]
+                                                 "skipped", "flags", "degenerate")]
                 if (choosable(f) && (is.null(best) || f$bic < best$bic)) best <- f
             }
         }
     }
     table <- do.call(rbind, lapply(rows, as.data.frame, stringsAsFactors = FALSE))
     names(table) <- c("G", "q", "loglik", "npar", "BIC", "AIC", "ICL", "iterations", "converged",
-                      "status", "status_text", "skipped")
+                      "status", "status_text", "skipped", "flags", "degenerate")
     if (is.null(best))
         stop("mfa: no fit gave a usable model (each was skipped, no start being accepted, or ended ",
              "early); try fewer components, more starts or other settings", call. = FALSE)
@@ -125,9 +137,11 @@ mfa_defaults <- function() .torva_defaults()
 # ---- the object ------------------------------------------------------------------
 
 # Whether a fit may be chosen: it ran to the end (not skipped, no positive
-# status) and has posteriors and a finite BIC, as the command line chooses.
+# status), has posteriors and a finite BIC and is not degenerate (its
+# likelihood fell, a component too small, more parameters than
+# observations), as the command line chooses.
 choosable <- function(f) {
-    !f$skipped && f$status <= 0 && !is.null(f$z) && is.finite(f$bic)
+    !f$skipped && f$status <= 0 && !is.null(f$z) && is.finite(f$bic) && !isTRUE(f$degenerate)
 }
 
 # The "torva" object of the engine's fit f, with the table of every fit.
@@ -234,28 +248,33 @@ whole_numbers <- function(v, what, lowest) {
     sort(unique(as.integer(v)))
 }
 
-# One whole number of at least `lowest`, or NULL (the engine's default).
-whole_number <- function(v, what, lowest) {
+# One whole number (of at least `lowest` when given: the package's own
+# counts), or NULL (the engine's default). The bounds of the engine's
+# settings are the library's rules, which it checks itself.
+whole_number <- function(v, what, lowest = NULL) {
     if (is.null(v)) return(NULL)
-    if (!is.numeric(v) || length(v) != 1 || is.na(v) || v != round(v) || v < lowest ||
+    low <- if (is.null(lowest)) -.Machine$integer.max else lowest
+    if (!is.numeric(v) || length(v) != 1 || is.na(v) || v != round(v) || v < low ||
         v > .Machine$integer.max)
-        stop(sprintf("%s: expected one whole number of at least %d, found %s", what, lowest, shown(v)),
+        stop(sprintf("%s: expected one whole number%s, found %s", what,
+                     if (is.null(lowest)) "" else sprintf(" of at least %d", lowest), shown(v)),
              call. = FALSE)
     as.integer(v)
 }
 
-nonnegative_real <- function(v, what) {
+# One number (NaN and infinities included: the library says which values
+# its settings take), or NULL.
+real_number <- function(v, what) {
     if (is.null(v)) return(NULL)
-    if (!is.numeric(v) || length(v) != 1 || !is.finite(v) || v < 0)
-        stop(sprintf("%s: expected one finite number of at least 0, found %s", what, shown(v)),
-             call. = FALSE)
+    if (!is.numeric(v) || length(v) != 1)
+        stop(sprintf("%s: expected one number, found %s", what, shown(v)), call. = FALSE)
     as.double(v)
 }
 
-positive_reals <- function(v, what) {
+real_numbers <- function(v, what) {
     if (is.null(v)) return(NULL)
-    if (!is.numeric(v) || !length(v) || any(!is.finite(v)) || any(v <= 0))
-        stop(sprintf("%s: expected finite numbers above 0, found %s", what, shown(v)), call. = FALSE)
+    if (!is.numeric(v))
+        stop(sprintf("%s: expected numbers, found %s", what, shown(v)), call. = FALSE)
     as.double(v)
 }
 
@@ -317,18 +336,12 @@ start_spec <- function(starts, n, G) {
                      shown(names(starts))), call. = FALSE)
     loadings <- starts$loadings
     if (!is.null(loadings)) loadings <- one_of(loadings, "starts$loadings", c("eigen", "random"))
-    subsample <- starts$subsample
-    if (!is.null(subsample) &&
-        (!is.numeric(subsample) || length(subsample) != 1 || !is.finite(subsample) ||
-         subsample <= 0 || subsample > 100))
-        stop(sprintf("starts$subsample: expected a percentage above 0 and at most 100, found %s",
-                     shown(subsample)), call. = FALSE)
-    list(random = whole_number(starts$random, "starts$random", 0),
-         kmeans = whole_number(starts$kmeans, "starts$kmeans", 0),
-         subsample = if (is.null(subsample)) NULL else as.double(subsample),
+    list(random = whole_number(starts$random, "starts$random"),
+         kmeans = whole_number(starts$kmeans, "starts$kmeans"),
+         subsample = real_number(starts$subsample, "starts$subsample"),
          loadings = loadings,
-         search_tol = nonnegative_real(starts$tol, "starts$tol"),
-         search_max_iter = whole_number(starts$max_iter, "starts$max_iter", 1))
+         search_tol = real_number(starts$tol, "starts$tol"),
+         search_max_iter = whole_number(starts$max_iter, "starts$max_iter"))
 }
 
 # Sorted distinct whole numbers as runs of consecutive values c(first, last).

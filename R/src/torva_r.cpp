@@ -26,9 +26,9 @@ namespace {
 
 // ---- messages ------------------------------------------------------------------
 
-// A message of the library with its field names replaced by the arguments of
-// mfa(), predict() and mfa_bootstrap() that set them.
-std::string in_r_terms(std::string text) {
+// The argument of mfa(), predict() and mfa_bootstrap() that sets each field
+// of the library's requests; a field of none keeps its own name.
+std::string r_name(const std::string& field) {
     static const std::pair<const char*, const char*> names[] = {
         {"FitRequest.partition", "starts$partition"},
         {"FitRequest.g_min", "G"},
@@ -55,17 +55,14 @@ std::string in_r_terms(std::string text) {
         {"Dataset.x", "data"},
         {"Dataset.n", "data"},
         {"Dataset.p", "data"},
-        {"Mixture.", "parameters$"},
         {"replications", "nboot"},
-        {"g_max", "max(G)"},
-        {"g_min", "min(G)"},
+        {"sample.n", "n"},
+        {"seeds", "seed"},
     };
-    for (const auto& [from, to] : names) {
-        const std::string key = from, value = to;
-        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
-            text.replace(at, key.size(), value);
-    }
-    return text;
+    for (const auto& [from, to] : names)
+        if (field == from) return to;
+    if (field.rfind("Mixture.", 0) == 0) return "parameters$" + field.substr(8);
+    return field;
 }
 
 // Runs a library call; a request it refuses becomes an R error with the
@@ -75,7 +72,7 @@ auto refused_as_r_errors(Call&& call) -> decltype(call()) {
     try {
         return call();
     } catch (const torva::RequestError& e) {
-        throw Rcpp::exception(in_r_terms(e.what()).c_str(), false);
+        throw Rcpp::exception((r_name(e.field) + ": " + e.message).c_str(), false);
     }
 }
 
@@ -261,6 +258,7 @@ List fit_list(const torva::FitOutcome& f, const torva::FitRequest& spec, int n, 
         Rcpp::Named("converged") = f.converged, Rcpp::Named("npar") = static_cast<double>(k),
         Rcpp::Named("bic") = f.skipped ? NA_REAL : c.bic, Rcpp::Named("aic") = f.skipped ? NA_REAL : c.aic,
         Rcpp::Named("icl") = f.skipped ? NA_REAL : c.icl,
+        Rcpp::Named("flags") = torva::flag_text(f.flags), Rcpp::Named("degenerate") = f.degenerate(),
         Rcpp::Named("trace") = NumericVector(f.trace.begin(), f.trace.end()),
         Rcpp::Named("model") = f.skipped ? R_NilValue : SEXP(model_list(f.model)),
         Rcpp::Named("z") = has_results ? SEXP(n_by_g(f.posteriors, n, f.g)) : R_NilValue,
@@ -270,6 +268,11 @@ List fit_list(const torva::FitOutcome& f, const torva::FitRequest& spec, int n, 
 }
 
 }  // namespace
+
+// The smallest q whose count reaches the full covariance of p variables:
+// a range of q stops there, as the other front ends stop it.
+// [[Rcpp::export(.torva_saturating_factors)]]
+int torva_saturating_factors(int p) { return torva::saturating_factors(p); }
 
 // The library's defaults of a fit request, for mfa()'s NULL arguments.
 // [[Rcpp::export(.torva_defaults)]]

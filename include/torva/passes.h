@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "torva/torva.h"
@@ -49,10 +50,16 @@ PassModel pass_model(const Mixture& m);
 //   r2diag   g x p  sum tau u r * r (element by element)
 //   r2gamma  g x p x q  sum tau u r (r' gamma_i)
 //   tlog     g      sum tau (log u - u), for the nu equations (t only, else 0)
-// Sums over observations in fixed blocks of 256, blocks in order.
+//   zero_density    observations whose density is 0 under every component
+//                   (tau 0 for them: they enter no sum but count)
+// Sums over observations in fixed blocks of 256, blocks in order. The
+// log-likelihood terms use the engine's constants (those of the dense
+// path's E-step, so the two paths' traces agree); score() and a fit's
+// reported log-likelihood use double-precision constants.
 struct ChunkStatistics {
     int g = 0, p = 0, q = 0;
     std::int64_t count = 0;
+    std::int64_t zero_density = 0;
     double log_likelihood = 0.0;
     std::vector<double> tau_sum, weight, r1, r2diag, r2gamma, tlog;
 };
@@ -60,8 +67,7 @@ struct ChunkStatistics {
 // The statistics of n observations x (n x p, observation-major, on the
 // model's own scale, finite) on up to `threads` threads (0: the engine's
 // choice); identical on any thread count. Throws RequestError when a value
-// is not finite (naming the row within the chunk and the column) or when an
-// observation has density 0 under every component.
+// is not finite (naming the row within the chunk and the column).
 ChunkStatistics chunk_statistics(const PassModel& model, const double* x, std::int64_t n, int threads = 0);
 
 // into += chunk (a chunk of the same model); an empty `into` (count 0, no
@@ -73,13 +79,28 @@ void merge_statistics(ChunkStatistics& into, const ChunkStatistics& chunk);
 struct UpdateRules {
     double d_floor_share = kDefaultDFloor;  // floor of D as a share of each variable's variance
     std::vector<double> variances;          // p variances of the data the floors are taken of
+    // false: proportions, means and nu only, B and D kept (the last
+    // iteration of a fit, whose convergence test came before the factor step).
+    bool factor_step = true;
 };
 
 // The model after one iteration: proportions tau_sum / count, means mu + r1 /
 // weight, nu from its equations (per the mixture's nu option), then one
-// factor-analyser step of B and D from S gamma and diag S (about the new
-// means), floors applied, for the mixture's covariance form (unrestricted,
-// common D, equal). Throws RequestError when a component has no weight.
+// factor-analyser step of B and D from S gamma and diag S about the new
+// means, S = (sum tau u (x - mu)(x - mu)') / tau_sum (the t-weighted scatter
+// over the plain posterior sum, as the dense M-step has it), floors applied,
+// for the mixture's covariance form (unrestricted, common D, equal).
+// status: 0, or the program's code of what stopped the update (22 a
+// component without weight, 5 theta or M not positive definite); message says
+// which component.
+struct UpdateResult {
+    Mixture model;
+    int status = 0;
+    std::string message;
+};
+UpdateResult update(const PassModel& model, const ChunkStatistics& total, const UpdateRules& rules);
+
+// update(), throwing RequestError with its message when status is not 0.
 Mixture update_model(const PassModel& model, const ChunkStatistics& total, const UpdateRules& rules);
 
 }  // namespace torva

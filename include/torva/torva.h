@@ -5,10 +5,12 @@
 // lines (console, report, result script, model file) are produced only when a
 // line sink is given; nothing is printed otherwise.
 //
-// Errors: a request the engine cannot run (sizes, options, labels) throws
-// torva::RequestError with a one-line message naming the field; storage that
-// cannot be had throws std::bad_alloc. A fit that fails numerically does not
-// throw: its FitOutcome carries the program's status code and meaning.
+// Errors: every rule of a request lives in the validators below (validate,
+// validate_bootstrap, validate_sample); a request that breaks one throws
+// torva::RequestError carrying the first break, whose field a front end turns
+// into its own option name. Storage that cannot be had throws std::bad_alloc.
+// A fit that fails numerically does not throw: its FitOutcome carries its
+// status (FitStatus, with the program's code and meaning beside it).
 #pragma once
 
 #include <array>
@@ -17,13 +19,27 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace torva {
 
-// A request (or a data set) the engine cannot run; what() is one line.
+// One broken rule: the field it concerns, a stable identifier of the form
+// "Struct.member" ("FitRequest.tol", "SearchOptions.random_starts",
+// "Dataset.x", "Mixture.nu", "replications"), and what was expected there, in
+// words that name no front end's option ("expected a finite number above 0").
+struct RuleBreak {
+    std::string field;
+    std::string message;
+};
+
+// A request (or a data set) the engine cannot run: the first broken rule;
+// what() is one line, "field: message".
 struct RequestError : std::invalid_argument {
-    using std::invalid_argument::invalid_argument;
+    std::string field;
+    std::string message;
+    explicit RequestError(RuleBreak b)
+        : std::invalid_argument(b.field + ": " + b.message), field(std::move(b.field)), message(std::move(b.message)) {}
 };
 
 // The engine ended the run by its own decision (storage that cannot be had,
@@ -35,12 +51,15 @@ struct RunStopped : std::runtime_error {
         : std::runtime_error("torva: the run stopped with status " + std::to_string(code)), status(code) {}
 };
 
-enum class Covariance { equal = 1, unrestricted = 2 };
-enum class Distribution { normal = 0, t = 1 };
-// The degrees-of-freedom options of t components (the dialogue's 1 to 4).
-enum class NuOption { fixed = 1, per_component = 2, common = 3, moments = 4 };
-enum class LoadingsInit { eigen = 0, random = 1 };
-enum class StartKind { automatic = 3, partition = 1, parameters = 2 };
+// The options carry no numbers: the library maps each to what the engine
+// takes, and the names below are their spellings in files and front ends.
+enum class Covariance { equal, unrestricted };
+enum class Distribution { normal, t };
+// The degrees of freedom of t components: held fixed, estimated per
+// component, one common value estimated, or per component from moments.
+enum class NuOption { fixed, per_component, common, moments };
+enum class LoadingsInit { eigen, random };
+enum class StartKind { automatic, partition, parameters };
 // How a final fit decides it has converged: aitken, the Aitken-accelerated
 // estimate of the log-likelihood's limit within tol (absolute) of its current
 // value; legacy, the dialogue's relative change below tol over 10 iterations
@@ -50,6 +69,11 @@ enum class Stopping { aitken, legacy };
 // small random subsets, more starts as g grows and one search per g of a
 // range with its own seeds; legacy, the dialogue's.
 enum class Starts { strong, legacy };
+// The computation of a fit: dense, the dialogue's (p x p matrices, O(n g p^2)
+// per iteration); low_rank, O(n g p q) per iteration with no p x p matrix
+// (for many variables, also fewer observations than variables); automatic,
+// the cheaper of the two for n, p, q and g (docs/lowrank.md).
+enum class Path { automatic, dense, low_rank };
 
 // The names of the options in the files and interfaces over the library:
 // "equal", "unrestricted"; "normal", "t"; "fixed", "per_component", "common",
@@ -61,6 +85,7 @@ const char* start_name(StartKind s);
 const char* loadings_name(LoadingsInit l);
 const char* stopping_name(Stopping s);  // "aitken", "legacy"
 const char* starts_name(Starts s);      // "strong", "legacy"
+const char* path_name(Path p);          // "auto", "dense", "low-rank"
 // The option of one of those names into value; false (value unchanged) for
 // any other text.
 bool covariance_named(const std::string& name, Covariance& value);
@@ -70,6 +95,7 @@ bool start_named(const std::string& name, StartKind& value);
 bool loadings_named(const std::string& name, LoadingsInit& value);
 bool stopping_named(const std::string& name, Stopping& value);
 bool starts_named(const std::string& name, Starts& value);
+bool path_named(const std::string& name, Path& value);
 
 // The tolerance each stopping rule takes by default: aitken 1e-5 (absolute,
 // in log-likelihood units), legacy 0.001 in single precision (relative).
@@ -111,14 +137,6 @@ struct Mixture {
 // Full covariance matrices B B' + D, g x p x p [(i * p + r) * p + c].
 std::vector<double> covariances(const Mixture& m);
 
-// The rules of a usable model, which score, factor_scores, sample and
-// covariances apply to their model and `torva score` to a model.json: g, p,
-// q at least 1 and the arrays of their sizes, the options within their
-// sets, every number finite, proportions not negative and summing to 1
-// (within 1e-6), specific variances, degrees of freedom (t) and scales
-// above 0, centre and scale both given (p each) or both empty. Throws
-// RequestError naming the field ("Mixture.weights: ...").
-void check_model(const Mixture& m);
 
 // Stored parameters to start from: proportions, means and full covariance
 // matrices (g x p x p, only the lower triangle is read).
@@ -156,10 +174,12 @@ struct FitRequest {
     SearchOptions search;
     Starts starts = Starts::strong;
     Stopping stopping = Stopping::aitken;      // the final fit's test, with tol
-    double tol = 1e-5;                         // default_tol(stopping)
+    double tol = 1e-5;                         // default_tol(stopping); used as given
     int max_iter = 1500;                       // final fit
     // Each fit of the start search is a short one: the relative change of its
-    // log-likelihood below search_tol over 10 iterations.
+    // log-likelihood below search_tol over 10 iterations (the legacy rule), by
+    // default that rule's own tolerance, default_tol(Stopping::legacy); a
+    // value given is used as given.
     double search_tol = static_cast<double>(0.001f);
     int search_max_iter = 1500;
     // Every specific variance of every start and step is kept at or above
@@ -168,11 +188,46 @@ struct FitRequest {
     double d_floor = kDefaultDFloor;
     bool scale = false;  // standardise every column first
     int threads = 0;     // 0: the engine's choice
+    Path path = Path::automatic;
+    // Factor-analyser steps after each M-step of a dense fit: 0 takes the
+    // path's own (10 under the aitken rule, 1 under the legacy rule; the
+    // low-rank path always takes 1, as each step needs a pass over the data).
+    int factor_steps = 0;
 };
 
-// A request under the dialogue's rules (legacy stopping with its tolerance,
-// legacy starts, no floor): the same numbers as the dialogue, digit for digit.
+// The path a fit of `request` on n observations of p variables takes:
+// request.path unless automatic; then low_rank where the dense path's p x p
+// matrices cannot be had or where its measured cost per iteration exceeds
+// the low-rank path's (docs/lowrank.md), dense otherwise. The low-rank path
+// needs a partition or the automatic search with strong starts.
+Path chosen_path(const FitRequest& request, int n, int p);
+
+// A request under the dialogue's rules (legacy stopping with its tolerances,
+// 0.001 in single precision, legacy starts, no floor): the same numbers as the
+// dialogue, digit for digit.
 FitRequest dialogue_request();
+
+// The rulebook. Every rule of a request, checked in one place; each returns
+// the broken rules in the order of the fields (empty: the request can run).
+// validate(request): the rules the request holds on its own, without data (a
+// front end may call it before reading any); validate(data, request): those
+// and the data's, and the rules that tie them (partition and parameter sizes).
+std::vector<RuleBreak> validate(const FitRequest& request);
+std::vector<RuleBreak> validate(const Dataset& data, const FitRequest& request);
+// The bootstrap's: a fit request's, automatic starts, one g, replications >= 0.
+std::vector<RuleBreak> validate_bootstrap(const FitRequest& request, int replications);
+std::vector<RuleBreak> validate_bootstrap(const Dataset& data, const FitRequest& request, int replications);
+// A model as input (score, factor_scores, sample, covariances, a model read
+// from a file): sizes by g, p and q, the options within their sets, finite
+// values, proportions not negative and summing to 1 (within 1e-6), specific
+// variances, nu of t components and scales above 0, the standardisation.
+std::vector<RuleBreak> validate(const Mixture& model);
+// A model and data to score under it: the model's and the data's rules and the
+// same p.
+std::vector<RuleBreak> validate(const Mixture& model, const Dataset& data);
+// sample(model, n, seeds): the model's rules, non-negative proportions and
+// specific variances, n >= 1 ("sample.n") and seeds in the generator's range.
+std::vector<RuleBreak> validate_sample(const Mixture& model, int n, const std::array<int, 3>& seeds);
 
 // One start of the automatic search.
 struct StartRecord {
@@ -199,10 +254,35 @@ inline constexpr unsigned kDegenerateFlags = flag_likelihood_fell | flag_small_c
 // likelihood_fell, small_component, at_floor, not_identified, overparameterised.
 std::string flag_text(unsigned flags);
 
+// How a final fit ended: ok; a warning (the fit ran to its end):
+// last_finite_iteration, kmeans_not_converged, nu_capped, zero_density; or a
+// failure that ended it early: the others. `other` is a code of none of these.
+enum class FitStatus {
+    ok,
+    kmeans_failed,
+    not_positive_definite,
+    no_finite_loglik,
+    singular,
+    empty_component,
+    generator_failed,
+    last_finite_iteration,
+    kmeans_not_converged,
+    nu_capped,
+    zero_density,
+    other,
+};
+// The status of one of the program's codes, and back (other: -1); the name
+// ("ok", "not_positive_definite", ...) and the one-line meaning ("" for ok).
+FitStatus fit_status_of(int code);
+int status_code(FitStatus s);
+const char* fit_status_name(FitStatus s);
+std::string fit_status_text(FitStatus s);
+
 // The final fit for one g.
 struct FitOutcome {
     int g = 0;
     int q = 0;
+    FitStatus fit_status = FitStatus::ok;  // how it ended
     int status = 0;            // the program's code: 0 fine, < 0 a warning, > 0 the fit ended early
     std::string status_text;   // one-line meaning of status ("" for 0)
     bool skipped = false;      // no start was accepted: no fit, no parameters
@@ -215,6 +295,7 @@ struct FitOutcome {
     std::vector<double> tweights;    // n x g t-weights u (1 for normal components)
     std::vector<StartRecord> starts; // the search's starts, in the order run
     unsigned flags = 0;              // FitFlag bits (0 for a skipped fit)
+    Path path = Path::dense;         // the computation that ran (never automatic)
     bool degenerate() const { return (flags & kDegenerateFlags) != 0; }
 };
 
@@ -234,9 +315,13 @@ struct Progress {
     double log_likelihood = 0.0;
 };
 
-// The program's lines: unit 6 console, 22 report, 23 result script, 24 model
-// file, 25 bootstrap file; each call one whole line without its newline.
-using LineSink = std::function<void(int unit, std::string_view line)>;
+// The streams of the program's lines: the console, the report, the result
+// script, the model file, the bootstrap file; error is what the program
+// writes to standard error.
+enum class Stream { console, report, result_script, model_file, bootstrap_file, error };
+const char* stream_name(Stream s);  // "console", "report", "result_script", ...
+// Each call one whole line of a stream, without its newline.
+using LineSink = std::function<void(Stream stream, std::string_view line)>;
 using ProgressFn = std::function<void(const Progress&)>;
 
 struct Callbacks {

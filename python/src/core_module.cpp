@@ -230,7 +230,9 @@ py::dict dict_of(const torva::FitOutcome& f, int n) {
     d["g"] = f.g;
     d["q"] = f.q;
     d["status"] = f.status;
+    d["status_name"] = torva::fit_status_name(f.fit_status);
     d["status_text"] = f.status_text;
+    d["path"] = torva::path_name(f.path);
     d["skipped"] = f.skipped;
     d["log_likelihood"] = f.log_likelihood;
     d["iterations"] = f.iterations;
@@ -308,6 +310,11 @@ torva::FitRequest spec_of(const py::dict& s) {
         if (!torva::stopping_named(stopping, f.stopping))
             throw py::value_error("stopping must be 'aitken' or 'legacy'; got '" + stopping + "'");
     }
+    if (s.contains("path")) {
+        const auto path = get<std::string>(s, "path");
+        if (!torva::path_named(path, f.path))
+            throw py::value_error("path must be 'auto', 'dense' or 'low-rank'; got '" + path + "'");
+    }
     if (s.contains("starts")) {
         const auto starts = get<std::string>(s, "starts");
         if (!torva::starts_named(starts, f.starts))
@@ -322,51 +329,24 @@ torva::FitRequest spec_of(const py::dict& s) {
     return f;
 }
 
-// A message of the library in the estimator's terms: its field names
-// become the parameters and arguments the Python side has, an observation
-// (counted from 1) the row of X (from 0).
-std::string python_terms(std::string text) {
-    const std::pair<const char*, const char*> names[] = {
-        {"SearchOptions.seeds", "random_state"},
-        {"SearchOptions.random_starts", "n_random_starts"},
-        {"SearchOptions.kmeans_starts", "n_kmeans_starts"},
-        {"SearchOptions.subsample_percent", "subsample"},
-        {"SearchOptions.loadings", "loadings_init"},
-        {"FitRequest.g_min", "n_components"},
-        {"FitRequest.g_max", "n_components"},
-        {"FitRequest.q", "n_factors"},
-        {"FitRequest.nu_option", "nu_option"},
-        {"FitRequest.nu", "nu"},
-        {"FitRequest.max_iter", "max_iter"},
-        {"FitRequest.tol", "tol"},
-        {"FitRequest.threads", "n_jobs"},
-        {"Mixture.", "model "},
-    };
-    for (const auto& [from, to] : names)
-        if (text.rfind(from, 0) == 0) {
-            text.replace(0, std::strlen(from), to);
-            break;
-        }
-    const std::string observation = "Dataset.x: observation ";
-    if (text.rfind(observation, 0) == 0) {
-        std::size_t end = observation.size();
-        long long k = 0;
-        while (end < text.size() && text[end] >= '0' && text[end] <= '9') k = k * 10 + (text[end++] - '0');
-        text = "X: row " + std::to_string(k - 1) + text.substr(end);
-    } else if (text.rfind("Dataset.x", 0) == 0) {
-        text.replace(0, 9, "X");
-    }
-    return text;
-}
+// torva._core.RequestError, a ValueError carrying the library's broken rule:
+// its field ("FitRequest.tol") and message, which the package shows under
+// its own parameter name.
+PyObject* request_error_type = nullptr;
 
-// The engine's RequestError is the caller's mistake: a ValueError in Python
-// (and storage it cannot have a MemoryError, with its message).
+// The engine's RequestError is the caller's mistake: a RequestError (a
+// ValueError) in Python, with what() as its text. (Storage that cannot be
+// had, std::bad_alloc with its message, is a MemoryError.)
 template <class F>
 auto spec_errors_as_value_errors(F&& f) -> decltype(f()) {
     try {
         return f();
     } catch (const torva::RequestError& e) {
-        throw py::value_error(python_terms(e.what()));
+        py::object error = py::reinterpret_borrow<py::object>(request_error_type)(e.what());
+        error.attr("field") = e.field;
+        error.attr("message") = e.message;
+        PyErr_SetObject(request_error_type, error.ptr());
+        throw py::error_already_set();
     }
 }
 
@@ -497,6 +477,8 @@ py::tuple run_sample(const py::dict& model, int n, std::array<int, 3> seeds) {
 
 PYBIND11_MODULE(_core, mod) {
     mod.doc() = "torva's engine: fits, scores, samples, criteria and the bootstrap";
+    static py::exception<torva::RequestError> request_error(mod, "RequestError", PyExc_ValueError);
+    request_error_type = request_error.ptr();
     mod.def("fit", &run_fit, py::arg("X"), py::arg("names"), py::arg("spec"),
             "Fits spec['g_min']..spec['g_max'] to X; a dict of the fits and the standardisation.");
     mod.def("bootstrap_lrt", &run_bootstrap, py::arg("X"), py::arg("names"), py::arg("spec"),

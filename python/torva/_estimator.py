@@ -50,13 +50,18 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         value; "legacy": the program's dialogue rule, a relative change below
         ``tol`` over 10 iterations (at least 11 iterations run).
     tol : float or None, default None
-        Tolerance of the stopping rule; None takes the rule's own (1e-5 for
-        "aitken"; 0.001 in single precision for "legacy", as is 0.001 then).
+        Tolerance of the stopping rule, used as given; None takes the rule's
+        own (1e-5 for "aitken"; for "legacy" the dialogue's 0.001 in single
+        precision).
     max_iter : int, default 1500
         Iteration limit of the final fit.
     starts : {"strong", "legacy"}, default "strong"
         The start search's scheme: "strong" (k-means++ seeds, random starts
         from small random subsets, more starts as g grows) or the dialogue's.
+    path : {"auto", "dense", "low-rank"}, default "auto"
+        The computation: "dense" (p x p matrices), "low-rank" (O(n g p q)
+        per iteration, no p x p matrix, for many variables) or "auto", the
+        cheaper for the data's n, p and the model's g, q (docs/lowrank.md).
     d_floor : float, default 1e-3
         Floor of every specific variance, as a share of its variable's
         variance (0: none); "legacy" stopping and starts with ``d_floor=0``
@@ -84,7 +89,8 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
     means_ : (g, p)
     loadings_ : (g, p, q)
     specific_variances_ : (g, p)
-    covariances_ : (g, p, p), ``B B' + D`` of each component
+    covariances_ : (g, p, p), ``B B' + D`` of each component (formed on access)
+    path_ : str, the computation that ran ("dense" or "low-rank")
     nu_ : (g,) degrees of freedom of t components, else None
     log_likelihood_, n_iter_, converged_ : the final fit's
     lower_bound_ : the final log-likelihood (as GaussianMixture names it)
@@ -92,6 +98,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
     trace_ : log-likelihood at each iteration
     starts_ : list of dicts, the start search (kind, index, log_likelihood, status, accepted)
     status_, status_text_ : the program's status code of the fit and its meaning
+    status_name_ : the status by name ("ok", "nu_capped", "singular", ...)
     flags_ : comma-separated marks of a doubtful fit ("" for none): not_converged,
         likelihood_fell, small_component, at_floor, not_identified, overparameterised
     centre_, scale_ : the standardisation of a scaled fit, else None
@@ -102,7 +109,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
                  distribution="normal", nu=30.0, nu_option="per_component", n_random_starts=10,
                  subsample=100, n_kmeans_starts=10, loadings_init="eigen", stopping="aitken",
                  tol=None, max_iter=1500, starts="strong", d_floor=1e-3, scale=False,
-                 random_state=None, n_jobs=None, warm_start=False):
+                 random_state=None, n_jobs=None, warm_start=False, path="auto"):
         self.n_components = n_components
         self.n_factors = n_factors
         self.covariance = covariance
@@ -123,6 +130,14 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.warm_start = warm_start
+        self.path = path
+
+    @property
+    def covariances_(self):
+        """(g, p, p) B B' + D of each component, formed on each access."""
+        if "_fitted_model" not in self.__dict__:
+            raise AttributeError("covariances_: the estimator is not fitted")
+        return _core.covariances(self._fitted_model)
 
     # ---- fitting -------------------------------------------------------------
 
@@ -137,7 +152,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
     def fit(self, X, y=None):
         """Fits the mixture to X (n observations x p variables). Returns self.
         A fit that fails or is interrupted leaves the estimator as it was."""
-        g = v.integer("n_components", self.n_components, 1)
+        g = v.integer("n_components", self.n_components)
         spec = v.fit_spec(self.get_params(), g, g)
         arr, names = self._data(X, reset=True)
         if arr.shape[0] < 2:
@@ -147,7 +162,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         if warm is not None:
             spec["start"] = "parameters"
             spec["parameters"] = warm
-        result = _core.fit(arr, names or [], spec)
+        result = v.engine(_core.fit, arr, names or [], spec)
         self._set_fit(result["fits"][0])
         return self
 
@@ -194,7 +209,10 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         self.nu_ = m["nu"]
         self.centre_ = m["centre"]
         self.scale_ = m["scale"]
-        self.covariances_ = _core.covariances(m)
+        # B B' + D is formed when asked for (covariances_), not stored: at
+        # thousands of variables it is g p^2 numbers.
+        self._fitted_model = m
+        self.path_ = fit["path"]
         self.log_likelihood_ = fit["log_likelihood"]
         self.lower_bound_ = fit["log_likelihood"]
         self.n_iter_ = fit["iterations"]
@@ -203,6 +221,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         self.starts_ = fit["starts"]
         self.status_ = fit["status"]
         self.status_text_ = fit["status_text"]
+        self.status_name_ = fit["status_name"]
         self.flags_ = fit["flags"]
         self.labels_ = np.argmax(fit["posteriors"], axis=1).astype(np.int64)
         self._form = {k: m[k] for k in ("covariance", "common_d", "distribution", "nu_option")}
@@ -222,7 +241,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
     def _scores(self, X):
         model = self._model()
         arr, _ = self._data(X, reset=False)
-        return _core.score(model, arr)
+        return v.engine(_core.score, model, arr)
 
     def predict(self, X):
         """The component of the largest posterior probability of each row of X."""
@@ -243,7 +262,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
     def _criteria(self, X):
         model = self._model()
         arr, _ = self._data(X, reset=False)
-        return _core.criteria(model, arr)
+        return v.engine(_core.criteria, model, arr)
 
     def bic(self, X):
         """BIC = -2 log L + k ln n on X (smaller is better)."""
@@ -266,8 +285,8 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         E(z | x) = B' (B B' + D)^-1 (x - mu) of the component predicted."""
         model = self._model()
         arr, _ = self._data(X, reset=False)
-        labels = _core.score(model, arr)["labels"]
-        return _core.factor_scores(model, arr, [int(c) for c in labels])
+        labels = v.engine(_core.score, model, arr)["labels"]
+        return v.engine(_core.factor_scores, model, arr, [int(c) for c in labels])
 
     def fit_transform(self, X, y=None):
         """Fits the mixture and returns the factor scores of X."""
@@ -277,8 +296,8 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         """n_samples observations drawn from the fitted mixture (in the data's
         units) and their components; the seeds are those of random_state."""
         model = self._model()
-        n = v.integer("n_samples", n_samples, 1)
-        X, labels = _core.sample(model, n, list(v.seeds(self.random_state)))
+        n = v.integer("n_samples", n_samples)
+        X, labels = v.engine(_core.sample, model, n, list(v.seeds(self.random_state)))
         if self.scale_ is not None:
             X = X * self.scale_ + self.centre_
         return X, labels

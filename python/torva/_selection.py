@@ -113,8 +113,8 @@ def select(X, n_components=range(1, 7), n_factors=range(1, 4), criterion="bic",
     criterion = v.choice("criterion", criterion, ("bic", "icl", "aic"))
     if not isinstance(allow_degenerate, (bool, np.bool_)):
         raise ValueError(f"allow_degenerate must be True or False; got {allow_degenerate!r}")
-    gs = [v.integer("n_components", g, 1) for g in n_components]
-    qs = [v.integer("n_factors", q, 1) for q in n_factors]
+    gs = [v.integer("n_components", g) for g in n_components]
+    qs = [v.integer("n_factors", q) for q in n_factors]
     if not gs or not qs:
         raise ValueError("n_components and n_factors must each hold at least one value")
     single = {k: val for k, val in params.items() if k not in _FAMILY_FIELDS}
@@ -132,7 +132,7 @@ def select(X, n_components=range(1, 7), n_factors=range(1, 4), criterion="bic",
         for q in qs:
             for g_min, g_max in _runs(gs):
                 spec = v.fit_spec(dict(family_params, n_factors=q), g_min, g_max)
-                for fit in _core.fit(arr, names or [], spec)["fits"]:
+                for fit in v.engine(_core.fit, arr, names or [], spec)["fits"]:
                     c = fit["criteria"] or {}
                     rows.append({
                         "n_components": fit["g"], "n_factors": q,
@@ -180,13 +180,13 @@ def bootstrap_lrt(X, n_components, n_replications, **params):
     """The parametric bootstrap of -2 log Lambda for n_components against
     n_components + 1 (automatic starts, the other keyword arguments those of
     MixtureOfFactorAnalyzers). Returns a BootstrapLRT."""
-    g = v.integer("n_components", n_components, 1)
-    b = v.integer("n_replications", n_replications, 0)
+    g = v.integer("n_components", n_components)
+    b = v.integer("n_replications", n_replications)
     base = MixtureOfFactorAnalyzers(**params).get_params()
     names = v.column_names(X)
     arr = v.as_matrix(X)
     spec = v.fit_spec(base, g, g)
-    r = _core.bootstrap_lrt(arr, names or [], spec, b)
+    r = v.engine(_core.bootstrap_lrt, arr, names or [], spec, b)
     models = []
     for fit, k in ((r["fit_g"], g), (r["fit_g1"], g + 1)):
         models.append(None if fit["skipped"]

@@ -4,6 +4,11 @@ The data are handed over as they are (any real dtype, any strides): the
 engine copies them once into its own storage and rejects NaN and infinity
 there, naming the row and the column. Here only what numpy can tell without
 a copy is checked: the kind of values and the shape.
+
+The rules of the settings (tol above 0, at least one start, ...) are the
+library's, checked once there: here only the kinds of values are checked
+(an integer, a real number, one of some names), and a rule the library finds
+broken is shown under the package's parameter name (``engine``).
 """
 import numbers
 import os
@@ -12,9 +17,55 @@ import numpy as np
 
 from . import _core
 
-# The program's tolerance is 0.001 held in single precision: tol=0.001 means
-# that value, as on the command line by default; any other is used as given.
-_PROGRAM_TOL = float(np.float32(0.001))
+# The package's parameter of each field of the library's requests.
+PARAMETER_OF_FIELD = {
+    "FitRequest.g_min": "n_components",
+    "FitRequest.g_max": "n_components",
+    "FitRequest.q": "n_factors",
+    "FitRequest.covariance": "covariance",
+    "FitRequest.common_d": "common_d",
+    "FitRequest.distribution": "distribution",
+    "FitRequest.nu_option": "nu_option",
+    "FitRequest.nu": "nu",
+    "FitRequest.start": "warm_start",
+    "FitRequest.parameters.weights": "warm_start",
+    "FitRequest.parameters.means": "warm_start",
+    "FitRequest.parameters.covariances": "warm_start",
+    "FitRequest.stopping": "stopping",
+    "FitRequest.starts": "starts",
+    "FitRequest.tol": "tol",
+    "FitRequest.max_iter": "max_iter",
+    "FitRequest.d_floor": "d_floor",
+    "FitRequest.scale": "scale",
+    "FitRequest.threads": "n_jobs",
+    "SearchOptions.random_starts": "n_random_starts",
+    "SearchOptions.kmeans_starts": "n_kmeans_starts",
+    "SearchOptions.subsample_percent": "subsample",
+    "SearchOptions.loadings": "loadings_init",
+    "SearchOptions.seeds": "random_state",
+    "replications": "n_replications",
+    "sample.n": "n_samples",
+    "seeds": "random_state",
+    "Dataset.n": "X",
+    "Dataset.p": "X",
+    "Dataset.x": "X",
+    "Dataset.names": "X",
+}
+
+
+def parameter_name(field):
+    """The package's name of a field of the library (the field itself when
+    none of the package's parameters sets it)."""
+    return PARAMETER_OF_FIELD.get(field, field)
+
+
+def engine(call, *args):
+    """call(*args) on the engine; a rule it finds broken becomes a ValueError
+    "parameter: message", the library's message under the package's name."""
+    try:
+        return call(*args)
+    except _core.RequestError as e:
+        raise ValueError(f"{parameter_name(e.field)}: {e.message}") from None
 
 
 def column_names(X):
@@ -71,36 +122,33 @@ def as_matrix(X, what="X"):
 _INT_MAX = 2**31 - 1  # the engine's counts are 32-bit
 
 
-def integer(name, value, minimum):
+def integer(name, value, minimum=None):
+    """value as a 32-bit int; ValueError when it is not an integer or does
+    not fit. A minimum is for the package's own counts only: the library
+    holds the rules of its fields."""
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise ValueError(f"{name} must be an integer; got {value!r}")
-    if value < minimum:
+    if minimum is not None and value < minimum:
         raise ValueError(f"{name} must be at least {minimum}; got {value}")
     if value > _INT_MAX:
         raise ValueError(f"{name} must be at most {_INT_MAX}; got {value}")
+    if value < -_INT_MAX - 1:
+        raise ValueError(f"{name} must be at least {-_INT_MAX - 1}; got {value}")
     return int(value)
 
 
-def real(name, value, low, high=None, low_open=True):
-    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not np.isfinite(value):
-        raise ValueError(f"{name} must be a finite number; got {value!r}")
-    value = float(value)
-    if (value <= low if low_open else value < low) or (high is not None and value > high):
-        bound = f"above {low}" if low_open else f"at least {low}"
-        if high is not None:
-            bound += f" and at most {high}"
-        raise ValueError(f"{name} must be {bound}; got {value}")
-    return value
+def real(name, value):
+    """value as a float; ValueError when it is not a real number (its bounds,
+    NaN among them, are the library's rules)."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise ValueError(f"{name} must be a real number; got {value!r}")
+    return float(value)
 
 
 def choice(name, value, allowed):
     if not isinstance(value, str) or value not in allowed:
         raise ValueError(f"{name} must be one of {', '.join(repr(a) for a in allowed)}; got {value!r}")
     return value
-
-
-# The generator's three seeds lie in 0 to these (its parts' moduli less 1).
-_SEED_MAX = (30268, 30306, 30322)
 
 
 def seeds(random_state):
@@ -121,12 +169,11 @@ def seeds(random_state):
                                    for v in values):
         raise ValueError("random_state must be None, an integer, a numpy RandomState or three "
                          f"integer seeds; got {random_state!r}")
-    values = tuple(int(v) for v in values)
-    if values[0] != 0:  # a first seed of 0 keeps the generator's own state
-        for k, (value, top) in enumerate(zip(values, _SEED_MAX)):
-            if not 0 <= value <= top:
-                raise ValueError(f"random_state: seed {k + 1} must lie in 0 to {top}; got {value}")
-    return values
+    # Each as a 32-bit int for the engine, whose rulebook holds their ranges
+    # (a first seed of 0 keeps the generator's own state, the others unused).
+    if int(values[0]) == 0:
+        return (0, 0, 0)
+    return tuple(integer("random_state", v) for v in values)
 
 
 def threads(n_jobs):
@@ -142,41 +189,26 @@ def threads(n_jobs):
     return n_jobs
 
 
-def _tolerance(tol, stopping):
-    """None: the stopping rule's own tolerance; under the legacy rule 0.001
-    is the program's (0.001 in single precision)."""
-    if tol is None:
-        return None
-    tol = real("tol", tol, 0.0)
-    return _PROGRAM_TOL if stopping == "legacy" and tol == 0.001 else tol
+def _tolerance(tol):
+    """None: the stopping rule's own tolerance (the engine's default_tol);
+    any other value is used as given."""
+    return None if tol is None else real("tol", tol)
 
 
 def fit_spec(params, g_min, g_max):
     """The engine's fit request for the estimator's parameters."""
-    q = integer("n_factors", params["n_factors"], 1)
+    q = integer("n_factors", params["n_factors"])
     covariance = choice("covariance", params["covariance"], ("unrestricted", "equal"))
     distribution = choice("distribution", params["distribution"], ("normal", "t"))
     nu_option = choice("nu_option", params["nu_option"],
                        ("fixed", "per_component", "common", "moments"))
     nu = params["nu"]
     nu = [nu] if isinstance(nu, numbers.Real) else list(nu)
-    if not nu:
-        raise ValueError("nu must be a number or one number per component")
-    nu = [real("nu", v, 0.0) for v in nu]
-    if len(nu) not in (1, g_max):
-        raise ValueError(f"nu must be one number or {g_max} (one per component); got {len(nu)}")
+    nu = [real("nu", v) for v in nu]
     if not isinstance(params["common_d"], (bool, np.bool_)):
         raise ValueError(f"common_d must be True or False; got {params['common_d']!r}")
     if not isinstance(params["scale"], (bool, np.bool_)):
         raise ValueError(f"scale must be True or False; got {params['scale']!r}")
-    random_starts = integer("n_random_starts", params["n_random_starts"], 0)
-    kmeans_starts = integer("n_kmeans_starts", params["n_kmeans_starts"], 0)
-    if random_starts == 0 and kmeans_starts == 0:
-        raise ValueError("n_random_starts and n_kmeans_starts are both 0, so no start was asked for: "
-                         "give at least one random or k-means start")
-    if random_starts + kmeans_starts > _INT_MAX:
-        raise ValueError(f"n_random_starts + n_kmeans_starts must be at most {_INT_MAX}; got "
-                         f"{random_starts + kmeans_starts}")
     stopping = choice("stopping", params.get("stopping", "aitken"), ("aitken", "legacy"))
     return {
         "g_min": g_min,
@@ -188,16 +220,17 @@ def fit_spec(params, g_min, g_max):
         "nu_option": nu_option,
         "nu": nu,
         "start": "auto",
-        "random_starts": random_starts,
-        "subsample_percent": real("subsample", params["subsample"], 0.0, 100.0),
-        "kmeans_starts": kmeans_starts,
+        "random_starts": integer("n_random_starts", params["n_random_starts"]),
+        "subsample_percent": real("subsample", params["subsample"]),
+        "kmeans_starts": integer("n_kmeans_starts", params["n_kmeans_starts"]),
         "loadings": choice("loadings_init", params["loadings_init"], ("eigen", "random")),
         "seeds": seeds(params["random_state"]),
         "stopping": stopping,
         "starts": choice("starts", params.get("starts", "strong"), ("strong", "legacy")),
-        "d_floor": real("d_floor", params.get("d_floor", 1e-3), 0.0, 1.0, low_open=False),
-        "tol": _tolerance(params["tol"], stopping),
-        "max_iter": integer("max_iter", params["max_iter"], 1),
+        "path": choice("path", params.get("path", "auto"), ("auto", "dense", "low-rank")),
+        "d_floor": real("d_floor", params.get("d_floor", 1e-3)),
+        "tol": _tolerance(params["tol"]),
+        "max_iter": integer("max_iter", params["max_iter"]),
         "scale": bool(params["scale"]),
         "threads": threads(params["n_jobs"]),
     }

@@ -12,6 +12,7 @@
 #include "cli/json_values.h"
 #include "cli/model_file.h"
 #include "cli/number_text.h"
+#include "cli/option_names.h"
 #include "cli/output_folder.h"
 #include "cli/process_limits.h"
 #include "cli/progress.h"
@@ -26,50 +27,6 @@
 namespace torva::cli {
 
 namespace {
-
-// A message of the library in the command line's terms: its field names
-// become the options, files and model fields the user gave.
-std::string in_command_terms(std::string text, const std::string& data_file, const std::string& start_file,
-                             const std::string& model_file) {
-    const std::pair<const char*, std::string> names[] = {
-        {"FitRequest.parameters.covariances", start_file + " (covariances)"},
-        {"FitRequest.parameters.means", start_file + " (means)"},
-        {"FitRequest.parameters.weights", start_file + " (proportions)"},
-        {"FitRequest.parameters", start_file},
-        {"FitRequest.partition", start_file},
-        {"FitRequest.g_min", "--groups"},
-        {"FitRequest.g_max", "--groups"},
-        {"FitRequest.q", "--factors"},
-        {"FitRequest.covariance", "--covariance"},
-        {"FitRequest.common_d", "--common-d"},
-        {"FitRequest.distribution", "--t"},
-        {"FitRequest.nu_option", "--t"},
-        {"FitRequest.nu", "--nu"},
-        {"FitRequest.start", "--start"},
-        {"FitRequest.search_max_iter", "--search-max-iter"},
-        {"FitRequest.search_tol", "--search-tol"},
-        {"FitRequest.max_iter", "--max-iter"},
-        {"FitRequest.tol", "--tol"},
-        {"FitRequest.scale", "--scale"},
-        {"FitRequest.threads", "--threads"},
-        {"SearchOptions.random_starts", "--random-starts"},
-        {"SearchOptions.subsample_percent", "--subsample"},
-        {"SearchOptions.kmeans_starts", "--kmeans-starts"},
-        {"SearchOptions.loadings", "--loadings"},
-        {"SearchOptions.seeds", "--seed"},
-        {"Dataset.names", data_file},
-        {"Dataset.x", data_file},
-        {"Dataset.n", data_file},
-        {"Dataset.p", data_file},
-        {"Mixture.", model_file + ": "},
-    };
-    for (const auto& [from, to] : names) {
-        const std::string key = from;
-        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + to.size()))
-            text.replace(at, key.size(), to);
-    }
-    return text;
-}
 
 std::array<int, 3> resolve_seeds(const SeedChoice& s) { return s.value ? seeds_from(*s.value) : s.seeds; }
 
@@ -136,7 +93,7 @@ auto in_command_terms_of(Call&& call, const std::string& data_file, const std::s
     try {
         return call();
     } catch (const RequestError& e) {
-        throw CliError(in_command_terms(e.what(), data_file, start_file, model_file));
+        throw in_command_terms(RuleBreak{e.field, e.message}, InputFiles{data_file, start_file, model_file});
     }
 }
 

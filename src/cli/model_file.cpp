@@ -188,17 +188,13 @@ SavedModel parse_model_json(const std::string& text, const std::string& file) {
         if (!id->is_string()) throw r.error("run_id", "must be a string");
         s.run_id = id->get<std::string>();
     }
-    // The rules every call of the library applies to a model (proportions
-    // summing to 1, and the rest), with the field's name as in the file.
-    try {
-        check_model(m);
-    } catch (const RequestError& e) {
-        std::string why = e.what();
-        if (why.rfind("Mixture.", 0) == 0) {
-            const std::size_t colon = why.find(':');
-            why = "\"" + why.substr(8, colon - 8) + "\"" + why.substr(colon);
-        }
-        throw CliError(file + ": " + why);
+    // The rulebook's rules of a model (proportions summing to 1, and the
+    // rest), with the field's name as in the file.
+    const std::vector<RuleBreak> breaks = validate(m);
+    if (!breaks.empty()) {
+        const std::string& field = breaks.front().field;
+        const std::string name = field.rfind("Mixture.", 0) == 0 ? field.substr(8) : field;
+        throw CliError(file + ": \"" + name + "\": " + breaks.front().message);
     }
     return s;
 }

@@ -3,11 +3,10 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
-#include <cmath>
 #include <limits>
 
 #include "cli/cli_error.h"
-#include "cli/number_text.h"
+#include "cli/option_names.h"
 
 namespace torva::cli {
 
@@ -22,6 +21,9 @@ bool parse_int(const std::string& s, long long& v) {
 }
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// The lowest count a range may hold before the library's rules see it.
+constexpr int kAnyCount = std::numeric_limits<int>::min();
 
 // The names the options take, with the dialogue's numbers accepted beside them.
 LoadingsInit to_loadings(const std::string& s) {
@@ -43,7 +45,7 @@ struct RawFit {
     std::vector<std::string> start;
     std::string loadings = "eigen";
     std::string seed;
-    std::string stopping, starts;
+    std::string stopping, starts, path;
     bool legacy = false;
     bool header = false, no_header = false;
     const CLI::Option* tol = nullptr;      // given or not
@@ -101,6 +103,9 @@ void add_fit_options(CLI::App* sub, FitOptions& o, RawFit& raw, bool bootstrap) 
                     "aitken (the estimated limit of the log-likelihood within --tol) or legacy (relative change "
                     "below --tol over 10 iterations)");
     sub->add_option("--starts", raw.starts, "Start search: strong (k-means++, random subsets) or legacy");
+    sub->add_option("--path", raw.path,
+                    "Computation: auto (chosen from n, p, q, g), dense (p x p matrices) or low-rank (O(n g p q), "
+                    "no p x p matrix)");
     raw.d_floor = sub->add_option("--d-floor", o.request.d_floor,
                     "Floor of the specific variances, as a share of each variable's variance (0: none)")
         ->capture_default_str();
@@ -119,12 +124,26 @@ void add_fit_options(CLI::App* sub, FitOptions& o, RawFit& raw, bool bootstrap) 
         sub->add_option("--replications", o.replications, "Bootstrap replications")->required();
 }
 
+// The library's rules of every request the options make (each family, over
+// the g range and the first q), before any data are read: the first broken
+// rule in the command's terms.
+void check_requests(const FitOptions& o, bool bootstrap) {
+    for (const Family& f : o.families) {
+        FitRequest r = with_family(o.request, f);
+        r.g_min = o.groups.min;
+        r.g_max = o.groups.max;
+        r.q = o.factors.min;
+        r.search.seeds = o.seed.value ? seeds_from(*o.seed.value) : o.seed.seeds;
+        const std::vector<RuleBreak> breaks = bootstrap ? validate_bootstrap(r, o.replications) : validate(r);
+        if (!breaks.empty()) throw in_command_terms(breaks.front(), InputFiles{o.data_file, o.start_file, ""});
+    }
+}
+
 void finish_fit(FitOptions& o, const RawFit& raw, bool bootstrap) {
     o.header = raw.header ? HeaderMode::yes : raw.no_header ? HeaderMode::no : HeaderMode::detect;
-    o.groups = parse_range(raw.groups, "--groups");
-    o.factors = parse_range(raw.factors, "--factors");
-    if (bootstrap && o.groups.min != o.groups.max)
-        throw CliError("--groups: the bootstrap tests one g against g + 1; found the range " + raw.groups);
+    // How many components and factors is the library's rule; the ranges' text is ours.
+    o.groups = parse_range(raw.groups, "--groups", kAnyCount, false);
+    o.factors = parse_range(raw.factors, "--factors", kAnyCount);
     if (bootstrap && o.factors.min != o.factors.max)
         throw CliError("--factors: the bootstrap takes one number of factors; found the range " + raw.factors);
     o.families = parse_families(FamilyTexts{raw.distribution, raw.covariance, raw.d_form, o.request.common_d, raw.t});
@@ -138,17 +157,6 @@ void finish_fit(FitOptions& o, const RawFit& raw, bool bootstrap) {
             throw CliError("--nu: the moments option estimates its own starting degrees of freedom");
         o.request.nu = raw.nu;
     }
-    if (any_t && o.request.nu_option != NuOption::moments) {
-        const std::size_t gmax = static_cast<std::size_t>(o.groups.max);
-        if (o.request.nu.size() != 1 && o.request.nu.size() != gmax)
-            throw CliError("--nu: expected one value or " + std::to_string(gmax) + " (one per component), found " +
-                           std::to_string(o.request.nu.size()));
-        if (o.request.nu_option == NuOption::common && o.request.nu.size() != 1)
-            throw CliError("--nu: the common option takes one value, found " + std::to_string(o.request.nu.size()));
-        for (double v : o.request.nu)
-            if (!(std::isfinite(v) && v > 0.0))
-                throw CliError("--nu: degrees of freedom must be greater than 0, found " + number_text(v));
-    }
     if (!raw.start.empty()) {
         const std::string& kind = raw.start[0];
         if (kind == "auto" || kind == "3") {
@@ -158,9 +166,6 @@ void finish_fit(FitOptions& o, const RawFit& raw, bool bootstrap) {
             if (raw.start.size() != 2) throw CliError("--start " + kind + ": expected the name of its file");
             o.request.start = (kind == "partition" || kind == "1") ? StartKind::partition : StartKind::parameters;
             o.start_file = raw.start[1];
-            if (bootstrap) throw CliError("--start: the bootstrap uses automatic starts only");
-            if (o.groups.min != o.groups.max)
-                throw CliError("--start " + kind + ": a stored start is for one g; found the range " + raw.groups);
         } else {
             throw CliError("--start: expected auto, partition FILE or parameters FILE, found " + quoted(kind));
         }
@@ -171,35 +176,22 @@ void finish_fit(FitOptions& o, const RawFit& raw, bool bootstrap) {
         o.request.starts = legacy.starts;
         if (raw.d_floor->count() == 0) o.request.d_floor = legacy.d_floor;
     }
+    if (!raw.path.empty() && !path_named(raw.path, o.request.path))
+        throw CliError("--path: expected auto, dense or low-rank, found " + quoted(raw.path));
     if (!raw.stopping.empty() && !stopping_named(raw.stopping, o.request.stopping))
         throw CliError("--stopping: expected aitken or legacy, found " + quoted(raw.stopping));
     if (!raw.starts.empty() && !starts_named(raw.starts, o.request.starts))
         throw CliError("--starts: expected strong or legacy, found " + quoted(raw.starts));
     if (raw.tol->count() == 0) o.request.tol = default_tol(o.request.stopping);
-    if (!(std::isfinite(o.request.d_floor) && o.request.d_floor >= 0.0 && o.request.d_floor < 1.0))
-        throw CliError("--d-floor: expected a share of at least 0 and below 1");
     o.request.search.loadings = to_loadings(raw.loadings);
     if (!raw.seed.empty()) o.seed = parse_seeds(raw.seed);
-    if (o.request.search.random_starts < 0) throw CliError("--random-starts: expected 0 or more");
-    if (o.request.search.kmeans_starts < 0) throw CliError("--kmeans-starts: expected 0 or more");
-    if (o.request.start == StartKind::automatic && o.request.search.random_starts == 0 &&
-        o.request.search.kmeans_starts == 0)
-        throw CliError("--random-starts, --kmeans-starts: the automatic start needs at least one start");
-    if (!(o.request.search.subsample_percent > 0.0 && o.request.search.subsample_percent <= 100.0))
-        throw CliError("--subsample: expected a percentage above 0 and at most 100");
-    if (!(o.request.tol > 0.0 && std::isfinite(o.request.tol))) throw CliError("--tol: expected a number above 0");
-    if (!(o.request.search_tol > 0.0 && std::isfinite(o.request.search_tol)))
-        throw CliError("--search-tol: expected a number above 0");
-    if (o.request.max_iter < 1) throw CliError("--max-iter: expected 1 or more");
-    if (o.request.search_max_iter < 1) throw CliError("--search-max-iter: expected 1 or more");
-    if (o.request.threads < 0) throw CliError("--threads: expected 0 (the engine's choice) or more");
     if (o.out_dir.empty()) throw CliError("--out: expected a folder name");
-    if (bootstrap && o.replications < 0) throw CliError("--replications: expected 0 or more");
+    check_requests(o, bootstrap);
 }
 
 }  // namespace
 
-IntRange parse_range(const std::string& text, const std::string& option, int lowest) {
+IntRange parse_range(const std::string& text, const std::string& option, int lowest, bool ordered) {
     const auto bad = [&] {
         return CliError(option + ": expected a whole number or a range such as 1:6, found " + quoted(text));
     };
@@ -215,8 +207,9 @@ IntRange parse_range(const std::string& text, const std::string& option, int low
     if (a < lowest || b < lowest)
         throw CliError(option + ": expected numbers of at least " + std::to_string(lowest) + ", found " +
                        quoted(text));
-    if (a > b) throw CliError(option + ": the range " + text + " ends below its start");
-    if (b > std::numeric_limits<int>::max()) throw CliError(option + ": " + text + " is too large");
+    if (ordered && a > b) throw CliError(option + ": the range " + text + " ends below its start");
+    if (a < std::numeric_limits<int>::min() || b > std::numeric_limits<int>::max())
+        throw CliError(option + ": " + text + " is too large");
     r.min = static_cast<int>(a);
     r.max = static_cast<int>(b);
     return r;

@@ -21,9 +21,9 @@ struct IntRange {
     int max = 1;
 };
 
-// Parses "N" or "A:B" (A <= B, both at least `lowest`); CliError naming
-// `option` otherwise.
-IntRange parse_range(const std::string& text, const std::string& option, int lowest = 1);
+// Parses "N" or "A:B" (both at least `lowest`, and A <= B when `ordered`);
+// CliError naming `option` otherwise.
+IntRange parse_range(const std::string& text, const std::string& option, int lowest = 1, bool ordered = true);
 
 // How the generator is seeded: the library's default (a first seed of 0: the
 // generator's own state after its self-test), three seeds as given, or one

@@ -80,6 +80,7 @@ Json fit_json(const FitRecord& rec, const DataSummary& data) {
     f["family"] = family_name(rec.family);
     f["g"] = o.g;
     f["q"] = o.q;
+    f["path"] = path_name(o.path);
     f["status"] = o.status;
     f["status_text"] = o.status_text;
     f["skipped"] = o.skipped;

@@ -1,4 +1,5 @@
-// Log-densities of observations under a mixture of factor analyzers, formed
+// Log-densities of observations under a mixture of factor analyzers (formed
+// by src/lowrank/woodbury.h, the one place of the formula), formed
 // from its loadings and specific variances alone (no p x p matrix): with
 // W = D^-1 B and M = I + B' W, (x - mu)' Sigma^-1 (x - mu) = ||D^-1/2 (x - mu)||^2
 // - ||L^-1 W' (x - mu)||^2 (M = L L') and log|Sigma| = sum log D + log|M|, in

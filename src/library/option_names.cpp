@@ -2,6 +2,7 @@
 #include <string>
 #include <utility>
 
+#include "numeric/status.h"
 #include "torva/torva.h"
 
 namespace torva {
@@ -32,6 +33,8 @@ const std::pair<const char*, LoadingsInit> kLoadings[] = {{"eigen", LoadingsInit
                                                           {"random", LoadingsInit::random}};
 const std::pair<const char*, Stopping> kStopping[] = {{"aitken", Stopping::aitken}, {"legacy", Stopping::legacy}};
 const std::pair<const char*, Starts> kStarts[] = {{"strong", Starts::strong}, {"legacy", Starts::legacy}};
+const std::pair<const char*, Path> kPath[] = {
+    {"auto", Path::automatic}, {"dense", Path::dense}, {"low-rank", Path::low_rank}};
 
 }  // namespace
 
@@ -58,6 +61,15 @@ const char* loadings_name(LoadingsInit l) { return l == LoadingsInit::random ? "
 
 const char* stopping_name(Stopping s) { return s == Stopping::legacy ? "legacy" : "aitken"; }
 const char* starts_name(Starts s) { return s == Starts::legacy ? "legacy" : "strong"; }
+const char* path_name(Path p) {
+    switch (p) {
+        case Path::automatic: return "auto";
+        case Path::dense: return "dense";
+        case Path::low_rank: return "low-rank";
+    }
+    return "auto";
+}
+bool path_named(const std::string& name, Path& value) { return named(name, kPath, value); }
 bool stopping_named(const std::string& name, Stopping& value) { return named(name, kStopping, value); }
 bool starts_named(const std::string& name, Starts& value) { return named(name, kStarts, value); }
 
@@ -66,5 +78,62 @@ bool distribution_named(const std::string& name, Distribution& value) { return n
 bool nu_option_named(const std::string& name, NuOption& value) { return named(name, kNuOption, value); }
 bool start_named(const std::string& name, StartKind& value) { return named(name, kStart, value); }
 bool loadings_named(const std::string& name, LoadingsInit& value) { return named(name, kLoadings, value); }
+
+const char* stream_name(Stream s) {
+    switch (s) {
+        case Stream::console: return "console";
+        case Stream::report: return "report";
+        case Stream::result_script: return "result_script";
+        case Stream::model_file: return "model_file";
+        case Stream::bootstrap_file: return "bootstrap_file";
+        case Stream::error: return "error";
+    }
+    return "console";
+}
+
+namespace {
+
+struct StatusName {
+    FitStatus status;
+    Status code;
+    const char* name;
+};
+constexpr StatusName kStatuses[] = {
+    {FitStatus::ok, Status::ok, "ok"},
+    {FitStatus::kmeans_failed, Status::kmeans_failed, "kmeans_failed"},
+    {FitStatus::not_positive_definite, Status::not_positive_definite, "not_positive_definite"},
+    {FitStatus::no_finite_loglik, Status::no_finite_loglik, "no_finite_loglik"},
+    {FitStatus::singular, Status::singular, "singular"},
+    {FitStatus::empty_component, Status::empty_component, "empty_component"},
+    {FitStatus::generator_failed, Status::generator_failed, "generator_failed"},
+    {FitStatus::last_finite_iteration, Status::last_finite_iteration, "last_finite_iteration"},
+    {FitStatus::kmeans_not_converged, Status::kmeans_not_converged, "kmeans_not_converged"},
+    {FitStatus::nu_capped, Status::nu_capped, "nu_capped"},
+    {FitStatus::zero_density, Status::zero_density, "zero_density"},
+};
+
+}  // namespace
+
+FitStatus fit_status_of(int code) {
+    for (const StatusName& s : kStatuses)
+        if (static_cast<int>(s.code) == code) return s.status;
+    return FitStatus::other;
+}
+
+int status_code(FitStatus status) {
+    for (const StatusName& s : kStatuses)
+        if (s.status == status) return static_cast<int>(s.code);
+    return -1;
+}
+
+const char* fit_status_name(FitStatus status) {
+    for (const StatusName& s : kStatuses)
+        if (s.status == status) return s.name;
+    return "other";
+}
+
+std::string fit_status_text(FitStatus status) {
+    return status == FitStatus::other ? "a status of no known kind" : status_text(status_code(status));
+}
 
 }  // namespace torva

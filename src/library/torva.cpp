@@ -29,6 +29,8 @@
 #include "factor/factor_step.h"
 #include "input/data_reader.h"
 #include "library/density.h"
+#include "library/fit_support.h"
+#include "library/lowrank_path.h"
 #include "library/validate.h"
 #include "numeric/random.h"
 #include "textio/freeform_reader.h"
@@ -43,143 +45,50 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // stopping rule: each costs O(g p^2 q), no pass over the data.
 constexpr int kFactorSteps = 10;
 
-[[noreturn]] void refuse(const std::string& message) { throw RequestError(message); }
+[[noreturn]] void refuse(const char* field, std::string message) {
+    throw RequestError(RuleBreak{field, std::move(message)});
+}
+
+// The first broken rule of a request, thrown; nothing when it has none.
+void enforce(const std::vector<RuleBreak>& breaks) {
+    if (!breaks.empty()) throw RequestError(breaks.front());
+}
 
 std::string count_text(long long v) { return std::to_string(v); }
 
-void check_size(const char* field, std::size_t got, long long want, const char* what) {
-    if (static_cast<long long>(got) != want)
-        refuse(std::string(field) + ": expected " + what + " = " + count_text(want) +
-               " values, got " + count_text(static_cast<long long>(got)));
+// The engine's codes of the options: the covariance option (1 equal, 2
+// unrestricted), the degrees-of-freedom option of t components (1 to 4; 0 for
+// normal components) and the kind of start (1 partition, 2 parameters, 3
+// automatic).
+int covariance_code(Covariance c) { return c == Covariance::equal ? 1 : 2; }
+int nu_option_code(NuOption o) {
+    switch (o) {
+        case NuOption::fixed: return 1;
+        case NuOption::per_component: return 2;
+        case NuOption::common: return 3;
+        case NuOption::moments: return 4;
+    }
+    return 2;
 }
-
-void check_finite(const char* field, const std::vector<double>& v) {
-    for (std::size_t i = 0; i < v.size(); ++i)
-        if (!std::isfinite(v[i]))
-            refuse(std::string(field) + ": value " + count_text(static_cast<long long>(i) + 1) +
-                   " is not a finite number");
+NuOption nu_option_of_code(int code) {
+    switch (code) {
+        case 1: return NuOption::fixed;
+        case 3: return NuOption::common;
+        case 4: return NuOption::moments;
+        default: return NuOption::per_component;
+    }
 }
-
-void check_data(const Dataset& d) {
-    if (d.n < 1) refuse("Dataset.n: expected at least 1 observation, got " + count_text(d.n));
-    if (d.p < 1) refuse("Dataset.p: expected at least 1 variable, got " + count_text(d.p));
-    check_size("Dataset.x", d.x.size(), static_cast<long long>(d.n) * d.p, "n * p");
-    for (std::size_t i = 0; i < d.x.size(); ++i)
-        if (!std::isfinite(d.x[i])) {
-            const std::size_t p = static_cast<std::size_t>(d.p);
-            refuse("Dataset.x: the value of observation " + count_text(static_cast<long long>(i / p) + 1) +
-                   ", variable " + count_text(static_cast<long long>(i % p) + 1) +
-                   " is not a finite number");
-        }
-    if (!d.names.empty() && d.names.size() != static_cast<std::size_t>(d.p))
-        refuse("Dataset.names: expected p = " + count_text(d.p) + " names or none, got " +
-               count_text(static_cast<long long>(d.names.size())));
+int start_code(StartKind s) {
+    switch (s) {
+        case StartKind::partition: return 1;
+        case StartKind::parameters: return 2;
+        case StartKind::automatic: return 3;
+    }
+    return 3;
 }
 
 int nu_code(const FitRequest& spec) {
-    return spec.distribution == Distribution::t ? static_cast<int>(spec.nu_option) : 0;
-}
-
-// What the dialogue refuses, and what it cannot be asked, refused as one line.
-// Seeds within their parts of the generator (0 to kSeedMax, as the dialogue
-// takes them): beyond them the generator's values leave [0, 1). A first
-// seed of 0 keeps the generator's own state and the other two are unused.
-void check_seeds(const char* field, const std::array<int, 3>& seeds) {
-    if (seeds[0] == 0) return;
-    for (std::size_t k = 0; k < 3; ++k)
-        if (seeds[k] < 0 || seeds[k] > kSeedMax[k])
-            refuse(std::string(field) + ": seed " + count_text(static_cast<long long>(k) + 1) +
-                   " must lie in 0 to " + count_text(kSeedMax[k]) + ", got " + count_text(seeds[k]));
-}
-
-void check_spec(const Dataset& d, const FitRequest& spec) {
-    check_data(d);
-    if (spec.g_min < 1) refuse("FitRequest.g_min: expected at least 1 component, got " + count_text(spec.g_min));
-    if (spec.g_max < spec.g_min)
-        refuse("FitRequest.g_max: expected at least g_min = " + count_text(spec.g_min) + ", got " +
-               count_text(spec.g_max));
-    if (spec.q < 1) refuse("FitRequest.q: expected at least 1 factor, got " + count_text(spec.q));
-    if (spec.covariance != Covariance::equal && spec.covariance != Covariance::unrestricted)
-        refuse("FitRequest.covariance: expected equal or unrestricted");
-    if (spec.distribution != Distribution::normal && spec.distribution != Distribution::t)
-        refuse("FitRequest.distribution: expected normal or t");
-    if (spec.distribution == Distribution::t) {
-        const int o = static_cast<int>(spec.nu_option);
-        if (o < 1 || o > 4) refuse("FitRequest.nu_option: expected an option 1 to 4, got " + count_text(o));
-        if (spec.nu_option != NuOption::moments) {
-            const std::size_t k = spec.nu.size();
-            if (spec.nu_option == NuOption::common && k != 1)
-                refuse("FitRequest.nu: the common option takes 1 value, got " + count_text(static_cast<long long>(k)));
-            if (k != 1 && k != static_cast<std::size_t>(spec.g_max))
-                refuse("FitRequest.nu: expected 1 or g_max = " + count_text(spec.g_max) + " values, got " +
-                       count_text(static_cast<long long>(k)));
-            for (std::size_t i = 0; i < k; ++i)
-                if (!(std::isfinite(spec.nu[i]) && spec.nu[i] > 0.0))
-                    refuse("FitRequest.nu: value " + count_text(static_cast<long long>(i) + 1) +
-                           " is not a finite number above 0");
-        }
-    }
-    if (spec.stopping != Stopping::aitken && spec.stopping != Stopping::legacy)
-        refuse("FitRequest.stopping: expected aitken or legacy");
-    if (spec.starts != Starts::strong && spec.starts != Starts::legacy)
-        refuse("FitRequest.starts: expected strong or legacy");
-    if (!(std::isfinite(spec.tol) && spec.tol > 0.0)) refuse("FitRequest.tol: expected a finite number above 0");
-    if (!(std::isfinite(spec.search_tol) && spec.search_tol > 0.0))
-        refuse("FitRequest.search_tol: expected a finite number above 0");
-    if (!(std::isfinite(spec.d_floor) && spec.d_floor >= 0.0 && spec.d_floor < 1.0))
-        refuse("FitRequest.d_floor: expected a share of at least 0 and below 1");
-    if (spec.max_iter < 1) refuse("FitRequest.max_iter: expected at least 1, got " + count_text(spec.max_iter));
-    if (spec.search_max_iter < 1)
-        refuse("FitRequest.search_max_iter: expected at least 1, got " + count_text(spec.search_max_iter));
-    if (spec.threads < 0) refuse("FitRequest.threads: expected 0 or more, got " + count_text(spec.threads));
-
-    const int g = spec.g_min;
-    switch (spec.start) {
-        case StartKind::automatic: {
-            const SearchOptions& o = spec.search;
-            if (o.random_starts < 0)
-                refuse("SearchOptions.random_starts: expected 0 or more, got " + count_text(o.random_starts));
-            if (o.kmeans_starts < 0)
-                refuse("SearchOptions.kmeans_starts: expected 0 or more, got " + count_text(o.kmeans_starts));
-            check_start_counts(o);
-            if (!(o.subsample_percent > 0.0 && o.subsample_percent <= 100.0))
-                refuse("SearchOptions.subsample_percent: expected a percentage above 0 and at most 100");
-            if (o.loadings != LoadingsInit::eigen && o.loadings != LoadingsInit::random)
-                refuse("SearchOptions.loadings: expected eigen or random");
-            check_seeds("SearchOptions.seeds", o.seeds);
-            break;
-        }
-        case StartKind::partition: {
-            if (spec.g_max != g) refuse("FitRequest.start: a partition start fits one g (g_min == g_max)");
-            check_size("FitRequest.partition", spec.partition.size(), d.n, "n");
-            std::vector<int> count(static_cast<std::size_t>(g), 0);
-            for (std::size_t j = 0; j < spec.partition.size(); ++j) {
-                const int label = spec.partition[j];
-                if (label < 1 || label > g)
-                    refuse("FitRequest.partition: observation " + count_text(static_cast<long long>(j) + 1) +
-                           " has label " + count_text(label) + "; labels must lie in 1 to " + count_text(g));
-                ++count[static_cast<std::size_t>(label - 1)];
-            }
-            for (int i = 0; i < g; ++i)
-                if (count[static_cast<std::size_t>(i)] == 0)
-                    refuse("FitRequest.partition: group " + count_text(i + 1) + " has no members");
-            break;
-        }
-        case StartKind::parameters: {
-            if (spec.g_max != g) refuse("FitRequest.start: a parameters start fits one g (g_min == g_max)");
-            const StoredParameters& sp = spec.parameters;
-            check_size("FitRequest.parameters.weights", sp.weights.size(), g, "g");
-            check_size("FitRequest.parameters.means", sp.means.size(), static_cast<long long>(g) * d.p, "g * p");
-            check_size("FitRequest.parameters.covariances", sp.covariances.size(),
-                       static_cast<long long>(g) * d.p * d.p, "g * p * p");
-            check_finite("FitRequest.parameters.weights", sp.weights);
-            check_finite("FitRequest.parameters.means", sp.means);
-            check_finite("FitRequest.parameters.covariances", sp.covariances);
-            break;
-        }
-        default:
-            refuse("FitRequest.start: expected automatic, partition or parameters");
-    }
+    return spec.distribution == Distribution::t ? nu_option_code(spec.nu_option) : 0;
 }
 
 // The thread count of one call, for the calling thread only.
@@ -213,6 +122,8 @@ struct Run {
 // The floors of the specific variances: share times each variable's variance
 // (divisor n); a constant variable's floor is share times the mean variance
 // of the others, or share itself when no variable varies.
+}  // namespace
+
 std::vector<double> specific_floors(const Data& d, double share, std::vector<bool>& is_varying) {
     const std::size_t p = static_cast<std::size_t>(d.natt);
     std::vector<double> mean(p, 0.0), var(p, 0.0);
@@ -241,6 +152,8 @@ std::vector<double> specific_floors(const Data& d, double share, std::vector<boo
     return floor;
 }
 
+namespace {
+
 void prepare(const Dataset& d, const FitRequest& spec, int imode, int nboot, Run& run) {
     State& s = run.s;
     Settings& st = run.st;
@@ -250,13 +163,13 @@ void prepare(const Dataset& d, const FitRequest& spec, int imode, int nboot, Run
     st.imode = imode;
     st.gmin = spec.g_min;
     st.gmax = spec.g_max;
-    st.istart = static_cast<double>(static_cast<int>(spec.start));
+    st.istart = static_cast<double>(start_code(spec.start));
     st.iscale = spec.scale ? 1.0 : 0.0;
     st.nboot = nboot;
     st.itmax = {spec.search_max_iter, spec.max_iter};
     st.tol = {spec.search_tol, spec.tol};
     st.aitken = spec.stopping == Stopping::aitken;
-    st.factor_steps = spec.stopping == Stopping::aitken ? kFactorSteps : 1;
+    st.factor_steps = spec.factor_steps > 0 ? spec.factor_steps : spec.stopping == Stopping::aitken ? kFactorSteps : 1;
     st.strong_starts = spec.starts == Starts::strong;
     const bool automatic = spec.start == StartKind::automatic;
     if (automatic) {
@@ -271,7 +184,7 @@ void prepare(const Dataset& d, const FitRequest& spec, int imode, int nboot, Run
     s.nind = d.n;
     s.natt = d.p;
     s.nattq = spec.q;
-    s.ncov = static_cast<int>(spec.covariance);
+    s.ncov = covariance_code(spec.covariance);
     s.irobust = nu_code(spec);
     s.sub = {100, d.p};
     s.x = d.x;
@@ -307,8 +220,8 @@ void prepare(const Dataset& d, const FitRequest& spec, int imode, int nboot, Run
         int bad = constant_column(s);
         if (bad < 0) bad = standardise(s, cmean, cvar);
         if (bad >= 0)
-            refuse("Dataset.x: column " + count_text(bad + 1) +
-                   " has no positive variance, so the data cannot be scaled (FitRequest.scale)");
+            refuse("Dataset.x", "column " + count_text(bad + 1) +
+                                    " has no positive variance, so the data cannot be standardised");
         run.centre = cmean;
         run.scale.resize(cvar.size());
         for (std::size_t k = 0; k < cvar.size(); ++k) run.scale[k] = std::sqrt(cvar[k]);
@@ -340,8 +253,8 @@ void prepare(const Dataset& d, const FitRequest& spec, int imode, int nboot, Run
         console_and_report(Record() << "  - Read in mixing proportions");
         console_and_report(Record() << " - Read in of parameters sucessful");
         if (s.irobust != 0 && !parameters_start(s, g, run.tau))
-            refuse("FitRequest.parameters.covariances: the stored matrices cannot be inverted for the "
-                   "moment estimates of nu");
+            refuse("FitRequest.parameters.covariances",
+                   "the stored matrices cannot be inverted for the moment estimates of nu");
     }
 }
 
@@ -357,7 +270,7 @@ Mixture model_of(const Data& d, const Model& s, const Settings& st, int g, std::
     m.covariance = s.ncov == 1 ? Covariance::equal : Covariance::unrestricted;
     m.common_d = st.faopts[1] == 1;
     m.distribution = s.irobust != 0 ? Distribution::t : Distribution::normal;
-    if (s.irobust != 0) m.nu_option = static_cast<NuOption>(s.irobust);
+    if (s.irobust != 0) m.nu_option = nu_option_of_code(s.irobust);
     m.weights.assign(s.t.begin(), s.t.begin() + static_cast<std::ptrdiff_t>(G));
     m.means.assign(s.xmu.begin(), s.xmu.begin() + static_cast<std::ptrdiff_t>(G * p));
     m.loadings.assign(xb.begin(), xb.begin() + static_cast<std::ptrdiff_t>(G * p * q));
@@ -366,7 +279,8 @@ Mixture model_of(const Data& d, const Model& s, const Settings& st, int g, std::
     return m;
 }
 
-// The flags of a completed fit of n observations (floors empty: no floor).
+}  // namespace
+
 unsigned fit_flags(const FitOutcome& f, int n, const std::vector<double>& floors, const std::vector<bool>& varying) {
     const Mixture& m = f.model;
     unsigned flags = 0;
@@ -390,6 +304,8 @@ unsigned fit_flags(const FitOutcome& f, int n, const std::vector<double>& floors
     if (free_parameters(m) > n) flags |= flag_overparameterised;
     return flags;
 }
+
+namespace {
 
 // Collects the final fits and the starts of a run as the engine reports
 // them, and passes progress on.
@@ -431,6 +347,7 @@ public:
         out.g = f.g;
         out.q = model.nattq;
         out.status = f.status;
+        out.fit_status = fit_status_of(f.status);
         out.status_text = status_text(f.status);
         out.log_likelihood = f.loglik;
         out.iterations = f.iterations;
@@ -495,9 +412,30 @@ private:
 
 // Runs `body` with the calling thread's lines going to the caller's sink;
 // the program's own stops become exceptions.
+// The stream of a unit's lines; false for a unit no library call writes.
+bool stream_of(int unit, Stream& stream) {
+    switch (unit) {
+        case kConsole: stream = Stream::console; return true;
+        case kReport: stream = Stream::report; return true;
+        case kScript: stream = Stream::result_script; return true;
+        case kModel: stream = Stream::model_file; return true;
+        case kBoot: stream = Stream::bootstrap_file; return true;
+        case kStderr: stream = Stream::error; return true;
+        default: return false;
+    }
+}
+
+units::LineHandler unit_lines(const LineSink& sink) {
+    if (!sink) return {};
+    return [&sink](int unit, std::string_view line) {
+        Stream stream{};
+        if (stream_of(unit, stream)) sink(stream, line);
+    };
+}
+
 template <class Body>
 void with_lines(const Callbacks& cb, Body&& body) {
-    units::Redirect redirect(cb.lines ? units::LineHandler(cb.lines) : units::LineHandler());
+    units::Redirect redirect(unit_lines(cb.lines));
     try {
         body();
     } catch (const ProgramStop& stop) {
@@ -508,8 +446,6 @@ void with_lines(const Callbacks& cb, Body&& body) {
     }
 }
 
-void check_mixture(const Mixture& m) { check_model(m); }
-
 // A state holding m's parameters over the observations of d (standardised
 // as m was), with Sigma^-1 and log|Sigma| of every component.
 struct Scored {
@@ -518,15 +454,13 @@ struct Scored {
 };
 
 void load_model(const Mixture& m, const Dataset& d, Scored& sc) {
-    check_mixture(m);
-    check_data(d);
-    if (d.p != m.p) refuse("Dataset.p: expected the model's p = " + count_text(m.p) + ", got " + count_text(d.p));
+    enforce(validate(m, d));
     State& s = sc.s;
     s.nind = d.n;
     s.natt = d.p;
     s.nattq = m.q;
-    s.ncov = static_cast<int>(m.covariance);
-    s.irobust = m.distribution == Distribution::t ? static_cast<int>(m.nu_option) : 0;
+    s.ncov = covariance_code(m.covariance);
+    s.irobust = m.distribution == Distribution::t ? nu_option_code(m.nu_option) : 0;
     s.x = d.x;
     s.ldx = d.p;
     if (!m.centre.empty()) {
@@ -555,14 +489,27 @@ void load_model(const Mixture& m, const Dataset& d, Scored& sc) {
     units::Redirect quiet{units::LineHandler()};
     fsasigma(m.p, q_used, 0, m.g, sc.xlogdet, sc.xvinv, m.specific_variances, loadings, ier, work);
     if (ier > 0)
-        refuse("Mixture.specific_variances: B B' + D cannot be inverted (status " + count_text(ier) + ")");
+        refuse("Mixture.specific_variances", "B B' + D cannot be inverted (status " + count_text(ier) + ")");
     for (std::size_t i = 0; i < static_cast<std::size_t>(m.g); ++i) {
         bool finite = std::isfinite(sc.xlogdet[i]);
         for (std::size_t k = 0; k < s.pp(); ++k) finite = finite && std::isfinite(sc.xvinv[i * s.pp() + k]);
         if (!finite)
-            refuse("Mixture.specific_variances: B B' + D of component " + count_text(static_cast<long long>(i) + 1) +
-                   " cannot be inverted in double precision (its inverse or log-determinant is not finite)");
+            refuse("Mixture.specific_variances", "B B' + D of component " + count_text(static_cast<long long>(i) + 1) +
+                                                     " cannot be inverted in double precision (its inverse or "
+                                                     "log-determinant is not finite)");
     }
+}
+
+// (x - mu)' Sigma^-1 (x - mu) from the packed inverse.
+double mahalanobis(const double* x, const double* mu, const double* inv, int p, std::vector<double>& dev) {
+    for (int k = 0; k < p; ++k) dev[static_cast<std::size_t>(k)] = x[k] - mu[k];
+    double sum = 0.0;
+    for (int r = 0; r < p; ++r) {
+        double row = 0.0;
+        for (int c = 0; c < p; ++c) row += inv[ic(r, c)] * dev[static_cast<std::size_t>(c)];
+        sum += dev[static_cast<std::size_t>(r)] * row;
+    }
+    return sum;
 }
 
 std::uint64_t splitmix(std::uint64_t& state) {
@@ -575,7 +522,7 @@ std::uint64_t splitmix(std::uint64_t& state) {
 }  // namespace
 
 std::vector<double> covariances(const Mixture& m) {
-    check_mixture(m);
+    enforce(validate(m));
     check_call_storage("covariances", 8.0L * m.g * m.p * m.p);
     const std::size_t g = static_cast<std::size_t>(m.g);
     const std::size_t p = static_cast<std::size_t>(m.p);
@@ -594,7 +541,9 @@ std::vector<double> covariances(const Mixture& m) {
 }
 
 RunResult fit(const Dataset& data, const FitRequest& spec, const Callbacks& cb) {
-    check_spec(data, spec);
+    enforce(validate(data, spec));
+    check_path(data, spec);
+    if (chosen_path(spec, data.n, data.p) == Path::low_rank) return fit_low_rank(data, spec, cb);
     ThreadCount threads(spec.threads);
     auto run = std::make_unique<Run>();
     RunResult result;
@@ -614,9 +563,7 @@ RunResult fit(const Dataset& data, const FitRequest& spec, const Callbacks& cb) 
 }
 
 Scores score(const Mixture& m, const Dataset& data) {
-    check_mixture(m);
-    check_data(data);
-    if (data.p != m.p) refuse("Dataset.p: expected the model's p = " + count_text(m.p) + ", got " + count_text(data.p));
+    enforce(validate(m, data));
     // The data on the model's scale, posteriors, log-densities and labels,
     // and each component's terms (with no more factors than variables).
     const long double q_used = std::min(m.q, m.p);
@@ -634,7 +581,7 @@ Scores score(const Mixture& m, const Dataset& data) {
     }
     MixtureDensity md;
     if (!mixture_density(m, x, data.n, true, md))
-        refuse("Mixture.specific_variances: B B' + D cannot be inverted (a specific variance is not above 0)");
+        refuse("Mixture.specific_variances", "B B' + D cannot be inverted (a specific variance is not above 0)");
     Scores out;
     out.posteriors = std::move(md.posteriors);
     out.log_density = std::move(md.log_density);
@@ -643,9 +590,9 @@ Scores score(const Mixture& m, const Dataset& data) {
     // every mean overflows) has no posteriors to classify it by.
     for (std::size_t j = 0; j < out.log_density.size(); ++j)
         if (!(out.log_density[j] > -std::numeric_limits<double>::infinity()))
-            refuse("Dataset.x: observation " + count_text(static_cast<long long>(j) + 1) +
-                   " has density 0 under every component of the model (it lies too far from every mean), so it "
-                   "cannot be classified");
+            refuse("Dataset.x", "observation " + count_text(static_cast<long long>(j) + 1) +
+                                    " has density 0 under every component of the model (it lies too far from "
+                                    "every mean), so it cannot be classified");
     const std::size_t g = static_cast<std::size_t>(m.g);
     out.labels.assign(static_cast<std::size_t>(data.n), 0);
     for (std::size_t j = 0; j < static_cast<std::size_t>(data.n); ++j) {
@@ -659,8 +606,7 @@ Scores score(const Mixture& m, const Dataset& data) {
 }
 
 std::vector<double> factor_scores(const Mixture& m, const Dataset& data, const std::vector<int>& labels) {
-    check_mixture(m);
-    check_data(data);
+    enforce(validate(m, data));
     check_labels(labels, data.n, m.g);
     // The data's copy and the scores; per component Sigma^-1 and Sigma^-1 B.
     check_call_storage("factor_scores", 8.0L * data.n * (static_cast<long double>(data.p) + m.q) +
@@ -696,16 +642,14 @@ std::vector<double> factor_scores(const Mixture& m, const Dataset& data, const s
 }
 
 Sample sample(const Mixture& m, int n, std::array<int, 3> seeds) {
-    check_mixture(m);
-    if (n < 1) refuse("sample: expected at least 1 observation, got " + count_text(n));
-    check_seeds("seeds", seeds);
+    enforce(validate_sample(m, n, seeds));
     // The sample, its labels and the simulation's factors and errors.
     check_call_storage("sample", 8.0L * n * (2.0L * m.p + m.q + 2.0L) + 8.0L * m.g * m.p * (m.q + 2.0L));
     State s;
     s.nind = n;
     s.natt = m.p;
     s.nattq = m.q;
-    s.ncov = static_cast<int>(m.covariance);
+    s.ncov = covariance_code(m.covariance);
     allocate_model(s, m.g);
     std::copy(m.weights.begin(), m.weights.end(), s.t.begin());
     std::copy(m.means.begin(), m.means.end(), s.xmu.begin());
@@ -835,10 +779,7 @@ std::array<int, 3> seeds_from(std::uint64_t value) {
 }
 
 BootstrapResult bootstrap_lrt(const Dataset& data, const FitRequest& spec, int replications, const Callbacks& cb) {
-    check_spec(data, spec);
-    if (spec.start != StartKind::automatic) refuse("FitRequest.start: the bootstrap takes automatic starts only");
-    if (spec.g_max != spec.g_min) refuse("FitRequest.g_max: the bootstrap tests one g (g_min == g_max)");
-    if (replications < 0) refuse("replications: expected 0 or more, got " + count_text(replications));
+    enforce(validate_bootstrap(data, spec, replications));
     ThreadCount threads(spec.threads);
     auto run = std::make_unique<Run>();
     BootstrapResult result;

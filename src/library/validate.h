@@ -1,7 +1,7 @@
-// The checks of the library's inputs beside the fit: the rules of a usable
-// model (the same for model.json, check_model in torva.h), the counts of
-// free parameters and criteria, the storage of score, sample, factor scores
-// and covariance matrices, and the loadings of many factors.
+// The checks of the library's calls beside the rulebook (rules.cpp): the
+// counts of free parameters and criteria, the labels of factor scores, the
+// storage of score, sample, factor scores and covariance matrices, and the
+// loadings of many factors.
 #pragma once
 
 #include <cstddef>
@@ -32,10 +32,6 @@ void check_call_storage(const char* call, long double bytes);
 // RequestError unless g, p, q are at least 1 and the free parameters of m
 // fit a long long.
 void check_parameter_count(const Mixture& m);
-
-// RequestError when the search's starts (random and k-means, each at least
-// 0) are more in all than an int counts.
-void check_start_counts(const SearchOptions& o);
 
 // RequestError unless n is at least 1 and matches the fit's posteriors.
 void check_criteria_request(const FitOutcome& fit, int n);

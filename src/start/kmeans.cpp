@@ -46,11 +46,13 @@ struct PassWork {
     std::vector<int> nearest;                // n
     std::size_t share = 0;                   // doubles per thread in z
 
-    PassWork(int n, int g_, int p_) : g(g_), p(p_) {
+    // with_cross false: no cross-products (a partition only, for data with
+    // many variables).
+    PassWork(int n, int g_, int p_, bool with_cross = true) : g(g_), p(p_) {
         nthreads = work_threads(static_cast<double>(n) * (g + 1) * p, n);
         const std::size_t gu = static_cast<std::size_t>(g);
         means.size(gu * (static_cast<std::size_t>(p) + 1), nthreads);
-        cross.size(gu * packed_size(p), nthreads);
+        if (with_cross) cross.size(gu * packed_size(p), nthreads);
         share = thread_share(static_cast<std::size_t>(kSumBlock) * p);
         z.assign(share * nthreads, 0.0);
         nearest.assign(static_cast<std::size_t>(n), 0);
@@ -393,6 +395,51 @@ std::vector<Note> kmeans_plus(const Data& data, int ncov, Rng& rng, int g, std::
     const std::vector<double> sd = plus_deviations(p, cvar);
     kseed_plus(data, rng, g, centres, cmean, sd);
     passes_and_para(data, ncov, g, mu, var, tp, tau, cmean, sd, centres, true, notes, ier);
+    return notes;
+}
+
+std::vector<Note> kmeans_plus_labels(const Data& data, Rng& rng, int g, std::vector<int>& labels,
+                                     std::span<const double> cmean, std::span<const double> cvar, int& ier) {
+    const int n = data.nind;
+    const int p = data.natt;
+    const std::size_t gp = static_cast<std::size_t>(g) * static_cast<std::size_t>(p);
+    std::vector<Note> notes;
+    labels.assign(static_cast<std::size_t>(n > 0 ? n : 0), 0);
+    if (n < 1) {
+        ier = 1;
+        return notes;
+    }
+    std::vector<double> centres(gp), acc(gp);
+    const std::vector<double> sd = plus_deviations(p, cvar);
+    kseed_plus(data, rng, g, centres, cmean, sd);
+    PassWork w(n, g, p, false);
+    assign_pass(data, centres, cmean, sd, acc, nullptr, w);
+    const double tolerance = static_cast<double>(0.001f);
+    for (int pass = 0;; ++pass) {
+        if (pass == kMaxPasses) {
+            Record r;
+            r << "REACHED MAXIMUM NUMBER OF " << kMaxPasses << " ITERATIONS";
+            Note note;
+            note.text = r.str();
+            note.error = true;
+            notes.push_back(std::move(note));
+            ier = -41;
+            break;
+        }
+        std::copy(acc.begin(), acc.end(), centres.begin());
+        assign_pass(data, centres, cmean, sd, acc, nullptr, w);
+        if (rule(g, p, centres, acc) <= tolerance) break;
+    }
+    // Each observation to its nearest final centre.
+    std::copy(acc.begin(), acc.end(), centres.begin());
+    assign_pass(data, centres, cmean, sd, acc, nullptr, w);
+    std::vector<int> count(static_cast<std::size_t>(g), 0);
+    for (int i = 0; i < n; ++i) {
+        labels[static_cast<std::size_t>(i)] = w.nearest[static_cast<std::size_t>(i)];
+        ++count[static_cast<std::size_t>(w.nearest[static_cast<std::size_t>(i)])];
+    }
+    for (int k = 0; k < g; ++k)
+        if (count[static_cast<std::size_t>(k)] == 0) ier = 1;
     return notes;
 }
 

@@ -50,6 +50,14 @@ void calc_para(const Data& data, int ncov, int g, std::span<double> mu, std::spa
                                             std::span<double> var, std::span<double> tp, std::span<double> tau,
                                             std::span<const double> cmean, std::span<const double> cvar, int& ier);
 
+// The partition of kmeans_plus alone, for data with many variables: the
+// same seeds and passes, then each observation's nearest final centre
+// (labels, n, 0-based), without proportions, means or covariances (no
+// p x p sums are formed). ier 1 for an empty cluster, -41 after 500 passes.
+[[nodiscard]] std::vector<Note> kmeans_plus_labels(const Data& data, Rng& rng, int g, std::vector<int>& labels,
+                                                   std::span<const double> cmean, std::span<const double> cvar,
+                                                   int& ier);
+
 // Standard deviations of kmeans_plus: sqrt(cvar), infinite for a column
 // with no positive variance (its standardised values 0).
 std::vector<double> plus_deviations(int p, std::span<const double> cvar);

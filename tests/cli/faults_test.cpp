@@ -416,14 +416,18 @@ TEST_F(Faults, AFarValueIsScoredOrRefusedByItsObservationNeverNaN) {
     EXPECT_EQ(err(), "torva: far.csv: observation 2 has density 0 under every component of the model (it lies too far "
                      "from every mean), so it cannot be classified\n");
     EXPECT_FALSE(fs::exists(dir_ / "s1" / "scores.csv"));
-    // Under t components its density is small but not 0.
-    ASSERT_EQ(run({"score", "t/model.json", "far.csv", "--out", "s2"}), 0) << err();
-    const json s = json::parse(slurp(dir_ / "s2" / "score.json"));
+    // Under t components its distance overflows as well.
+    EXPECT_EQ(run({"score", "t/model.json", "far.csv", "--out", "s2"}), 2);
+    EXPECT_EQ(err(), "torva: far.csv: observation 2 has density 0 under every component of the model (it lies too far "
+                     "from every mean), so it cannot be classified\n");
+    // The other rows alone are scored, with finite numbers.
+    std::string near = small_csv();
+    write_file(dir_ / "near.csv", near);
+    ASSERT_EQ(run({"score", "t/model.json", "near.csv", "--out", "s3"}), 0) << err();
+    const json s = json::parse(slurp(dir_ / "s3" / "score.json"));
     ASSERT_TRUE(s["log_likelihood"].is_number());
     EXPECT_TRUE(std::isfinite(s["log_likelihood"].get<double>()));
-    const std::string scores = slurp(dir_ / "s2" / "scores.csv");
-    EXPECT_EQ(scores.find("NaN"), std::string::npos);
-    EXPECT_EQ(scores.find("inf"), std::string::npos);
+    EXPECT_EQ(slurp(dir_ / "s3" / "scores.csv").find("NaN"), std::string::npos);
 }
 
 // ---- 7. tampered model files ----------------------------------------------------
@@ -518,7 +522,7 @@ TEST_F(Faults, StartCountsBeyondAnIntAreRefused) {
          "torva: --random-starts: 1 random and 2147483647 k-means starts are 2147483648 in all; at most 2147483647 "
          "can be counted\n"},
         {{"--random-starts", "0", "--kmeans-starts", "0"}, 2,
-         "torva: --random-starts, --kmeans-starts: the automatic start needs at least one start\n"},
+         "torva: --random-starts: the automatic start needs at least one random or k-means start\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.starts[1]);

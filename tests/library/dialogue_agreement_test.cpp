@@ -171,12 +171,12 @@ TEST_P(DialogueAgreement, SameLinesAndSameNumbers) {
     }
 
     const fs::path want = folder / "expected";
-    expect_lines(lines_of(torva_e2e::slurp(want / "run.m")), log[23], "result script");
-    expect_lines(lines_of(torva_e2e::slurp(want / "run.model")), log[24], "model file");
-    expect_lines(after_header(lines_of(torva_e2e::slurp(want / "run.out"))), log[22], "report");
+    expect_lines(lines_of(torva_e2e::slurp(want / "run.m")), log[torva::Stream::result_script], "result script");
+    expect_lines(lines_of(torva_e2e::slurp(want / "run.model")), log[torva::Stream::model_file], "model file");
+    expect_lines(after_header(lines_of(torva_e2e::slurp(want / "run.out"))), log[torva::Stream::report], "report");
     expect_lines(after_line(lines_of(torva_e2e::slurp(want / "stdout")), "  - Read in of data sucessful"),
-                 log[6], "console");
-    if (c.replications >= 0) expect_lines(lines_of(torva_e2e::slurp(want / "boot.txt")), log[25], "bootstrap file");
+                 log[torva::Stream::console], "console");
+    if (c.replications >= 0) expect_lines(lines_of(torva_e2e::slurp(want / "boot.txt")), log[torva::Stream::bootstrap_file], "bootstrap file");
 
     // The values returned are the script's numbers, fit after fit.
     const std::vector<double> script = numbers(want / "run.m");

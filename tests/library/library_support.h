@@ -51,13 +51,13 @@ inline std::vector<std::string> after_line(const std::vector<std::string>& all, 
                                     all.end());
 }
 
-// Keeps the lines of every unit, in order.
+// Keeps the lines of every stream, in order.
 struct LineLog {
-    std::map<int, std::vector<std::string>> units;
+    std::map<torva::Stream, std::vector<std::string>> streams;
     torva::LineSink sink() {
-        return [this](int unit, std::string_view line) { units[unit].emplace_back(line); };
+        return [this](torva::Stream stream, std::string_view line) { streams[stream].emplace_back(line); };
     }
-    const std::vector<std::string>& operator[](int unit) { return units[unit]; }
+    const std::vector<std::string>& operator[](torva::Stream stream) { return streams[stream]; }
 };
 
 // n observations of p of the file's `columns` values each (0-based picks, or

@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "library/library_support.h"
@@ -157,8 +158,8 @@ TEST(Threads, ConcurrentCallsGiveTheSequentialResultsAndLines) {
         t2.join();
         expect_identical(ra, xa);
         expect_identical(rb, xb);
-        EXPECT_EQ(la.units, ta.units);
-        EXPECT_EQ(lb.units, tb.units);
+        EXPECT_EQ(la.streams, ta.streams);
+        EXPECT_EQ(lb.streams, tb.streams);
         EXPECT_EQ(capture.text(torva::kConsole), mine);
         EXPECT_EQ(capture.text(torva::kReport), "");
     }
@@ -201,7 +202,7 @@ TEST(Failures, SkippedSearchAndFailedFitCarryTheirStatus) {
         EXPECT_GT(s.status, 0);
     }
     EXPECT_TRUE(std::isnan(torva::criteria(f, data.n).bic));
-    const auto& console = log[torva::kConsole];
+    const auto& console = log[torva::Stream::console];
     EXPECT_NE(std::find(console.begin(), console.end(),
                         " No starting solution was accepted for 2 groups; the final fit for 2 groups is skipped."),
               console.end());
@@ -235,11 +236,11 @@ TEST(RequestErrors, EachNamesItsField) {
          "Dataset.x: the value of observation 1, variable 1 is not a finite number"},
         {"names", [](auto& d, auto&) { d.names = {"a", "b"}; }, "Dataset.names: expected p = 3 names or none, got 2"},
         {"g_min", [](auto&, auto& s) { s.g_min = 0; }, "FitRequest.g_min: expected at least 1 component, got 0"},
-        {"g_max", [](auto&, auto& s) { s.g_max = 1; s.g_min = 2; }, "FitRequest.g_max: expected at least g_min = 2, got 1"},
+        {"g_max", [](auto&, auto& s) { s.g_max = 1; s.g_min = 2; }, "FitRequest.g_max: expected a largest g of at least the smallest, 2, got 1"},
         {"q", [](auto&, auto& s) { s.q = 0; }, "FitRequest.q: expected at least 1 factor, got 0"},
         {"nu count",
          [](auto&, auto& s) { s.distribution = torva::Distribution::t; s.nu = {3.0, 4.0, 5.0}; },
-         "FitRequest.nu: expected 1 or g_max = 2 values, got 3"},
+         "FitRequest.nu: expected 1 value or one per component of the largest g (2), got 3"},
         {"common nu",
          [](auto&, auto& s) {
              s.distribution = torva::Distribution::t;
@@ -251,8 +252,8 @@ TEST(RequestErrors, EachNamesItsField) {
          "FitRequest.nu: value 1 is not a finite number above 0"},
         {"nu option",
          [](auto&, auto& s) { s.distribution = torva::Distribution::t; s.nu_option = static_cast<torva::NuOption>(5); },
-         "FitRequest.nu_option: expected an option 1 to 4, got 5"},
-        {"max_iter", [](auto&, auto& s) { s.max_iter = 0; }, "FitRequest.max_iter: expected at least 1, got 0"},
+         "FitRequest.nu_option: expected fixed, per_component, common or moments"},
+        {"max_iter", [](auto&, auto& s) { s.max_iter = 0; }, "FitRequest.max_iter: expected at least 1 iteration, got 0"},
         {"random starts", [](auto&, auto& s) { s.search.random_starts = -1; },
          "SearchOptions.random_starts: expected 0 or more, got -1"},
         {"seed", [](auto&, auto& s) { s.search.seeds = {5, 7, 99999999}; },
@@ -276,7 +277,7 @@ TEST(RequestErrors, EachNamesItsField) {
          "FitRequest.partition: group 2 has no members"},
         {"partition range",
          [](auto&, auto& s) { s.start = torva::StartKind::partition; s.g_max = 3; },
-         "FitRequest.start: a partition start fits one g (g_min == g_max)"},
+         "FitRequest.start: a partition start fits one g, not a range"},
         {"parameter weights",
          [](auto&, auto& s) { s.start = torva::StartKind::parameters; s.parameters.weights = {1.0}; },
          "FitRequest.parameters.weights: expected g = 2 values, got 1"},
@@ -318,7 +319,7 @@ TEST(RequestErrors, EachNamesItsField) {
              s.scale = true;
              for (int j = 0; j < d.n; ++j) d.x[static_cast<std::size_t>(j) * 3 + 1] = 2.0;
          },
-         "Dataset.x: column 2 has no positive variance, so the data cannot be scaled (FitRequest.scale)"},
+         "Dataset.x: column 2 has no positive variance, so the data cannot be standardised"},
     };
     for (const SpecCase& row : rows) {
         torva::Dataset data = small();
@@ -348,7 +349,7 @@ TEST(RequestErrors, ModelAndBootstrapArguments) {
          "Mixture.means: expected g * p = 3 values, got 2"},
         {[&] { torva::factor_scores(m, data, std::vector<int>(20, 1)); },
          "labels: observation 1 has component 1; components must lie in 0 to 0"},
-        {[&] { torva::sample(m, 0, {1, 2, 3}); }, "sample: expected at least 1 observation, got 0"},
+        {[&] { torva::sample(m, 0, {1, 2, 3}); }, "sample.n: expected at least 1 observation, got 0"},
         {[&] { torva::sample(m, 5, {1, 30307, 3}); }, "seeds: seed 2 must lie in 0 to 30306, got 30307"},
     };
     for (const auto& [call, message] : rows) {
@@ -634,3 +635,29 @@ TEST(Bootstrap, ReplicatesKeepTheirPlacesWhenTheDataGiveNoStatistic) {
 }
 
 }  // namespace
+
+// A fit's status as a name beside the program's code, both ways; the
+// streams by name.
+TEST(Names, FitStatusesAndStreams) {
+    const std::vector<std::tuple<int, torva::FitStatus, const char*>> rows = {
+        {0, torva::FitStatus::ok, "ok"},
+        {2, torva::FitStatus::not_positive_definite, "not_positive_definite"},
+        {22, torva::FitStatus::empty_component, "empty_component"},
+        {-3, torva::FitStatus::last_finite_iteration, "last_finite_iteration"},
+        {-53, torva::FitStatus::nu_capped, "nu_capped"},
+        {-111, torva::FitStatus::zero_density, "zero_density"},
+    };
+    for (const auto& [code, status, name] : rows) {
+        EXPECT_EQ(torva::fit_status_of(code), status) << name;
+        EXPECT_EQ(torva::status_code(status), code) << name;
+        EXPECT_STREQ(torva::fit_status_name(status), name);
+    }
+    EXPECT_EQ(torva::fit_status_of(7), torva::FitStatus::other);
+    EXPECT_EQ(torva::fit_status_text(torva::FitStatus::ok), "");
+    EXPECT_EQ(torva::fit_status_text(torva::FitStatus::nu_capped), "a degree of freedom was capped at 300");
+    EXPECT_STREQ(torva::stream_name(torva::Stream::result_script), "result_script");
+    // A fit's outcome carries both.
+    torva::FitRequest spec = automatic(2, 2, 1);
+    const torva::FitOutcome f = torva::fit(small(), spec).fits.at(0);
+    EXPECT_EQ(f.fit_status, torva::fit_status_of(f.status));
+}

@@ -92,25 +92,25 @@ def test_bad_data_at_prediction(three_groups):
 
 
 BAD_SETTINGS = [
-    (dict(n_components=0), r"n_components must be at least 1; got 0"),
+    (dict(n_components=0), r"n_components: expected at least 1 component, got 0"),
     (dict(n_components=2.5), r"n_components must be an integer; got 2.5"),
-    (dict(n_factors=0), r"n_factors must be at least 1"),
+    (dict(n_factors=0), r"n_factors: expected at least 1 factor, got 0"),
     (dict(covariance="diagonal"), r"covariance must be one of 'unrestricted', 'equal'"),
     (dict(distribution="cauchy"), r"distribution must be one of 'normal', 't'"),
     (dict(distribution="t", nu_option="guess"), r"nu_option must be one of"),
-    (dict(distribution="t", nu=-1.0), r"nu must be above 0.0; got -1.0"),
+    (dict(distribution="t", nu=-1.0), r"nu: value 1 is not a finite number above 0"),
     (dict(n_components=2, distribution="t", nu=[5, 6, 7]),
-     r"nu must be one number or 2 \(one per component\); got 3"),
-    (dict(subsample=150), r"subsample must be above 0.0 and at most 100.0; got 150"),
-    (dict(tol=0), r"tol must be above 0.0"),
-    (dict(max_iter=0), r"max_iter must be at least 1"),
+     r"nu: expected 1 value or one per component of the largest g \(2\), got 3"),
+    (dict(subsample=150), r"subsample: expected a percentage above 0 and at most 100"),
+    (dict(tol=0), r"tol: expected a finite number above 0"),
+    (dict(max_iter=0), r"max_iter: expected at least 1 iteration, got 0"),
     (dict(n_random_starts=2**31), r"n_random_starts must be at most 2147483647; got 2147483648"),
     (dict(loadings_init="pca"), r"loadings_init must be one of 'eigen', 'random'"),
     (dict(random_state=(1, 2)), r"random_state must be None, an integer, a numpy RandomState "
                                 r"or three integer seeds; got \(1, 2\)"),
     (dict(random_state="seed"), r"random_state must be"),
     (dict(random_state=(5, 7, 99999999)),
-     r"random_state: seed 3 must lie in 0 to 30322; got 99999999"),
+     r"random_state: seed 3 must lie in 0 to 30322, got 99999999"),
     (dict(n_jobs=0), r"n_jobs must not be 0"),
     (dict(common_d="yes"), r"common_d must be True or False"),
 ]
@@ -199,11 +199,11 @@ def test_sample_follows_the_seeds(three_groups):
     assert set(y1) <= {0, 1, 2}
     X3, _ = clone(est).set_params(random_state=5).fit(three_groups).sample(500)
     assert not np.array_equal(X1, X3)
-    with pytest.raises(ValueError, match="n_samples must be at least 1"):
+    with pytest.raises(ValueError, match="n_samples: expected at least 1 observation, got 0"):
         est.sample(0)
     with pytest.raises(ValueError, match="n_samples must be at most 2147483647"):
         est.sample(10**12)
-    with pytest.raises(ValueError, match="random_state: seed 2 must lie in 0 to 30306; got 30307"):
+    with pytest.raises(ValueError, match="random_state: seed 2 must lie in 0 to 30306, got 30307"):
         est.set_params(random_state=(1, 30307, 3)).sample(5)
 
 

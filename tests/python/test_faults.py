@@ -74,13 +74,14 @@ def test_an_interrupted_refit_leaves_the_estimator_as_it_was():
 
 
 @pytest.mark.parametrize("params,message", [
-    (dict(random_state=(2**40, 1, 1)), r"random_state: seed 1 must lie in 0 to 30268; got 1099511627776"),
-    (dict(random_state=(1, -2, 3)), r"random_state: seed 2 must lie in 0 to 30306; got -2"),
-    (dict(random_state=(1, 2, 2**70)), r"random_state: seed 3 must lie in 0 to 30322; got 1180591620717411303424"),
+    (dict(random_state=(2**40, 1, 1)), r"random_state must be at most 2147483647; got 1099511627776"),
+    (dict(random_state=(99999, 1, 1)), r"random_state: seed 1 must lie in 0 to 30268, got 99999"),
+    (dict(random_state=(1, -2, 3)), r"random_state: seed 2 must lie in 0 to 30306, got -2"),
+    (dict(random_state=(1, 2, 2**70)), r"random_state must be at most 2147483647; got 1180591620717411303424"),
     (dict(n_random_starts=0, n_kmeans_starts=0),
-     r"n_random_starts and n_kmeans_starts are both 0, so no start was asked for"),
+     r"n_random_starts: the automatic start needs at least one random or k-means start"),
     (dict(n_random_starts=2**31 - 1, n_kmeans_starts=1),
-     r"n_random_starts \+ n_kmeans_starts must be at most 2147483647; got 2147483648"),
+     r"n_random_starts: 2147483647 random and 1 k-means starts are 2147483648 in all; at most 2147483647"),
 ])
 def test_settings_refused_in_the_estimators_terms(three_groups, params, message):
     with pytest.raises(ValueError, match=message):
@@ -97,13 +98,12 @@ def test_a_far_value_is_refused_by_its_row(three_groups):
     X = three_groups.copy()
     X[5, 1] = 1e160
     for call in (est.score_samples, est.predict, est.predict_proba, est.bic, est.score):
-        with pytest.raises(ValueError, match=r"X: row 5 has density 0 under every component"):
+        with pytest.raises(ValueError, match=r"X: observation 6 has density 0 under every component"):
             call(X)
     t = MFA(3, distribution="t", **QUICK).fit(three_groups)
-    scores = t.score_samples(X)
-    assert np.all(np.isfinite(scores)) and scores[5] < scores[4]
-    assert np.isfinite(t.bic(X))
-    np.testing.assert_allclose(t.predict_proba(X).sum(axis=1), 1.0)
+    with pytest.raises(ValueError, match=r"X: observation 6 has density 0 under every component"):
+        t.score_samples(X)
+    assert np.all(np.isfinite(t.score_samples(three_groups)))
 
 
 def test_storage_that_cannot_be_had_is_a_memory_error(three_groups):
@@ -132,10 +132,10 @@ def model_dict(**change):
 
 
 @pytest.mark.parametrize("change,message", [
-    (dict(weights=np.array([0.25, 0.25])), r"model weights: the proportions sum to 0.5"),
-    (dict(weights=np.array([-0.5, 1.5])), r"model weights: value 1 is -0.5"),
+    (dict(weights=np.array([0.25, 0.25])), r"Mixture.weights: the proportions sum to 0.5"),
+    (dict(weights=np.array([-0.5, 1.5])), r"Mixture.weights: value 1 is -0.5"),
     (dict(specific_variances=np.array([[0.5, 0.0], [0.1, 0.1]])),
-     r"model specific_variances: value 2 is 0"),
+     r"Mixture.specific_variances: value 2 is 0"),
 ])
 def test_the_cores_calls_check_a_model_as_a_model_file_is(change, message):
     m = model_dict(**change)

@@ -86,7 +86,7 @@ def test_the_floor_lets_a_constant_column_fit(three_groups):
     # Without the floor no start survives the zero variance.
     with pytest.raises(ValueError, match="No starting solution was accepted for 3 components"):
         MFA(3, n_factors=1, d_floor=0.0, **QUICK).fit(X)
-    with pytest.raises(ValueError, match="d_floor must be at least 0.0"):
+    with pytest.raises(ValueError, match="d_floor: expected a share of at least 0 and below 1"):
         MFA(3, d_floor=-1.0).fit(three_groups)
 
 

@@ -41,7 +41,7 @@ def test_select_without_pandas_gives_a_list_of_dicts(three_groups, monkeypatch):
 @pytest.mark.parametrize("args,message", [
     (dict(criterion="likelihood"), r"criterion must be one of 'bic', 'icl', 'aic'"),
     (dict(n_components=[]), r"n_components and n_factors must each hold at least one value"),
-    (dict(n_factors=[0]), r"n_factors must be at least 1"),
+    (dict(n_factors=[0]), r"n_factors: expected at least 1 factor, got 0"),
     (dict(covariance="full"), r"covariance must be one of"),
 ])
 def test_select_errors(three_groups, args, message):
@@ -87,7 +87,7 @@ def test_bootstrap_lrt(three_groups):
     assert r.null_model.means_.shape[0] == 1 and r.alternative_model.means_.shape[0] == 2
     # Three well-separated groups: one component is rejected.
     assert r.statistic > r.replicates.max() and r.p_value == 1 / 6
-    with pytest.raises(ValueError, match="n_replications must be at least 0"):
+    with pytest.raises(ValueError, match="n_replications: expected 0 or more, got -1"):
         torva.bootstrap_lrt(three_groups, 1, -1)
 
 

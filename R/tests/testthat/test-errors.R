@@ -23,15 +23,15 @@ refusals <- list(
     list(quote(mfa(iris4, seed = "12x")), "seed: expected a whole number of 0 to 18446744073709551615"),
     list(quote(mfa(iris4, starts = list(randum = 3))), "starts: expected elements named random, kmeans"),
     list(quote(mfa(iris4, starts = list(subsample = 0))),
-         "starts$subsample: expected a percentage above 0 and at most 100, found 0"),
-    list(quote(mfa(iris4, threads = -1)), "threads: expected one whole number of at least 0, found -1"),
+         "starts$subsample: expected a percentage above 0 and at most 100"),
+    list(quote(mfa(iris4, threads = -1)), "threads: expected 0 (the engine's choice) or more, got -1"),
     # refused by the engine, its field names replaced by the arguments
     list(quote(mfa(iris4, G = 1:3, distribution = "t", nu = c(5, 6))),
-         "nu: expected 1 or max(G) = 3 values, got 2"),
+         "nu: expected 1 value or one per component of the largest g (3), got 2"),
     list(quote(mfa(iris4, G = 3, q = 1, starts = rep(1:2, 75))), "starts$partition: group 3 has no members"),
     list(quote(mfa(iris4, G = 2, seed = c(1, 2, 99999))), "seed: seed 3 must lie in 0 to"),
     list(quote(mfa_bootstrap(iris4[1:3, ], G = 3)), "G: expected at most n - 1 = 2 components"),
-    list(quote(mfa_bootstrap(iris4, G = 1, nboot = -1)), "nboot: expected one whole number of at least 0")
+    list(quote(mfa_bootstrap(iris4, G = 1, nboot = -1)), "nboot: expected 0 or more, got -1")
 )
 
 test_that("bad inputs are refused with a message naming the argument", {

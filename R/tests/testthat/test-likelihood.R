@@ -44,3 +44,12 @@ test_that("the table's criteria follow from each fit's log-likelihood and its fr
     equal <- mfa(iris4, G = 2, q = 1, covariance = "equal", seed = 1, starts = quick, threads = 2)
     expect_identical(equal$df, (2 - 1) + 2 * d + d + d)  # one B and one D for both
 })
+
+test_that("a range of q stops at the full covariance and its fits carry their flags", {
+    expect_warning(fit <- mfa(iris4, G = 2, q = 1:4, seed = 1, starts = quick, threads = 2),
+                   "q = 3, 4 not fitted: with 4 variables, q = 2 already counts as the full covariance")
+    expect_identical(fit$BIC$q, 1:2)
+    expect_true(grepl("not_identified", fit$BIC$flags[2]))
+    expect_false(grepl("not_identified", fit$BIC$flags[1]))
+    expect_false(any(fit$BIC$degenerate))
+})

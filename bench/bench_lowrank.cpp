@@ -1,0 +1,97 @@
+// The low-rank path: one iteration (a statistics pass and the update) at
+// n = 10,000, g = 4, q = 5 over p, and one iteration of each path from the
+// same partition at small p (where they cross). Arithmetic counted per
+// iteration: 2 n g p q multiply-adds of the two products, n g p (q + 3) in all.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "lowrank/statistics.h"
+#include "lowrank/update.h"
+#include "lowrank/woodbury.h"
+#include "torva/torva.h"
+
+namespace {
+
+using namespace torva::lowrank;
+
+struct Problem {
+    Model m;
+    std::vector<double> x;
+    int n = 0;
+};
+
+Problem problem(int n, int p, int g, int q) {
+    std::mt19937_64 gen(1);
+    std::normal_distribution<double> z(0.0, 1.0);
+    Problem pr;
+    pr.n = n;
+    pr.m.g = g;
+    pr.m.p = p;
+    pr.m.q = q;
+    pr.m.weights.assign(static_cast<std::size_t>(g), 1.0 / g);
+    for (int e = 0; e < g * p; ++e) pr.m.means.push_back(0.3 * z(gen));
+    for (int e = 0; e < g * p * q; ++e) pr.m.loadings.push_back(0.5 * z(gen));
+    pr.m.d.assign(static_cast<std::size_t>(g) * p, 1.0);
+    pr.x.resize(static_cast<std::size_t>(n) * p);
+    for (double& v : pr.x) v = z(gen);
+    return pr;
+}
+
+void BM_LowRankIteration(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0)), p = static_cast<int>(state.range(1));
+    const int threads = static_cast<int>(state.range(2));
+    const int g = 4, q = 5;
+    Problem pr = problem(n, p, g, q);
+    MixtureTerms t;
+    Statistics s;
+    Posterior post;
+    Model next;
+    UpdateRules rules;
+    for (auto _ : state) {
+        (void)mixture_terms(pr.m, Constants::engine, t);
+        chunk_statistics(pr.m, t, pr.x.data(), n, threads, s, post);
+        (void)update(pr.m, t, s, rules, next);
+        benchmark::DoNotOptimize(next.d.data());
+    }
+    const double madds = static_cast<double>(n) * g * p * (2.0 * q + 3.0);
+    state.counters["GFlops"] = benchmark::Counter(2.0 * madds, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+    state.counters["data_GB_s"] = benchmark::Counter(2.0 * 8.0 * n * p, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_LowRankIteration)
+    ->ArgNames({"n", "p", "threads"})
+    ->ArgsProduct({{10000}, {500, 1000, 2000, 5000, 10000, 20000}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Whole fits of both paths from a partition, 30 iterations, one factor step
+// each (the crossover of the automatic choice).
+void BM_PathFit(benchmark::State& state) {
+    const int p = static_cast<int>(state.range(0));
+    const bool low = state.range(1) != 0;
+    const int n = 4000, g = 4, q = static_cast<int>(state.range(2));
+    Problem pr = problem(n, p, g, q);
+    torva::Dataset d;
+    d.n = n;
+    d.p = p;
+    d.x = pr.x;
+    torva::FitRequest r;
+    r.g_min = r.g_max = g;
+    r.q = q;
+    r.start = torva::StartKind::partition;
+    for (int j = 0; j < n; ++j) r.partition.push_back(1 + j % g);
+    r.max_iter = 30;
+    r.tol = 1e-300;
+    r.factor_steps = 1;
+    r.threads = 1;
+    r.path = low ? torva::Path::low_rank : torva::Path::dense;
+    for (auto _ : state) benchmark::DoNotOptimize(torva::fit(d, r).fits.size());
+}
+BENCHMARK(BM_PathFit)
+    ->ArgNames({"p", "low_rank", "q"})
+    ->ArgsProduct({{10, 20, 40, 80, 160}, {0, 1}, {1, 5}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

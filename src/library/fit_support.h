@@ -1,0 +1,21 @@
+// What the library's two paths share of a fit's bookkeeping: the floors of
+// the specific variances and the flags of a completed fit.
+#pragma once
+
+#include <vector>
+
+#include "engine/model_state.h"
+#include "torva/torva.h"
+
+namespace torva {
+
+// The floors of the specific variances: share times each variable's variance
+// (divisor n); a constant variable's floor is share times the mean variance
+// of the others, or share itself when no variable varies. is_varying (p)
+// says which variables vary.
+std::vector<double> specific_floors(const Data& d, double share, std::vector<bool>& is_varying);
+
+// The flags of a completed fit of n observations (floors empty: no floor).
+unsigned fit_flags(const FitOutcome& f, int n, const std::vector<double>& floors, const std::vector<bool>& varying);
+
+}  // namespace torva

@@ -1,0 +1,205 @@
+#include "lowrank/lowrank_fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "engine/em.h"
+#include "lowrank/update.h"
+#include "lowrank/woodbury.h"
+#include "start/kmeans.h"
+#include "start/random_start.h"
+#include "start/start_search.h"
+
+namespace torva::lowrank {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNuCap = 300.0;
+
+// The E-step's cap of nu; true when it took effect.
+bool cap_nu(Model& m) {
+    bool capped = false;
+    for (double& v : m.nu)
+        if (v > kNuCap) {
+            v = kNuCap;
+            capped = true;
+        }
+    return capped;
+}
+
+}  // namespace
+
+FitRun em_fit(const Model& start, const double* x, std::int64_t n, const FitRules& rules, const IterationFn& told) {
+    FitRun run;
+    run.model = start;
+    Model& m = run.model;
+    MixtureTerms terms;
+    Outcome o = mixture_terms(m, Constants::engine, terms);
+    if (!o.ok()) {
+        run.status = o.status;
+        run.message = o.message;
+        return run;
+    }
+    UpdateRules ur;
+    ur.floor = rules.floor;
+    Statistics st;
+    Model last, next;
+    int& k = run.iterations;
+    for (;;) {
+        ++k;
+        cap_nu(m);
+        if (m.t()) {
+            o = mixture_terms(m, Constants::engine, terms);
+            if (!o.ok()) break;
+        }
+        chunk_statistics(m, terms, x, n, rules.threads, st, run.post);
+        const double llk = st.log_likelihood;
+        if (!std::isfinite(llk)) {
+            if (k == 1) {
+                run.status = 3;
+                run.message = "the log-likelihood of the starting values is not a finite number";
+                return run;
+            }
+            m = last;
+            run.status = -3;
+            --k;
+            break;
+        }
+        run.trace.push_back(llk);
+        if (told) told(m.g, k, llk);
+        bool stop = false;
+        if (rules.aitken) {
+            run.converged = aitken_converged(k, rules.tol, run.trace);
+            stop = run.converged || k >= rules.max_iter;
+        } else if (k > 10) {
+            run.converged = converged(k, rules.tol, run.trace);
+            stop = run.converged || k >= rules.max_iter;
+        }
+        ur.factor_step = !stop;
+        last = m;
+        o = update(m, terms, st, ur, next);
+        if (!o.ok()) {
+            run.status = o.status;
+            run.message = o.message;
+            run.model = last;
+            return run;
+        }
+        m = next;
+        o = mixture_terms(m, Constants::engine, terms);
+        if (!o.ok()) {
+            run.status = o.status;
+            run.message = o.message;
+            return run;
+        }
+        if (stop) break;
+    }
+    // The final E-step, with the last update's proportions, means and nu.
+    const bool capped = cap_nu(m);
+    o = mixture_terms(m, Constants::engine, terms);
+    if (!o.ok()) {
+        run.status = o.status;
+        run.message = o.message;
+        return run;
+    }
+    estep_pass(m, terms, x, n, false, rules.threads, st, run.post);
+    run.final_loglik = st.log_likelihood;
+    if (capped) run.status = -53;
+    if (st.zero_density > 0) run.status = -111;
+    run.completed = true;
+    return run;
+}
+
+SearchRun search(const Model& shape, const Data& data, const Rng& base, const SearchRules& rules,
+                 const FitRules& fit_rules) {
+    SearchRun out;
+    const int g = shape.g, p = shape.p, q = shape.q, n = data.nind;
+    const std::size_t gu = static_cast<std::size_t>(g), nn = static_cast<std::size_t>(n);
+    const SearchCounts counts = strong_counts(g, rules.random_starts, rules.kmeans_starts);
+    // The column moments of the k-means distances (divisor n and n - 1).
+    std::vector<double> cmean(static_cast<std::size_t>(p), 0.0), cvar(static_cast<std::size_t>(p), 0.0);
+    for (int j = 0; j < n; ++j)
+        for (int k = 0; k < p; ++k) cmean[static_cast<std::size_t>(k)] += data.row(j)[k];
+    for (double& v : cmean) v /= n;
+    for (int j = 0; j < n; ++j)
+        for (int k = 0; k < p; ++k) {
+            const double r = data.row(j)[k] - cmean[static_cast<std::size_t>(k)];
+            cvar[static_cast<std::size_t>(k)] += r * r;
+        }
+    for (double& v : cvar) v /= std::max(1, n - 1);
+
+    FitRules short_rules = fit_rules;
+    short_rules.aitken = false;
+    short_rules.tol = rules.search_tol;
+    short_rules.max_iter = rules.search_max_iter;
+    double best = -std::numeric_limits<double>::infinity();
+    std::vector<double> w(nn * gu);
+    std::vector<int> labels;
+    const int members = std::max(1, std::min(subset_size(p, q), n / g));
+    for (int kind = 1; kind <= 2; ++kind) {
+        const int total = kind == 1 ? counts.nrand : counts.nkmean;
+        for (int k = 1; k <= total; ++k) {
+            const int salt[2] = {kind, k};
+            Rng rng = derived_generator(base, salt);
+            StartResult r;
+            r.kmeans = kind == 2;
+            r.index = k;
+            std::fill(w.begin(), w.end(), 0.0);
+            if (kind == 1) {
+                // Random subsets of the observations, distinct when there are enough.
+                std::vector<char> taken(nn, 0);
+                const bool distinct = n >= g * members;
+                for (std::size_t i = 0; i < gu; ++i)
+                    for (int a = 0; a < members; ++a) {
+                        int j = 0;
+                        for (bool again = true; again;) {
+                            j = std::min(static_cast<int>(n * randnum(rng)), n - 1);
+                            again = distinct && taken[static_cast<std::size_t>(j)];
+                        }
+                        taken[static_cast<std::size_t>(j)] = 1;
+                        w[static_cast<std::size_t>(j) * gu + i] = 1.0;
+                    }
+            } else {
+                int ier = 0;
+                (void)kmeans_plus_labels(data, rng, g, labels, cmean, cvar, ier);
+                if (ier > 0) {
+                    r.status = ier;
+                    r.loglik = kNaN;
+                    out.starts.push_back(r);
+                    continue;
+                }
+                for (std::size_t j = 0; j < nn; ++j) w[j * gu + static_cast<std::size_t>(labels[j])] = 1.0;
+            }
+            SetupOptions so;
+            so.random_loadings = rules.random_loadings;
+            so.floor = fit_rules.floor;
+            so.nu = rules.nu;
+            so.rng = &rng;
+            so.threads = fit_rules.threads;
+            Model start;
+            Outcome o = setup_from_weights(shape, data.x.data(), n, w.data(), so, start);
+            if (!o.ok()) {
+                r.status = o.status;
+                r.loglik = kNaN;
+                out.starts.push_back(r);
+                continue;
+            }
+            FitRun fr = em_fit(start, data.x.data(), n, short_rules);
+            r.status = fr.status;
+            r.loglik = fr.completed ? fr.trace.back() : kNaN;
+            if (fr.status <= 0 && std::isfinite(r.loglik) && (!out.found || r.loglik > best)) {
+                r.accepted = true;
+                best = r.loglik;
+                out.found = true;
+                out.best = fr.model;
+            } else {
+                r.accepted = fr.status <= 0 && std::isfinite(r.loglik);
+            }
+            out.starts.push_back(r);
+        }
+    }
+    return out;
+}
+
+}  // namespace torva::lowrank

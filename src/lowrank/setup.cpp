@@ -1,0 +1,323 @@
+#include "lowrank/setup.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/block_sums.h"
+#include "factor/eigen.h"
+#include "lowrank/statistics.h"
+#include "numeric/packed.h"
+
+namespace torva::lowrank {
+namespace {
+
+constexpr int kOversample = 8;
+constexpr int kMaxSweeps = 60;
+// A Ritz pair is taken once ||A x - theta x|| <= kResidual theta_1.
+constexpr double kResidual = 1e-11;
+
+// Orthonormal columns of v (p x k, row-major) by Gram-Schmidt twice; a
+// column that vanishes is replaced by a unit vector along the first axis
+// not yet spanned.
+void orthonormalise(int p, int k, double* v) {
+    const std::size_t pu = static_cast<std::size_t>(p), ku = static_cast<std::size_t>(k);
+    for (std::size_t c = 0; c < ku; ++c) {
+        for (int pass = 0; pass < 2; ++pass)
+            for (std::size_t o = 0; o < c; ++o) {
+                double dot = 0.0;
+                for (std::size_t r = 0; r < pu; ++r) dot += v[r * ku + o] * v[r * ku + c];
+                for (std::size_t r = 0; r < pu; ++r) v[r * ku + c] -= dot * v[r * ku + o];
+            }
+        double norm = 0.0;
+        for (std::size_t r = 0; r < pu; ++r) norm += v[r * ku + c] * v[r * ku + c];
+        norm = std::sqrt(norm);
+        if (!(norm > 1e-300)) {
+            for (std::size_t r = 0; r < pu; ++r) v[r * ku + c] = r == c % pu ? 1.0 : 0.0;
+            --c;  // again, against the earlier columns
+            continue;
+        }
+        for (std::size_t r = 0; r < pu; ++r) v[r * ku + c] /= norm;
+    }
+}
+
+// A value in [-0.5, 0.5) from a counter: the start of the iteration, the
+// same on every run and thread count, and drawing nothing from the run's
+// generator.
+double hashed(std::uint64_t key) {
+    std::uint64_t z = key * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * 0x1.0p-53 - 0.5;
+}
+
+// Eigenpairs of a symmetric k x k matrix h (full), descending, vectors as
+// the columns of e (k x k).
+void small_eigen(int k, const std::vector<double>& h, std::vector<double>& lam, std::vector<double>& e) {
+    const std::size_t ku = static_cast<std::size_t>(k);
+    lam.assign(ku, 0.0);
+    e.assign(ku * ku, 0.0);
+    if (k == 1) {
+        lam[0] = h[0];
+        e[0] = 1.0;
+        return;
+    }
+    std::vector<double> packed(packed_size(k)), off(ku);
+    for (int r = 0; r < k; ++r)
+        for (int c = 0; c <= r; ++c)
+            packed[ic(r, c)] = 0.5 * (h[static_cast<std::size_t>(r) * ku + c] + h[static_cast<std::size_t>(c) * ku + r]);
+    int fail = 0;
+    tdiag(k, packed.data(), lam.data(), off.data(), e.data(), fail);
+    lrvt(k, lam.data(), off.data(), e.data(), fail);
+}
+
+}  // namespace
+
+SetupReport top_eigenpairs(int sets, int p, int q, const ApplyFn& apply, EigenSets& out) {
+    const int k = std::min(p, q + kOversample);
+    const int qk = std::min(q, k);
+    const std::size_t pu = static_cast<std::size_t>(p), ku = static_cast<std::size_t>(k),
+                      qu = static_cast<std::size_t>(q), su = static_cast<std::size_t>(sets);
+    std::vector<double> v(su * pu * ku, 0.0), z;
+    for (std::size_t s = 0; s < su; ++s) {
+        double* vs = v.data() + s * pu * ku;
+        if (k == p) {
+            for (std::size_t r = 0; r < pu; ++r) vs[r * ku + r] = 1.0;
+        } else {
+            for (std::size_t r = 0; r < pu; ++r)
+                for (std::size_t c = 0; c < ku; ++c) vs[r * ku + c] = hashed((s * pu + r) * ku + c);
+            orthonormalise(p, k, vs);
+        }
+    }
+    out.values.assign(su * qu, 0.0);
+    out.vectors.assign(su * pu * qu, 0.0);
+    SetupReport report;
+    std::vector<double> h(ku * ku), lam, e, x(pu * ku), ax(pu * ku);
+    for (int sweep = 1;; ++sweep) {
+        apply(v, k, z);
+        report.sweeps = sweep;
+        bool all = true;
+        for (std::size_t s = 0; s < su; ++s) {
+            const double* vs = v.data() + s * pu * ku;
+            const double* zs = z.data() + s * pu * ku;
+            std::fill(h.begin(), h.end(), 0.0);
+            for (std::size_t r = 0; r < pu; ++r)
+                for (std::size_t a = 0; a < ku; ++a)
+                    for (std::size_t b = 0; b < ku; ++b) h[a * ku + b] += vs[r * ku + a] * zs[r * ku + b];
+            small_eigen(k, h, lam, e);
+            // Ritz vectors X = V E and A X = Z E.
+            for (std::size_t r = 0; r < pu; ++r)
+                for (std::size_t c = 0; c < ku; ++c) {
+                    double sx = 0.0, sz = 0.0;
+                    for (std::size_t a = 0; a < ku; ++a) {
+                        sx += vs[r * ku + a] * e[a * ku + c];
+                        sz += zs[r * ku + a] * e[a * ku + c];
+                    }
+                    x[r * ku + c] = sx;
+                    ax[r * ku + c] = sz;
+                }
+            double worst = 0.0;
+            for (int c = 0; c < qk; ++c) {
+                double res = 0.0;
+                for (std::size_t r = 0; r < pu; ++r) {
+                    const double d = ax[r * ku + c] - lam[c] * x[r * ku + c];
+                    res += d * d;
+                }
+                worst = std::max(worst, std::sqrt(res));
+            }
+            const bool done = k == p || worst <= kResidual * std::max(std::fabs(lam[0]), 1e-300);
+            all = all && done;
+            for (int c = 0; c < qk; ++c) {
+                out.values[s * qu + c] = lam[c];
+                for (std::size_t r = 0; r < pu; ++r) out.vectors[(s * pu + r) * qu + c] = x[r * ku + c];
+            }
+            // The next sweep's basis: A X, orthonormalised.
+            double* vn = v.data() + s * pu * ku;
+            std::copy(ax.begin(), ax.end(), vn);
+            orthonormalise(p, k, vn);
+        }
+        if (all) break;
+        if (sweep >= kMaxSweeps) {
+            report.converged = false;
+            break;
+        }
+    }
+    return report;
+}
+
+Outcome setup_from_weights(const Model& shape, const double* x, std::int64_t n, const double* w,
+                           const SetupOptions& opt, Model& out, SetupReport* report) {
+    out = shape;
+    const int g = shape.g, p = shape.p, q = shape.q;
+    const std::size_t gu = static_cast<std::size_t>(g), pu = static_cast<std::size_t>(p),
+                      qu = static_cast<std::size_t>(q);
+    const std::size_t nn = static_cast<std::size_t>(n);
+    // a_i = sum w, in fixed blocks.
+    std::vector<double> a(gu, 0.0), part(gu);
+    for (std::size_t j0 = 0; j0 < nn; j0 += kSumBlock) {
+        std::fill(part.begin(), part.end(), 0.0);
+        for (std::size_t j = j0; j < std::min(nn, j0 + kSumBlock); ++j)
+            for (std::size_t i = 0; i < gu; ++i) part[i] += w[j * gu + i];
+        for (std::size_t i = 0; i < gu; ++i) a[i] += part[i];
+    }
+    for (std::size_t i = 0; i < gu; ++i)
+        if (!(a[i] > 0.0)) return {22, "component " + std::to_string(i + 1) + " of the start has no members"};
+    out.weights.assign(gu, 0.0);
+    for (std::size_t i = 0; i < gu; ++i) out.weights[i] = a[i] / static_cast<double>(n);
+
+    // Means: the weighted sums about 0, then diag S about the means.
+    std::vector<double> zero(gu * pu, 0.0), r1, r2, r2y;
+    accumulate(g, p, zero.data(), x, n, w, nullptr, 0, opt.threads, r1, r2, r2y);
+    out.means.assign(gu * pu, 0.0);
+    for (std::size_t i = 0; i < gu; ++i)
+        for (std::size_t k = 0; k < pu; ++k) out.means[i * pu + k] = r1[i * pu + k] / a[i];
+    accumulate(g, p, out.means.data(), x, n, w, nullptr, 0, opt.threads, r1, r2, r2y);
+    std::vector<double> sdiag(gu * pu), shift(gu * pu);
+    for (std::size_t i = 0; i < gu; ++i)
+        for (std::size_t k = 0; k < pu; ++k) {
+            const std::size_t e = i * pu + k;
+            shift[e] = r1[e] / a[i];
+            sdiag[e] = (r2[e] - a[i] * shift[e] * shift[e]) / a[i];
+        }
+
+    // The sets of the set-up: one per component, or one under equal matrices.
+    const bool pooled = shape.equal && !opt.first_only;
+    const std::size_t sets = shape.equal ? 1 : gu;
+    std::vector<double> sd(sets * pu, 0.0);
+    for (std::size_t s = 0; s < sets; ++s)
+        for (std::size_t k = 0; k < pu; ++k) {
+            if (pooled) {
+                double sum = 0.0;
+                for (std::size_t i = 0; i < gu; ++i) sum += sdiag[i * pu + k] * a[i];
+                sd[s * pu + k] = sum / static_cast<double>(n);
+            } else {
+                sd[s * pu + k] = sdiag[s * pu + k];
+            }
+        }
+    // D = diag S, pooled over the components when common, then floored.
+    std::vector<double> d = sd;
+    if (shape.common_d || shape.equal)
+        for (std::size_t k = 0; k < pu; ++k) {
+            double sum = 0.0;
+            for (std::size_t i = 0; i < gu; ++i) sum += d[(i < sets ? i : 0) * pu + k] * out.weights[i];
+            for (std::size_t s = 0; s < sets; ++s) d[s * pu + k] = sum;
+        }
+    if (!opt.floor.empty())
+        for (std::size_t s = 0; s < sets; ++s)
+            for (std::size_t k = 0; k < pu; ++k)
+                if (!(d[s * pu + k] >= opt.floor[k])) d[s * pu + k] = opt.floor[k];
+    for (std::size_t e = 0; e < d.size(); ++e)
+        if (!(d[e] > 0.0))
+            return {5, "component " + std::to_string(e / pu + 1) + ": variable " + std::to_string(e % pu + 1) +
+                           " has no variance in the start and no floor"};
+
+    out.loadings.assign(gu * pu * qu, 0.0);
+    out.d.assign(gu * pu, 0.0);
+    if (opt.random_loadings) {
+        // B_kl = z s / q, s the square root of the geometric mean of D.
+        for (std::size_t s = 0; s < sets; ++s) {
+            double logs = 0.0;
+            for (std::size_t k = 0; k < pu; ++k) logs += std::log(d[s * pu + k]);
+            const double scale = std::exp(0.5 * logs / static_cast<double>(p));
+            double* b = out.loadings.data() + s * pu * qu;
+            for (std::size_t e = 0; e < pu * qu; ++e) {
+                double scratch = randnum(*opt.rng), z = 0.0;
+                norm(*opt.rng, z, scratch);
+                b[e] = z * scale / q;
+            }
+        }
+    } else {
+        // R_s V = D^-1/2 S_s D^-1/2 V from the weighted data.
+        auto apply = [&](const std::vector<double>& v, int k, std::vector<double>& z) {
+            const std::size_t ku = static_cast<std::size_t>(k);
+            std::vector<double> u(sets * pu * ku), y, sr1, sr2, sry;
+            for (std::size_t s = 0; s < sets; ++s)
+                for (std::size_t r = 0; r < pu; ++r)
+                    for (std::size_t c = 0; c < ku; ++c)
+                        u[(s * pu + r) * ku + c] = v[(s * pu + r) * ku + c] / std::sqrt(d[s * pu + r]);
+            project(g, p, out.means.data(), x, n, u.data(), sets == 1, k, opt.threads, y);
+            accumulate(g, p, out.means.data(), x, n, w, y.data(), k, opt.threads, sr1, sr2, sry);
+            z.assign(sets * pu * ku, 0.0);
+            std::vector<double> su(ku);
+            for (std::size_t i = 0; i < gu; ++i) {
+                if (!pooled && sets == 1 && i > 0) break;
+                const std::size_t s = sets == 1 ? 0 : i;
+                // a S U = sum w r (r' U) - a shift (shift' U).
+                const double* us = u.data() + s * pu * ku;
+                std::fill(su.begin(), su.end(), 0.0);
+                for (std::size_t r = 0; r < pu; ++r)
+                    for (std::size_t c = 0; c < ku; ++c) su[c] += shift[i * pu + r] * us[r * ku + c];
+                const double div = pooled ? static_cast<double>(n) : a[i];
+                for (std::size_t r = 0; r < pu; ++r) {
+                    const double root = std::sqrt(d[s * pu + r]);
+                    for (std::size_t c = 0; c < ku; ++c)
+                        z[(s * pu + r) * ku + c] +=
+                            (sry[(i * pu + r) * ku + c] - a[i] * shift[i * pu + r] * su[c]) / div / root;
+                }
+            }
+        };
+        EigenSets eig;
+        const SetupReport rep = top_eigenpairs(static_cast<int>(sets), p, q, apply, eig);
+        if (report) *report = rep;
+        const int qp = std::min(q, p);
+        for (std::size_t s = 0; s < sets; ++s) {
+            // The trailing eigenvalues' mean from the trace of R.
+            double trace = 0.0, top = 0.0;
+            for (std::size_t k = 0; k < pu; ++k) trace += sd[s * pu + k] / d[s * pu + k];
+            for (int c = 0; c < qp; ++c) top += eig.values[s * qu + static_cast<std::size_t>(c)];
+            const double sigma2 = q < p ? (trace - top) / (p - q) : 0.0;
+            double* b = out.loadings.data() + s * pu * qu;
+            for (int c = 0; c < qp; ++c) {
+                const double diff = eig.values[s * qu + static_cast<std::size_t>(c)] - sigma2;
+                const double root = diff > 0.0 ? std::sqrt(diff) : 0.0;
+                for (std::size_t r = 0; r < pu; ++r)
+                    b[r * qu + static_cast<std::size_t>(c)] =
+                        std::sqrt(d[s * pu + r]) * (root * eig.vectors[(s * pu + r) * qu + static_cast<std::size_t>(c)]);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < gu; ++i) {
+        const std::size_t s = sets == 1 ? 0 : i;
+        std::copy_n(d.data() + s * pu, pu, out.d.data() + i * pu);
+        if (s != i) std::copy_n(out.loadings.data(), pu * qu, out.loadings.data() + i * pu * qu);
+    }
+
+    // Starting degrees of freedom: the request's, or moment estimates from
+    // the kurtosis of each component (diag S and the fourth powers of the
+    // deviations), as the dense start forms them.
+    if (shape.t()) {
+        out.nu.assign(gu, 30.0);
+        if (shape.nu_option != Nu::moments) {
+            for (std::size_t i = 0; i < gu; ++i) out.nu[i] = opt.nu.empty() ? 30.0 : opt.nu[std::min(i, opt.nu.size() - 1)];
+        } else {
+            for (std::size_t i = 0; i < gu; ++i) {
+                const double* sv = pooled ? sd.data() : sdiag.data() + i * pu;
+                double aa = 0.0;
+                for (std::size_t k = 0; k < pu; ++k) aa += sv[k] * sv[k];
+                double b = 0.0, total = 0.0;
+                const double* mu = out.means.data() + i * pu;
+                for (std::size_t j = 0; j < nn; ++j) {
+                    const double wj = w[j * gu + i];
+                    const double* xj = x + j * pu;
+                    for (std::size_t k = 0; k < pu; ++k) {
+                        const double dv = xj[k] - mu[k];
+                        const double d2 = dv * dv;
+                        b += wj * (d2 * d2);
+                        total += wj;
+                    }
+                }
+                b /= total;
+                double nu = (6.0 * aa - 4.0 * b) / (3.0 * aa - b);
+                if (!(std::isfinite(nu) && nu > 0.0)) nu = 30.0;
+                out.nu[i] = nu;
+            }
+        }
+    } else {
+        out.nu.clear();
+    }
+    return {};
+}
+
+}  // namespace torva::lowrank

@@ -1,0 +1,132 @@
+// Whole fits on the low-rank path: fewer observations than variables, the
+// same results on any thread count, the dense path refused where its p x p
+// matrices cannot be had, and the requests the low-rank path refuses.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "lowrank/lowrank_support.h"
+#include "torva/torva.h"
+
+namespace torva {
+namespace {
+
+// Agreement of two labellings up to a permutation of two groups.
+double agreement(const std::vector<int>& labels, const std::vector<double>& tau, int g) {
+    int same = 0, n = static_cast<int>(labels.size());
+    for (int j = 0; j < n; ++j) {
+        int best = 0;
+        for (int i = 1; i < g; ++i)
+            if (tau[j * g + i] > tau[j * g + best]) best = i;
+        same += (best + 1) == labels[j];
+    }
+    return std::max(same, n - same) / static_cast<double>(n);
+}
+
+TEST(LowRankFit, FewerObservationsThanVariablesRecoverTheGroups) {
+    const test::Simulated sim = test::simulate(40, 5000, 2, 2, 0.3, 0.0, 21, true);
+    FitRequest r;
+    r.g_min = r.g_max = 2;
+    r.q = 2;
+    // With 20 observations a component for 5,000 variables, a D of each
+    // component's own sits at its floor wherever the likelihood wants: one
+    // D for both is the model such data carry.
+    r.common_d = true;
+    r.search.seeds = {1, 2, 3};
+    r.search.random_starts = 2;
+    r.search.kmeans_starts = 4;
+    const RunResult out = fit(sim.data, r);
+    ASSERT_EQ(out.fits.size(), 1u);
+    const FitOutcome& f = out.fits[0];
+    EXPECT_EQ(f.path, Path::low_rank);
+    EXPECT_FALSE(f.skipped);
+    EXPECT_LE(f.status, 0) << f.status_text;
+    EXPECT_TRUE(std::isfinite(f.log_likelihood));
+    EXPECT_EQ(agreement(sim.labels, f.posteriors, 2), 1.0);
+    // D stays positive: at or above its floor.
+    for (double d : f.model.specific_variances) EXPECT_GT(d, 0.0);
+}
+
+TEST(LowRankFit, TheSameNumbersOnOneAndManyThreads) {
+    const test::Simulated sim = test::simulate(900, 120, 3, 3, 2.0, 0.0, 5);
+    FitRequest r;
+    r.g_min = 2;
+    r.g_max = 3;
+    r.q = 3;
+    r.path = Path::low_rank;
+    r.search.seeds = {4, 5, 6};
+    r.search.random_starts = 2;
+    r.search.kmeans_starts = 2;
+    r.threads = 1;
+    const RunResult one = fit(sim.data, r);
+    r.threads = 6;
+    const RunResult six = fit(sim.data, r);
+    ASSERT_EQ(one.fits.size(), six.fits.size());
+    for (std::size_t k = 0; k < one.fits.size(); ++k) {
+        EXPECT_EQ(one.fits[k].trace, six.fits[k].trace);
+        EXPECT_EQ(one.fits[k].log_likelihood, six.fits[k].log_likelihood);
+        EXPECT_EQ(one.fits[k].model.loadings, six.fits[k].model.loadings);
+        EXPECT_EQ(one.fits[k].posteriors, six.fits[k].posteriors);
+    }
+}
+
+void expect_refused(const FitRequest& r, const Dataset& d, const std::string& start) {
+    try {
+        (void)fit(d, r);
+        ADD_FAILURE() << "not refused";
+    } catch (const RequestError& e) {
+        EXPECT_EQ(std::string(e.what()).substr(0, start.size()), start) << e.what();
+    }
+}
+
+TEST(LowRankFit, RefusedRequests) {
+    Dataset big;
+    big.n = 3;
+    big.p = 200000;
+    big.x.assign(static_cast<std::size_t>(big.n) * big.p, 0.0);
+    for (std::size_t e = 0; e < big.x.size(); ++e) big.x[e] = static_cast<double>(e % 7);
+    FitRequest r;
+    r.g_min = r.g_max = 2;
+    r.path = Path::dense;
+    expect_refused(r, big, "FitRequest.path: the dense path needs about ");
+
+    const test::Simulated sim = test::simulate(60, 8, 1, 2, 2.0, 0.0, 1);
+    FitRequest s;
+    s.g_min = s.g_max = 2;
+    s.path = Path::low_rank;
+    s.starts = Starts::legacy;
+    expect_refused(s, sim.data, "FitRequest.path: the low-rank path runs the strong start search only");
+    s.starts = Starts::strong;
+    s.start = StartKind::parameters;
+    s.parameters.weights = {0.5, 0.5};
+    s.parameters.means.assign(16, 0.0);
+    s.parameters.covariances.assign(2 * 64, 0.0);
+    for (int i = 0; i < 2; ++i)
+        for (int k = 0; k < 8; ++k) s.parameters.covariances[i * 64 + k * 9] = 1.0;
+    expect_refused(s, sim.data, "FitRequest.path: the low-rank path starts from a partition or the automatic search");
+}
+
+TEST(LowRankFit, TheMessageOfTheDenseRefusalNamesBothNeeds) {
+    Dataset big;
+    big.n = 3;
+    big.p = 200000;
+    big.x.assign(static_cast<std::size_t>(big.n) * big.p, 1.0);
+    big.x[0] = 2.0;
+    FitRequest r;
+    r.g_min = r.g_max = 2;
+    r.path = Path::dense;
+    try {
+        (void)fit(big, r);
+        FAIL();
+    } catch (const RequestError& e) {
+        const std::string m = e.what();
+        EXPECT_NE(m.find("for its p x p matrices (g = 2, p = 200000)"), std::string::npos) << m;
+        EXPECT_NE(m.find("the low-rank path needs about"), std::string::npos) << m;
+    }
+    // Left to choose, the same request takes the low-rank path.
+    EXPECT_EQ(chosen_path(FitRequest{}, big.n, big.p), Path::low_rank);
+}
+
+}  // namespace
+}  // namespace torva

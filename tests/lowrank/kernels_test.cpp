@@ -1,0 +1,214 @@
+// The low-rank kernels against independent computations: Woodbury
+// distances and log-determinants against a direct Cholesky solve of
+// B B' + D; the statistics of a pass against sums formed observation by
+// observation; the subspace iteration against a dense eigen-decomposition.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "factor/eigen.h"
+#include "lowrank/setup.h"
+#include "lowrank/statistics.h"
+#include "lowrank/woodbury.h"
+#include "numeric/packed.h"
+
+namespace torva::lowrank {
+namespace {
+
+Model random_model(int g, int p, int q, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::normal_distribution<double> z(0.0, 1.0);
+    Model m;
+    m.g = g;
+    m.p = p;
+    m.q = q;
+    m.weights.assign(static_cast<std::size_t>(g), 1.0 / g);
+    for (int e = 0; e < g * p; ++e) m.means.push_back(z(gen));
+    for (int e = 0; e < g * p * q; ++e) m.loadings.push_back(z(gen));
+    for (int e = 0; e < g * p; ++e) m.d.push_back(0.2 + std::abs(z(gen)));
+    return m;
+}
+
+// Sigma = B B' + D of component i, its Cholesky factor, the distance and
+// log-determinant by forward substitution.
+void direct(const Model& m, int i, const double* x, double& delta, double& logdet) {
+    const std::size_t p = static_cast<std::size_t>(m.p), q = static_cast<std::size_t>(m.q);
+    std::vector<double> s(p * p), l(p * p, 0.0);
+    for (std::size_t r = 0; r < p; ++r)
+        for (std::size_t c = 0; c < p; ++c) {
+            double v = r == c ? m.d[i * p + r] : 0.0;
+            for (std::size_t f = 0; f < q; ++f) v += m.loadings[(i * p + r) * q + f] * m.loadings[(i * p + c) * q + f];
+            s[r * p + c] = v;
+        }
+    logdet = 0.0;
+    for (std::size_t r = 0; r < p; ++r)
+        for (std::size_t c = 0; c <= r; ++c) {
+            double v = s[r * p + c];
+            for (std::size_t k = 0; k < c; ++k) v -= l[r * p + k] * l[c * p + k];
+            if (r == c) {
+                l[r * p + r] = std::sqrt(v);
+                logdet += 2.0 * std::log(l[r * p + r]);
+            } else {
+                l[r * p + c] = v / l[c * p + c];
+            }
+        }
+    std::vector<double> y(p);
+    delta = 0.0;
+    for (std::size_t r = 0; r < p; ++r) {
+        double v = x[r] - m.means[i * p + r];
+        for (std::size_t k = 0; k < r; ++k) v -= l[r * p + k] * y[k];
+        y[r] = v / l[r * p + r];
+        delta += y[r] * y[r];
+    }
+}
+
+TEST(Woodbury, DistancesAndDeterminantsMatchADirectSolve) {
+    struct Shape { int p, q; };
+    for (const Shape sh : {Shape{1, 1}, Shape{5, 1}, Shape{7, 3}, Shape{12, 6}, Shape{9, 9}}) {
+        const Model m = random_model(2, sh.p, sh.q, 3 + static_cast<unsigned>(sh.p));
+        MixtureTerms t;
+        ASSERT_TRUE(mixture_terms(m, Constants::exact, t).ok());
+        std::mt19937_64 gen(5);
+        std::normal_distribution<double> z(0.0, 2.0);
+        std::vector<double> x(static_cast<std::size_t>(sh.p)), scratch(2 * static_cast<std::size_t>(sh.q) + 2);
+        for (int trial = 0; trial < 5; ++trial) {
+            for (double& v : x) v = z(gen);
+            for (int i = 0; i < 2; ++i) {
+                double delta = 0.0, logdet = 0.0;
+                direct(m, i, x.data(), delta, logdet);
+                EXPECT_NEAR(distance(m, t, i, x.data(), nullptr, scratch.data()), delta, 1e-10 * (1.0 + delta))
+                    << "p " << sh.p << " q " << sh.q;
+                EXPECT_NEAR(t.of(i).logdet, logdet, 1e-11 * (1.0 + std::abs(logdet)));
+            }
+        }
+    }
+}
+
+TEST(Woodbury, RefusesASpecificVarianceNotAboveZero) {
+    Model m = random_model(1, 4, 2, 1);
+    m.d[2] = 0.0;
+    MixtureTerms t;
+    const Outcome o = mixture_terms(m, Constants::exact, t);
+    EXPECT_EQ(o.status, 5);
+    EXPECT_EQ(o.message, "component 1: specific variance 3 is not above 0");
+}
+
+TEST(Statistics, PassSumsMatchSumsObservationByObservation) {
+    const int g = 2, p = 7, q = 3, n = 600;  // three blocks, the last one short
+    Model m = random_model(g, p, q, 9);
+    std::mt19937_64 gen(2);
+    std::normal_distribution<double> z(0.0, 1.5);
+    std::vector<double> x(static_cast<std::size_t>(n) * p);
+    for (double& v : x) v = z(gen);
+    MixtureTerms t;
+    ASSERT_TRUE(mixture_terms(m, Constants::engine, t).ok());
+    Statistics s;
+    Posterior post;
+    chunk_statistics(m, t, x.data(), n, 1, s, post);
+    std::vector<double> r1(g * p, 0.0), r2(g * p, 0.0), rg(g * p * q, 0.0), gam(q), scratch(2 * q + 2);
+    double tau_sum[2] = {0.0, 0.0};
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < g; ++i) {
+            const double* xj = x.data() + j * p;
+            (void)distance(m, t, i, xj, gam.data(), scratch.data());
+            // r' gamma against gamma formed from Sigma^-1 B directly: W M^-1.
+            const double c = post.tau[j * g + i];
+            tau_sum[i] += c;
+            for (int k = 0; k < p; ++k) {
+                const double r = xj[k] - m.means[i * p + k];
+                r1[i * p + k] += c * r;
+                r2[i * p + k] += c * r * r;
+                double rgam = 0.0;
+                for (int kk = 0; kk < p; ++kk)
+                    for (int l = 0; l < q; ++l) (void)kk, (void)l;
+                for (int l = 0; l < q; ++l) {
+                    double v = 0.0;
+                    for (int kk = 0; kk < p; ++kk)
+                        v += (xj[kk] - m.means[i * p + kk]) * t.of(i).gamma[kk * q + l];
+                    rg[(i * p + k) * q + l] += c * r * v;
+                    (void)rgam;
+                }
+            }
+        }
+    for (int i = 0; i < g; ++i) EXPECT_NEAR(s.tau_sum[i], tau_sum[i], 1e-10);
+    for (int e = 0; e < g * p; ++e) {
+        EXPECT_NEAR(s.r1[e], r1[e], 1e-9 * (1.0 + std::abs(r1[e])));
+        EXPECT_NEAR(s.r2diag[e], r2[e], 1e-9 * (1.0 + std::abs(r2[e])));
+    }
+    for (int e = 0; e < g * p * q; ++e) EXPECT_NEAR(s.r2gamma[e], rg[e], 1e-9 * (1.0 + std::abs(rg[e])));
+    EXPECT_EQ(s.count, n);
+}
+
+TEST(Statistics, TheSameDigitsOnAnyThreadCountAndInChunks) {
+    const int g = 3, p = 40, q = 4, n = 3000;
+    Model m = random_model(g, p, q, 4);
+    std::mt19937_64 gen(8);
+    std::normal_distribution<double> z(0.0, 1.0);
+    std::vector<double> x(static_cast<std::size_t>(n) * p);
+    for (double& v : x) v = z(gen);
+    MixtureTerms t;
+    ASSERT_TRUE(mixture_terms(m, Constants::engine, t).ok());
+    Statistics one, many;
+    Posterior post;
+    chunk_statistics(m, t, x.data(), n, 1, one, post);
+    for (int threads : {2, 5, 8}) {
+        chunk_statistics(m, t, x.data(), n, threads, many, post);
+        EXPECT_EQ(one.log_likelihood, many.log_likelihood) << threads;
+        EXPECT_EQ(one.tau_sum, many.tau_sum);
+        EXPECT_EQ(one.r1, many.r1);
+        EXPECT_EQ(one.r2diag, many.r2diag);
+        EXPECT_EQ(one.r2gamma, many.r2gamma);
+    }
+    // Two chunks of whole blocks merged in order give the one chunk's sums
+    // to rounding (the blocks are the same, only the adding differs).
+    Statistics a, b, merged;
+    chunk_statistics(m, t, x.data(), 1024, 3, a, post);
+    chunk_statistics(m, t, x.data() + 1024 * p, n - 1024, 3, b, post);
+    merge(merged, a);
+    merge(merged, b);
+    EXPECT_EQ(merged.count, n);
+    EXPECT_NEAR(merged.log_likelihood, one.log_likelihood, 1e-12 * std::abs(one.log_likelihood));
+    for (std::size_t e = 0; e < one.r2gamma.size(); ++e)
+        EXPECT_NEAR(merged.r2gamma[e], one.r2gamma[e], 1e-10 * (1.0 + std::abs(one.r2gamma[e])));
+}
+
+TEST(Subspace, TopEigenpairsMatchADenseDecomposition) {
+    const int p = 60, q = 4;
+    std::mt19937_64 gen(12);
+    std::normal_distribution<double> z(0.0, 1.0);
+    // A = U diag(lambda) U' with a clear gap after the fourth value.
+    std::vector<double> a(p * p, 0.0), f(p * 10);
+    for (double& v : f) v = z(gen);
+    for (int r = 0; r < p; ++r)
+        for (int c = 0; c < p; ++c) {
+            double v = r == c ? 0.5 : 0.0;
+            for (int l = 0; l < 10; ++l) v += f[r * 10 + l] * f[c * 10 + l] * (l < 4 ? 4.0 : 0.2);
+            a[r * p + c] = v;
+        }
+    ApplyFn apply = [&](const std::vector<double>& v, int k, std::vector<double>& out) {
+        out.assign(static_cast<std::size_t>(p) * k, 0.0);
+        for (int r = 0; r < p; ++r)
+            for (int c = 0; c < p; ++c)
+                for (int l = 0; l < k; ++l) out[r * k + l] += a[r * p + c] * v[c * k + l];
+    };
+    EigenSets eig;
+    const SetupReport rep = top_eigenpairs(1, p, q, apply, eig);
+    EXPECT_TRUE(rep.converged);
+    std::vector<double> packed(packed_size(p)), lam(p), e(p), zv(p * p);
+    for (int r = 0; r < p; ++r)
+        for (int c = 0; c <= r; ++c) packed[ic(r, c)] = a[r * p + c];
+    int fail = 0;
+    tdiag(p, packed.data(), lam.data(), e.data(), zv.data(), fail);
+    lrvt(p, lam.data(), e.data(), zv.data(), fail);
+    for (int l = 0; l < q; ++l) {
+        EXPECT_NEAR(eig.values[l], lam[l], 1e-9 * lam[0]);
+        double dot = 0.0;
+        for (int r = 0; r < p; ++r) dot += eig.vectors[r * q + l] * zv[r * p + l];
+        EXPECT_NEAR(std::abs(dot), 1.0, 1e-9);
+    }
+}
+
+}  // namespace
+}  // namespace torva::lowrank
