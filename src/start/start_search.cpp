@@ -574,7 +574,8 @@ PreparedSearch prepare_strong_search(State& s, const Rng& base, int g, int nrand
 }
 
 SearchCounts strong_counts(int g, int nrand, int nkmean) {
-    const int least = kStartsPerComponent * std::max(g, 1);
+    const int least = static_cast<int>(std::min<long long>(static_cast<long long>(kStartsPerComponent) * std::max(g, 1),
+                                                           std::numeric_limits<int>::max()));
     return SearchCounts{nrand > 0 ? std::max(nrand, least) : 0, nkmean > 0 ? std::max(nkmean, least) : 0};
 }
 
