@@ -154,6 +154,7 @@ struct Mixture {
 // Full covariance matrices B B' + D, g x p x p [(i * p + r) * p + c].
 std::vector<double> covariances(const Mixture& m);
 
+
 // Stored parameters to start from: proportions, means and full covariance
 // matrices (g x p x p, only the lower triangle is read).
 struct StoredParameters {
@@ -235,8 +236,10 @@ std::vector<RuleBreak> validate(const DataView& data, const FitRequest& request)
 std::vector<RuleBreak> validate_bootstrap(const FitRequest& request, int replications);
 std::vector<RuleBreak> validate_bootstrap(const Dataset& data, const FitRequest& request, int replications);
 std::vector<RuleBreak> validate_bootstrap(const DataView& data, const FitRequest& request, int replications);
-// A model as input (score, factor_scores, sample, a model read from a file):
-// sizes by g, p and q, finite values, nu of t components, the standardisation.
+// A model as input (score, factor_scores, sample, covariances, a model read
+// from a file): sizes by g, p and q, the options within their sets, finite
+// values, proportions not negative and summing to 1 (within 1e-6), specific
+// variances, nu of t components and scales above 0, the standardisation.
 std::vector<RuleBreak> validate(const Mixture& model);
 // A model and data to score under it: the model's and the data's rules and the
 // same p.

@@ -145,6 +145,20 @@ py::array_t<double> array_of(const std::vector<double>& v, std::vector<py::ssize
     return a;
 }
 
+// A numpy array of the given shape over v's own storage (moved, not
+// copied: a large result is not held twice).
+py::array_t<double> array_moved(std::vector<double>&& v, std::vector<py::ssize_t> shape) {
+    py::ssize_t count = 1;
+    for (py::ssize_t d : shape) count *= d;
+    if (count != static_cast<py::ssize_t>(v.size())) {
+        throw std::runtime_error("internal: array of " + std::to_string(v.size()) +
+                                 " values does not have the shape asked for");
+    }
+    auto* held = new std::vector<double>(std::move(v));
+    py::capsule owner(held, [](void* p) { delete static_cast<std::vector<double>*>(p); });
+    return py::array_t<double>(shape, held->data(), owner);
+}
+
 // As array_of, or None for an empty v (no standardisation, normal components).
 py::object double_or_none(const std::vector<double>& v, std::vector<py::ssize_t> shape) {
     if (v.empty()) return py::none();
@@ -358,7 +372,8 @@ torva::FitRequest spec_of(const py::dict& s) {
 PyObject* request_error_type = nullptr;
 
 // The engine's RequestError is the caller's mistake: a RequestError (a
-// ValueError) in Python, with what() as its text.
+// ValueError) in Python, with what() as its text. (Storage that cannot be
+// had, std::bad_alloc with its message, is a MemoryError.)
 template <class F>
 auto spec_errors_as_value_errors(F&& f) -> decltype(f()) {
     try {
@@ -452,8 +467,8 @@ py::dict run_score(const py::dict& model, const py::array& x) {
         return torva::score(m, data.view);
     });
     py::dict out;
-    out["posteriors"] = array_of(s.posteriors, {data.n(), m.g});
-    out["log_density"] = array_of(s.log_density, {data.n()});
+    out["posteriors"] = array_moved(std::move(s.posteriors), {data.n(), m.g});
+    out["log_density"] = array_moved(std::move(s.log_density), {data.n()});
     py::array_t<std::int64_t> labels(data.n());
     for (int j = 0; j < data.n(); ++j) labels.mutable_data()[j] = s.labels[static_cast<std::size_t>(j)];
     out["labels"] = labels;
@@ -493,7 +508,7 @@ py::array_t<double> run_factor_scores(const py::dict& model, const py::array& x,
         py::gil_scoped_release release;
         return torva::factor_scores(m, data.view, labels);
     });
-    return array_of(z, {data.n(), m.q});
+    return array_moved(std::move(z), {data.n(), m.q});
 }
 
 // n observations drawn from model and their 0-based components.
@@ -505,7 +520,7 @@ py::tuple run_sample(const py::dict& model, int n, std::array<int, 3> seeds) {
     });
     py::array_t<std::int64_t> labels(s.data.n);
     for (int j = 0; j < s.data.n; ++j) labels.mutable_data()[j] = s.labels[static_cast<std::size_t>(j)];
-    return py::make_tuple(array_of(s.data.x, {s.data.n, s.data.p}), labels);
+    return py::make_tuple(array_moved(std::move(s.data.x), {s.data.n, s.data.p}), labels);
 }
 
 }  // namespace
@@ -551,11 +566,15 @@ PYBIND11_MODULE(_core, mod) {
     mod.def(
         "covariances", [](const py::dict& model) {
             const torva::Mixture m = mixture_of(model);
-            return array_of(torva::covariances(m), {m.g, m.p, m.p});
+            return array_moved(spec_errors_as_value_errors([&] { return torva::covariances(m); }), {m.g, m.p, m.p});
         },
         py::arg("model"), "The components' covariance matrices B B' + D, g x p x p.");
     mod.def(
-        "free_parameters", [](const py::dict& model) { return torva::free_parameters(mixture_of(model)); },
+        "free_parameters",
+        [](const py::dict& model) {
+            const torva::Mixture m = mixture_of(model);
+            return spec_errors_as_value_errors([&] { return torva::free_parameters(m); });
+        },
         py::arg("model"), "The free parameters of model.");
     mod.def(
         "choose_fit",

@@ -8,6 +8,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from . import _core
 from . import _validation as v
+from ._state import restored_on_failure
 
 
 def _is_dask(X):
@@ -152,8 +153,10 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         self._check_n_features(arr, reset=reset)
         return arr, names
 
+    @restored_on_failure
     def fit(self, X, y=None, **dask_options):
         """Fits the mixture to X (n observations x p variables). Returns self.
+        A fit that fails or is interrupted leaves the estimator as it was.
         X may be a dask.array.Array: the fit then runs by passes over its
         chunks (torva._dask.fit, which takes dask_options)."""
         if _is_dask(X):
@@ -251,7 +254,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
     def _scores(self, X):
         model = self._model()
         arr, _ = self._data(X, reset=False)
-        return _core.score(model, arr)
+        return v.engine(_core.score, model, arr)
 
     def predict(self, X):
         """The component of the largest posterior probability of each row of X."""
@@ -281,7 +284,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
     def _criteria(self, X):
         model = self._model()
         arr, _ = self._data(X, reset=False)
-        return _core.criteria(model, arr)
+        return v.engine(_core.criteria, model, arr)
 
     def bic(self, X):
         """BIC = -2 log L + k ln n on X (smaller is better)."""
@@ -304,8 +307,8 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         E(z | x) = B' (B B' + D)^-1 (x - mu) of the component predicted."""
         model = self._model()
         arr, _ = self._data(X, reset=False)
-        labels = _core.score(model, arr)["labels"]
-        return _core.factor_scores(model, arr, [int(c) for c in labels])
+        labels = v.engine(_core.score, model, arr)["labels"]
+        return v.engine(_core.factor_scores, model, arr, [int(c) for c in labels])
 
     def fit_transform(self, X, y=None):
         """Fits the mixture and returns the factor scores of X."""

@@ -169,7 +169,11 @@ def seeds(random_state):
                                    for v in values):
         raise ValueError("random_state must be None, an integer, a numpy RandomState or three "
                          f"integer seeds; got {random_state!r}")
-    return tuple(int(v) for v in values)
+    # Each as a 32-bit int for the engine, whose rulebook holds their ranges
+    # (a first seed of 0 keeps the generator's own state, the others unused).
+    if int(values[0]) == 0:
+        return (0, 0, 0)
+    return tuple(integer("random_state", v) for v in values)
 
 
 def threads(n_jobs):

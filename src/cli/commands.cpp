@@ -14,13 +14,15 @@
 #include "cli/model_file.h"
 #include "cli/number_text.h"
 #include "cli/option_names.h"
-#include "cli/output_file.h"
+#include "cli/output_folder.h"
+#include "cli/process_limits.h"
 #include "cli/progress.h"
 #include "cli/results_json.h"
 #include "cli/results_mat.h"
 #include "cli/run_record.h"
 #include "cli/start_files.h"
 #include "cli/table_reader.h"
+#include "cli/text_shown.h"
 #include "torva/torva.h"
 
 namespace torva::cli {
@@ -201,46 +203,58 @@ bool print_summary(const RunRecord& r) {
     return stdout_flushed();
 }
 
-// results.json, results.mat and, for the fit BIC chooses, assignments.csv and
-// model.json (removed when no fit can be chosen, so no earlier run's file stays).
-void write_outputs(const RunRecord& r, const InputData& data) {
-    const std::string& dir = r.options.out_dir;
-    write_whole_file(out_path(dir, "results.json"), results_json(r));
-    write_results_mat(out_path(dir, "results.mat"), r);
-    const std::string assignments = out_path(dir, "assignments.csv"), model = out_path(dir, "model.json");
+// results.mat and, for the fit BIC chooses, assignments.csv and model.json
+// (removed when no fit can be chosen, so no earlier run's file stays), then
+// results.json with the run's id and the others' sizes and checksums: all
+// written before any is renamed into place, results.json last.
+void write_outputs(OutputFolder& folder, RunRecord& r, const InputData& data) {
+    r.run_id = folder.run_id();
+    r.files.clear();
+    r.files.push_back(write_results_mat(folder, r));
     if (r.chosen_bic < 0) {
-        std::error_code ec;
-        std::filesystem::remove(assignments, ec);
-        std::filesystem::remove(model, ec);
-        std::fprintf(stderr, "torva: no fit gave a usable model; assignments.csv and model.json are not written\n");
-        return;
+        folder.stage_removal("assignments.csv");
+        folder.stage_removal("model.json");
+    } else {
+        const FitOutcome& f = r.fits[r.chosen_bic].outcome;
+        AssignmentColumns a;
+        a.n = data.n;
+        a.g = f.g;
+        a.q = f.q;
+        a.posteriors = f.posteriors;
+        if (f.model.distribution == Distribution::t) a.tweights = f.tweights;
+        a.scores = factor_scores(f.model, data.view(), classes(f.posteriors, data.n, f.g));
+        r.files.push_back(folder.stage("assignments.csv", assignments_csv(a)));
+        r.files.push_back(folder.stage("model.json", model_json(SavedModel{f.model, r.data.columns, r.run_id})));
     }
-    const FitOutcome& f = r.fits[r.chosen_bic].outcome;
-    AssignmentColumns a;
-    a.n = data.n;
-    a.g = f.g;
-    a.q = f.q;
-    a.posteriors = f.posteriors;
-    if (f.model.distribution == Distribution::t) a.tweights = f.tweights;
-    a.scores = factor_scores(f.model, data.view(), classes(f.posteriors, data.n, f.g));
-    write_whole_file(assignments, assignments_csv(a));
-    write_whole_file(model, model_json(SavedModel{f.model, r.data.columns}));
+    folder.stage("results.json", results_json(r));
+    folder.commit("results.json");
+    if (r.chosen_bic < 0)
+        std::fprintf(stderr, "torva: no fit gave a usable model; assignments.csv and model.json are not written\n");
 }
 
 // The end of a fit or bootstrap command: the choice of models, the output
 // files and, unless quiet, the summary on standard output.
-int finish_run(RunRecord& r, const InputData& data) {
+int finish_run(OutputFolder& folder, RunRecord& r, const InputData& data) {
     choose(r);
-    write_outputs(r, data);
+    write_outputs(folder, r, data);
     if (!r.options.quiet && !print_summary(r)) throw CliError("cannot write to standard output");
     return 0;
+}
+
+// The files a fit or bootstrap command writes, and those it reads.
+const std::vector<std::string> kFitOutputs = {"results.json", "results.mat", "assignments.csv", "model.json"};
+
+std::vector<InputFile> fit_inputs(const FitOptions& o) {
+    std::vector<InputFile> in = {{"the data file", o.data_file}};
+    if (o.request.start != StartKind::automatic) in.push_back({"the start file", o.start_file});
+    return in;
 }
 
 }  // namespace
 
 int run_fit(const FitOptions& o) {
-    make_out_dir(o.out_dir);
-    check_results_mat(out_path(o.out_dir, "results.mat"));
+    OutputFolder folder(o.out_dir, kFitOutputs, fit_inputs(o));
+    check_results_mat(folder.path("results.mat"));
     check_input_storage(o.data_file, make_spec(o, o.groups.min, o.groups.max, o.factors.max, {}),
                         static_cast<int>(o.families.size()) * (o.factors.max - o.factors.min + 1), false);
     const InputData data = load_input(o.data_file, o.header, o.layout, o.request.threads);
@@ -271,12 +285,12 @@ int run_fit(const FitOptions& o) {
         }
     progress.clear();
     for (const std::string& note : r.notes) std::fprintf(stderr, "torva: %s\n", note.c_str());
-    return finish_run(r, data);
+    return finish_run(folder, r, data);
 }
 
 int run_bootstrap(const FitOptions& o) {
-    make_out_dir(o.out_dir);
-    check_results_mat(out_path(o.out_dir, "results.mat"));
+    OutputFolder folder(o.out_dir, kFitOutputs, fit_inputs(o));
+    check_results_mat(folder.path("results.mat"));
     check_input_storage(o.data_file, make_spec(o, o.groups.min, o.groups.min, o.factors.min, {}), 1, true);
     const InputData data = load_input(o.data_file, o.header, o.layout, o.request.threads);
     RunRecord r = record_for("bootstrap", o, data);
@@ -300,25 +314,62 @@ int run_bootstrap(const FitOptions& o) {
     r.fits.push_back(record_of(std::move(b.fit_g), o.request, data, centre, scale));
     r.fits.push_back(record_of(std::move(b.fit_g1), o.request, data, centre, scale));
     r.bootstrap = BootstrapSummary{b.g, b.statistic, b.replicates, b.p_value};
-    return finish_run(r, data);
+    return finish_run(folder, r, data);
+}
+
+// A model.json written by `fit` beside its results.json: both must be of
+// one run (a run killed while its files went into place leaves the new
+// model beside the old results, or the other way round).
+void check_same_run(const std::string& model_file, const SavedModel& saved) {
+    namespace fs = std::filesystem;
+    if (saved.run_id.empty() || fs::path(model_file).filename() != "model.json") return;
+    const std::string results = (fs::path(model_file).parent_path() / "results.json").string();
+    std::error_code ec;
+    if (!fs::is_regular_file(results, ec)) return;
+    Json j;
+    try {
+        j = Json::parse(read_file(results));
+    } catch (const std::exception&) {
+        return;  // not a results file of this program: nothing to check against
+    }
+    const auto id = j.is_object() ? j.find("run_id") : j.end();
+    if (id == j.end() || !id->is_string()) return;
+    const auto files = j.find("files");
+    const bool listed = files != j.end() && files->is_object() && files->contains("model.json");
+    if (id->get<std::string>() != saved.run_id || !listed)
+        throw CliError(model_file + ": it is of run " + saved.run_id + ", but " + results + " is of run " +
+                       id->get<std::string>() +
+                       (listed ? "" : ", which wrote no model") +
+                       ": the folder mixes two runs (a run ended while its files were put in place); fit again");
 }
 
 namespace {
 
-// The text table of a score command under its layout: by default the
-// model's columns are taken by name when the file names them all, else the
-// file must hold exactly the model's p columns.
+// The text table of a score command under its layout: by default a file
+// with a row of names is read by the model's column names, every one of
+// which it must hold; a file without one must hold exactly the model's p
+// columns.
 InputData table_input(const ScoreOptions& o, const SavedModel& saved) {
     Table table = read_table(o.data_file, o.header);
     TableLayout layout = o.layout;
-    if (layout.columns.empty() && !layout.transpose) {
-        bool all_named = !table.names.empty();
-        for (const std::string& c : saved.columns) {
-            bool found = false;
-            for (const std::string& n : table.names) found = found || n == c;
-            all_named = all_named && found;
+    // By default a file with a row of names is read by the model's column
+    // names, every one of which it must hold; a file without one must hold
+    // exactly the model's p columns.
+    if (layout.columns.empty() && !layout.transpose && !table.names.empty()) {
+        std::vector<std::string> missing;
+        for (const std::string& c : saved.columns)
+            if (std::find(table.names.begin(), table.names.end(), c) == table.names.end()) missing.push_back(c);
+        if (!missing.empty()) {
+            std::string names, all;
+            for (std::size_t k = 0; k < missing.size(); ++k)
+                names += (k == 0 ? "" : k + 1 == missing.size() ? " and " : ", ") + ("\"" + printable(missing[k]) + "\"");
+            for (std::size_t k = 0; k < saved.columns.size(); ++k)
+                all += (k ? ", " : "") + printable(saved.columns[k]);
+            throw CliError(o.data_file + ": no column" + (missing.size() > 1 ? "s" : "") + " named " + names +
+                           " (the model of " + o.model_file + " has the columns " + all +
+                           "; choose the data's columns with --columns)");
         }
-        if (all_named) layout.columns = saved.columns;
+        layout.columns = saved.columns;
     }
     return input_of(to_dataset(std::move(table), layout));
 }
@@ -326,8 +377,10 @@ InputData table_input(const ScoreOptions& o, const SavedModel& saved) {
 }  // namespace
 
 int run_score(const ScoreOptions& o) {
-    make_out_dir(o.out_dir);
+    OutputFolder folder(o.out_dir, {"scores.csv", "score.json"},
+                        {{"the model file", o.model_file}, {"the data file", o.data_file}});
     const SavedModel saved = parse_model_json(read_file(o.model_file), o.model_file);
+    check_same_run(o.model_file, saved);
     const InputData data = is_binary_input(o.data_file) ? load_input(o.data_file, o.header, o.layout, 0)
                                                         : table_input(o, saved);
     if (data.p != saved.model.p)
@@ -339,17 +392,20 @@ int run_score(const ScoreOptions& o) {
     a.g = saved.model.g;
     a.posteriors = s.posteriors;
     a.log_density = s.log_density;
-    write_whole_file(out_path(o.out_dir, "scores.csv"), assignments_csv(a));
+    const FileDigest scores = folder.stage("scores.csv", assignments_csv(a));
     Json j;
     j["program"] = "torva";
     j["command"] = "score";
+    j["run_id"] = folder.run_id();
     j["model"] = o.model_file;
     j["data"] = o.data_file;
     j["n"] = data.n;
     j["p"] = data.p;
     j["g"] = saved.model.g;
     j["log_likelihood"] = number(s.log_likelihood);
-    write_whole_file(out_path(o.out_dir, "score.json"), json_text(j));
+    j["files"] = files_json({scores});
+    folder.stage("score.json", json_text(j));
+    folder.commit("score.json");
     if (!o.quiet) {
         std::printf("log-likelihood of %d observations: %s\n", data.n, number_text(s.log_likelihood).c_str());
         if (!stdout_flushed()) throw CliError("cannot write to standard output");
@@ -360,6 +416,7 @@ int run_score(const ScoreOptions& o) {
 int main(int argc, const char* const* argv) {
     try {
         install_signal_cleanup();
+        fit_to_address_limit();
         const Command c = parse_command_line(argc, argv);
         switch (c.kind) {
             case CommandKind::help:

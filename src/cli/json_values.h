@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/output_folder.h"
 #include "torva/torva.h"
 
 namespace torva::cli {
@@ -57,6 +58,14 @@ inline void put_parameters(Json& j, const Mixture& m) {
     j["means"] = matrix_json(m.means, m.g, m.p);
     j["loadings"] = loadings_json(m.loadings, m.g, m.p, m.q);
     j["specific_variances"] = matrix_json(m.specific_variances, m.g, m.p);
+}
+
+// The other files of a run as its last file lists them:
+// {"name": {"bytes": N, "crc32": "8 hex digits"}, ...}.
+inline Json files_json(const std::vector<FileDigest>& files) {
+    Json j = Json::object();
+    for (const FileDigest& f : files) j[f.name] = {{"bytes", f.bytes}, {"crc32", crc32_text(f.crc32)}};
+    return j;
 }
 
 }  // namespace torva::cli

@@ -1,6 +1,7 @@
 #include "cli/model_file.h"
 
 #include <cmath>
+#include <vector>
 
 #include "cli/cli_error.h"
 #include "cli/json_values.h"
@@ -24,6 +25,7 @@ std::string model_json(const SavedModel& s) {
     j["centre"] = m.centre.empty() ? Json(nullptr) : vector_json(m.centre);
     j["scale"] = m.scale.empty() ? Json(nullptr) : vector_json(m.scale);
     j["columns"] = s.columns;
+    if (!s.run_id.empty()) j["run_id"] = s.run_id;
     return json_text(j);
 }
 
@@ -81,14 +83,66 @@ struct Reader {
     bool is_null(const std::string& key) const { return field(key).is_null(); }
 };
 
+// Reads a JSON text only to find the field of a number beyond the range of
+// a double (1e999), which the parser reports without naming it.
+class NumberRange : public nlohmann::json_sax<Json> {
+public:
+    explicit NumberRange(const std::string& file) : file_(file) {}
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override {
+        open_.push_back(true);
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (open_.size() == 1) field_ = k;
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override {
+        open_.push_back(false);
+        return true;
+    }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& e) override {
+        if (e.id == 406) {  // out_of_range.406: number overflow
+            const std::string where = field_.empty() ? std::string("a value") : "\"" + field_ + "\"";
+            throw CliError(file_ + ": " + where + " holds the number " + token +
+                           ", which is beyond the range of a double");
+        }
+        return false;  // the parser's own message follows
+    }
+
+private:
+    bool value() { return true; }
+    bool close() {
+        if (!open_.empty()) open_.pop_back();
+        return true;
+    }
+    const std::string& file_;
+    std::vector<bool> open_;  // true: an object
+    std::string field_;       // the top-level field being read
+};
+
 }  // namespace
 
 SavedModel parse_model_json(const std::string& text, const std::string& file) {
+    {
+        NumberRange range(file);
+        Json::sax_parse(text, &range);
+    }
     Json j;
     try {
         j = Json::parse(text);
     } catch (const nlohmann::json::parse_error& e) {
         throw CliError(file + ": not a JSON model file (" + e.what() + ")");
+    } catch (const nlohmann::json::exception& e) {
+        throw CliError(file + ": not a usable JSON model file (" + e.what() + ")");
     }
     if (!j.is_object()) throw CliError(file + ": not a JSON model file (expected an object)");
     const Reader r{j, file};
@@ -129,6 +183,18 @@ SavedModel parse_model_json(const std::string& text, const std::string& file) {
     for (const Json& c : cols) {
         if (!c.is_string()) throw r.error("columns", "must hold strings");
         s.columns.push_back(c.get<std::string>());
+    }
+    if (const auto id = j.find("run_id"); id != j.end()) {
+        if (!id->is_string()) throw r.error("run_id", "must be a string");
+        s.run_id = id->get<std::string>();
+    }
+    // The rulebook's rules of a model (proportions summing to 1, and the
+    // rest), with the field's name as in the file.
+    const std::vector<RuleBreak> breaks = validate(m);
+    if (!breaks.empty()) {
+        const std::string& field = breaks.front().field;
+        const std::string name = field.rfind("Mixture.", 0) == 0 ? field.substr(8) : field;
+        throw CliError(file + ": \"" + name + "\": " + breaks.front().message);
     }
     return s;
 }

@@ -12,6 +12,7 @@ namespace torva::cli {
 struct SavedModel {
     Mixture model;                     // centre and scale set for a scaled run
     std::vector<std::string> columns;  // p names
+    std::string run_id;                // the run that wrote it ("" when the file has none)
 };
 
 // The text of model.json (ends with a newline).

@@ -142,6 +142,7 @@ std::string results_json(const RunRecord& r) {
     Json j;
     j["program"] = "torva";
     j["command"] = r.command;
+    j["run_id"] = r.run_id;
     j["settings"] = settings_json(r);
     Json d;
     d["file"] = r.data.file;
@@ -169,6 +170,7 @@ std::string results_json(const RunRecord& r) {
         b["p_value"] = number(r.bootstrap->p_value);
         j["bootstrap"] = b;
     }
+    j["files"] = files_json(r.files);
     return json_text(j);
 }
 

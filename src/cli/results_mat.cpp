@@ -3,6 +3,8 @@
 #include <matio.h>
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -10,7 +12,7 @@
 #include "cli/cli_error.h"
 #include "cli/data_units.h"
 #include "cli/matio_library.h"
-#include "cli/output_file.h"
+#include "cli/output_folder.h"
 
 namespace torva::cli {
 
@@ -73,7 +75,14 @@ Var text(const char* name, const std::string& s) {
 Var cells(const char* name, std::size_t count, const std::function<Var(std::size_t)>& make) {
     std::size_t dims[2] = {1, count};
     Var c = lib().var_create(name, MAT_C_CELL, MAT_T_CELL, 2, dims, nullptr, 0);
-    for (std::size_t k = 0; c && k < count; ++k) lib().var_set_cell(c, static_cast<int>(k), make(k));
+    for (std::size_t k = 0; c && k < count; ++k) {
+        Var e = make(k);
+        if (!e) {
+            lib().var_free(c);
+            return nullptr;
+        }
+        lib().var_set_cell(c, static_cast<int>(k), e);
+    }
     return c;
 }
 
@@ -107,11 +116,13 @@ Var loadings(const std::vector<double>& v, int g, int p, int q) {
 struct MatFile {
     mat_t* mat = nullptr;
     bool ok = true;
+    std::vector<std::string> names;  // of the variables written, in order
     void put(Var v) {
         if (!v) {
             ok = false;
             return;
         }
+        names.emplace_back(v->name ? v->name : "");
         if (lib().var_write(mat, v, MAT_COMPRESSION_NONE) != 0) ok = false;
         lib().var_free(v);
     }
@@ -128,7 +139,11 @@ Var settings_struct(const RunRecord& r) {
     Var s = lib().var_create_struct("settings", 2, dims, fields, static_cast<unsigned>(nf));
     if (!s) return nullptr;
     const bool t = o.request.distribution == Distribution::t;
-    const auto set = [&](const char* f, Var v) { lib().var_set_struct_field_by_name(s, f, 0, v); };
+    bool whole = true;
+    const auto set = [&](const char* f, Var v) {
+        if (!v) whole = false;
+        else lib().var_set_struct_field_by_name(s, f, 0, v);
+    };
     set("groups", row(nullptr, {double(o.groups.min), double(o.groups.max)}));
     set("factors", row(nullptr, {double(o.factors.min), double(o.factors.max)}));
     set("covariance", text(nullptr, covariance_name(o.request.covariance)));
@@ -148,6 +163,10 @@ Var settings_struct(const RunRecord& r) {
     set("threads", scalar(nullptr, o.request.threads));
     set("search_tol", scalar(nullptr, o.request.search_tol));
     set("search_max_iter", scalar(nullptr, o.request.search_max_iter));
+    if (!whole) {
+        lib().var_free(s);
+        return nullptr;
+    }
     return s;
 }
 
@@ -157,15 +176,117 @@ void check_results_mat(const std::string& path) {
     (void)matio("cannot write the file \"" + path + "\"");
 }
 
-void write_results_mat(const std::string& path, const RunRecord& r) {
-    check_results_mat(path);
-    const std::string tmp = begin_file(path);
-    MatFile f;
-    f.mat = lib().create_ver(tmp.c_str(), "MATLAB 5.0 MAT-file, written by torva", MAT_FT_MAT5);
-    if (!f.mat) {
-        discard_file(tmp);
-        throw CliError("cannot write the file \"" + path + "\": it cannot be created");
+namespace {
+
+// The elements of a version 5 MAT-file, read back to check that every
+// variable was written whole: every tag's byte count must be that of its
+// array (numbers, characters, the cells and fields of cell arrays and
+// structs) and every element must end where its container ends.
+class Mat5Check {
+public:
+    explicit Mat5Check(const std::string& b) : b_(b) {}
+
+    bool file(const std::vector<std::string>& names) {
+        // A 128-byte header ending in version 0x0100 and "IM" (written on a
+        // little-endian machine), then one array per variable.
+        if (b_.size() < 128 || b_[126] != 'I' || b_[127] != 'M') return false;
+        std::size_t at = 128, count = 0;
+        while (at < b_.size()) {
+            std::string name;
+            if (count == names.size() || !matrix(at, b_.size(), &name, 0) || name != names[count]) return false;
+            ++count;
+        }
+        return count == names.size();
     }
+
+private:
+    static constexpr std::uint32_t kInt8 = 1, kUint16 = 4, kInt32 = 5, kUint32 = 6, kDouble = 9, kMatrix = 14,
+                                   kUtf8 = 16, kUtf16 = 17;
+    static constexpr int kCell = 1, kStruct = 2, kChar = 4, kDoubleClass = 6;
+
+    std::uint32_t u32(std::size_t at) const {
+        std::uint32_t v = 0;
+        std::memcpy(&v, b_.data() + at, 4);
+        return v;
+    }
+
+    // One data element at `at` before `end`: its type, byte count and where
+    // its bytes begin; `at` moves past it (and its padding to 8 bytes).
+    bool element(std::size_t& at, std::size_t end, std::uint32_t& type, std::size_t& bytes, std::size_t& data) const {
+        if (at + 8 > end) return false;
+        const std::uint32_t tag = u32(at);
+        if (tag >> 16) {  // a small element: its byte count in the upper half, its data in the next 4 bytes
+            type = tag & 0xFFFFu;
+            bytes = tag >> 16;
+            if (bytes > 4) return false;
+            data = at + 4;
+            at += 8;
+            return true;
+        }
+        type = tag;
+        bytes = u32(at + 4);
+        data = at + 8;
+        const std::size_t padded = (bytes + 7) / 8 * 8;
+        if (padded > end - at - 8) return false;
+        at += 8 + padded;
+        return true;
+    }
+
+    // One array (miMATRIX) at `at`, ending at or before `end`.
+    bool matrix(std::size_t& at, std::size_t end, std::string* name, int depth) {
+        if (depth > 8 || at + 8 > end || u32(at) != kMatrix) return false;
+        const std::size_t bytes = u32(at + 4);
+        if (bytes > end - at - 8) return false;
+        const std::size_t stop = at + 8 + bytes;
+        std::size_t p = at + 8, data = 0, n = 0;
+        std::uint32_t type = 0;
+        if (!element(p, stop, type, n, data) || type != kUint32 || n != 8) return false;
+        const int cls = static_cast<int>(u32(data) & 0xFFu);
+        if (u32(data) & 0x800u) return false;  // complex: never written
+        if (!element(p, stop, type, n, data) || type != kInt32 || n % 4 != 0 || n == 0) return false;
+        std::size_t count = 1;
+        for (std::size_t k = 0; k < n; k += 4) count *= u32(data + k);
+        if (!element(p, stop, type, n, data) || type != kInt8) return false;
+        if (name) name->assign(b_, data, n);
+        if (cls == kDoubleClass) {
+            if (!element(p, stop, type, n, data) || type != kDouble || n != 8 * count) return false;
+        } else if (cls == kChar) {
+            if (!element(p, stop, type, n, data)) return false;
+            if ((type == kUtf16 || type == kUint16) ? n != 2 * count : type != kUtf8) return false;
+        } else if (cls == kCell) {
+            for (std::size_t k = 0; k < count; ++k)
+                if (!matrix(p, stop, nullptr, depth + 1)) return false;
+        } else if (cls == kStruct) {
+            if (!element(p, stop, type, n, data) || type != kInt32 || n != 4) return false;
+            const std::size_t length = u32(data);
+            if (!element(p, stop, type, n, data) || type != kInt8 || length == 0 || n % length != 0) return false;
+            const std::size_t fields = n / length;
+            for (std::size_t k = 0; k < count * fields; ++k)
+                if (!matrix(p, stop, nullptr, depth + 1)) return false;
+        } else {
+            return false;
+        }
+        if (p != stop) return false;
+        at = stop;
+        return true;
+    }
+
+    const std::string& b_;
+};
+
+}  // namespace
+
+bool mat5_complete(const std::string& bytes, const std::vector<std::string>& names) {
+    return Mat5Check(bytes).file(names);
+}
+
+FileDigest write_results_mat(OutputFolder& folder, const RunRecord& r) {
+    const std::string path = folder.path("results.mat");
+    check_results_mat(path);
+    folder.begin_staged("results.mat");
+    MatFile f;
+    f.mat = lib().create_ver(folder.staged_path().c_str(), "MATLAB 5.0 MAT-file, written by torva", MAT_FT_MAT5);
+    if (!f.mat) folder.fail_staged("the MAT-file library cannot create it");
     const std::size_t F = r.fits.size();
     const auto per_fit = [&](const char* name, const std::function<double(const FitRecord&)>& get) {
         std::vector<double> v;
@@ -177,6 +298,7 @@ void write_results_mat(const std::string& path, const RunRecord& r) {
     };
 
     f.put(text("command", r.command));
+    f.put(text("run_id", r.run_id));
     f.put(settings_struct(r));
     f.put(scalar("n", r.data.n));
     f.put(scalar("p", r.data.p));
@@ -247,11 +369,11 @@ void write_results_mat(const std::string& path, const RunRecord& r) {
         f.put(scalar("bootstrap_p_value", r.bootstrap->p_value));
     }
     const bool closed = lib().close(f.mat) == 0;
-    if (!f.ok || !closed) {
-        discard_file(tmp);
-        throw CliError("cannot write the file \"" + path + "\"");
-    }
-    commit_file(tmp, path);
+    // The library does not report every failed write (a full disk leaves a
+    // short file behind a success): the file is read back and must hold
+    // every variable written, whole.
+    if (!f.ok || !closed) folder.fail_staged("the MAT-file library could not write it");
+    return folder.finish_staged([&](const std::string& bytes) { return mat5_complete(bytes, f.names); });
 }
 
 }  // namespace torva::cli

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "cli/output_folder.h"
 #include "cli/run_record.h"
 
 namespace torva::cli {
@@ -15,8 +17,14 @@ namespace torva::cli {
 // `path` when it cannot be loaded, so that a run can find out before it fits.
 void check_results_mat(const std::string& path);
 
-// Writes results.mat for `r` to `path` (through a temporary file). Throws
-// CliError naming the file when it cannot be written.
-void write_results_mat(const std::string& path, const RunRecord& r);
+// Writes results.mat for `r` as a staged file of `folder`, read back whole
+// before it is accepted (every variable present, the file ending where the
+// last one ends). Throws CliError naming results.mat when it cannot be
+// written; the temporary file is then removed.
+FileDigest write_results_mat(OutputFolder& folder, const RunRecord& r);
+
+// Whether `bytes` are a whole version 5 MAT-file holding the variables
+// `names` in that order and nothing after them.
+bool mat5_complete(const std::string& bytes, const std::vector<std::string>& names);
 
 }  // namespace torva::cli

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "cli/output_folder.h"
 #include "torva/torva.h"
 
 namespace torva::cli {
@@ -37,6 +38,8 @@ struct BootstrapSummary {
 
 struct RunRecord {
     std::string command;              // "fit" or "bootstrap"
+    std::string run_id;               // the output folder's run (in every file it writes)
+    std::vector<FileDigest> files;    // the other files of the run, as results.json lists them
     FitOptions options;
     std::array<int, 3> seeds = {0, 0, 0};  // the seeds the run used
     DataSummary data;

@@ -5,6 +5,7 @@
 
 #include "cli/cli_error.h"
 #include "cli/table_reader.h"
+#include "cli/text_shown.h"
 
 namespace torva::cli {
 
@@ -44,7 +45,7 @@ std::string place(const std::string& file, const Token& t) {
     return file + ", line " + std::to_string(t.line) + ", value " + std::to_string(t.column);
 }
 
-std::string shown(const std::string& s) { return s.size() > 40 ? s.substr(0, 40) + "..." : s; }
+std::string shown(const std::string& s) { return printable(s); }
 
 std::vector<Token> read_tokens(const std::string& path, std::size_t expected, const std::string& what) {
     std::vector<Token> t = tokens(read_file(path));

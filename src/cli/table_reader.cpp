@@ -19,8 +19,10 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "cli/cli_error.h"
+#include "cli/text_shown.h"
 
 namespace torva::cli {
 
@@ -192,16 +194,12 @@ CellKind parse_number(std::string_view cell, double& value) {
     return CellKind::number;
 }
 
-std::string shown(std::string_view cell) {
-    std::string s(trim(cell));
-    if (s.size() > 40) s = s.substr(0, 40) + "...";
-    return s;
-}
+std::string shown(std::string_view cell) { return printable(trim(cell)); }
 
 std::string place(const Table& t, int line, int col) {
     std::string s = t.file + ", line " + std::to_string(line) + ", column " + std::to_string(col);
     if (!t.names.empty() && col >= 1 && col <= static_cast<int>(t.names.size()))
-        s += " (\"" + t.names[col - 1] + "\")";
+        s += " (\"" + printable(t.names[col - 1]) + "\")";
     return s;
 }
 
@@ -445,6 +443,28 @@ void count_piece(std::string_view all, Piece& pc, const LineLimit& limit) {
     }
 }
 
+// Columns are chosen and matched by name, so no two may share one: the
+// first pair that does is refused (a column without a name is named V<k>,
+// k its number, which another column may already have).
+void check_distinct_names(const Table& t, const std::vector<std::string>& cells, int line) {
+    std::unordered_map<std::string_view, std::size_t> seen;
+    for (std::size_t j = 0; j < t.names.size(); ++j) {
+        const auto [at, fresh] = seen.emplace(t.names[j], j);
+        if (fresh) continue;
+        const std::size_t first = at->second;
+        const std::string where = t.file + ", line " + std::to_string(line) + ": ";
+        const auto unnamed = [&](std::size_t k) { return trim(cells[k]).empty(); };
+        if (unnamed(j) || unnamed(first)) {
+            const std::size_t blank = unnamed(j) ? j : first, other = unnamed(j) ? first : j;
+            throw CliError(where + "column " + std::to_string(blank + 1) + " has no name, and \"" +
+                           shown(t.names[blank]) + "\", the name it takes, is the name of column " +
+                           std::to_string(other + 1) + "; every column needs a name of its own");
+        }
+        throw CliError(where + "columns " + std::to_string(first + 1) + " and " + std::to_string(j + 1) +
+                       " have the same name \"" + shown(t.names[j]) + "\"; every column needs a name of its own");
+    }
+}
+
 // The layout of a table as its first lines give it, and where its values
 // begin.
 struct TableHead {
@@ -561,6 +581,34 @@ void parse_piece(std::string_view all, Piece& pc, Table& t, const TableHead& hea
     }
 }
 
+// Texts the reader cannot take named for what they are: UTF-16 or UTF-32
+// (a byte-order mark, or a NUL byte beside every character of the first
+// line), and lines ended by a carriage return alone (old Mac OS files, read
+// otherwise as one line).
+void check_encoding(std::string_view all, const std::string& file) {
+    const auto starts = [&](std::string_view mark) { return all.substr(0, mark.size()) == mark; };
+    const auto refuse = [&](const std::string& what) {
+        throw CliError(file + ": the file is " + what + "; save it as UTF-8 (or ASCII) text");
+    };
+    if (starts(std::string_view("\xFF\xFE\0\0", 4)) || starts(std::string_view("\0\0\xFE\xFF", 4)))
+        refuse("UTF-32 text (it begins with a byte-order mark)");
+    if (starts("\xFF\xFE") || starts("\xFE\xFF")) refuse("UTF-16 text (it begins with a byte-order mark)");
+    const std::size_t head = std::min<std::size_t>(all.size(), 256);
+    std::size_t zeros[2] = {0, 0};
+    for (std::size_t i = 0; i < head; ++i) zeros[i % 2] += all[i] == '\0';
+    // Nine in ten bytes of one parity NUL, and one in ten at most of the other.
+    const std::size_t half = head / 2;
+    for (int odd = 0; odd < 2 && head >= 4; ++odd)
+        if (zeros[odd] * 10 >= half * 9 && zeros[1 - odd] * 10 <= half)
+            refuse(std::string("UTF-16 text (") + (odd ? "little" : "big") +
+                   "-endian, without a byte-order mark: a NUL byte beside every character)");
+    const std::size_t cr = all.find('\r');
+    if (cr != std::string_view::npos && all.find('\n') == std::string_view::npos &&
+        all.find_first_not_of(" \t\r", cr) != std::string_view::npos)
+        throw CliError(file + ": its lines end with a carriage return alone (old Mac OS line ends); convert them "
+                              "to line feeds");
+}
+
 // The table of `raw` (a BOM first is skipped), on up to `threads` threads;
 // with check_lines, lines over the read limit are refused as read_to_end
 // would have refused them in the file.
@@ -570,6 +618,7 @@ Table parse_text(std::string_view raw, const std::string& file, HeaderMode heade
     t.file = file;
     std::string_view all = raw;
     LineLimit limit{check_lines, raw.size(), 0};
+    check_encoding(all, file);
     if (all.substr(0, 3) == "\xEF\xBB\xBF") {  // a UTF-8 byte-order mark
         all.remove_prefix(3);
         limit.skipped = 3;
@@ -625,11 +674,13 @@ Table parse_text(std::string_view raw, const std::string& file, HeaderMode heade
         }
     }
     t.cols = static_cast<int>(first_cells.size());
-    if (head.has_header)
+    if (head.has_header) {
         for (std::size_t j = 0; j < first_cells.size(); ++j) {
             const std::string name(trim(first_cells[j]));
             t.names.push_back(name.empty() ? "V" + std::to_string(j + 1) : name);
         }
+        check_distinct_names(t, first_cells, head.header_line);
+    }
     std::string_view line = first;
     if (head.has_header && !next_line(line))
         throw CliError(file + ": a row of column names (line " + std::to_string(head.header_line) +
@@ -710,7 +761,7 @@ int column_of(const std::string& item, const std::vector<std::string>& names, in
         long long c = 0;
         const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), c);
         if (ec != std::errc() || end != item.data() + item.size() || c < 1 || c > cols)
-            throw CliError("--columns: column " + item + " is outside 1 to " + std::to_string(cols) +
+            throw CliError("--columns: column " + printable(item) + " is outside 1 to " + std::to_string(cols) +
                            " (the columns of " + file + ")");
         return static_cast<int>(c - 1);
     }
@@ -721,9 +772,9 @@ int column_of(const std::string& item, const std::vector<std::string>& names, in
 
 CliError no_column_named(const std::string& item, const std::vector<std::string>& names, const std::string& file) {
     if (names.empty())
-        return CliError("--columns: no column named \"" + item + "\": " + file +
+        return CliError("--columns: no column named \"" + printable(item) + "\": " + file +
                         " has no row of column names (give column numbers)");
-    return CliError("--columns: no column named \"" + item + "\" in " + file);
+    return CliError("--columns: no column named \"" + printable(item) + "\" in " + file);
 }
 
 }  // namespace
@@ -744,7 +795,7 @@ std::vector<int> selected_columns(const std::vector<std::string>& items, const s
         const int a = column_of(from, names, cols, file), b = column_of(to, names, cols, file);
         if (a < 0) throw no_column_named(from, names, file);
         if (b < 0) throw no_column_named(to, names, file);
-        if (a > b) throw CliError("--columns: the range " + item + " ends below its start");
+        if (a > b) throw CliError("--columns: the range " + printable(item) + " ends below its start");
         for (int c = a; c <= b; ++c) chosen.push_back(c);
     }
     return chosen;

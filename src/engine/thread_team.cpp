@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -135,10 +136,17 @@ public:
             const int id = helper_count_.load() + 1;
             auto h = std::make_unique<Helper>();
             Helper* raw = h.get();
-            raw->thread = std::thread([this, raw, id] { serve(*raw, id); });
+            // A thread the system cannot start (EAGAIN under an address-space
+            // or process limit): the job runs on the threads there are.
+            try {
+                raw->thread = std::thread([this, raw, id] { serve(*raw, id); });
+            } catch (const std::system_error&) {
+                break;
+            }
             helpers_[static_cast<std::size_t>(id - 1)] = h.release();
             helper_count_.store(id);
         }
+        team = std::min(team, helper_count_.load() + 1);
         job_.store(&job);
         limit_.store(omp_get_max_threads());
         active_.store(team);

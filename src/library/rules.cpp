@@ -4,8 +4,10 @@
 // in words of its own, so that each front end can put its own option name in
 // front of the message unchanged.
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,11 @@ void request_rules(const FitRequest& r, Breaks& b) {
             if (o.random_starts == 0 && o.kmeans_starts == 0)
                 b.add("SearchOptions.random_starts",
                       "the automatic start needs at least one random or k-means start");
+            if (static_cast<long long>(o.random_starts) + o.kmeans_starts > std::numeric_limits<int>::max())
+                b.add("SearchOptions.random_starts",
+                      text(o.random_starts) + " random and " + text(o.kmeans_starts) + " k-means starts are " +
+                          text(static_cast<long long>(o.random_starts) + o.kmeans_starts) + " in all; at most " +
+                          text(std::numeric_limits<int>::max()) + " can be counted");
             if (!(o.subsample_percent > 0.0 && o.subsample_percent <= 100.0))
                 b.add("SearchOptions.subsample_percent", "expected a percentage above 0 and at most 100");
             if (o.loadings != LoadingsInit::eigen && o.loadings != LoadingsInit::random)
@@ -221,26 +228,90 @@ void bootstrap_rules(const FitRequest& r, int replications, Breaks& b) {
     if (r.path == Path::low_rank) b.add("FitRequest.path", "the bootstrap runs on the dense path only");
 }
 
+// a * b, or the largest long long where it would overflow (sizes no vector holds).
+long long product(long long a, long long b) {
+    return a > std::numeric_limits<long long>::max() / b ? std::numeric_limits<long long>::max() : a * b;
+}
+
+// The shortest text that reads back as v.
+std::string number(double v) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+// false (and a break) unless every value of v is above 0.
+bool positive(Breaks& b, const char* field, const std::vector<double>& v, const char* what) {
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (!(v[i] > 0.0)) {
+            b.add(field, "value " + text(static_cast<long long>(i) + 1) + " is " + number(v[i]) + "; " + what +
+                             " must be above 0");
+            return false;
+        }
+    return true;
+}
+
+// A usable model: sizes by g, p and q, its options within their sets, every
+// number finite, proportions not negative and summing to 1 (within 1e-6: a
+// sum of 2 would shift the log-likelihood by n log 2, and a draw would follow
+// the ratios), specific variances, degrees of freedom and scales above 0.
 void model_rules(const Mixture& m, Breaks& b) {
     if (m.g < 1) b.add("Mixture.g", "expected at least 1 component, got " + text(m.g));
     if (m.p < 1) b.add("Mixture.p", "expected at least 1 variable, got " + text(m.p));
     if (m.q < 1) b.add("Mixture.q", "expected at least 1 factor, got " + text(m.q));
     if (m.g < 1 || m.p < 1 || m.q < 1) return;
+    if (m.covariance != Covariance::equal && m.covariance != Covariance::unrestricted)
+        b.add("Mixture.covariance", "expected equal or unrestricted, got the value " +
+                                        text(static_cast<int>(m.covariance)));
+    if (m.distribution != Distribution::normal && m.distribution != Distribution::t)
+        b.add("Mixture.distribution", "expected normal or t, got the value " + text(static_cast<int>(m.distribution)));
     const long long g = m.g, p = m.p, q = m.q;
-    if (b.size("Mixture.weights", m.weights.size(), g, "g")) b.finite("Mixture.weights", m.weights);
-    if (b.size("Mixture.means", m.means.size(), g * p, "g * p")) b.finite("Mixture.means", m.means);
-    if (b.size("Mixture.loadings", m.loadings.size(), g * p * q, "g * p * q")) b.finite("Mixture.loadings", m.loadings);
-    if (b.size("Mixture.specific_variances", m.specific_variances.size(), g * p, "g * p"))
+    if (b.size("Mixture.weights", m.weights.size(), g, "g")) {
+        const std::size_t before = b.list.size();
+        b.finite("Mixture.weights", m.weights);
+        double sum = 0.0;
+        for (std::size_t i = 0; i < m.weights.size() && b.list.size() == before; ++i) {
+            if (m.weights[i] < 0.0)
+                b.add("Mixture.weights", "value " + text(static_cast<long long>(i) + 1) + " is " +
+                                             number(m.weights[i]) + "; a proportion must not be negative");
+            sum += m.weights[i];
+        }
+        if (b.list.size() == before && !(std::fabs(sum - 1.0) <= 1e-6))
+            b.add("Mixture.weights", "the proportions sum to " + number(sum) + "; they must sum to 1 (within 1e-6)");
+    }
+    if (b.size("Mixture.means", m.means.size(), product(g, p), "g * p")) b.finite("Mixture.means", m.means);
+    if (b.size("Mixture.loadings", m.loadings.size(), product(product(g, p), q), "g * p * q"))
+        b.finite("Mixture.loadings", m.loadings);
+    if (b.size("Mixture.specific_variances", m.specific_variances.size(), product(g, p), "g * p")) {
+        const std::size_t before = b.list.size();
         b.finite("Mixture.specific_variances", m.specific_variances);
-    if (m.distribution == Distribution::t && b.size("Mixture.nu", m.nu.size(), g, "g"))
-        for (std::size_t i = 0; i < m.nu.size(); ++i)
-            if (!positive_finite(m.nu[i])) {
-                b.add("Mixture.nu", "value " + text(static_cast<long long>(i) + 1) + " is not a finite number above 0");
-                break;
-            }
+        if (b.list.size() == before) positive(b, "Mixture.specific_variances", m.specific_variances, "a specific variance");
+    }
+    if (m.distribution == Distribution::t) {
+        switch (m.nu_option) {
+            case NuOption::fixed:
+            case NuOption::per_component:
+            case NuOption::common:
+            case NuOption::moments: break;
+            default:
+                b.add("Mixture.nu_option", "expected fixed, per_component, common or moments, got the value " +
+                                               text(static_cast<int>(m.nu_option)));
+        }
+        if (b.size("Mixture.nu", m.nu.size(), g, "g"))
+            for (std::size_t i = 0; i < m.nu.size(); ++i)
+                if (!positive_finite(m.nu[i])) {
+                    b.add("Mixture.nu", "value " + text(static_cast<long long>(i) + 1) +
+                                            " is not a finite number above 0");
+                    break;
+                }
+    }
     if (!m.centre.empty() || !m.scale.empty()) {
         if (b.size("Mixture.centre", m.centre.size(), p, "p")) b.finite("Mixture.centre", m.centre);
-        if (b.size("Mixture.scale", m.scale.size(), p, "p")) b.finite("Mixture.scale", m.scale);
+        if (b.size("Mixture.scale", m.scale.size(), p, "p")) {
+            const std::size_t before = b.list.size();
+            b.finite("Mixture.scale", m.scale);
+            if (b.list.size() == before) positive(b, "Mixture.scale", m.scale, "a scale");
+        }
     }
 }
 

@@ -33,6 +33,7 @@
 #include "library/fit_support.h"
 #include "library/lowrank_path.h"
 #include "library/storage_need.h"
+#include "library/validate.h"
 #include "numeric/random.h"
 #include "textio/freeform_reader.h"
 #include "textio/program_stop.h"
@@ -481,7 +482,11 @@ void load_model(const Mixture& m, const DataView& d, Scored& sc) {
             for (std::size_t k = 0; k < p; ++k)
                 s.x[j * p + k] = (s.x[j * p + k] - m.centre[k]) / m.scale[k];
     }
-    // Only the fixed-option layout is needed to evaluate the densities.
+    // Only the fixed-option layout is needed to evaluate the densities, and
+    // no more factors than variables (B B' has rank p at most).
+    int q_used = m.q;
+    const std::vector<double> loadings = loadings_for_sigma(m, q_used);
+    s.nattq = q_used;
     const int irobust = s.irobust;
     s.irobust = irobust != 0 ? 1 : 0;
     allocate_model(s, m.g);
@@ -492,12 +497,20 @@ void load_model(const Mixture& m, const DataView& d, Scored& sc) {
     sc.xvinv.assign(static_cast<std::size_t>(m.g) * s.pp(), 0.0);
     sc.xlogdet.assign(static_cast<std::size_t>(m.g), 0.0);
     FactorWork work;
-    work.size(m.p, m.q);
+    work.size(m.p, q_used);
     int ier = 0;
     units::Redirect quiet{units::LineHandler()};
-    fsasigma(m.p, m.q, 0, m.g, sc.xlogdet, sc.xvinv, m.specific_variances, m.loadings, ier, work);
+    fsasigma(m.p, q_used, 0, m.g, sc.xlogdet, sc.xvinv, m.specific_variances, loadings, ier, work);
     if (ier > 0)
         refuse("Mixture.specific_variances", "B B' + D cannot be inverted (status " + count_text(ier) + ")");
+    for (std::size_t i = 0; i < static_cast<std::size_t>(m.g); ++i) {
+        bool finite = std::isfinite(sc.xlogdet[i]);
+        for (std::size_t k = 0; k < s.pp(); ++k) finite = finite && std::isfinite(sc.xvinv[i * s.pp() + k]);
+        if (!finite)
+            refuse("Mixture.specific_variances", "B B' + D of component " + count_text(static_cast<long long>(i) + 1) +
+                                                     " cannot be inverted in double precision (its inverse or "
+                                                     "log-determinant is not finite)");
+    }
 }
 
 // (x - mu)' Sigma^-1 (x - mu) from the packed inverse.
@@ -523,6 +536,7 @@ std::uint64_t splitmix(std::uint64_t& state) {
 
 std::vector<double> covariances(const Mixture& m) {
     enforce(validate(m));
+    check_call_storage("covariances", 8.0L * m.g * m.p * m.p);
     const std::size_t g = static_cast<std::size_t>(m.g);
     const std::size_t p = static_cast<std::size_t>(m.p);
     const std::size_t q = static_cast<std::size_t>(m.q);
@@ -574,6 +588,11 @@ Scores score(const Mixture& m, const Dataset& data) {
 
 Scores score(const Mixture& m, const DataView& data) {
     enforce(validate(m, data));
+    // The data on the model's scale, posteriors, log-densities and labels,
+    // and each component's terms (with no more factors than variables).
+    const long double q_used = std::min(m.q, m.p);
+    check_call_storage("score", 8.0L * data.n * (static_cast<long double>(data.p) + 2.0L * m.g + 2.0L) +
+                                    8.0L * m.g * q_used * (static_cast<long double>(m.p) + q_used));
     // The observations on the model's own scale.
     std::vector<double> scaled;
     const std::size_t values = static_cast<std::size_t>(data.n) * static_cast<std::size_t>(data.p);
@@ -592,6 +611,13 @@ Scores score(const Mixture& m, const DataView& data) {
     out.posteriors = std::move(md.posteriors);
     out.log_density = std::move(md.log_density);
     out.log_likelihood = md.log_likelihood;
+    // An observation of density 0 under every component (its distance to
+    // every mean overflows) has no posteriors to classify it by.
+    for (std::size_t j = 0; j < out.log_density.size(); ++j)
+        if (!(out.log_density[j] > -std::numeric_limits<double>::infinity()))
+            refuse("Dataset.x", "observation " + count_text(static_cast<long long>(j) + 1) +
+                                    " has density 0 under every component of the model (it lies too far from "
+                                    "every mean), so it cannot be classified");
     const std::size_t g = static_cast<std::size_t>(m.g);
     out.labels.assign(static_cast<std::size_t>(data.n), 0);
     for (std::size_t j = 0; j < static_cast<std::size_t>(data.n); ++j) {
@@ -610,15 +636,12 @@ std::vector<double> factor_scores(const Mixture& m, const Dataset& data, const s
 }
 
 std::vector<double> factor_scores(const Mixture& m, const DataView& data, const std::vector<int>& labels) {
+    check_labels(labels, data.n, m.g);
+    // The data's copy and the scores; per component Sigma^-1 and Sigma^-1 B.
+    check_call_storage("factor_scores", 8.0L * data.n * (static_cast<long double>(data.p) + m.q) +
+                                            8.0L * m.g * m.p * (static_cast<long double>(m.p) + 2.0L * m.q));
     Scored sc;
     load_model(m, data, sc);
-    if (labels.size() != static_cast<std::size_t>(data.n))
-        refuse("labels", "expected n = " + count_text(data.n) + " values, got " +
-                             count_text(static_cast<long long>(labels.size())));
-    for (std::size_t j = 0; j < labels.size(); ++j)
-        if (labels[j] < 0 || labels[j] >= m.g)
-            refuse("labels", "observation " + count_text(static_cast<long long>(j) + 1) + " has component " +
-                                 count_text(labels[j]) + "; components must lie in 0 to " + count_text(m.g - 1));
     const std::size_t p = static_cast<std::size_t>(m.p);
     const std::size_t q = static_cast<std::size_t>(m.q);
     const std::size_t pp = sc.s.pp();
@@ -649,6 +672,8 @@ std::vector<double> factor_scores(const Mixture& m, const DataView& data, const 
 
 Sample sample(const Mixture& m, int n, std::array<int, 3> seeds) {
     enforce(validate_sample(m, n, seeds));
+    // The sample, its labels and the simulation's factors and errors.
+    check_call_storage("sample", 8.0L * n * (2.0L * m.p + m.q + 2.0L) + 8.0L * m.g * m.p * (m.q + 2.0L));
     State s;
     s.nind = n;
     s.natt = m.p;
@@ -676,6 +701,7 @@ Sample sample(const Mixture& m, int n, std::array<int, 3> seeds) {
 }
 
 long long free_parameters(const Mixture& m) {
+    check_parameter_count(m);
     const long long g = m.g, p = m.p, q = std::min(m.q, m.p);
     const long long loadings = p * q - q * (q - 1) / 2;
     const long long full = p * (p + 1) / 2;
@@ -746,6 +772,7 @@ FitRequest dialogue_request() {
 }
 
 Criteria criteria(const FitOutcome& fit, int n) {
+    check_criteria_request(fit, n);
     Criteria c;
     if (fit.skipped) {
         c.bic = c.aic = c.icl = kNaN;

@@ -205,7 +205,8 @@ int drawn_starts(const PreparedSearch& ps) { return ps.plan->drawn; }
 
 int side_by_side_team(const State& s, int gmax, int nrand, int nkmean, const Faopts& faopts,
                       int searches) {
-    const int total = (std::max(0, nrand) + std::max(0, nkmean)) * std::max(1, searches);
+    const long long starts = (std::max(0LL, static_cast<long long>(nrand)) + std::max(0, nkmean)) * std::max(1, searches);
+    const int total = static_cast<int>(std::min<long long>(starts, std::numeric_limits<int>::max()));
     const double work = static_cast<double>(s.nind) * gmax *
                         (static_cast<double>(s.natt) * (s.natt + 1) / 2.0 + s.natt);
     const int team = task_threads(total);
@@ -573,7 +574,8 @@ PreparedSearch prepare_strong_search(State& s, const Rng& base, int g, int nrand
 }
 
 SearchCounts strong_counts(int g, int nrand, int nkmean) {
-    const int least = kStartsPerComponent * std::max(g, 1);
+    const int least = static_cast<int>(std::min<long long>(static_cast<long long>(kStartsPerComponent) * std::max(g, 1),
+                                                           std::numeric_limits<int>::max()));
     return SearchCounts{nrand > 0 ? std::max(nrand, least) : 0, nkmean > 0 ? std::max(nkmean, least) : 0};
 }
 

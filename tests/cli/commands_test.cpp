@@ -155,7 +155,7 @@ TEST_F(Commands, EachCommandLineEndsAsItShould) {
          ""},  // the storage figure: checked below
         {"score_model_missing_field", {{"d.csv", "a,b\n1,2\n"}, {"m.json", R"({"g":1})"}},
          {"score", "m.json", "d.csv"}, 2, "torva: m.json: the field \"p\" is missing\n"},
-        {"score_wrong_column_count", {{"d.csv", "u,v,w\n1,2,3\n"}, {"m.json", model}}, {"score", "m.json", "d.csv"},
+        {"score_wrong_column_count", {{"d.csv", "1,2,3\n4,5,6\n"}, {"m.json", model}}, {"score", "m.json", "d.csv"},
          2, "torva: d.csv: 3 columns, but the model of m.json has p = 2 (choose them with --columns)\n"},
         {"score_model_not_json", {{"d.csv", "a,b\n1,2\n"}, {"m.json", "g = 1\n"}}, {"score", "m.json", "d.csv"}, 2,
          ""},

@@ -55,7 +55,7 @@ TEST(MatioLibrary, RefusesWhatIsNotTheLibrary) {
 }
 
 TEST(ModelFile, RoundTripsEveryField) {
-    SavedModel s{small_model(), {"a", "b"}};
+    SavedModel s{small_model(), {"a", "b"}, ""};
     s.model.centre = {10.0, -1.0};
     s.model.scale = {2.0, 0.5};
     s.model.common_d = true;
@@ -83,12 +83,12 @@ TEST(ModelFile, RoundTripsEveryField) {
 }
 
 TEST(ModelFile, NamesThatAreNotUtf8AreWrittenReplaced) {
-    const SavedModel r = parse_model_json(model_json(SavedModel{small_model(), {"dur\xe9" "e", "b"}}), "m.json");
+    const SavedModel r = parse_model_json(model_json(SavedModel{small_model(), {"dur\xe9" "e", "b"}, ""}), "m.json");
     EXPECT_EQ(r.columns[0], "dur\xef\xbf\xbd" "e");
 }
 
 TEST(ModelFile, NamesTheFieldThatIsWrong) {
-    const std::string good = model_json(SavedModel{small_model(), {"a", "b"}});
+    const std::string good = model_json(SavedModel{small_model(), {"a", "b"}, ""});
     const auto with = [&](const char* key, const nlohmann::json& value) {
         auto j = nlohmann::ordered_json::parse(good);
         if (value.is_discarded()) j.erase(key);

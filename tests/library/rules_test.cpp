@@ -163,11 +163,14 @@ TEST(Rules, BootstrapModelAndSampleRules) {
     m.means = {0.0, 0.0};
     m.loadings = {1.0, 1.0};
     m.specific_variances = {1.0, -1.0};
+    // A specific variance not above 0 breaks the model's rules, as in a model file.
+    EXPECT_EQ(torva::validate(m).at(0).field, "Mixture.specific_variances");
+    EXPECT_EQ(torva::validate_sample(m, 5, {1, 2, 3}).at(0).field, "Mixture.specific_variances");
+    m.specific_variances = {1.0, 1.0};
     EXPECT_TRUE(torva::validate(m).empty());
     const auto drawn = torva::validate_sample(m, 0, {1, 2, 3});
     ASSERT_EQ(drawn.size(), 1u);
     EXPECT_EQ(drawn[0].field, "sample.n");
-    EXPECT_EQ(torva::validate_sample(m, 5, {1, 2, 3}).at(0).field, "Mixture.specific_variances");
     m.distribution = torva::Distribution::t;
     EXPECT_EQ(torva::validate(m).at(0).field, "Mixture.nu");
 }

@@ -1,7 +1,8 @@
 """python3 -m torva.plot DIR [--out OUT] [--data FILE]
 
 Draws the figures of a command-line run from DIR/results.json (and
-DIR/assignments.csv with the data file for the classification) as PNG files
+DIR/assignments.csv with the data file for the classification, which must be
+the one results.json lists for its run) as PNG files
 in OUT (DIR by default): bic.png and icl.png (the criterion against g, one
 line per q), trace.png (the log-likelihood by iteration of the BIC-chosen
 fit), classification.png (the data coloured by class with the components'
@@ -13,6 +14,7 @@ import csv
 import json
 import os
 import sys
+import zlib
 
 import matplotlib
 
@@ -82,6 +84,31 @@ def read_assignments(path):
     return labels, top
 
 
+def check_same_run(run_dir, results, name):
+    """RunError unless DIR/name is the file results.json lists for its run
+    (same size and CRC-32): a run ended while its files were put in place
+    leaves the files of two runs in one folder."""
+    files = results.get("files")
+    if not isinstance(files, dict):
+        return  # written before runs were recorded
+    path = os.path.join(run_dir, name)
+    entry = files.get(name)
+    mixed = RunError(f"{path} is not the file of the run of {os.path.join(run_dir, 'results.json')} "
+                     f"(run {results.get('run_id')}): the folder mixes two runs; fit again")
+    if not isinstance(entry, dict):
+        raise mixed
+    crc, size = 0, 0
+    try:
+        with open(path, "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                crc = zlib.crc32(block, crc)
+                size += len(block)
+    except OSError as e:
+        raise RunError(f"cannot read {path}: {e.strerror}") from None
+    if size != entry.get("bytes") or f"{crc:08x}" != entry.get("crc32"):
+        raise mixed
+
+
 def _data_of(results, run_dir, data_file):
     info = results.get("data") or {}
     candidates = [data_file] if data_file else []
@@ -146,6 +173,7 @@ def draw(run_dir, out_dir, data_file=None):
     if fit is not None and fit.get("trace"):
         save(trace(fit), "trace.png")
     if fit is not None:
+        check_same_run(run_dir, results, "assignments.csv")
         try:
             data, names = _data_of(results, run_dir, data_file)
             labels, top = read_assignments(os.path.join(run_dir, "assignments.csv"))
