@@ -100,3 +100,29 @@ def test_flags_of_a_model_beyond_the_bound_and_with_too_many_parameters():
     assert "not_identified" in flags  # (6 - 4)^2 < 6 + 4
     assert "overparameterised" in flags  # 1 + 12 + 2 * 21 > 12
     assert est.n_parameters() == 1 + 12 + 2 * 21
+
+
+def test_gross_outliers_do_not_sink_one_component():
+    # Two values of 1e6 and 1e7 among 60 x 3: one factor analysis still fits,
+    # and its log-likelihood is that of its parameters.
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(60, 3))
+    X[5, 0], X[17, 2] = 1e6, 1e7
+    est = MFA(1, n_factors=1, **QUICK).fit(X)
+    assert est.converged_
+    # scipy refuses a covariance this ill-conditioned: its log-density by hand.
+    cov = est.loadings_[0] @ est.loadings_[0].T + np.diag(est.specific_variances_[0])
+    r = X - est.means_[0]
+    logdet = np.linalg.slogdet(cov)[1]
+    maha = np.einsum("ij,ij->i", r, np.linalg.solve(cov, r.T).T)
+    logl = np.sum(-0.5 * (3 * np.log(2 * np.pi) + logdet + maha))
+    assert est.log_likelihood_ == pytest.approx(logl, rel=1e-8)
+
+
+def test_more_parameters_than_observations_are_never_chosen():
+    # n = 8 < p = 20: every model has more free parameters than observations.
+    X = np.random.default_rng(1).normal(size=(8, 20))
+    with pytest.raises(ValueError, match="Every fit is degenerate"):
+        torva.select(X, n_components=[1, 2], n_factors=[1, 2], random_state=1)
+    table, _ = torva.select(X, n_components=[1, 2], n_factors=[1, 2], random_state=1, allow_degenerate=True)
+    assert all("overparameterised" in f for f in table["flags"])
