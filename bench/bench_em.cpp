@@ -16,11 +16,11 @@
 
 #include "bench_problem.h"
 #include "analyses/fit_results.h"
-#include "engine/block_sums.h"
+#include "parallel/block_sums.h"
 #include "engine/em.h"
 #include "engine/estep.h"
 #include "engine/mstep.h"
-#include "engine/team.h"
+#include "parallel/team.h"
 #include "factor/factor_setup.h"
 #include "factor/factor_step.h"
 #include "textio/units.h"
@@ -59,8 +59,8 @@ struct Iteration {
         xbeta.assign(static_cast<std::size_t>(kG) * p * kQ, 0.0);
         a.assign(kG, 0.0);
         b.assign(kG, 0.0);
-        ework.size(n, kG, p);
-        mwork.size(n, kG, p);
+        ework.size(n, kG, p, Execution{});
+        mwork.size(n, kG, p, Execution{});
         fwork.size(p, kQ);
         StepOutcome outcome;
         fsaset2(factor_view(pr.s), kG, xlogdet, xvinv, pr.xd, pr.xb, pr.faopts, 1.0, ier, 0, outcome);

@@ -179,8 +179,8 @@ inline void block_posteriors(const Model& model, int g, const double* lt, const 
 
 }  // namespace
 
-void EstepWork::size(int n, int g, int p) {
-    nthreads = fit_threads(n, g, p);
+void EstepWork::size(int n, int g, int p, const Execution& ex) {
+    nthreads = fit_threads(n, g, p, ex);
     // Each thread's buffers apart from the others'.
     const std::size_t need = static_cast<std::size_t>(kBlock) * (static_cast<std::size_t>(g) +
                                                                  2 * static_cast<std::size_t>(p));
@@ -298,14 +298,14 @@ void estep_t_dist(const Data& data, Model& model, int g, std::span<const double>
 bool estep(const Data& data, Model& model, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
            std::span<double> tau, std::span<double> xmahal, double& loglik, int& ier) {
     EstepWork work;
-    work.size(data.nind, g, data.natt);
+    work.size(data.nind, g, data.natt, Execution{});
     return estep(data, model, g, xvinv, xlogdet, tau, xmahal, loglik, ier, work);
 }
 
 void estep_normal(const Data& data, Model& model, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
                   std::span<double> tau, double& loglik, int& ier) {
     EstepWork work;
-    work.size(data.nind, g, data.natt);
+    work.size(data.nind, g, data.natt, Execution{});
     estep_normal(data, model, g, xvinv, xlogdet, tau, loglik, ier, work);
 }
 

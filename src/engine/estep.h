@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "engine/model_state.h"
-#include "engine/block_sums.h"
-#include "engine/team.h"
+#include "parallel/block_sums.h"
+#include "parallel/team.h"
 
 namespace torva {
 
@@ -32,7 +32,8 @@ struct MstepWork;
 // constants, the g log proportions, and the block sums: the log-likelihood,
 // the count of observations with zero density under every component and,
 // when `sums` is set, the M-step's sums (see mstep_sums_width).
-// The EM driver sizes it once per fit (for the thread count of fit_threads);
+// The EM driver sizes it once per fit (for the thread count of fit_threads, under the
+// fit's Execution);
 // the overloads without it allocate one per call.
 // When `sums` is set, the E-step also forms, block by block as the posterior
 // probabilities of each block are ready, the weights and the sums over the
@@ -46,7 +47,7 @@ struct EstepWork {
     std::vector<double> c;             // g
     std::vector<double> lt;            // g
     BlockSums bs;                      // 2 + the M-step's sums, per block
-    void size(int n, int g, int p);
+    void size(int n, int g, int p, const Execution& ex);  // for fit_threads(n, g, p, ex)
 };
 
 bool estep(const Data& data, Model& model, int g, std::span<const double> xvinv, std::span<const double> xlogdet,

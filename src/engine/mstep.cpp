@@ -4,8 +4,8 @@
 #include <cstddef>
 
 #include "engine/estep.h"
-#include "engine/block_sums.h"
-#include "engine/team.h"
+#include "parallel/block_sums.h"
+#include "parallel/team.h"
 #include "engine/tfree.h"
 #include "textio/units.h"
 
@@ -233,8 +233,8 @@ std::size_t mstep_sums_width(int g, int p) {
     return static_cast<std::size_t>(g) * (static_cast<std::size_t>(p) + 2);
 }
 
-void MstepWork::size(int n, int g, int p) {
-    nthreads = fit_threads(n, g, p);
+void MstepWork::size(int n, int g, int p, const Execution& ex) {
+    nthreads = fit_threads(n, g, p, ex);
 
     // Mean tiles: up to sixteen variables of one component (four
     // independent sums per observation read), within component i's
@@ -289,7 +289,7 @@ void MstepWork::size(int n, int g, int p) {
 void mstep(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,
            std::span<double> a, std::span<double> b) {
     MstepWork work;
-    work.size(data.nind, g, data.natt);
+    work.size(data.nind, g, data.natt, Execution{});
     mstep(data, model, g, tau, xmahal, ier, a, b, work);
 }
 

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/block_sums.h"
+#include "parallel/block_sums.h"
 #include "engine/model_state.h"
 #include "numeric/status.h"
 #include "factor/factor_options.h"
@@ -29,7 +29,8 @@ namespace torva {
 // b_i, then the p mean sums; those of the covariance tiles the tiles'
 // accumulators one after the other. Each thread keeps the deviations of the
 // observations it is working on in its part of `dev`.
-// The EM driver sizes it once per fit (for the thread count of fit_threads);
+// The EM driver sizes it once per fit (for the thread count of fit_threads, under the
+// fit's Execution);
 // the overloads without it allocate one per call.
 struct MstepTile {
     int i = 0;            // component
@@ -52,7 +53,7 @@ struct MstepWork {
     std::size_t stride = 0;           // p rounded up to a multiple of four
     std::size_t dev_share = 0;        // doubles per thread in dev
     std::vector<double> dev;
-    void size(int n, int g, int p);
+    void size(int n, int g, int p, const Execution& ex);  // for fit_threads(n, g, p, ex)
 };
 
 void mstep(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,

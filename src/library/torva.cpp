@@ -6,8 +6,6 @@
 // not meet.
 #include "torva/torva.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -24,12 +22,13 @@
 #include "engine/estep.h"
 #include "engine/fit_observer.h"
 #include "engine/model_state.h"
-#include "engine/team.h"
+#include "parallel/team.h"
 #include "numeric/status.h"
 #include "factor/factor_step.h"
 #include "input/data_reader.h"
 #include "library/density.h"
 #include "numeric/random.h"
+#include "report/fit_lines.h"
 #include "textio/freeform_reader.h"
 #include "textio/program_stop.h"
 #include "textio/units.h"
@@ -180,22 +179,14 @@ void check_spec(const Dataset& d, const FitRequest& spec) {
     }
 }
 
-// The thread count of one call, for the calling thread only.
-class ThreadCount {
-public:
-    explicit ThreadCount(int threads) : before_(omp_get_max_threads()), set_(threads > 0) {
-        if (set_) omp_set_num_threads(threads);
-    }
-    ~ThreadCount() {
-        if (set_) omp_set_num_threads(before_);
-    }
-    ThreadCount(const ThreadCount&) = delete;
-    ThreadCount& operator=(const ThreadCount&) = delete;
+// The Execution of one call: the threads it asked for (0: the process's
+// limit), cut to those usable, so that every loop of the call and the
+// result see the same count.
+Execution call_execution(int threads) { return Execution{usable_processors(Execution{threads})}; }
 
-private:
-    int before_;
-    bool set_;
-};
+// The events of a run: the dialogue's lines when the caller takes them,
+// otherwise none (no line is formed).
+RunEvents* call_events(const Callbacks& cb) { return cb.lines ? &report_lines() : nullptr; }
 
 // The run state and settings of one call, as the dialogue and the reading
 // of the data would have left them.
@@ -501,7 +492,7 @@ void with_lines(const Callbacks& cb, Body&& body) {
     } catch (const ProgramStop& stop) {
         throw RunStopped(stop.status);
     } catch (const GeneratorUnavailable&) {
-        write_failure({Failure::generator_unavailable});
+        if (cb.lines) write_failure({Failure::generator_unavailable});
         throw RunStopped(0);
     }
 }
@@ -619,9 +610,11 @@ std::vector<double> covariances(const Mixture& m) {
 
 RunResult fit(const Dataset& data, const FitRequest& spec, const Callbacks& cb) {
     check_spec(data, spec);
-    ThreadCount threads(spec.threads);
     auto run = std::make_unique<Run>();
+    run->s.exec = call_execution(spec.threads);
+    run->s.events = call_events(cb);
     RunResult result;
+    result.threads = run->s.exec.threads;
     with_lines(cb, [&] {
         prepare(data, spec, spec.g_min == spec.g_max ? 2 : 3, 0, *run);
         Collector collect(cb, *run, std::numeric_limits<std::size_t>::max());
@@ -832,10 +825,7 @@ Criteria criteria(const FitOutcome& fit, int n) {
     return c;
 }
 
-int usable_threads(int threads) {
-    const ThreadCount count(threads);
-    return usable_processors();
-}
+int usable_threads(int threads) { return usable_processors(Execution{threads}); }
 
 std::array<int, 3> seeds_from(std::uint64_t value) {
     // The generator's three seeds lie in 1..30268, 1..30306 and 1..30322.
@@ -851,10 +841,12 @@ BootstrapResult bootstrap_lrt(const Dataset& data, const FitRequest& spec, int r
     if (spec.start != StartKind::automatic) refuse("FitRequest.start: the bootstrap takes automatic starts only");
     if (spec.g_max != spec.g_min) refuse("FitRequest.g_max: the bootstrap tests one g (g_min == g_max)");
     if (replications < 0) refuse("replications: expected 0 or more, got " + count_text(replications));
-    ThreadCount threads(spec.threads);
     auto run = std::make_unique<Run>();
+    run->s.exec = call_execution(spec.threads);
+    run->s.events = call_events(cb);
     BootstrapResult result;
     result.g = spec.g_min;
+    result.threads = run->s.exec.threads;
     std::vector<double> statistics;
     with_lines(cb, [&] {
         prepare(data, spec, 2, replications, *run);

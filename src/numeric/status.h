@@ -2,7 +2,7 @@
 // meaning each. 0 is success, a negative code a warning (the fit goes on), a
 // positive code the end of what was being done. A step that fails returns its
 // code and which of the program's messages belongs to the failure; the
-// reporting code writes the lines (write_failure), the step writes none.
+// report layer writes the lines (report/fit_lines.h), the step writes none.
 #pragma once
 
 #include <string>
@@ -60,13 +60,5 @@ struct StepOutcome {
     std::vector<Note> notes;
     StepFailure failure;
 };
-
-// Writes the notes in order.
-void write_notes(const std::vector<Note>& notes);
-
-// Writes the program's lines of a failure (nothing for none): the console
-// and the report for matrix_inversion, the report for empty_component, the
-// console otherwise.
-void write_failure(const StepFailure& f);
 
 }  // namespace torva

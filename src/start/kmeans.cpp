@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine/estep.h"
-#include "engine/block_sums.h"
-#include "engine/team.h"
+#include "parallel/block_sums.h"
+#include "parallel/team.h"
 #include "textio/freeform_writer.h"
 #include "textio/units.h"
 
@@ -46,8 +46,8 @@ struct PassWork {
     std::vector<int> nearest;                // n
     std::size_t share = 0;                   // doubles per thread in z
 
-    PassWork(int n, int g_, int p_) : g(g_), p(p_) {
-        nthreads = work_threads(static_cast<double>(n) * (g + 1) * p, n);
+    PassWork(int n, int g_, int p_, const Execution& ex) : g(g_), p(p_) {
+        nthreads = work_threads(static_cast<double>(n) * (g + 1) * p, n, ex);
         const std::size_t gu = static_cast<std::size_t>(g);
         means.size(gu * (static_cast<std::size_t>(p) + 1), nthreads);
         cross.size(gu * packed_size(p), nthreads);
@@ -225,7 +225,7 @@ void para_from(const Data& data, int ncov, int g, std::span<double> mu, std::spa
 void calc_para(const Data& data, int ncov, int g, std::span<double> mu, std::span<const double> centres,
                std::span<double> var, std::span<double> tp, std::span<const double> cmean,
                std::span<const double> cvar, int& ier) {
-    PassWork w(data.nind, g, data.natt);
+    PassWork w(data.nind, g, data.natt, Execution{});
     para_from(data, ncov, g, mu, centres, var, tp, cmean, deviations(data.natt, cvar), w, ier);
 }
 
@@ -234,15 +234,20 @@ namespace {
 // The passes of a k-means start from its seeds (standardised by sd) to its
 // proportions, means and covariances. With constant_columns a column whose
 // sd is infinite (left out of the distances) gets its value as every mean.
-void passes_and_para(const Data& data, int ncov, int g, std::span<double> mu, std::span<double> var,
-                     std::span<double> tp, std::span<double> tau, std::span<const double> cmean,
-                     const std::vector<double>& sd, std::vector<double>& centres, bool constant_columns,
-                     std::vector<Note>& notes, int& ier) {
+KmeansResult passes_and_para(const KmeansProblem& kp, int g, const KmeansStart& out, const std::vector<double>& sd,
+                             std::vector<double>& centres, bool constant_columns) {
+    const Data& data = kp.data;
+    const int ncov = kp.ncov;
+    const std::span<double> mu = out.mu, var = out.var, tp = out.tp, tau = out.tau;
+    const std::span<const double> cmean = kp.cmean;
+    KmeansResult result;
+    std::vector<Note>& notes = result.notes;
+    int ier = 0;
     const int n = data.nind;
     const int p = data.natt;
     const std::size_t gu = static_cast<std::size_t>(g);
     std::span<double> acc = mu.first(gu * static_cast<std::size_t>(p));
-    PassWork w(n, g, p);
+    PassWork w(n, g, p, kp.exec);
 
     // First pass against the seeds; it alone sets the membership tau.
     assign_pass(data, centres, cmean, sd, acc, tau.data(), w);
@@ -274,6 +279,8 @@ void passes_and_para(const Data& data, int ncov, int g, std::span<double> mu, st
     }
 
     para_from(data, ncov, g, mu, centres, var, tp, cmean, sd, w, ier);
+    result.status = static_cast<Status>(ier);
+    return result;
 }
 
 }  // namespace
@@ -284,9 +291,10 @@ int kmeans_draws(int g, int p, std::span<const double> cvar) {
     return g;
 }
 
-std::vector<Note> kmeans(const Data& data, int ncov, Rng& rng, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
-            std::span<double> tau, std::span<const double> cmean, std::span<const double> cvar,
-            int& ier) {
+KmeansResult kmeans(const KmeansProblem& kp, Rng& rng, int g, const KmeansStart& out) {
+    const Data& data = kp.data;
+    const std::span<double> mu = out.mu, tau = out.tau;
+    const std::span<const double> cmean = kp.cmean, cvar = kp.cvar;
     const int n = data.nind;
     const int p = data.natt;
     const std::size_t gu = static_cast<std::size_t>(g);
@@ -298,17 +306,12 @@ std::vector<Note> kmeans(const Data& data, int ncov, Rng& rng, int g, std::span<
     std::fill(tau.begin(), tau.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(n) * gu), 0.0);
     std::fill(acc.begin(), acc.end(), 0.0);
 
-    std::vector<Note> notes;
-    if (kmeans_draws(g, p, cvar) == 0) {
-        ier = 1;
-        return notes;
-    }
+    if (kmeans_draws(g, p, cvar) == 0) return KmeansResult{Status::kmeans_failed, {}};
 
     std::vector<double> centres(gp);
     const std::vector<double> sd = deviations(p, cvar);
     kseed(data, rng, g, centres, cmean, cvar);
-    passes_and_para(data, ncov, g, mu, var, tp, tau, cmean, sd, centres, false, notes, ier);
-    return notes;
+    return passes_and_para(kp, g, out, sd, centres, false);
 }
 
 }  // namespace torva
@@ -375,25 +378,21 @@ void kseed_plus(const Data& data, Rng& rng, int g, std::span<double> centres,
     }
 }
 
-std::vector<Note> kmeans_plus(const Data& data, int ncov, Rng& rng, int g, std::span<double> mu,
-                              std::span<double> var, std::span<double> tp, std::span<double> tau,
-                              std::span<const double> cmean, std::span<const double> cvar, int& ier) {
+KmeansResult kmeans_plus(const KmeansProblem& kp, Rng& rng, int g, const KmeansStart& out) {
+    const Data& data = kp.data;
+    const std::span<double> mu = out.mu, tau = out.tau;
+    const std::span<const double> cmean = kp.cmean, cvar = kp.cvar;
     const int n = data.nind;
     const int p = data.natt;
     const std::size_t gu = static_cast<std::size_t>(g);
     const std::size_t gp = gu * static_cast<std::size_t>(p);
     std::fill(tau.begin(), tau.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(n) * gu), 0.0);
     std::fill(mu.begin(), mu.begin() + static_cast<std::ptrdiff_t>(gp), 0.0);
-    std::vector<Note> notes;
-    if (n < 1) {
-        ier = 1;
-        return notes;
-    }
+    if (n < 1) return KmeansResult{Status::kmeans_failed, {}};
     std::vector<double> centres(gp);
     const std::vector<double> sd = plus_deviations(p, cvar);
     kseed_plus(data, rng, g, centres, cmean, sd);
-    passes_and_para(data, ncov, g, mu, var, tp, tau, cmean, sd, centres, true, notes, ier);
-    return notes;
+    return passes_and_para(kp, g, out, sd, centres, true);
 }
 
 }  // namespace torva

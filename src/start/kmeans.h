@@ -4,10 +4,11 @@
 // data-scale means and covariances. The column moments cmean, cvar (divisor
 // n and n - 1) are computed once by the caller (kstand) for every start.
 // The seeds are drawn from rng; under ncov 1 the covariances are pooled.
-// ier: 0; -41 no convergence in 500 passes; 1 empty cluster or a variable
-// with non-positive variance. The caller clears ier; it is only ever set here.
-// Returns the lines for the caller to write: after 500 passes "REACHED
-// MAXIMUM NUMBER OF 500 ITERATIONS" on standard error (also when ier ends as 1).
+// Status: ok; kmeans_not_converged (-41) no convergence in 500 passes;
+// kmeans_failed (1) empty cluster or a variable with non-positive variance.
+// Returns with it the lines for the caller to write: after 500 passes
+// "REACHED MAXIMUM NUMBER OF 500 ITERATIONS" on standard error (also when
+// the status ends as kmeans_failed).
 #pragma once
 
 #include <span>
@@ -15,12 +16,32 @@
 
 #include "engine/model_state.h"
 #include "numeric/status.h"
+#include "parallel/team.h"
 
 namespace torva {
 
-[[nodiscard]] std::vector<Note> kmeans(const Data& data, int ncov, Rng& rng, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
-            std::span<double> tau, std::span<const double> cmean, std::span<const double> cvar,
-            int& ier);
+// What a k-means start works on: the data, the covariance option, the
+// column moments and the threads its passes may use.
+struct KmeansProblem {
+    const Data& data;
+    int ncov = 2;
+    std::span<const double> cmean, cvar;
+    Execution exec;
+};
+
+// Where a start of g components goes: means g x p, packed covariances,
+// proportions g and the 0/1 membership tau (n x g).
+struct KmeansStart {
+    std::span<double> mu, var, tp, tau;
+};
+
+// A k-means start's status and the lines it leaves to its caller.
+struct KmeansResult {
+    Status status = Status::ok;
+    std::vector<Note> notes;
+};
+
+[[nodiscard]] KmeansResult kmeans(const KmeansProblem& kp, Rng& rng, int g, const KmeansStart& out);
 
 // The uniforms kmeans draws from the generator: its g seeds, or none when
 // some variable has no positive variance (ier 1 before the seeds).
@@ -44,11 +65,9 @@ void calc_para(const Data& data, int ncov, int g, std::span<double> mu, std::spa
 // first an observation uniform from rng, each next one with probability
 // proportional to its squared distance to the nearest seed chosen; 1 + (g - 1)
 // uniforms in all) and a constant column (no positive variance) left out of
-// the distances, its value every component's mean. ier as kmeans, but a
-// constant column is no error.
-[[nodiscard]] std::vector<Note> kmeans_plus(const Data& data, int ncov, Rng& rng, int g, std::span<double> mu,
-                                            std::span<double> var, std::span<double> tp, std::span<double> tau,
-                                            std::span<const double> cmean, std::span<const double> cvar, int& ier);
+// the distances, its value every component's mean. The status as kmeans',
+// but a constant column is no error.
+[[nodiscard]] KmeansResult kmeans_plus(const KmeansProblem& kp, Rng& rng, int g, const KmeansStart& out);
 
 // Standard deviations of kmeans_plus: sqrt(cvar), infinite for a column
 // with no positive variance (its standardised values 0).

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "engine/em.h"
-#include "engine/team.h"
-#include "engine/thread_team.h"
+#include "parallel/team.h"
+#include "parallel/thread_team.h"
 #include "input/data_reader.h"
 #include "numeric/status.h"
 #include "start/kmeans.h"
@@ -208,7 +208,7 @@ int side_by_side_team(const State& s, int gmax, int nrand, int nkmean, const Fao
     const int total = (std::max(0, nrand) + std::max(0, nkmean)) * std::max(1, searches);
     const double work = static_cast<double>(s.nind) * gmax *
                         (static_cast<double>(s.natt) * (s.natt + 1) / 2.0 + s.natt);
-    const int team = task_threads(total);
+    const int team = task_threads(total, s.exec);
     return team > 1 && faopts[2] != 1 && work <= kSideBySideWork ? team : 1;
 }
 
@@ -265,7 +265,7 @@ PreparedSearch prepare_search(State& s, int g, int nrand, int nkmean, double psu
                 // start, whose degrees of freedom follow from its moments
                 // and pass on to the next start.
                 randstd(s, s.ncov, s.rng, g, w.mu, w.var, w.t, w.tau, psub);
-                if (s.irobust != 0) write_notes(updatexuu(s, s, g, w.mu, w.var, w.tau));
+                if (s.irobust != 0) tell_notes(s.events, updatexuu(s, s, g, w.mu, w.var, w.tau));
                 st.mu = w.mu;
                 st.var = w.var;
                 st.t = w.t;
@@ -302,7 +302,7 @@ void run_start(const State& s, PreparedSearch& ps, int k, std::unique_ptr<State>
             if (pl.strong) {
                 subset_start(cs, cs.ncov, cs.rng, g, cs.nattq, w.mu, w.var, w.t, w.tau);
                 cs.xuu = st.xuu;
-                if (cs.irobust != 0) write_notes(updatexuu(cs, cs, g, w.mu, w.var, w.tau));
+                if (cs.irobust != 0) tell_notes(cs.events, updatexuu(cs, cs, g, w.mu, w.var, w.tau));
                 st.xuu = cs.xuu;
             } else {
                 randstd(cs, cs.ncov, cs.rng, g, w.mu, w.var, w.t, w.tau, pl.psub);
@@ -314,10 +314,13 @@ void run_start(const State& s, PreparedSearch& ps, int k, std::unique_ptr<State>
         if (st.kmeans) {
             cs.rng = st.rng;
             cs.xuu = st.xuu;
-            write_notes(pl.strong ? kmeans_plus(cs, cs.ncov, cs.rng, g, w.mu, w.var, w.t, w.tau, pl.cmean, pl.cvar, st.ier)
-                                  : kmeans(cs, cs.ncov, cs.rng, g, w.mu, w.var, w.t, w.tau, pl.cmean, pl.cvar, st.ier));
+            const KmeansProblem kp{cs, cs.ncov, pl.cmean, pl.cvar, cs.exec};
+            const KmeansStart out{w.mu, w.var, w.t, w.tau};
+            const KmeansResult kr = pl.strong ? kmeans_plus(kp, cs.rng, g, out) : kmeans(kp, cs.rng, g, out);
+            tell_notes(cs.events, kr.notes);
+            if (kr.status != Status::ok) st.ier = static_cast<int>(kr.status);
             if (st.ier != 0) return;
-            if (cs.irobust != 0) write_notes(updatexuu(cs, cs, g, w.mu, w.var, w.tau));
+            if (cs.irobust != 0) tell_notes(cs.events, updatexuu(cs, cs, g, w.mu, w.var, w.tau));
             st.mu = w.mu;
             st.var = w.var;
             st.t = w.t;
@@ -716,7 +719,7 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
             line(kReport, seeds_line(s));
         }
         randstd(s, s.ncov, s.rng, g, w.mu, w.var, w.t, w.tau, psub);
-        if (s.irobust != 0) write_notes(updatexuu(s, s, g, w.mu, w.var, w.tau));
+        if (s.irobust != 0) tell_notes(s.events, updatexuu(s, s, g, w.mu, w.var, w.tau));
         fit(s, g, w, tol, itmax, best, current, first, faopts, xb, xd, ier, iresamp);
         {
             Record r;
@@ -739,14 +742,16 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
             line(kReport, r);
             line(kReport, seeds_line(s));
         }
-        ier = 0;
-        write_notes(kmeans(s, s.ncov, s.rng, g, w.mu, w.var, w.t, w.tau, cmean, cvar, ier));
+        const KmeansResult kr = kmeans(KmeansProblem{s, s.ncov, cmean, cvar, s.exec}, s.rng, g,
+                                       KmeansStart{w.mu, w.var, w.t, w.tau});
+        tell_notes(s.events, kr.notes);
+        ier = static_cast<int>(kr.status);
         if (ier != 0) {
             ignored(ier);
             tell(true, j, std::numeric_limits<double>::quiet_NaN(), ier, false);
             continue;
         }
-        if (s.irobust != 0) write_notes(updatexuu(s, s, g, w.mu, w.var, w.tau));
+        if (s.irobust != 0) tell_notes(s.events, updatexuu(s, s, g, w.mu, w.var, w.tau));
         fit(s, g, w, tol, itmax, best, current, first, faopts, xb, xd, ier, iresamp);
         {
             Record r;

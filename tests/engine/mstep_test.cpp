@@ -1,3 +1,4 @@
+#include "report/fit_lines.h"
 #include "engine/mstep.h"
 
 #include <gtest/gtest.h>
@@ -112,7 +113,7 @@ TEST_F(MstepFixture, ComponentWithoutWeightGives22) {
     }
     int ier = 0;
     MstepWork work;
-    work.size(s.nind, g, s.natt);
+    work.size(s.nind, g, s.natt, Execution{});
     mstep(s, s, g, tau, xmahal, ier, a, b, work);
     EXPECT_EQ(ier, 22);
     EXPECT_EQ(cap.text(kReport), "");  // the step writes nothing; its failure names the component

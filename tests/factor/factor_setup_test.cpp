@@ -1,3 +1,4 @@
+#include "report/fit_lines.h"
 #include "factor/factor_setup.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "report/fit_lines.h"
 #include "factor/factor_step.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "report/fit_lines.h"
 #include "start/start_search.h"
 
 #include <gtest/gtest.h>
@@ -439,6 +440,7 @@ TEST(StartSearch, DegreesOfFreedomAreSetForEveryStart) {
     // t components with moment estimates: nu comes from each start before its fit.
     State s = three_groups(3);
     s.irobust = 4;
+    s.events = &report_lines();  // the dialogue's lines, whose order the test reads
     testing::UnitCapture cap;
     std::vector<double> xb(24, 0.0), xd(12, 0.0);
     auto_search(s, 3, 1500, 1, 1, kTol, 100.0, kFaopts, xb, xd, 1);

@@ -1,0 +1,124 @@
+#include "report/fit_lines.h"
+
+#include "textio/fixed_format.h"
+#include "textio/units.h"
+
+namespace torva {
+
+void ReportLines::notes(const std::vector<Note>& n) { write_notes(n); }
+
+void ReportLines::failure(const StepFailure& f) { write_failure(f); }
+
+void ReportLines::setup_started() { console(Record() << "Calling Initial Factor Setup"); }
+
+void ReportLines::em_started(bool progress_to_report) {
+    console(Record() << "   Applying EM");
+    if (progress_to_report) {
+        report(Record() << "   Progress at Each Iteration");
+        report(Record() << "   --------------------------");
+    }
+}
+
+void ReportLines::start_not_finite(int component) {
+    report(Record() << "  Problem: The starting covariance matrix is not finite for compon." << component);
+}
+
+void ReportLines::estep_done(double loglik) { console(Record() << "Log-Likelihood=" << loglik); }
+
+void ReportLines::iteration(int /*g*/, int k, double loglik, std::span<const double> logdet, bool to_report) {
+    Record r1;
+    r1 << "Log-Likelihood at iteration" << k << " = " << loglik;
+    Record r2;
+    r2 << " Log-Determinants=" << logdet;
+    console(r1);
+    console(r2);
+    if (to_report) {
+        report(r1);
+        report(r2);
+    }
+}
+
+void ReportLines::first_loglik_not_finite() {
+    report(Record() << "  Problem: The log-likelihood of the starting values is not a finite number");
+}
+
+void ReportLines::loglik_not_finite(int k) {
+    put_fixed(kReport,
+              "(/2X,'Note: The log-likelihood at iteration ',I5,' is not a finite number.',/8X,"
+              "'The results are those of iteration ',I5,'.')",
+              {k, k - 1});
+}
+
+void ReportLines::not_converged(int itmax) {
+    put_fixed(kReport,
+              "(/2X,'Note: This sample did not converge in ',I5,' iterations.',/8X,"
+              "'However the program will continue ','to print results ',/8X,"
+              "'obtained from the last cycle ','estimates.')",
+              {itmax});
+}
+
+RunEvents& report_lines() {
+    static ReportLines lines;
+    return lines;
+}
+
+void write_notes(const std::vector<Note>& notes) {
+    for (const Note& n : notes) {
+        if (n.report) units::put(kReport, n.text);
+        if (n.console) units::put(kConsole, n.text);
+        if (n.error) units::put(kStderr, n.text);
+    }
+}
+
+void write_failure(const StepFailure& f) {
+    auto say = [](const char* text) { console(Record() << text); };
+    switch (f.what) {
+        case Failure::none:
+            return;
+        case Failure::matrix_inversion: {
+            constexpr const char* layout = "(/2X,'Terminal error in matrix inversion. Err. code=',I3)";
+            put_fixed(kConsole, layout, {f.code});
+            put_fixed(kReport, layout, {f.code});
+            return;
+        }
+        case Failure::sigma_inverse:
+            say("ERROR inverting Sigma New matrix in Mstep");
+            return;
+        case Failure::sigma_determinant:
+            say("ERROR Calculating det of Sigma New");
+            return;
+        case Failure::loadings_inverse:
+            say("ERROR inverting matrix to calculate B");
+            return;
+        case Failure::generator_self_test:
+            for (const char* l : {"PROBLEM: The random number generator",
+                                  "  does not seem to produce random numbers.",
+                                  "  Applied statistics random number generator failed",
+                                  "  to produce suitable random numbers as well. Modify",
+                                  "  the file nmmrand to make this program",
+                                  "  compatible with your inbuilt random number",
+                                  "  generator or alternatively use another random",
+                                  "  number generator.",
+                                  "",
+                                  " At present GALVERT will still function but you will",
+                                  " be unable to use features that incorporate random",
+                                  " numbers"}) {
+                Record line;
+                if (*l != '\0') line << l;
+                console(line);
+            }
+            return;
+        case Failure::generator_unavailable:
+            for (const char* l : {"ERROR: As previously described due to random number",
+                                  "       generator problems features utilising",
+                                  "       random numbers are unavailable"})
+                say(l);
+            return;
+        case Failure::empty_component:
+            report(Record() << "  Problem: No points allocated to compon." << f.component);
+            report(Record() << "           during EM iteration ");
+            return;
+    }
+}
+
+}  // namespace torva
