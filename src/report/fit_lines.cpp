@@ -1,17 +1,38 @@
 #include "report/fit_lines.h"
 
+#include <atomic>
+
 #include "textio/fixed_format.h"
 #include "textio/units.h"
 
 namespace torva {
+namespace {
 
-void ReportLines::notes(const std::vector<Note>& n) { write_notes(n); }
+std::atomic<long long> g_formed{0};
 
-void ReportLines::failure(const StepFailure& f) { write_failure(f); }
+void formed() { g_formed.fetch_add(1, std::memory_order_relaxed); }
 
-void ReportLines::setup_started() { console(Record() << "Calling Initial Factor Setup"); }
+}  // namespace
+
+long long report_events_formed() { return g_formed.load(std::memory_order_relaxed); }
+
+void ReportLines::notes(const std::vector<Note>& n) {
+    formed();
+    write_notes(n);
+}
+
+void ReportLines::failure(const StepFailure& f) {
+    formed();
+    write_failure(f);
+}
+
+void ReportLines::setup_started() {
+    formed();
+    console(Record() << "Calling Initial Factor Setup");
+}
 
 void ReportLines::em_started(bool progress_to_report) {
+    formed();
     console(Record() << "   Applying EM");
     if (progress_to_report) {
         report(Record() << "   Progress at Each Iteration");
@@ -20,12 +41,17 @@ void ReportLines::em_started(bool progress_to_report) {
 }
 
 void ReportLines::start_not_finite(int component) {
+    formed();
     report(Record() << "  Problem: The starting covariance matrix is not finite for compon." << component);
 }
 
-void ReportLines::estep_done(double loglik) { console(Record() << "Log-Likelihood=" << loglik); }
+void ReportLines::estep_done(double loglik) {
+    formed();
+    console(Record() << "Log-Likelihood=" << loglik);
+}
 
 void ReportLines::iteration(int /*g*/, int k, double loglik, std::span<const double> logdet, bool to_report) {
+    formed();
     Record r1;
     r1 << "Log-Likelihood at iteration" << k << " = " << loglik;
     Record r2;
@@ -39,10 +65,12 @@ void ReportLines::iteration(int /*g*/, int k, double loglik, std::span<const dou
 }
 
 void ReportLines::first_loglik_not_finite() {
+    formed();
     report(Record() << "  Problem: The log-likelihood of the starting values is not a finite number");
 }
 
 void ReportLines::loglik_not_finite(int k) {
+    formed();
     put_fixed(kReport,
               "(/2X,'Note: The log-likelihood at iteration ',I5,' is not a finite number.',/8X,"
               "'The results are those of iteration ',I5,'.')",
@@ -50,6 +78,7 @@ void ReportLines::loglik_not_finite(int k) {
 }
 
 void ReportLines::not_converged(int itmax) {
+    formed();
     put_fixed(kReport,
               "(/2X,'Note: This sample did not converge in ',I5,' iterations.',/8X,"
               "'However the program will continue ','to print results ',/8X,"

@@ -30,6 +30,10 @@ public:
 // One ReportLines for the whole process (it holds nothing of its own).
 RunEvents& report_lines();
 
+// The events any ReportLines has turned into lines since the process began
+// (a call that installs none forms no line of them).
+long long report_events_formed();
+
 // Writes the notes in order (each to the report first, then the console,
 // then standard error).
 void write_notes(const std::vector<Note>& notes);

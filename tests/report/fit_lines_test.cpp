@@ -1,0 +1,85 @@
+// The dialogue's lines of each event of a fit: a table of events, each with
+// the console and report text ReportLines writes for it.
+#include "report/fit_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/unit_capture.h"
+#include "textio/units.h"
+
+namespace torva {
+namespace {
+
+struct Row {
+    const char* name;
+    std::function<void(RunEvents&)> tell;
+    const char* console;
+    const char* report;
+};
+
+TEST(ReportLines, EachEventWritesTheDialoguesLines) {
+    const std::vector<double> logdet = {-1.5, 2.25};
+    const std::vector<Row> rows = {
+        {"set-up", [](RunEvents& e) { e.setup_started(); }, " Calling Initial Factor Setup\n", ""},
+        {"EM, progress on the console only", [](RunEvents& e) { e.em_started(false); }, "    Applying EM\n", ""},
+        {"EM, progress in the report too", [](RunEvents& e) { e.em_started(true); }, "    Applying EM\n",
+         "    Progress at Each Iteration\n    --------------------------\n"},
+        {"an E-step", [](RunEvents& e) { e.estep_done(-12.5); }, " Log-Likelihood= -12.5\n", ""},
+        {"an iteration, console only",
+         [&](RunEvents& e) { e.iteration(2, 7, -12.5, logdet, false); },
+         " Log-Likelihood at iteration 7  =  -12.5\n"
+         "  Log-Determinants= -1.5 2.25\n",
+         ""},
+        {"an iteration, also in the report",
+         [&](RunEvents& e) { e.iteration(2, 7, -12.5, logdet, true); },
+         " Log-Likelihood at iteration 7  =  -12.5\n"
+         "  Log-Determinants= -1.5 2.25\n",
+         " Log-Likelihood at iteration 7  =  -12.5\n"
+         "  Log-Determinants= -1.5 2.25\n"},
+        {"a start not finite", [](RunEvents& e) { e.start_not_finite(2); }, "",
+         "   Problem: The starting covariance matrix is not finite for compon. 2\n"},
+        {"first log-likelihood not finite", [](RunEvents& e) { e.first_loglik_not_finite(); }, "",
+         "   Problem: The log-likelihood of the starting values is not a finite number\n"},
+        {"a later log-likelihood not finite", [](RunEvents& e) { e.loglik_not_finite(12); }, "",
+         "\n  Note: The log-likelihood at iteration    12 is not a finite number.\n"
+         "        The results are those of iteration    11.\n"},
+        {"the iteration limit", [](RunEvents& e) { e.not_converged(1500); }, "",
+         "\n  Note: This sample did not converge in  1500 iterations.\n"
+         "        However the program will continue to print results \n"
+         "        obtained from the last cycle estimates.\n"},
+        {"an empty component", [](RunEvents& e) { e.failure({Failure::empty_component, 22, 2}); }, "",
+         "   Problem: No points allocated to compon. 2\n            during EM iteration \n"},
+        {"a note to both", [](RunEvents& e) { e.notes({Note{true, true, " NULL=           1", false}}); },
+         " NULL=           1\n", " NULL=           1\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        testing::UnitCapture cap;
+        const long long before = report_events_formed();
+        r.tell(report_lines());
+        EXPECT_EQ(report_events_formed(), before + 1);
+        EXPECT_EQ(cap.text(kConsole), r.console);
+        EXPECT_EQ(cap.text(kReport), r.report);
+    }
+}
+
+// The events' defaults form nothing: a run without ReportLines writes no line.
+TEST(ReportLines, TheEventsAloneWriteNothing) {
+    testing::UnitCapture cap;
+    RunEvents quiet;
+    const std::vector<double> logdet = {0.0};
+    quiet.setup_started();
+    quiet.em_started(true);
+    quiet.estep_done(-1.0);
+    quiet.iteration(1, 1, -1.0, logdet, true);
+    quiet.not_converged(10);
+    quiet.failure({Failure::empty_component, 22, 1});
+    for (int unit : {kConsole, kReport, kStderr}) EXPECT_EQ(cap.text(unit), "") << unit;
+}
+
+}  // namespace
+}  // namespace torva
