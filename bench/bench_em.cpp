@@ -65,7 +65,11 @@ struct Iteration {
         StepOutcome outcome;
         fsaset2(factor_view(pr.s), kG, xlogdet, xvinv, pr.xd, pr.xb, pr.faopts, 1.0, ier, 0, outcome);
     }
-    void estep_() { estep(pr.s, pr.s, kG, xvinv, xlogdet, tau, xmahal, ll, ier, ework); }
+    void estep_() {
+        Posteriors out{tau, xmahal};
+        ier = static_cast<int>(estep(pr.s, pr.s, Inverses{kG, xvinv, xlogdet}, out, ework));
+        ll = out.loglik;
+    }
     // As within em: the E-step also forms the M-step's sums.
     void iteration_() {
         ework.sums = &mwork;
@@ -74,7 +78,7 @@ struct Iteration {
         mstep_();
         factor_();
     }
-    void mstep_() { mstep(pr.s, pr.s, kG, tau, xmahal, ier, a, b, mwork); }
+    void mstep_() { ier = static_cast<int>(mstep(pr.s, pr.s, MstepInput{kG, tau, xmahal}, a, b, mwork)); }
     // The covariance sums alone, from the means and a of the last M-step.
     void xvar_() { calc_xvar(pr.s, pr.s, kG, tau, a, mwork); }
     void factor_() { fsamsp(factor_view(pr.s), kG, xvinv, pr.xd, pr.xb, xbeta, xlogdet, pr.faopts, ier, fwork); }

@@ -40,9 +40,11 @@ bool parameters_start(State& s, int g, std::vector<double>& tau) {
         return false;
     }
     tau.assign(checked_size(s.nind, g), 0.0);
-    double loglik = 0.0;
-    int eier = 0;
-    estep_normal(s, s, g, xvinv, xlogdet, tau, loglik, eier);
+    // Only the memberships are used (the status and log-likelihood are not).
+    Posteriors post{tau, {}};
+    EstepWork work;
+    work.size(s.nind, g, s.natt, s.exec);
+    estep_normal(s, s, Inverses{g, xvinv, xlogdet}, post, work);
     tell_notes(s.events, updatexuu(s, s, g, s.xmu, s.xvar, tau));
     return true;
 }

@@ -192,11 +192,22 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
     const bool to_report = opts.iprog == 2 && iresamp == 0;
     if (ev) ev->em_started(to_report);
 
+    // An E-step: its status into ier when it has one (the codes before it
+    // stay otherwise), its log-likelihood into llk when it ran.
+    auto e_step = [&] {
+        Posteriors post{w.tau, w.xmahal};
+        const Status es = estep(data, model, Inverses{g, w.xvinv, w.xlogdet}, post, w.ework);
+        if (es != Status::ok) ier = static_cast<int>(es);
+        if (es == Status::not_positive_definite) return;
+        llk = post.loglik;
+        if (ev) ev->estep_done(llk);
+    };
+
     // The E-steps of the loop also form the sums of the M-step that follows.
     w.ework.sums = &w.mwork;
     do {
         ++k;
-        if (estep(data, model, g, w.xvinv, w.xlogdet, w.tau, w.xmahal, llk, ier, w.ework) && ev) ev->estep_done(llk);
+        e_step();
         // A zero determinant in the very first E-step leaves no posterior
         // probabilities and no log-likelihood to carry on with: the fit is
         // abandoned with that status, as after a failed M-step. (ier is 0 on
@@ -223,7 +234,7 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
             break;
         }
         keep_cycle(model, g, p, b_fit, xd, w, beta_fit, w.last);
-        mstep(data, model, g, w.tau, w.xmahal, ier, w.a, w.b, w.mwork);
+        ier = static_cast<int>(mstep(data, model, MstepInput{g, w.tau, w.xmahal}, w.a, w.b, w.mwork));
         if (ier > 0) {
             result.failure = w.mwork.failure;
             tell_failure(ev, result.failure);
@@ -268,7 +279,7 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
     // -111; otherwise ier keeps its value. No M-step follows, and the weights
     // stay those of the last M-step.
     w.ework.sums = nullptr;
-    if (estep(data, model, g, w.xvinv, w.xlogdet, w.tau, w.xmahal, llk, ier, w.ework) && ev) ev->estep_done(llk);
+    e_step();
 
     // The step work storage is not needed for the results: give it back
     // before the report is formed.

@@ -286,17 +286,17 @@ void MstepWork::size(int n, int g, int p, const Execution& ex) {
     dev.assign(dev_share * static_cast<std::size_t>(nthreads), 0.0);
 }
 
-void mstep(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,
-           std::span<double> a, std::span<double> b) {
+Status mstep(const Data& data, Model& model, const MstepInput& in, std::span<double> a, std::span<double> b) {
     MstepWork work;
-    work.size(data.nind, g, data.natt, Execution{});
-    mstep(data, model, g, tau, xmahal, ier, a, b, work);
+    work.size(data.nind, in.g, data.natt, Execution{});
+    return mstep(data, model, in, a, b, work);
 }
 
-void mstep(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,
-           std::span<double> a, std::span<double> b, MstepWork& work) {
-    // Warnings of the preceding E-step are discarded here.
-    ier = 0;
+Status mstep(const Data& data, Model& model, const MstepInput& in, std::span<double> a, std::span<double> b,
+             MstepWork& work) {
+    const int g = in.g;
+    const std::span<const double> tau = in.tau, xmahal = in.xmahal;
+    int ier = 0;
     work.failure = StepFailure();
     const double* sums = work.formed.data();
     if (work.sums_ready) {
@@ -316,9 +316,10 @@ void mstep(const Data& data, Model& model, int g, std::span<const double> tau, s
     }
     take_ab(model, g, data.natt, sums, a, b);
     calc_t_finish(data, model, g, tau, a, b, ier, work.failure);
-    if (ier != 0) return;
+    if (ier != 0) return static_cast<Status>(ier);
     mean_division(data, model, b, sums, work);
     calc_xvar(data, model, g, tau, a, work);
+    return Status::ok;
 }
 
 void mstep_sums_start(MstepWork& work) { work.sums_ready = false; }

@@ -1,7 +1,8 @@
 // M-step: t-weights u, degrees of freedom (estimated options), mixing
 // proportions t, means xmu and sample covariance matrices xvar (pooled with
 // divisor n under ncov 1) from the posterior probabilities tau (n x g).
-// mstep sets ier to 0 first; 22 when a component receives no weight (work.failure).
+// mstep returns ok, or empty_component (22) when a component receives no
+// weight (work.failure); an E-step's warnings are not carried past it.
 // a and b are work vectors of g reals: a_i = sum tau, b_i = sum tau u.
 // The sums over the observations run on the OpenMP threads in fixed blocks
 // (block_sums.h): each block's partial sums in observation order, the
@@ -56,13 +57,19 @@ struct MstepWork {
     void size(int n, int g, int p, const Execution& ex);  // for fit_threads(n, g, p, ex)
 };
 
-void mstep(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,
-           std::span<double> a, std::span<double> b);
+// What an M-step of g components reads: the posterior probabilities tau and,
+// for t components, the distances xmahal (n x g each) of the E-step before.
+struct MstepInput {
+    int g = 0;
+    std::span<const double> tau, xmahal;
+};
+
+Status mstep(const Data& data, Model& model, const MstepInput& in, std::span<double> a, std::span<double> b);
 
 // The same with caller-owned work storage (sized for these n, g and p), so
 // that an EM iteration allocates nothing.
-void mstep(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,
-           std::span<double> a, std::span<double> b, MstepWork& work);
+Status mstep(const Data& data, Model& model, const MstepInput& in, std::span<double> a, std::span<double> b,
+             MstepWork& work);
 void calc_xvar(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> a,
                MstepWork& work);
 

@@ -28,6 +28,7 @@
 #include "textio/ordered_lines.h"
 #include "parallel/team.h"
 #include "parallel/thread_team.h"
+#include "support/step_calls.h"
 #include "support/reference_steps.h"
 #include "support/shared_loops.h"
 #include "support/state_fixture.h"
@@ -94,7 +95,7 @@ TEST(ThreadedEstep, EveryThreadCountMatchesThePlainComputation) {
             std::vector<double> tau(n * g, -1.0), xmahal(n * g, -1.0);
             double ll = 0.0;
             int ier = 0;
-            estep(s, s, g, xvinv, xlogdet, tau, xmahal, ll, ier);
+            testing::estep_as_fit(s, s, g, xvinv, xlogdet, tau, xmahal, ll, ier);
             const std::string where = "irobust " + std::to_string(c.irobust) + ", ncov " +
                                       std::to_string(c.ncov) + ", threads " +
                                       std::to_string(threads);
@@ -124,7 +125,7 @@ TEST(ThreadedEstep, ZeroDensityEverywhereWithAnyThreadCount) {
         std::vector<double> tau(n * g, -1.0), xmahal;
         double ll = 5.0;
         int ier = 0;
-        estep(s, s, g, xvinv, xlogdet, tau, xmahal, ll, ier);
+        testing::estep_as_fit(s, s, g, xvinv, xlogdet, tau, xmahal, ll, ier);
         EXPECT_EQ(ier, -111) << threads;
         EXPECT_EQ(ll, 0.0) << threads;
         EXPECT_TRUE(std::all_of(tau.begin(), tau.end(), [](double v) { return v == 0.0; }));
@@ -165,7 +166,7 @@ TEST(ThreadedMstep, EveryThreadCountMatchesThePlainComputation) {
             State s = s0;
             std::vector<double> a(g), b(g);
             int ier = 0;
-            mstep(s, s, g, tau, xmahal, ier, a, b);
+            testing::mstep_as_fit(s, s, g, tau, xmahal, ier, a, b);
             const std::string where = "irobust " + std::to_string(c.irobust) + ", ncov " +
                                       std::to_string(c.ncov) + ", threads " +
                                       std::to_string(threads);
@@ -212,8 +213,8 @@ TEST(ThreadedEstep, SumsFormedByTheEstepGiveTheSameMstep) {
             if (fused) ework.sums = &mwork;
             double ll = 0.0;
             ier = 0;
-            estep(s, s, g, xvinv, xlogdet, tau, xmahal, ll, ier, ework);
-            mstep(s, s, g, tau, xmahal, ier, a, b, mwork);
+            testing::estep_as_fit(s, s, g, xvinv, xlogdet, tau, xmahal, ll, ier, &ework);
+            testing::mstep_as_fit(s, s, g, tau, xmahal, ier, a, b, &mwork);
         };
         State ref;
         int ref_ier = 0;
