@@ -63,7 +63,8 @@ struct Iteration {
         mwork.size(n, kG, p, Execution{});
         fwork.size(p, kQ);
         StepOutcome outcome;
-        fsaset2(factor_view(pr.s), kG, xlogdet, xvinv, pr.xd, pr.xb, pr.faopts, 1.0, ier, 0, outcome);
+        ier = static_cast<int>(fsaset2(factor_view(pr.s), FactorFit{kG, xvinv, xlogdet, pr.xd, pr.xb}, pr.faopts,
+                                       SetupSwitches{1.0, 0}, outcome));
     }
     void estep_() {
         Posteriors out{tau, xmahal};
@@ -81,7 +82,10 @@ struct Iteration {
     void mstep_() { ier = static_cast<int>(mstep(pr.s, pr.s, MstepInput{kG, tau, xmahal}, a, b, mwork)); }
     // The covariance sums alone, from the means and a of the last M-step.
     void xvar_() { calc_xvar(pr.s, pr.s, kG, tau, a, mwork); }
-    void factor_() { fsamsp(factor_view(pr.s), kG, xvinv, pr.xd, pr.xb, xbeta, xlogdet, pr.faopts, ier, fwork); }
+    void factor_() {
+        ier = static_cast<int>(
+            fsamsp(factor_view(pr.s), FactorFit{kG, xvinv, xlogdet, pr.xd, pr.xb, xbeta}, pr.faopts, fwork));
+    }
 };
 
 enum class Part { Iteration, Estep, Mstep, Xvar, Factor };

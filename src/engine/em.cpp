@@ -177,10 +177,9 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
     FactorProblem fp{p, qf, model.ncov, model.t, model.xvar, w.rng, model.d_floor, model.stable_logdet};
     w.fwork.stable_logdet = model.stable_logdet;
     StepOutcome setup;
-    if (model.ncov == 1)
-        fsaset2eqcov(fp, g, w.xlogdet, w.xvinv, xd, b_fit, faopts, opts.fsflag, ier, iresamp, setup);
-    else
-        fsaset2(fp, g, w.xlogdet, w.xvinv, xd, b_fit, faopts, opts.fsflag, ier, iresamp, setup);
+    const FactorFit ff{g, w.xvinv, w.xlogdet, xd, b_fit, beta_fit};
+    const SetupSwitches sw{opts.fsflag, iresamp};
+    ier = static_cast<int>(model.ncov == 1 ? fsaset2eqcov(fp, ff, faopts, sw, setup) : fsaset2(fp, ff, faopts, sw, setup));
     tell_notes(ev, setup.notes);
     if (ier != 0) {
         result.failure = setup.failure;
@@ -259,10 +258,7 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
         // complete-data log-likelihood given this iteration's S; several in
         // a row maximise it further at no cost of a pass over the data.
         for (int step = 0; step < std::max(opts.factor_steps, 1); ++step) {
-            if (model.ncov == 1)
-                fsamspeqcov(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
-            else
-                fsamsp(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
+            ier = static_cast<int>(model.ncov == 1 ? fsamspeqcov(fp, ff, faopts, w.fwork) : fsamsp(fp, ff, faopts, w.fwork));
             tell_notes(ev, w.fwork.outcome.notes);
             if (ier > 0) {
                 result.failure = w.fwork.outcome.failure;

@@ -562,9 +562,9 @@ void load_model(const Mixture& m, const Dataset& d, Scored& sc) {
     sc.xlogdet.assign(static_cast<std::size_t>(m.g), 0.0);
     FactorWork work;
     work.size(m.p, m.q);
-    int ier = 0;
     units::Redirect quiet{units::LineHandler()};
-    fsasigma(m.p, m.q, 0, m.g, sc.xlogdet, sc.xvinv, m.specific_variances, m.loadings, ier, work);
+    const int ier = static_cast<int>(
+        fsasigma(m.p, m.q, SigmaFactors{0, m.g, m.specific_variances, m.loadings}, sc.xlogdet, sc.xvinv, work));
     if (ier > 0)
         refuse("Mixture.specific_variances: B B' + D cannot be inverted (status " + count_text(ier) + ")");
 }
