@@ -72,12 +72,9 @@ bool strong_range(State& s, const Settings& st, int gmin, int gmax, std::vector<
             SearchWork w;
             w.size_for(s, g);
             split_start(s, prev, w);
-            double best = search_best(ps);
-            double current = 0.0;
-            int first = found ? 0 : 1;
-            int ier = 0;
-            fit(s, g, w, st.tol[0], st.itmax[0], best, current, first, st.faopts, xb, xd, ier, iresamp);
-            found = first == 0;
+            BestStart kept{xb, xd, search_best(ps), found ? 0 : 1};
+            fit(s, g, w, ShortFit{st.tol[0], st.itmax[0], st.faopts, iresamp}, kept);
+            found = kept.first == 0;
             s.rng = run_rng;
         }
         fitted = fit_after_search(s, st, g, found, xb, xd, iresamp);

@@ -110,9 +110,8 @@ void updsol(State& s, int g, std::span<const double> mu, std::span<const double>
     s.xuubest = s.xuu;
 }
 
-void fit(State& s, int g, SearchWork& w, double tol, int itmax, double& best, double& current,
-         int& first, const Faopts& faopts, std::vector<double>& xb, std::vector<double>& xd,
-         int& ier, int iresamp) {
+StartFit fit(State& s, int g, SearchWork& w, const ShortFit& rules, BestStart& kept) {
+    const Faopts& faopts = rules.faopts;
     const std::size_t gu = static_cast<std::size_t>(g);
     const std::size_t nmu = gu * static_cast<std::size_t>(s.natt);
     const std::size_t nvar = gu * s.pp();
@@ -128,16 +127,15 @@ void fit(State& s, int g, SearchWork& w, double tol, int itmax, double& best, do
     std::copy_n(w.t.begin(), gu, s.t.begin());
 
     FitOptions o;
-    o.tol = tol;
-    o.itmax = itmax;
+    o.tol = rules.tol;
+    o.itmax = rules.itmax;
     o.iprog = 1;
     o.faopts = faopts;
     o.fsflag = 1.0;
-    o.iresamp = iresamp;
+    o.iresamp = rules.iresamp;
     FitWork work;
     const FitResult r = em_lent(s, g, w.xb, w.xd, o, work);  // the candidate's loadings and specific variances
-    current = r.loglik;
-    ier = r.status;
+    const StartFit out{r.loglik, static_cast<Status>(r.status)};
 
     // The fitted candidate back into w, the best start back into place;
     // xuu keeps the degrees of freedom of this fit.
@@ -150,12 +148,13 @@ void fit(State& s, int g, SearchWork& w, double tol, int itmax, double& best, do
 
     console(text("Return to fit from EM "));
 
-    if (keeps_start(ier, current, best, first)) {
+    if (keeps_start(r.status, out.loglik, kept.best, kept.first)) {
         console(text("Update"));
-        best = current;
-        updsol(s, g, w.mu, w.var, w.t, xb, xd, w.xb, w.xd, faopts);
-        first = 0;
+        kept.best = out.loglik;
+        updsol(s, g, w.mu, w.var, w.t, kept.xb, kept.xd, w.xb, w.xd, faopts);
+        kept.first = 0;
     }
+    return out;
 }
 
 // One start of a search run side by side with the others: its partition
@@ -675,10 +674,15 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
         kstand(s, cmean, cvar, status);
     }
 
-    double best = 0.0;
+    BestStart kept{xb, xd};
+    const ShortFit rules{tol, itmax, faopts, iresamp};
     double current = 0.0;
-    int first = 1;
     int ier = 0;
+    auto fit_start = [&] {
+        const StartFit r = fit(s, g, w, rules, kept);
+        current = r.loglik;
+        ier = static_cast<int>(r.status);
+    };
 
     // A start is listed when its fit ended without a positive status; a
     // log-likelihood that is not a number does not count as a solution.
@@ -720,7 +724,7 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
         }
         randstd(s, s.ncov, s.rng, g, w.mu, w.var, w.t, w.tau, psub);
         if (s.irobust != 0) tell_notes(s.events, updatexuu(s, s, g, w.mu, w.var, w.tau));
-        fit(s, g, w, tol, itmax, best, current, first, faopts, xb, xd, ier, iresamp);
+        fit_start();
         {
             Record r;
             r << "     Log Likelihood = " << current;
@@ -752,7 +756,7 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
             continue;
         }
         if (s.irobust != 0) tell_notes(s.events, updatexuu(s, s, g, w.mu, w.var, w.tau));
-        fit(s, g, w, tol, itmax, best, current, first, faopts, xb, xd, ier, iresamp);
+        fit_start();
         {
             Record r;
             r << "     Log Likelihood = " << current;
@@ -761,8 +765,8 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
         record_outcome(true, j);
     }
 
-    if (to_report) list_found(accepted, first == 1);
-    return first == 0;
+    if (to_report) list_found(accepted, kept.first == 1);
+    return kept.first == 0;
 }
 
 }  // namespace torva

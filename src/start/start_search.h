@@ -11,6 +11,7 @@
 
 #include "engine/model_state.h"
 #include "factor/factor_options.h"
+#include "numeric/status.h"
 
 namespace torva {
 
@@ -119,14 +120,36 @@ struct SearchWork {
 // (first == 1) or strictly above the best (a tie keeps the earlier start).
 bool keeps_start(int ier, double current, double best, int first);
 
+// The rules of a search's short fits: tolerance, iteration limit, factor
+// options, and iresamp 1 in a bootstrap's simulation fit.
+struct ShortFit {
+    double tol = 0.0;
+    int itmax = 0;
+    Faopts faopts = {1, 0, 0};
+    int iresamp = 0;
+};
+
+// The best start of a search so far: the best-start places for its loadings
+// xb and specific variances xd (the caller's), its log-likelihood, and
+// first == 1 while no start is kept.
+struct BestStart {
+    std::vector<double>& xb;
+    std::vector<double>& xd;
+    double best = 0.0;
+    int first = 1;
+};
+
+// A start's short fit: its log-likelihood and status.
+struct StartFit {
+    double loglik = 0.0;
+    Status status = Status::ok;
+};
+
 // Evaluates the candidate in w: a short EM fit (console progress only, no
 // results) from it in the model arrays, whose best start is saved and put
-// back; the fitted candidate is left in w. current receives the fit's
-// log-likelihood, ier its status. A kept start updates best, clears first and
-// goes to the best-start places (updsol).
-void fit(State& s, int g, SearchWork& w, double tol, int itmax, double& best, double& current,
-         int& first, const Faopts& faopts, std::vector<double>& xb, std::vector<double>& xd,
-         int& ier, int iresamp);
+// back; the fitted candidate is left in w. A kept start updates kept.best,
+// clears kept.first and goes to the best-start places (updsol).
+StartFit fit(State& s, int g, SearchWork& w, const ShortFit& rules, BestStart& kept);
 
 // Copies a candidate into the best-start places: xvar (component 0 only under
 // ncov 1), t and xmu of components 0..g-1, the loadings and specific variances

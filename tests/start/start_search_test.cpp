@@ -264,6 +264,18 @@ void true_groups(const State& s, SearchWork& w) {
     }
 }
 
+// The short fit of a start as the search makes it, with the test's best
+// start (best, first) and its fit's log-likelihood and status code.
+void fit_start(State& s, SearchWork& w, std::vector<double>& xb, std::vector<double>& xd, double& best,
+               double& current, int& first, int& ier) {
+    BestStart kept{xb, xd, best, first};
+    const StartFit r = fit(s, 3, w, ShortFit{kTol, 1500, kFaopts, 0}, kept);
+    best = kept.best;
+    first = kept.first;
+    current = r.loglik;
+    ier = static_cast<int>(r.status);
+}
+
 TEST(StartSearch, FitBorrowsTheModelArraysAndGivesThemBack) {
     State s = three_groups(4);
     const State before = s;
@@ -277,7 +289,7 @@ TEST(StartSearch, FitBorrowsTheModelArraysAndGivesThemBack) {
     double best = 0.0, current = kNaN;
     int first = 0, ier = 0;
     testing::UnitCapture cap;
-    fit(s, 3, w, kTol, 1500, best, current, first, kFaopts, xb, xd, ier, 0);
+    fit_start(s, w, xb, xd, best, current, first, ier);
     ASSERT_LE(ier, 0);
     EXPECT_LT(current, 0.0);
     EXPECT_EQ(best, 0.0);
@@ -301,7 +313,7 @@ TEST(StartSearch, FitBorrowsTheModelArraysAndGivesThemBack) {
     std::fill(w.var.begin(), w.var.end(), kNaN);
     std::fill(w.t.begin(), w.t.end(), kNaN);
     first = 1;
-    fit(s, 3, w, kTol, 1500, best, current, first, kFaopts, xb, xd, ier, 0);
+    fit_start(s, w, xb, xd, best, current, first, ier);
     EXPECT_EQ(first, 1);
     EXPECT_EQ(best, 0.0);
     EXPECT_EQ(s.xmu, before.xmu);
@@ -318,7 +330,7 @@ TEST(StartSearch, EqualLogLikelihoodsKeepTheFirstStart) {
     double best = 0.0, current = 0.0;
     int first = 1, ier = 0;
     testing::UnitCapture cap;
-    fit(s, 3, w, kTol, 1500, best, current, first, kFaopts, xb, xd, ier, 0);
+    fit_start(s, w, xb, xd, best, current, first, ier);
     ASSERT_LE(ier, 0);
     EXPECT_EQ(first, 0);
     EXPECT_EQ(best, current);
@@ -326,7 +338,7 @@ TEST(StartSearch, EqualLogLikelihoodsKeepTheFirstStart) {
     const auto kept_mu = s.xmu;
 
     w = start;
-    fit(s, 3, w, kTol, 1500, best, current, first, kFaopts, xb, xd, ier, 0);
+    fit_start(s, w, xb, xd, best, current, first, ier);
     EXPECT_EQ(current, kept);  // the same start fits to the same value
     EXPECT_EQ(best, kept);
     EXPECT_EQ(s.xmu, kept_mu);
