@@ -6,7 +6,6 @@
 #include <cstddef>
 
 #include "engine/mstep.h"
-#include "textio/units.h"
 
 // The four-double vector type below is passed between inline helpers only.
 #pragma GCC diagnostic ignored "-Wpsabi"

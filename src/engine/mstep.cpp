@@ -7,7 +7,6 @@
 #include "parallel/block_sums.h"
 #include "parallel/team.h"
 #include "engine/tfree.h"
-#include "textio/units.h"
 
 // The four-double vector type below is passed between inline helpers only.
 #pragma GCC diagnostic ignored "-Wpsabi"

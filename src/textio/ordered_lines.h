@@ -1,9 +1,10 @@
 // Many lines of a unit formed on the team's threads (those ex allows) and
-// written in order: put_lines(ex, unit, count, line) writes the lines line(0, r) .. line(count-1, r)
-// (each filling an empty Record r) exactly as count calls of units::put
-// would, forming runs of lines side by side when there are enough of them;
-// put_runs(ex, unit, count, run) does the same for texts of whole lines, and
-// put_fixed_int_lines for a long list of integers under a fixed layout.
+// written in order: put_lines(ex, unit, count, line) writes the lines
+// line(0, r) .. line(count-1, r) (each filling an empty Record r) exactly as
+// count calls of units::put would, forming runs of lines side by side when
+// there are enough of them; put_runs(ex, unit, count, run) does the same for
+// texts of whole lines, and put_fixed_int_lines for a long list of integers
+// under a fixed layout.
 #pragma once
 
 #include <algorithm>

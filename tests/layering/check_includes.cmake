@@ -29,8 +29,6 @@ set(text_writers "textio/units.h" "textio/fixed_format.h" "textio/freeform_write
 set(writer_exceptions
   factor/factor_setup.cpp
   factor/factor_step.cpp
-  engine/estep.cpp
-  engine/mstep.cpp
   start/kmeans.cpp
   start/start_search.cpp
   start/tweights.cpp
