@@ -35,8 +35,8 @@ bool fit_after_search(State& s, const Settings& st, int g, bool found, std::vect
 
 bool search_and_fit(State& s, const Settings& st, int g, std::vector<double>& xb,
                     std::vector<double>& xd, int iresamp) {
-    const bool found = auto_search(s, g, st.itmax[0], st.nrand, st.nkmean, st.tol[0], st.psub,
-                                   st.faopts, xb, xd, iresamp);
+    const bool found = auto_search(s, g, SearchCounts{st.nrand, st.nkmean}, st.psub,
+                                   ShortFit{st.tol[0], st.itmax[0], st.faopts, iresamp}, xb, xd);
     return fit_after_search(s, st, g, found, xb, xd, iresamp);
 }
 

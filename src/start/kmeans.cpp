@@ -157,9 +157,11 @@ namespace {
 
 // calc_para with the standard deviations sd of cvar and the pass storage
 // of the k-means passes before it.
-void para_from(const Data& data, int ncov, int g, std::span<double> mu, std::span<const double> centres,
-               std::span<double> var, std::span<double> tp, std::span<const double> cmean,
-               const std::vector<double>& sd, PassWork& w, int& ier) {
+Status para_from(const KmeansProblem& kp, int g, std::span<const double> centres, const KmeansStart& out,
+                 const std::vector<double>& sd, PassWork& w) {
+    const Data& data = kp.data;
+    const std::span<double> mu = out.mu, var = out.var, tp = out.tp;
+    const std::span<const double> cmean = kp.cmean;
     const int n = data.nind;
     const int p = data.natt;
     const std::size_t pp = packed_size(data.natt);
@@ -194,14 +196,11 @@ void para_from(const Data& data, int ncov, int g, std::span<double> mu, std::spa
     std::copy_n(w.cross.total.data(), gu * pp, var.begin());
 
     for (std::size_t k = 0; k < gu; ++k) {
-        if (tp[k] == 0.0) {
-            ier = 1;
-            return;
-        }
+        if (tp[k] == 0.0) return Status::kmeans_failed;
     }
 
     const double dn = static_cast<double>(n);
-    if (ncov == 1) {
+    if (kp.ncov == 1) {
         // Pooled within-cluster cross-products over all observations.
         for (std::size_t e = 0; e < pp; ++e) {
             double sum = 0.0;
@@ -218,15 +217,14 @@ void para_from(const Data& data, int ncov, int g, std::span<double> mu, std::spa
         }
     }
     for (std::size_t k = 0; k < gu; ++k) tp[k] = tp[k] / dn;
+    return Status::ok;
 }
 
 }  // namespace
 
-void calc_para(const Data& data, int ncov, int g, std::span<double> mu, std::span<const double> centres,
-               std::span<double> var, std::span<double> tp, std::span<const double> cmean,
-               std::span<const double> cvar, int& ier) {
-    PassWork w(data.nind, g, data.natt, Execution{});
-    para_from(data, ncov, g, mu, centres, var, tp, cmean, deviations(data.natt, cvar), w, ier);
+Status calc_para(const KmeansProblem& kp, int g, std::span<const double> centres, const KmeansStart& out) {
+    PassWork w(kp.data.nind, g, kp.data.natt, kp.exec);
+    return para_from(kp, g, centres, out, deviations(kp.data.natt, kp.cvar), w);
 }
 
 namespace {
@@ -237,8 +235,7 @@ namespace {
 KmeansResult passes_and_para(const KmeansProblem& kp, int g, const KmeansStart& out, const std::vector<double>& sd,
                              std::vector<double>& centres, bool constant_columns) {
     const Data& data = kp.data;
-    const int ncov = kp.ncov;
-    const std::span<double> mu = out.mu, var = out.var, tp = out.tp, tau = out.tau;
+    const std::span<double> mu = out.mu, tau = out.tau;
     const std::span<const double> cmean = kp.cmean;
     KmeansResult result;
     std::vector<Note>& notes = result.notes;
@@ -278,8 +275,8 @@ KmeansResult passes_and_para(const KmeansProblem& kp, int g, const KmeansStart& 
         }
     }
 
-    para_from(data, ncov, g, mu, centres, var, tp, cmean, sd, w, ier);
-    result.status = static_cast<Status>(ier);
+    const Status para = para_from(kp, g, centres, out, sd, w);
+    result.status = para != Status::ok ? para : static_cast<Status>(ier);
     return result;
 }
 

@@ -26,7 +26,7 @@ struct KmeansProblem {
     const Data& data;
     int ncov = 2;
     std::span<const double> cmean, cvar;
-    Execution exec;
+    Execution exec = {};
 };
 
 // Where a start of g components goes: means g x p, packed covariances,
@@ -56,10 +56,10 @@ int winner(int g, int p, const double* z, std::span<const double> centres);
 void init(int p, const double* z, std::span<double> acc, int k, std::span<int> counts);
 // Sum over clusters and variables of |new - old|.
 double rule(int g, int p, std::span<const double> old_centres, std::span<const double> new_centres);
-// Final proportions, means and covariances from the final centres.
-void calc_para(const Data& data, int ncov, int g, std::span<double> mu, std::span<const double> centres,
-               std::span<double> var, std::span<double> tp, std::span<const double> cmean,
-               std::span<const double> cvar, int& ier);
+// Final proportions and covariances from the final centres (g x p,
+// standardised) and the data-scale means in out.mu; kmeans_failed when a
+// cluster has no observation.
+Status calc_para(const KmeansProblem& kp, int g, std::span<const double> centres, const KmeansStart& out);
 
 // K-means start of the library's scheme: kmeans with k-means++ seeds (the
 // first an observation uniform from rng, each next one with probability

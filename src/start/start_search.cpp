@@ -91,10 +91,9 @@ bool keeps_start(int ier, double current, double best, int first) {
     return first == 1 || current > best;
 }
 
-void updsol(State& s, int g, std::span<const double> mu, std::span<const double> var,
-            std::span<const double> t, std::vector<double>& xb, std::vector<double>& xd,
-            std::span<const double> cand_xb, std::span<const double> cand_xd,
-            const Faopts& faopts) {
+void updsol(State& s, const Candidate& c, std::vector<double>& xb, std::vector<double>& xd, const Faopts& faopts) {
+    const int g = c.g;
+    const std::span<const double> mu = c.mu, var = c.var, t = c.t, cand_xb = c.xb, cand_xd = c.xd;
     const std::size_t gu = static_cast<std::size_t>(g);
     const std::size_t p = static_cast<std::size_t>(s.natt);
     const std::size_t q = static_cast<std::size_t>(s.nattq);
@@ -151,7 +150,7 @@ StartFit fit(State& s, int g, SearchWork& w, const ShortFit& rules, BestStart& k
     if (keeps_start(r.status, out.loglik, kept.best, kept.first)) {
         console(text("Update"));
         kept.best = out.loglik;
-        updsol(s, g, w.mu, w.var, w.t, kept.xb, kept.xd, w.xb, w.xd, faopts);
+        updsol(s, Candidate{g, w.mu, w.var, w.t, w.xb, w.xd}, kept.xb, kept.xd, faopts);
         kept.first = 0;
     }
     return out;
@@ -459,7 +458,7 @@ bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
             best = st.current;
             const std::vector<double> keep_xuu = s.xuu;
             s.xuu = st.xuu;
-            updsol(s, g, st.mu, st.var, st.t, xb, xd, st.xb, st.xd, faopts);
+            updsol(s, Candidate{g, st.mu, st.var, st.t, st.xb, st.xd}, xb, xd, faopts);
             s.xuu = keep_xuu;
             first = 0;
         }
@@ -642,9 +641,11 @@ void split_start(const State& s, const FittedModel& prev, SearchWork& w) {
     std::copy_n(v0, pp, w.var.data() + nk * pp);
 }
 
-bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, double psub,
-                 const Faopts& faopts, std::vector<double>& xb, std::vector<double>& xd,
-                 int iresamp) {
+bool auto_search(State& s, int g, const SearchCounts& n, double psub, const ShortFit& rules,
+                 std::vector<double>& xb, std::vector<double>& xd) {
+    const int nrand = n.nrand, nkmean = n.nkmean, itmax = rules.itmax, iresamp = rules.iresamp;
+    const double tol = rules.tol;
+    const Faopts& faopts = rules.faopts;
     // Starts side by side when the fits are small, they draw nothing from
     // the generator (random loadings would), and there are several.
     const int team = side_by_side_team(s, g, nrand, nkmean, faopts, 1);
@@ -675,7 +676,6 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
     }
 
     BestStart kept{xb, xd};
-    const ShortFit rules{tol, itmax, faopts, iresamp};
     double current = 0.0;
     int ier = 0;
     auto fit_start = [&] {

@@ -15,10 +15,6 @@
 
 namespace torva {
 
-bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, double psub,
-                 const Faopts& faopts, std::vector<double>& xb, std::vector<double>& xd,
-                 int iresamp);
-
 // A search whose starts run side by side with those of other searches: the
 // one-thread order of everything is kept. prepare_search makes every draw
 // from the generator of the search's starts, in order (and nothing else
@@ -151,12 +147,22 @@ struct StartFit {
 // clears kept.first and goes to the best-start places (updsol).
 StartFit fit(State& s, int g, SearchWork& w, const ShortFit& rules, BestStart& kept);
 
+// The search itself (see the top of this file): n.nrand random starts, each
+// from psub percent of the data, then n.nkmean k-means starts, each fitted
+// under `rules`; the best start's loadings and specific variances go to xb, xd.
+bool auto_search(State& s, int g, const SearchCounts& n, double psub, const ShortFit& rules,
+                 std::vector<double>& xb, std::vector<double>& xd);
+
+// A candidate start of g components: means (g x p), covariances (g x
+// p(p+1)/2), proportions (g), loadings (g x p x q), specific variances (g x p).
+struct Candidate {
+    int g = 0;
+    std::span<const double> mu, var, t, xb, xd;
+};
+
 // Copies a candidate into the best-start places: xvar (component 0 only under
-// ncov 1), t and xmu of components 0..g-1, the loadings and specific variances
+// ncov 1), t and xmu of components 0..g-1, its loadings and specific variances
 // into xb, xd when faopts[0] == 1, and xuu into xuubest.
-void updsol(State& s, int g, std::span<const double> mu, std::span<const double> var,
-            std::span<const double> t, std::vector<double>& xb, std::vector<double>& xd,
-            std::span<const double> cand_xb, std::span<const double> cand_xd,
-            const Faopts& faopts);
+void updsol(State& s, const Candidate& c, std::vector<double>& xb, std::vector<double>& xd, const Faopts& faopts);
 
 }  // namespace torva

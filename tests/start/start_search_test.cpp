@@ -119,7 +119,7 @@ TEST(StartSearch, UpdsolCopiesTheCandidateIntoTheBestPlaces) {
             const std::vector<double> cxb = {11, 12, 13, 14}, cxd = {15, 16, 17, 18};
             std::vector<double> xb(6, -1.0), xd(6, -2.0);
             s.xuu = {41.0, 42.0, 43.0};
-            updsol(s, 2, mu, var, t, xb, xd, cxb, cxd, Faopts{fa, 0, 0});
+            updsol(s, Candidate{2, mu, var, t, cxb, cxd}, xb, xd, Faopts{fa, 0, 0});
 
             EXPECT_EQ(s.xmu, (std::vector<double>{1, 2, 3, 4, 104, 105}));
             EXPECT_EQ(s.t, (std::vector<double>{0.25, 0.75, 302}));
@@ -145,7 +145,7 @@ TEST(StartSearch, NoStartsGiveOnlyTheFraming) {
     {
         testing::UnitCapture cap;
         std::vector<double> xb(24, 0.0), xd(12, 0.0);
-        EXPECT_FALSE(auto_search(s, 3, 1500, 0, 0, kTol, 100.0, kFaopts, xb, xd, 0));
+        EXPECT_FALSE(auto_search(s, 3, SearchCounts{0, 0}, 100.0, ShortFit{kTol, 1500, kFaopts, 0}, xb, xd));
         EXPECT_EQ(cap.text(kReport),
                   "   --------------------------\n"
                   "\n"
@@ -159,7 +159,7 @@ TEST(StartSearch, NoStartsGiveOnlyTheFraming) {
         // In a bootstrap replicate nothing at all is written.
         testing::UnitCapture cap;
         std::vector<double> xb(24, 0.0), xd(12, 0.0);
-        EXPECT_FALSE(auto_search(s, 3, 1500, 0, 0, kTol, 100.0, kFaopts, xb, xd, 1));
+        EXPECT_FALSE(auto_search(s, 3, SearchCounts{0, 0}, 100.0, ShortFit{kTol, 1500, kFaopts, 1}, xb, xd));
         EXPECT_EQ(cap.text(kReport), "");
         EXPECT_EQ(cap.text(kConsole), "");
     }
@@ -179,7 +179,7 @@ TEST(StartSearch, FailedKmeansStartsAreReportedAndNotFitted) {
         const State before = s;
         testing::UnitCapture cap;
         std::vector<double> xb(4, 0.0), xd(4, 0.0);
-        EXPECT_FALSE(auto_search(s, 2, 1500, 0, 2, kTol, 100.0, kFaopts, xb, xd, iresamp));
+        EXPECT_FALSE(auto_search(s, 2, SearchCounts{0, 2}, 100.0, ShortFit{kTol, 1500, kFaopts, iresamp}, xb, xd));
         const std::string seeds = seeds_line(before.rng);
         if (iresamp == 0) {
             EXPECT_EQ(cap.text(kReport),
@@ -219,7 +219,7 @@ TEST(StartSearch, StartWithoutANumberIsNotKept) {
     const State before = s;
     testing::UnitCapture cap;
     std::vector<double> xb(24, -1.0), xd(12, -1.0);
-    EXPECT_FALSE(auto_search(s, 3, 1500, 1, 0, kTol, 0.0, kFaopts, xb, xd, 0));
+    EXPECT_FALSE(auto_search(s, 3, SearchCounts{1, 0}, 0.0, ShortFit{kTol, 1500, kFaopts, 0}, xb, xd));
     EXPECT_EQ(cap.text(kConsole).find(" Update\n"), std::string::npos);
     const auto rep = search_lines(cap.text(kReport));
     ASSERT_GE(rep.size(), 6u);
@@ -239,7 +239,7 @@ TEST(StartSearch, RejectedFirstStartDoesNotBlockALaterStart) {
     State s = three_groups(3);
     testing::UnitCapture cap;
     std::vector<double> xb(24, 0.0), xd(12, 0.0);
-    EXPECT_TRUE(auto_search(s, 3, 1500, 1, 1, kTol, 0.0, kFaopts, xb, xd, 0));
+    EXPECT_TRUE(auto_search(s, 3, SearchCounts{1, 1}, 0.0, ShortFit{kTol, 1500, kFaopts, 0}, xb, xd));
     const std::string con = cap.text(kConsole);
     const auto update = con.find(" Update\n");
     ASSERT_NE(update, std::string::npos);
@@ -355,7 +355,7 @@ TEST(StartSearch, SearchLinesSeedsAndTheBestStart) {
         const State before = s;
         testing::UnitCapture cap;
         std::vector<double> xb(32, -1.0), xd(16, -1.0);
-        EXPECT_TRUE(auto_search(s, 3, 1500, 2, 2, kTol, 100.0, kFaopts, xb, xd, iresamp));
+        EXPECT_TRUE(auto_search(s, 3, SearchCounts{2, 2}, 100.0, ShortFit{kTol, 1500, kFaopts, iresamp}, xb, xd));
 
         // The search's own report lines; em writes no progress at iprog 1.
         const auto rep = search_lines(cap.text(kReport));
@@ -455,7 +455,7 @@ TEST(StartSearch, DegreesOfFreedomAreSetForEveryStart) {
     s.events = &report_lines();  // the dialogue's lines, whose order the test reads
     testing::UnitCapture cap;
     std::vector<double> xb(24, 0.0), xd(12, 0.0);
-    auto_search(s, 3, 1500, 1, 1, kTol, 100.0, kFaopts, xb, xd, 1);
+    auto_search(s, 3, SearchCounts{1, 1}, 100.0, ShortFit{kTol, 1500, kFaopts, 1}, xb, xd);
     std::vector<std::string> order;
     for (const auto& l : lines_of(cap.text(kConsole))) {
         if (l.rfind("   Calling ", 0) == 0 || l == " Calling EM from Fit" || l == " ===========")
