@@ -17,6 +17,7 @@
 #include "engine/model_state.h"
 #include "numeric/status.h"
 #include "parallel/team.h"
+#include "start/random_start.h"
 
 namespace torva {
 
@@ -29,11 +30,8 @@ struct KmeansProblem {
     Execution exec = {};
 };
 
-// Where a start of g components goes: means g x p, packed covariances,
-// proportions g and the 0/1 membership tau (n x g).
-struct KmeansStart {
-    std::span<double> mu, var, tp, tau;
-};
+// Where a start of g components goes (random_start.h).
+using KmeansStart = StartArrays;
 
 // A k-means start's status and the lines it leaves to its caller.
 struct KmeansResult {

@@ -262,7 +262,7 @@ PreparedSearch prepare_search(State& s, int g, int nrand, int nkmean, double psu
                 // Formed here when the draws cannot be skipped, and for a t
                 // start, whose degrees of freedom follow from its moments
                 // and pass on to the next start.
-                randstd(s, s.ncov, s.rng, g, w.mu, w.var, w.t, w.tau, psub);
+                randstd(s, s.ncov, s.rng, g, StartArrays{w.mu, w.var, w.t, w.tau}, psub);
                 if (s.irobust != 0) tell_notes(s.events, updatexuu(s, s, g, w.mu, w.var, w.tau));
                 st.mu = w.mu;
                 st.var = w.var;
@@ -298,12 +298,12 @@ void run_start(const State& s, PreparedSearch& ps, int k, std::unique_ptr<State>
         if (st.drawn_later) {
             cs.rng = st.rng;
             if (pl.strong) {
-                subset_start(cs, cs.ncov, cs.rng, g, cs.nattq, w.mu, w.var, w.t, w.tau);
+                subset_start(cs, cs.ncov, cs.rng, g, cs.nattq, StartArrays{w.mu, w.var, w.t, w.tau});
                 cs.xuu = st.xuu;
                 if (cs.irobust != 0) tell_notes(cs.events, updatexuu(cs, cs, g, w.mu, w.var, w.tau));
                 st.xuu = cs.xuu;
             } else {
-                randstd(cs, cs.ncov, cs.rng, g, w.mu, w.var, w.t, w.tau, pl.psub);
+                randstd(cs, cs.ncov, cs.rng, g, StartArrays{w.mu, w.var, w.t, w.tau}, pl.psub);
             }
             st.mu = w.mu;
             st.var = w.var;
@@ -722,7 +722,7 @@ bool auto_search(State& s, int g, const SearchCounts& n, double psub, const Shor
             line(kReport, r);
             line(kReport, seeds_line(s));
         }
-        randstd(s, s.ncov, s.rng, g, w.mu, w.var, w.t, w.tau, psub);
+        randstd(s, s.ncov, s.rng, g, StartArrays{w.mu, w.var, w.t, w.tau}, psub);
         if (s.irobust != 0) tell_notes(s.events, updatexuu(s, s, g, w.mu, w.var, w.tau));
         fit_start();
         {
