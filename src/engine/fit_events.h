@@ -41,6 +41,22 @@ public:
     // The dialogue's stopping test reached the iteration limit (told at
     // itmax whether or not the tolerance part held).
     virtual void not_converged(int /*itmax*/) {}
+
+    // A start search (to_report: it is followed in the report too, as
+    // outside a bootstrap's simulation fits): it begins; start `index` of
+    // its kind is called with the generator's three seeds at its turn; its
+    // short fit is called and returns; it is kept as the best so far; it
+    // ends with its log-likelihood (rule_after: a random start, closed by a
+    // rule); it is ignored for its status; the search ends with the
+    // log-likelihoods of the starts it listed (none_found: it kept none).
+    virtual void search_begun(bool /*to_report*/) {}
+    virtual void start_called(bool /*kmeans*/, int /*index*/, std::span<const int> /*seeds*/, bool /*to_report*/) {}
+    virtual void start_fit_called() {}
+    virtual void start_fit_returned() {}
+    virtual void start_kept() {}
+    virtual void start_ended(double /*loglik*/, bool /*rule_after*/, bool /*to_report*/) {}
+    virtual void start_ignored(int /*status*/) {}
+    virtual void search_ended(std::span<const double> /*listed*/, bool /*none_found*/, bool /*to_report*/) {}
 };
 
 // A step's notes and failure told to `events` when there is one.

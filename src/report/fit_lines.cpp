@@ -86,6 +86,63 @@ void ReportLines::not_converged(int itmax) {
               {itmax});
 }
 
+namespace {
+
+const char* const kRule = "  --------------------------";
+
+}  // namespace
+
+void ReportLines::search_begun(bool to_report) {
+    formed();
+    if (to_report) report(Record() << kRule);
+}
+
+void ReportLines::start_called(bool kmeans, int index, std::span<const int> seeds, bool to_report) {
+    formed();
+    console(Record() << (kmeans ? "  Calling K-means Start " : "  Calling Random Start ") << index);
+    if (!to_report) return;
+    report(Record() << (kmeans ? "  K-means Start " : "  Random Start ") << index);
+    report(Record() << "     Seeds " << seeds[0] << seeds[1] << seeds[2]);
+}
+
+void ReportLines::start_fit_called() {
+    formed();
+    console(Record() << "Calling EM from Fit");
+}
+
+void ReportLines::start_fit_returned() {
+    formed();
+    console(Record() << "Return to fit from EM ");
+}
+
+void ReportLines::start_kept() {
+    formed();
+    console(Record() << "Update");
+}
+
+void ReportLines::start_ended(double loglik, bool rule_after, bool to_report) {
+    formed();
+    if (!to_report) return;
+    report(Record() << "     Log Likelihood = " << loglik);
+    if (rule_after) report(Record() << kRule);
+}
+
+void ReportLines::start_ignored(int status) {
+    formed();
+    report(Record() << "Due to error code " << status << " this solution ignored");
+}
+
+void ReportLines::search_ended(std::span<const double> listed, bool none_found, bool to_report) {
+    formed();
+    if (!to_report) return;
+    report(Record());
+    report(Record() << "Possible starting solutions found");
+    report(Record() << listed);
+    report(Record() << kRule);
+    report(Record());
+    if (none_found) console(Record() << "No solutions found.");
+}
+
 RunEvents& report_lines() {
     static ReportLines lines;
     return lines;

@@ -25,6 +25,14 @@ public:
     void first_loglik_not_finite() override;
     void loglik_not_finite(int k) override;
     void not_converged(int itmax) override;
+    void search_begun(bool to_report) override;
+    void start_called(bool kmeans, int index, std::span<const int> seeds, bool to_report) override;
+    void start_fit_called() override;
+    void start_fit_returned() override;
+    void start_kept() override;
+    void start_ended(double loglik, bool rule_after, bool to_report) override;
+    void start_ignored(int status) override;
+    void search_ended(std::span<const double> listed, bool none_found, bool to_report) override;
 };
 
 // One ReportLines for the whole process (it holds nothing of its own).

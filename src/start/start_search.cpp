@@ -26,41 +26,26 @@ namespace torva {
 
 namespace {
 
-const char* const kRule = "  --------------------------";
-
-void line(int unit, const Record& r) { units::put(unit, r); }
-
-Record text(const char* t) {
-    Record r;
-    r << t;
-    return r;
-}
-
-// The three generator seeds as they stand now.
-Record seeds_line(const State& s) {
-    Record r;
-    r << "     Seeds " << s.rng.iseed[0] << s.rng.iseed[1] << s.rng.iseed[2];
-    return r;
-}
-
-void ignored(int ier) {
-    Record r;
-    r << "Due to error code " << ier << " this solution ignored";
-    line(kReport, r);
-}
-
-// The closing lines of a search's report: the log-likelihoods of the
-// starts it kept, and on the console a note when it kept none.
-void list_found(std::span<const double> accepted, bool none_found) {
-    line(kReport, Record());
-    line(kReport, text("Possible starting solutions found"));
-    Record list;
-    list << accepted;
-    line(kReport, list);
-    line(kReport, text(kRule));
-    line(kReport, Record());
-    if (none_found) console(text("No solutions found."));
-}
+// The search's events for the run's events object, when it has one.
+struct SearchEvents {
+    RunEvents* ev;
+    bool to_report;
+    void begun() const {
+        if (ev) ev->search_begun(to_report);
+    }
+    void called(bool kmeans, int index, const Rng& rng) const {
+        if (ev) ev->start_called(kmeans, index, rng.iseed, to_report);
+    }
+    void ended(double loglik, bool rule_after) const {
+        if (ev) ev->start_ended(loglik, rule_after, to_report);
+    }
+    void ignored(int status) const {
+        if (ev) ev->start_ignored(status);
+    }
+    void listed(std::span<const double> accepted, bool none_found) const {
+        if (ev) ev->search_ended(accepted, none_found, to_report);
+    }
+};
 
 // Multiply-adds of one E-step up to which a search runs its starts side by
 // side (each on one thread) rather than each start on every thread.
@@ -115,7 +100,8 @@ StartFit fit(State& s, int g, SearchWork& w, const ShortFit& rules, BestStart& k
     const std::size_t nmu = gu * static_cast<std::size_t>(s.natt);
     const std::size_t nvar = gu * s.pp();
 
-    console(text("Calling EM from Fit"));
+    RunEvents* const ev = s.events;
+    if (ev) ev->start_fit_called();
 
     // Borrow the model arrays: keep the best start aside, load the candidate.
     std::copy_n(s.xvar.begin(), nvar, w.save_var.begin());
@@ -145,10 +131,10 @@ StartFit fit(State& s, int g, SearchWork& w, const ShortFit& rules, BestStart& k
     std::copy_n(w.save_mu.begin(), nmu, s.xmu.begin());
     std::copy_n(w.save_t.begin(), gu, s.t.begin());
 
-    console(text("Return to fit from EM "));
+    if (ev) ev->start_fit_returned();
 
     if (keeps_start(r.status, out.loglik, kept.best, kept.first)) {
-        console(text("Update"));
+        if (ev) ev->start_kept();
         kept.best = out.loglik;
         updsol(s, Candidate{g, w.mu, w.var, w.t, w.xb, w.xd}, kept.xb, kept.xd, faopts);
         kept.first = 0;
@@ -237,15 +223,7 @@ PreparedSearch prepare_search(State& s, int g, int nrand, int nkmean, double psu
         units::KeptLines& out = st.lines;
         try {
             units::Redirect keep = units::keep_lines(out);
-            Record r;
-            r << (st.kmeans ? "  Calling K-means Start " : "  Calling Random Start ") << st.index;
-            console(r);
-            if (to_report) {
-                Record h;
-                h << (st.kmeans ? "  K-means Start " : "  Random Start ") << st.index;
-                line(kReport, h);
-                line(kReport, seeds_line(s));
-            }
+            SearchEvents{s.events, to_report}.called(st.kmeans, st.index, s.rng);
             st.rng = s.rng;  // the generator at the start's turn
             if (st.kmeans) {
                 // kmeans draws its seeds first, and nothing else; the
@@ -325,7 +303,7 @@ void run_start(const State& s, PreparedSearch& ps, int k, std::unique_ptr<State>
             st.xuu = cs.xuu;
         }
         cs.xuu = st.xuu;
-        console(text("Calling EM from Fit"));
+        if (cs.events) cs.events->start_fit_called();
         std::copy_n(st.var.begin(), nvar, cs.xvar.begin());
         std::copy_n(st.mu.begin(), nmu, cs.xmu.begin());
         std::copy_n(st.t.begin(), gu, cs.t.begin());
@@ -356,7 +334,7 @@ void run_start(const State& s, PreparedSearch& ps, int k, std::unique_ptr<State>
                 pl.last_u = cs.u;
             }
         }
-        console(text("Return to fit from EM "));
+        if (cs.events) cs.events->start_fit_returned();
     } catch (...) {
         st.error = std::current_exception();
     }
@@ -424,14 +402,12 @@ bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
         }
 
     // Start by start, as one thread: lines, the choice of the best, the list.
-    auto put_report = [&](const Record& r) {
-        if (to_report) line(kReport, r);
-    };
+    const SearchEvents events{s.events, to_report};
     std::vector<double> accepted;
     double best = 0.0;
     int first = 1;
     int done = 0;
-    put_report(text(kRule));
+    events.begun();
     std::unique_ptr<State> copy;
     for (int k = 0; k < pl.drawn; ++k) {
         SideStart& st = pl.starts[static_cast<std::size_t>(k)];
@@ -449,12 +425,12 @@ bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
             s.observer->start_done(g, o, ++done, total);
         };
         if (!st.fitted) {
-            ignored(st.ier);
+            events.ignored(st.ier);
             tell(std::numeric_limits<double>::quiet_NaN(), false);
             continue;
         }
         if (keeps_start(st.ier, st.current, best, first)) {
-            console(text("Update"));
+            if (s.events) s.events->start_kept();
             best = st.current;
             const std::vector<double> keep_xuu = s.xuu;
             s.xuu = st.xuu;
@@ -462,17 +438,12 @@ bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
             s.xuu = keep_xuu;
             first = 0;
         }
-        {
-            Record r;
-            r << "     Log Likelihood = " << st.current;
-            put_report(r);
-        }
-        if (!st.kmeans) put_report(text(kRule));
+        events.ended(st.current, !st.kmeans);
         const bool listed = st.ier <= 0 && !std::isnan(st.current);
         if (st.ier <= 0) {
             if (!std::isnan(st.current)) accepted.push_back(st.current);
         } else {
-            ignored(st.ier);
+            events.ignored(st.ier);
         }
         tell(st.current, listed);
     }
@@ -493,7 +464,7 @@ bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
                 break;
             }
     }
-    if (to_report) list_found(accepted, first == 1);
+    events.listed(accepted, first == 1);
     pl.best = best;
     return first == 0;
 }
@@ -558,17 +529,7 @@ PreparedSearch prepare_strong_search(State& s, const Rng& base, int g, int nrand
         st.drawn_later = !st.kmeans;
         st.xuu = s.xuu;
         units::Redirect keep = units::keep_lines(st.lines);
-        Record r;
-        r << (st.kmeans ? "  Calling K-means Start " : "  Calling Random Start ") << st.index;
-        console(r);
-        if (to_report) {
-            Record h;
-            h << (st.kmeans ? "  K-means Start " : "  Random Start ") << st.index;
-            line(kReport, h);
-            Record seeds;
-            seeds << "     Seeds " << st.rng.iseed[0] << st.rng.iseed[1] << st.rng.iseed[2];
-            line(kReport, seeds);
-        }
+        SearchEvents{s.events, to_report}.called(st.kmeans, st.index, st.rng);
     }
     return ps;
 }
@@ -655,10 +616,7 @@ bool auto_search(State& s, int g, const SearchCounts& n, double psub, const Shor
         return finish_search(s, ps, xb, xd, faopts);
     }
 
-    const bool to_report = iresamp == 0;
-    auto put_report = [&](const Record& r) {
-        if (to_report) line(kReport, r);
-    };
+    const SearchEvents events{s.events, iresamp == 0};
 
     SearchWork w;
     w.size_for(s, g);
@@ -703,69 +661,40 @@ bool auto_search(State& s, int g, const SearchCounts& n, double psub, const Shor
         if (ier <= 0) {
             if (!std::isnan(current)) accepted.push_back(current);
         } else {
-            ignored(ier);
+            events.ignored(ier);
         }
         tell(kmeans_start, index, current, ier, listed);
     };
 
-    put_report(text(kRule));
+    events.begun();
 
     for (int j = 1; j <= nrand; ++j) {
-        {
-            Record r;
-            r << "  Calling Random Start " << j;
-            console(r);
-        }
-        if (to_report) {
-            Record r;
-            r << "  Random Start " << j;
-            line(kReport, r);
-            line(kReport, seeds_line(s));
-        }
+        events.called(false, j, s.rng);
         randstd(s, s.ncov, s.rng, g, StartArrays{w.mu, w.var, w.t, w.tau}, psub);
         if (s.irobust != 0) tell_notes(s.events, updatexuu(s, s, g, w.mu, w.var, w.tau));
         fit_start();
-        {
-            Record r;
-            r << "     Log Likelihood = " << current;
-            put_report(r);
-        }
-        put_report(text(kRule));
+        events.ended(current, true);
         record_outcome(false, j);
     }
 
     for (int j = 1; j <= nkmean; ++j) {
-        {
-            Record r;
-            r << "  Calling K-means Start " << j;
-            console(r);
-        }
-        if (to_report) {
-            Record r;
-            r << "  K-means Start " << j;
-            line(kReport, r);
-            line(kReport, seeds_line(s));
-        }
+        events.called(true, j, s.rng);
         const KmeansResult kr = kmeans(KmeansProblem{s, s.ncov, cmean, cvar, s.exec}, s.rng, g,
                                        KmeansStart{w.mu, w.var, w.t, w.tau});
         tell_notes(s.events, kr.notes);
         ier = static_cast<int>(kr.status);
         if (ier != 0) {
-            ignored(ier);
+            events.ignored(ier);
             tell(true, j, std::numeric_limits<double>::quiet_NaN(), ier, false);
             continue;
         }
         if (s.irobust != 0) tell_notes(s.events, updatexuu(s, s, g, w.mu, w.var, w.tau));
         fit_start();
-        {
-            Record r;
-            r << "     Log Likelihood = " << current;
-            put_report(r);
-        }
+        events.ended(current, false);
         record_outcome(true, j);
     }
 
-    if (to_report) list_found(accepted, kept.first == 1);
+    events.listed(accepted, kept.first == 1);
     return kept.first == 0;
 }
 

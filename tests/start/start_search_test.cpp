@@ -61,6 +61,7 @@ State with_rows(const std::vector<double>& values, int p, int q, int G) {
                                 {.q = q});
     s.rng.randok = 1.0;
     for (int i = 0; i < 3; ++i) s.rng.iseed[i] = kSeeds[i];
+    s.events = &report_lines();  // the dialogue's lines, which these tests read
     // Recognisable contents: every start search must leave what it does not own.
     for (std::size_t e = 0; e < s.xmu.size(); ++e) s.xmu[e] = 100.0 + e;
     for (std::size_t e = 0; e < s.xvar.size(); ++e) s.xvar[e] = 200.0 + e;
@@ -452,7 +453,6 @@ TEST(StartSearch, DegreesOfFreedomAreSetForEveryStart) {
     // t components with moment estimates: nu comes from each start before its fit.
     State s = three_groups(3);
     s.irobust = 4;
-    s.events = &report_lines();  // the dialogue's lines, whose order the test reads
     testing::UnitCapture cap;
     std::vector<double> xb(24, 0.0), xd(12, 0.0);
     auto_search(s, 3, SearchCounts{1, 1}, 100.0, ShortFit{kTol, 1500, kFaopts, 1}, xb, xd);
