@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "engine/em.h"
+#include "engine/kept_events.h"
 #include "parallel/team.h"
 #include "parallel/thread_team.h"
 #include "input/data_reader.h"
@@ -19,12 +20,26 @@
 #include "start/kmeans.h"
 #include "start/random_start.h"
 #include "start/tweights.h"
-#include "textio/freeform_writer.h"
-#include "textio/units.h"
 
 namespace torva {
 
 namespace {
+
+// While it lives, the state's events go to `to` (the events kept for a
+// start), or nowhere when the state had none.
+class EventsKept {
+public:
+    EventsKept(State& s, KeptEvents& to) : s_(s), before_(s.events) {
+        if (s.events) s.events = &to;
+    }
+    ~EventsKept() { s_.events = before_; }
+    EventsKept(const EventsKept&) = delete;
+    EventsKept& operator=(const EventsKept&) = delete;
+
+private:
+    State& s_;
+    RunEvents* before_;
+};
 
 // The search's events for the run's events object, when it has one.
 struct SearchEvents {
@@ -156,7 +171,7 @@ struct SideStart {
     bool fitted = false;                     // its short fit ran
     bool cleared = false;                    // ... and cleared the rows beyond g
     double current = 0.0;
-    units::KeptLines lines;                  // its lines, written in the order of the starts
+    KeptEvents events;                       // its events, told in the order of the starts
     std::exception_ptr error;
 };
 
@@ -172,7 +187,7 @@ struct SearchPlan {
     std::vector<double> cmean, cvar;
     std::vector<SideStart> starts;
     int drawn = 0;                 // starts whose draws were made
-    units::KeptLines tail;         // the lines of a start whose draws failed
+    KeptEvents tail;               // the events of a start whose draws failed
     std::exception_ptr draw_error;
     // The weights of the last fitted start so far, and its index.
     std::mutex last_lock;
@@ -220,9 +235,9 @@ PreparedSearch prepare_search(State& s, int g, int nrand, int nkmean, double psu
         SideStart& st = pl.starts[static_cast<std::size_t>(pl.drawn)];
         st.kmeans = pl.drawn >= nrand;
         st.index = st.kmeans ? pl.drawn - nrand + 1 : pl.drawn + 1;
-        units::KeptLines& out = st.lines;
+        KeptEvents& out = st.events;
         try {
-            units::Redirect keep = units::keep_lines(out);
+            EventsKept keep(s, out);
             SearchEvents{s.events, to_report}.called(st.kmeans, st.index, s.rng);
             st.rng = s.rng;  // the generator at the start's turn
             if (st.kmeans) {
@@ -265,12 +280,13 @@ void run_start(const State& s, PreparedSearch& ps, int k, std::unique_ptr<State>
     const std::size_t nmu = gu * static_cast<std::size_t>(s.natt);
     const std::size_t nvar = gu * s.pp();
     try {
-        units::Redirect keep = units::keep_lines(st.lines);
         if (!c) {
             c = std::make_unique<State>(s);
             c->observer = nullptr;
         }
         State& cs = *c;
+        cs.events = s.events;
+        EventsKept keep(cs, st.events);
         SearchWork w;
         w.size_for(cs, g);
         if (st.drawn_later) {
@@ -412,7 +428,7 @@ bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
     for (int k = 0; k < pl.drawn; ++k) {
         SideStart& st = pl.starts[static_cast<std::size_t>(k)];
         if (pl.deferred) run_start(s, ps, k, copy, pl.itmax, pl.tol, pl.faopts);
-        units::write_lines(st.lines);
+        st.events.tell_to(s.events);
         if (st.error) std::rethrow_exception(st.error);
         auto tell = [&](double loglik, bool listed) {
             if (!s.observer) return;
@@ -448,7 +464,7 @@ bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
         tell(st.current, listed);
     }
     if (pl.draw_error) {
-        units::write_lines(pl.tail);
+        pl.tail.tell_to(s.events);
         std::rethrow_exception(pl.draw_error);
     }
 
@@ -528,7 +544,7 @@ PreparedSearch prepare_strong_search(State& s, const Rng& base, int g, int nrand
         st.rng = derived_generator(base, salt);
         st.drawn_later = !st.kmeans;
         st.xuu = s.xuu;
-        units::Redirect keep = units::keep_lines(st.lines);
+        EventsKept keep(s, st.events);
         SearchEvents{s.events, to_report}.called(st.kmeans, st.index, st.rng);
     }
     return ps;

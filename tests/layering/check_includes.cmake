@@ -30,7 +30,6 @@ set(writer_exceptions
   factor/factor_setup.cpp
   factor/factor_step.cpp
   start/kmeans.cpp
-  start/start_search.cpp
   start/tweights.cpp
 )
 

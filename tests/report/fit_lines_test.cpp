@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kept_events.h"
 #include "support/unit_capture.h"
 #include "textio/units.h"
 
@@ -65,6 +66,48 @@ TEST(ReportLines, EachEventWritesTheDialoguesLines) {
         EXPECT_EQ(cap.text(kConsole), r.console);
         EXPECT_EQ(cap.text(kReport), r.report);
     }
+}
+
+// Events kept (a start fitted on another thread) and told later give the
+// same lines, in the order they came; kept events told to no events object
+// form nothing.
+TEST(ReportLines, KeptEventsToldLaterGiveTheSameLines) {
+    const std::vector<double> logdet = {-1.5, 2.25};
+    const std::vector<double> listed = {-10.25, -9.5};
+    const int seeds[3] = {11, 22, 33};
+    auto tell = [&](RunEvents& e) {
+        e.start_called(true, 2, seeds, true);
+        e.start_fit_called();
+        e.setup_started();
+        e.em_started(true);
+        e.estep_done(-12.5);
+        e.iteration(2, 1, -12.5, logdet, true);
+        e.notes({Note{true, false, " XUU= 4", false}});
+        e.not_converged(11);
+        e.start_fit_returned();
+        e.start_kept();
+        e.start_ended(-12.5, false, true);
+        e.start_ignored(22);
+        e.failure({Failure::empty_component, 22, 1});
+        e.search_ended(listed, false, true);
+    };
+    testing::UnitCapture direct;
+    tell(report_lines());
+    const std::string console = direct.text(kConsole), report = direct.text(kReport);
+    direct.clear();
+    KeptEvents kept;
+    tell(kept);
+    EXPECT_EQ(direct.text(kConsole), "");
+    kept.tell_to(&report_lines());
+    EXPECT_EQ(direct.text(kConsole), console);
+    EXPECT_EQ(direct.text(kReport), report);
+    direct.clear();
+    tell(kept);
+    const long long before = report_events_formed();
+    kept.tell_to(nullptr);
+    EXPECT_EQ(report_events_formed(), before);
+    kept.tell_to(&report_lines());  // forgotten once told
+    EXPECT_EQ(direct.text(kConsole), "");
 }
 
 // The events' defaults form nothing: a run without ReportLines writes no line.
