@@ -9,17 +9,16 @@
 #include "factor/factor_step.h"
 #include "numeric/packed_determinant.h"
 #include "numeric/random.h"
-#include "textio/units.h"
 
 namespace torva {
 namespace {
 
 using std::size_t;
 
-// The report and console note of the loadings method.
-void method_line(const char* text, int iresamp, StepOutcome& out) {
+// The report and console note of the loadings method (random or eigen-based).
+void method_line(bool random, int iresamp, StepOutcome& out) {
     if (iresamp != 0) return;
-    out.notes.push_back({true, true, (Record() << text).str()});
+    out.notes.push_back(value_note(NoteKind::loadings_method, {random ? 1.0 : 0.0}, true, true));
 }
 
 void share_component0(std::span<double> v, int g, size_t len) {
@@ -90,8 +89,8 @@ void eigen_start(const FactorProblem& s, const FactorFit& f, int ncomp, bool rep
         lrvt(p, lam.data(), e.data(), z.data(), fail);
         // fail is not examined: the eigenpairs are used as they stand.
         if (report_eigen) {
-            out.notes.push_back({false, true, (Record() << "Eigenvalues of sample covariance grp " << (i + 1)).str()});
-            out.notes.push_back({false, true, (Record() << std::span<const double>(lam)).str()});
+            out.notes.push_back(value_note(NoteKind::eigen_heading, {static_cast<double>(i + 1)}, false, true));
+            out.notes.push_back(value_note(NoteKind::eigenvalues, lam, false, true));
         }
         // A variable without variance in this component (one observation, or
         // a constant column) cannot be scaled, and its eigenvalues above are
@@ -128,14 +127,14 @@ Status fsaset_range(const FactorProblem& s, const FactorFit& f, bool shared, con
     if (sw.fsflag == 1.0) {
         std::fill(xb.begin(), xb.begin() + static_cast<std::ptrdiff_t>(g * pq), 0.0);
         if (faopts[2] == 1) {
-            method_line("Using Random", sw.iresamp, out);
+            method_line(true, sw.iresamp, out);
             const Status st = random_start(s, f, ncomp, faopts);
             if (st != Status::ok) {
                 out.failure = {Failure::matrix_inversion, static_cast<int>(st)};
                 return st;
             }
         } else {
-            method_line("Using Eigenvalues", sw.iresamp, out);
+            method_line(false, sw.iresamp, out);
             eigen_start(s, f, ncomp, !shared, faopts, out);
         }
     }

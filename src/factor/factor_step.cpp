@@ -5,7 +5,6 @@
 #include <cstddef>
 
 #include "numeric/packed_determinant.h"
-#include "textio/units.h"
 
 namespace torva {
 namespace {
@@ -14,7 +13,8 @@ using std::size_t;
 
 // The console note of the nullity of a q x q matrix gdetq went through.
 void note_nullity(FactorWork& work, int nullity) {
-    if (nullity != 0) work.outcome.notes.push_back({true, false, (Record() << "NULL=" << nullity).str()});
+    if (nullity != 0)
+        work.outcome.notes.push_back(value_note(NoteKind::nullity, {static_cast<double>(nullity)}, true, false));
 }
 
 // out (p x q) = A X with A packed symmetric p x p, X p x q. Every element is

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace torva {
@@ -45,14 +46,35 @@ struct StepFailure {
     int component = 0;  // 1-based, for empty_component
 };
 
-// A line a step has to report, formed by the step and written by its caller
-// (to the report first when it goes to both).
+// What a note says: its own text, or one of the program's notes, whose line
+// the report layer forms from the note's values (report/fit_lines.h).
+enum class NoteKind {
+    text,
+    loadings_method,     // values {1 random loadings, 0 eigen-based}
+    eigen_heading,       // values {component, 1-based}
+    eigenvalues,         // values: the eigenvalues
+    nullity,             // values {nullity of a q x q matrix}
+    kmeans_pass_limit,   // values {passes}
+    nu_estimate,         // values {nu}
+    nu_fallback,         // values {component, 1-based; the nu started from}
+    nu_closing,          // no values: the line after the estimates
+};
+
+// A line a step has to report, written by its caller's report layer (to the
+// report first when it goes to both).
 struct Note {
     bool console = false;
     bool report = false;
     std::string text;
     bool error = false;  // standard error (written after the report and the console)
+    NoteKind kind = NoteKind::text;
+    std::vector<double> values;
 };
+
+// A note of the program's of that kind and values, to the places given.
+inline Note value_note(NoteKind kind, std::vector<double> values, bool console, bool report, bool error = false) {
+    return Note{console, report, std::string(), error, kind, std::move(values)};
+}
 
 // What a step hands back beside its values: its notes, in the order they
 // arose, and the failure that ended it.

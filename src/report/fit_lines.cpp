@@ -148,11 +148,32 @@ RunEvents& report_lines() {
     return lines;
 }
 
+std::string note_line(const Note& n) {
+    const std::vector<double>& v = n.values;
+    auto whole = [&](std::size_t k) { return static_cast<int>(v[k]); };
+    switch (n.kind) {
+        case NoteKind::text: return n.text;
+        case NoteKind::loadings_method: return (Record() << (v[0] == 1.0 ? "Using Random" : "Using Eigenvalues")).str();
+        case NoteKind::eigen_heading: return (Record() << "Eigenvalues of sample covariance grp " << whole(0)).str();
+        case NoteKind::eigenvalues: return (Record() << std::span<const double>(v)).str();
+        case NoteKind::nullity: return (Record() << "NULL=" << whole(0)).str();
+        case NoteKind::kmeans_pass_limit:
+            return (Record() << "REACHED MAXIMUM NUMBER OF " << whole(0) << " ITERATIONS").str();
+        case NoteKind::nu_estimate: return (Record() << "XUU=" << v[0]).str();
+        case NoteKind::nu_fallback:
+            return (Record() << " NU moment estimate for group" << whole(0) << "is not usable; starting from NU =" << v[1])
+                .str();
+        case NoteKind::nu_closing: return (Record() << "===========").str();
+    }
+    return n.text;
+}
+
 void write_notes(const std::vector<Note>& notes) {
     for (const Note& n : notes) {
-        if (n.report) units::put(kReport, n.text);
-        if (n.console) units::put(kConsole, n.text);
-        if (n.error) units::put(kStderr, n.text);
+        const std::string line = note_line(n);
+        if (n.report) units::put(kReport, line);
+        if (n.console) units::put(kConsole, line);
+        if (n.error) units::put(kStderr, line);
     }
 }
 

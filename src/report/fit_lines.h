@@ -6,6 +6,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <vector>
 
 #include "engine/fit_events.h"
@@ -41,6 +42,9 @@ RunEvents& report_lines();
 // The events any ReportLines has turned into lines since the process began
 // (a call that installs none forms no line of them).
 long long report_events_formed();
+
+// The line of a note: its text, or the program's line of its kind and values.
+std::string note_line(const Note& n);
 
 // Writes the notes in order (each to the report first, then the console,
 // then standard error).

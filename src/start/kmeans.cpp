@@ -8,8 +8,6 @@
 #include "engine/estep.h"
 #include "parallel/block_sums.h"
 #include "parallel/team.h"
-#include "textio/freeform_writer.h"
-#include "textio/units.h"
 
 namespace torva {
 
@@ -252,12 +250,7 @@ KmeansResult passes_and_para(const KmeansProblem& kp, int g, const KmeansStart& 
     const double tolerance = static_cast<double>(0.001f);
     for (int pass = 0;; ++pass) {
         if (pass == kMaxPasses) {
-            Record r;
-            r << "REACHED MAXIMUM NUMBER OF " << kMaxPasses << " ITERATIONS";
-            Note note;
-            note.text = r.str();
-            note.error = true;
-            notes.push_back(std::move(note));
+            notes.push_back(value_note(NoteKind::kmeans_pass_limit, {static_cast<double>(kMaxPasses)}, false, false, true));
             ier = -41;
             break;
         }

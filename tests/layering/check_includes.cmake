@@ -20,18 +20,10 @@ set(rank_torva 9)  # include/torva, the library's public header
 set(rank_cli 10)
 set(rank_driver 11)
 
-# The compute folders tell what happens as values (engine/fit_events.h) and
-# include none of textio's line writers; the files still listed in
-# writer_exceptions form their lines in place and are yet to be turned into
-# events (each entry is removed when its file is).
+# The compute folders tell what happens as values (engine/fit_events.h,
+# the notes of numeric/status.h) and include none of textio's line writers.
 set(compute_folders numeric factor engine start)
 set(text_writers "textio/units.h" "textio/fixed_format.h" "textio/freeform_writer.h" "textio/ordered_lines.h")
-set(writer_exceptions
-  factor/factor_setup.cpp
-  factor/factor_step.cpp
-  start/kmeans.cpp
-  start/tweights.cpp
-)
 
 file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.h ${SRC}/*.cpp)
 set(faults "")
@@ -48,7 +40,7 @@ foreach(f ${files})
       continue()
     endif()
     string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
-    if(folder IN_LIST compute_folders AND header IN_LIST text_writers AND NOT f IN_LIST writer_exceptions)
+    if(folder IN_LIST compute_folders AND header IN_LIST text_writers)
       list(APPEND faults "${f}: ${line} writes lines from the compute folder ${folder}")
     endif()
     if(NOT DEFINED rank_${target})

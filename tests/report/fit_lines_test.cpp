@@ -10,6 +10,7 @@
 
 #include "engine/kept_events.h"
 #include "support/unit_capture.h"
+#include "textio/freeform_writer.h"
 #include "textio/units.h"
 
 namespace torva {
@@ -108,6 +109,40 @@ TEST(ReportLines, KeptEventsToldLaterGiveTheSameLines) {
     EXPECT_EQ(report_events_formed(), before);
     kept.tell_to(&report_lines());  // forgotten once told
     EXPECT_EQ(direct.text(kConsole), "");
+}
+
+// Each kind of note gives the line its step formed before the notes carried
+// values (the same free-form record of the same values).
+TEST(ReportLines, NotesOfEachKindGiveTheirLines) {
+    struct Row {
+        Note note;
+        std::string want;
+    };
+    const std::vector<double> lam = {2.5, 0.75, 1e-3};
+    const std::vector<Row> rows = {
+        {Note{true, false, "as written"}, "as written"},
+        {value_note(NoteKind::loadings_method, {1.0}, true, true), (Record() << "Using Random").str()},
+        {value_note(NoteKind::loadings_method, {0.0}, true, true), (Record() << "Using Eigenvalues").str()},
+        {value_note(NoteKind::eigen_heading, {3.0}, false, true),
+         (Record() << "Eigenvalues of sample covariance grp " << 3).str()},
+        {value_note(NoteKind::eigenvalues, lam, false, true), (Record() << std::span<const double>(lam)).str()},
+        {value_note(NoteKind::nullity, {2.0}, true, false), (Record() << "NULL=" << 2).str()},
+        {value_note(NoteKind::kmeans_pass_limit, {500.0}, false, false, true),
+         (Record() << "REACHED MAXIMUM NUMBER OF " << 500 << " ITERATIONS").str()},
+        {value_note(NoteKind::nu_estimate, {4.25}, true, false), (Record() << "XUU=" << 4.25).str()},
+        {value_note(NoteKind::nu_fallback, {2.0, 30.0}, true, false),
+         (Record() << " NU moment estimate for group" << 2 << "is not usable; starting from NU =" << 30.0).str()},
+        {value_note(NoteKind::nu_closing, {}, true, false), (Record() << "===========").str()},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(note_line(r.note), r.want);
+        testing::UnitCapture cap;
+        write_notes({r.note});
+        const std::string line = r.want + "\n";
+        EXPECT_EQ(cap.text(kReport), r.note.report ? line : "");
+        EXPECT_EQ(cap.text(kConsole), r.note.console ? line : "");
+        EXPECT_EQ(cap.text(kStderr), r.note.error ? line : "");
+    }
 }
 
 // The events' defaults form nothing: a run without ReportLines writes no line.
