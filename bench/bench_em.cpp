@@ -16,11 +16,11 @@
 
 #include "bench_problem.h"
 #include "analyses/fit_results.h"
-#include "engine/block_sums.h"
+#include "parallel/block_sums.h"
 #include "engine/em.h"
 #include "engine/estep.h"
 #include "engine/mstep.h"
-#include "engine/team.h"
+#include "parallel/team.h"
 #include "factor/factor_setup.h"
 #include "factor/factor_step.h"
 #include "textio/units.h"
@@ -59,13 +59,18 @@ struct Iteration {
         xbeta.assign(static_cast<std::size_t>(kG) * p * kQ, 0.0);
         a.assign(kG, 0.0);
         b.assign(kG, 0.0);
-        ework.size(n, kG, p);
-        mwork.size(n, kG, p);
+        ework.size(n, kG, p, Execution{});
+        mwork.size(n, kG, p, Execution{});
         fwork.size(p, kQ);
         StepOutcome outcome;
-        fsaset2(factor_view(pr.s), kG, xlogdet, xvinv, pr.xd, pr.xb, pr.faopts, 1.0, ier, 0, outcome);
+        ier = static_cast<int>(fsaset2(factor_view(pr.s), FactorFit{kG, xvinv, xlogdet, pr.xd, pr.xb}, pr.faopts,
+                                       SetupSwitches{1.0, 0}, outcome));
     }
-    void estep_() { estep(pr.s, pr.s, kG, xvinv, xlogdet, tau, xmahal, ll, ier, ework); }
+    void estep_() {
+        Posteriors out{tau, xmahal};
+        ier = static_cast<int>(estep(pr.s, pr.s, Inverses{kG, xvinv, xlogdet}, out, ework));
+        ll = out.loglik;
+    }
     // As within em: the E-step also forms the M-step's sums.
     void iteration_() {
         ework.sums = &mwork;
@@ -74,10 +79,13 @@ struct Iteration {
         mstep_();
         factor_();
     }
-    void mstep_() { mstep(pr.s, pr.s, kG, tau, xmahal, ier, a, b, mwork); }
+    void mstep_() { ier = static_cast<int>(mstep(pr.s, pr.s, MstepInput{kG, tau, xmahal}, a, b, mwork)); }
     // The covariance sums alone, from the means and a of the last M-step.
     void xvar_() { calc_xvar(pr.s, pr.s, kG, tau, a, mwork); }
-    void factor_() { fsamsp(factor_view(pr.s), kG, xvinv, pr.xd, pr.xb, xbeta, xlogdet, pr.faopts, ier, fwork); }
+    void factor_() {
+        ier = static_cast<int>(
+            fsamsp(factor_view(pr.s), FactorFit{kG, xvinv, xlogdet, pr.xd, pr.xb, xbeta}, pr.faopts, fwork));
+    }
 };
 
 enum class Part { Iteration, Estep, Mstep, Xvar, Factor };

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "bench_run.h"
-#include "engine/team.h"
+#include "parallel/team.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ void run_target(benchmark::State& state, const fs::path& data, const std::string
         digest = files_digest();
         state.ResumeTiming();
     }
-    state.counters["threads"] = torva::usable_processors();
+    state.counters["threads"] = torva::usable_processors(torva::Execution{});
     state.counters["files_digest"] = digest;
 }
 

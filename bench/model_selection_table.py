@@ -3,13 +3,11 @@
 torva's defaults choose by BIC and its adjusted Rand index (ARI) against the
 true classes, beside mclust's Mclust(x) choice and its ARI.
 
-torva: for every q of 1..Q (a range stopped at the first q whose count of
-free parameters reaches the full covariance's p(p+1)/2), g = 1..G fitted as
-one range with the defaults (the Python interface's, the same as the command
-line's: automatic starts, Aitken stopping with tol 1e-5, max_iter 1500,
-d_floor 1e-4), the fit with the smallest BIC among the fits that are not
-degenerate (likelihood_fell, small_component, overparameterised) chosen, as
-the library's choose_fit does. mclust: Mclust(x, G = 1:G) through Rscript
+torva: torva.select over g = 1..G, q = 1..Q (a range stops at p - 1) and
+the normal families unrestricted with a D per component, unrestricted with
+a common D, and equal matrices, with the defaults (the Python interface's,
+the same as the command line's), the fit with the smallest BIC among the
+fits that are not degenerate chosen, as the library's choose_fit does. mclust: Mclust(x, G = 1:G) through Rscript
 (G = 1:9 is Mclust(x)'s own default). wreath has no labels: its ARI is
 against mclust's classification (marked). Peers are run as programs only.
 
@@ -63,49 +61,22 @@ write.csv(data.frame(class = m$classification), a[3], row.names = FALSE)
 """
 
 
-def saturating_factors(p):
-    """The smallest q whose count pq + p - q(q-1)/2 reaches p(p+1)/2 (the library's)."""
-    full = p * (p + 1) // 2
-    for q in range(1, p):
-        if p * q + p - q * (q - 1) // 2 >= full:
-            return q
-    return max(p, 1)
-
-
-DEGENERATE = ("likelihood_fell", "small_component", "overparameterised")
-
-
-def degenerate(flags):
-    return any(f in flags.split(",") for f in DEGENERATE if flags)
+FAMILIES = dict(distribution=["normal"], covariance=["unrestricted", "equal"], common_d=[False, True])
 
 
 def run_torva(X, g_max, q_max, **settings):
-    q_top = min(q_max, saturating_factors(X.shape[1]))
-    base = torva.MixtureOfFactorAnalyzers(**settings).get_params()
-    rows = []
-    for q in range(1, q_top + 1):
-        spec = v.fit_spec(dict(base, n_factors=q), 1, g_max)
-        for f in _core.fit(X, [], spec)["fits"]:
-            c = f["criteria"] or {}
-            labels = None if f["posteriors"] is None else np.argmax(f["posteriors"], axis=1)
-            rows.append({"g": f["g"], "q": q, "logL": f["log_likelihood"],
-                         "bic": c.get("bic", np.nan), "k": c.get("free_parameters"),
-                         "flags": f["flags"], "converged": f["converged"],
-                         "iterations": f["iterations"], "skipped": f["skipped"],
-                         "status": f["status"], "labels": labels})
-    return rows, q_top
-
-
-def choose(rows, allow_degenerate):
-    best = None
-    for i, r in enumerate(rows):
-        if r["skipped"] or not np.isfinite(r["bic"]):
-            continue
-        if not allow_degenerate and degenerate(r["flags"]):
-            continue
-        if best is None or r["bic"] < rows[best]["bic"]:
-            best = i
-    return best
+    """torva.select over g 1..g_max, q 1..q_max (the library stops a range at
+    p - 1) and the families above, chosen by BIC past degenerate fits; the
+    table, the chosen estimator, and the choice over every fit."""
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        table, best = torva.select(X, n_components=range(1, g_max + 1), n_factors=range(1, q_max + 1),
+                                   **FAMILIES, **settings)
+        _, any_best = torva.select(X, n_components=range(1, g_max + 1), n_factors=range(1, q_max + 1),
+                                   allow_degenerate=True, **FAMILIES, **settings) \
+            if table["degenerate"].any() else (table, best)
+    return table, best, any_best
 
 
 def run_mclust(ds, g_max, folder, rerun):
@@ -127,6 +98,14 @@ def run_mclust(ds, g_max, folder, rerun):
     labels = np.loadtxt(out, skiprows=1, delimiter=",").astype(int)
     return {"model": line[1], "G": int(line[2]), "bic": float(line[3]), "loglik": float(line[4]),
             "seconds": float(line[5]), "labels": labels}
+
+
+def best_family(est):
+    """The family name of the table for the chosen estimator's settings."""
+    p = est.get_params()
+    if p["covariance"] == "equal":
+        return f"{p['distribution']} equal"
+    return f"{p['distribution']} unrestricted {'common-d' if p['common_d'] else 'separate-d'}"
 
 
 def main():
@@ -154,16 +133,15 @@ def main():
         t = time.perf_counter()
         settings = {k: val for k, val in (("max_iter", args.max_iter), ("tol", args.tol))
                     if val is not None}
-        rows, q_top = run_torva(X, g_max, q_max, **settings)
+        table, best, any_best = run_torva(X, g_max, q_max, **settings)
         t_torva = time.perf_counter() - t
-        b = choose(rows, False)
-        b_any = choose(rows, True)
         mc = None if args.no_mclust else run_mclust(ds, g_max, folder, args.rerun_mclust)
         ref = y if y is not None else (mc["labels"] if mc else None)
         mark = "" if y is not None else " (vs mclust)"
-        cb = rows[b]
-        a_t = f"{ari(ref, cb['labels']):.2f}{mark}" if ref is not None else "-"
-        fam = "normal unrestricted"
+        row = table[(table.n_components == best.n_components) & (table.n_factors == best.n_factors) &
+                    (table.family == best_family(best))].iloc[0]
+        a_t = f"{ari(ref, best.labels_):.2f}{mark}" if ref is not None else "-"
+        q_top = int(table.n_factors.max())
         ranges = f"g 1..{g_max}, q 1..{q_top}"
         if mc:
             a_m = f"{ari(y, mc['labels']):.2f}" if y is not None else "-"
@@ -171,24 +149,22 @@ def main():
         else:
             a_m, mcs = "-", "not run"
         lines.append(f"| {ds['label']} | {X.shape[0]} | {X.shape[1]} | {ds['classes']} | "
-                     f"{fam}, {cb['g']}, {cb['q']} ({ranges}) | {cb['flags'] or '-'} | {a_t} | "
-                     f"{mcs} | {a_m} |")
-        nc = [r for r in rows if not r["skipped"] and not r["converged"]]
-        dg = [r for r in rows if degenerate(r["flags"])]
-        sk = [r for r in rows if r["skipped"]]
-        note = (f"- {ds['label']}: {len(rows)} fits in {t_torva:.1f} s"
+                     f"{row.family}, {best.n_components}, {best.n_factors} ({ranges}) | {row['flags'] or '-'} | "
+                     f"{a_t} | {mcs} | {a_m} |")
+        fitted = table[~table.log_likelihood.isna()]
+        nc = fitted[~fitted.converged.astype(bool)]
+        dg = table[table.degenerate]
+        note = (f"- {ds['label']}: {len(table)} fits in {t_torva:.1f} s"
                 + (f" (Mclust {mc['seconds']:.1f} s, BIC {mc['bic']:.1f} in mclust's sign, "
                    f"logL {mc['loglik']:.2f})" if mc else "")
-                + f"; chosen logL {cb['logL']:.2f}, BIC {cb['bic']:.2f}, {cb['iterations']} iterations; "
-                f"{len(nc)} fits ended by the iteration limit, {len(dg)} degenerate, {len(sk)} skipped")
-        if b_any != b:
-            r = rows[b_any]
-            a_any = f"{ari(ref, r['labels']):.2f}" if ref is not None and r["labels"] is not None else "-"
-            note += (f"; over every fit BIC would take the degenerate g = {r['g']}, q = {r['q']} "
-                     f"(BIC {r['bic']:.2f}, {r['flags']}, ARI {a_any})")
-        if dg:
-            note += "; degenerate: " + ", ".join(f"({r['g']},{r['q']}) {r['flags']}" for r in dg[:8]) \
-                + (" ..." if len(dg) > 8 else "")
+                + f"; chosen logL {best.log_likelihood_:.2f}, BIC {row.bic:.2f}, {best.n_iter_} iterations; "
+                f"{len(nc)} fits ended by the iteration limit, {len(dg)} degenerate, "
+                f"{int(table.log_likelihood.isna().sum())} skipped")
+        same = (any_best.n_components, any_best.n_factors, best_family(any_best)) == \
+            (best.n_components, best.n_factors, best_family(best))
+        if not same and ref is not None:
+            note += (f"; over every fit BIC would take the degenerate g = {any_best.n_components}, "
+                     f"q = {any_best.n_factors} (ARI {ari(ref, any_best.labels_):.2f})")
         notes.append(note)
         print(lines[-1], flush=True)
     total = time.perf_counter() - t_all

@@ -24,7 +24,7 @@ cp -R "$src/R/." "$pkg/"
 # The library and the folders below it (src/library/CMakeLists.txt and the
 # layers it links); not the dialogue, the driver or the command line.
 engine_objects=""
-for layer in textio numeric factor engine input start lowrank analyses library; do
+for layer in parallel textio numeric factor engine input start lowrank analyses report library; do
   mkdir -p "$pkg/src/$layer"
   cp "$src/src/$layer/"*.cpp "$src/src/$layer/"*.h "$pkg/src/$layer/" 2>/dev/null || \
     cp "$src/src/$layer/"*.cpp "$pkg/src/$layer/"

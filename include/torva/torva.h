@@ -353,6 +353,7 @@ struct FitOutcome {
 struct RunResult {
     std::vector<FitOutcome> fits;  // one per g, g_min first
     std::vector<double> centre, scale;  // the standardisation of a scaled run
+    int threads = 0;                    // the threads the call ran on at most (usable_threads)
 };
 
 // Progress of a run: after each EM iteration of a final fit, and after each
@@ -467,6 +468,7 @@ struct BootstrapResult {
     std::vector<double> replicates;
     double p_value = 0.0;
     FitOutcome fit_g, fit_g1;  // the fits to the data
+    int threads = 0;           // the threads the call ran on at most (usable_threads)
 };
 BootstrapResult bootstrap_lrt(const Dataset& data, const FitRequest& request, int replications,
                               const Callbacks& cb = {});

@@ -104,8 +104,8 @@ def select(X, n_components=range(1, 7), n_factors=range(1, 4), criterion="bic",
     family, and every (family, g, q) is ranked in one table. A run of
     consecutive g for one q is fitted as the program fits a range of g: each
     g's start search also tries the model the previous g left. q values above
-    the first whose count reaches the full covariance are left out with a
-    warning. The other keyword arguments are those of
+    full_factors(p) = p - 1, from which every covariance is B B' + D, are
+    left out with a warning. The other keyword arguments are those of
     MixtureOfFactorAnalyzers. Returns a Selection (table, best); a fit with no
     accepted start has NaN criteria and is never chosen, and a degenerate fit
     (``degenerate`` in the table) only with ``allow_degenerate=True``.

@@ -18,7 +18,7 @@
 #include "analyses/fit_driver.h"
 #include "analyses/information_criterion.h"
 #include "analyses/stored_start.h"
-#include "engine/thread_team.h"
+#include "parallel/thread_team.h"
 #include "start/start_search.h"
 #include "input/start_readers.h"
 #include "textio/fixed_format.h"

@@ -35,8 +35,8 @@ bool fit_after_search(State& s, const Settings& st, int g, bool found, std::vect
 
 bool search_and_fit(State& s, const Settings& st, int g, std::vector<double>& xb,
                     std::vector<double>& xd, int iresamp) {
-    const bool found = auto_search(s, g, st.itmax[0], st.nrand, st.nkmean, st.tol[0], st.psub,
-                                   st.faopts, xb, xd, iresamp);
+    const bool found = auto_search(s, g, SearchCounts{st.nrand, st.nkmean}, st.psub,
+                                   ShortFit{st.tol[0], st.itmax[0], st.faopts, iresamp}, xb, xd);
     return fit_after_search(s, st, g, found, xb, xd, iresamp);
 }
 
@@ -72,12 +72,9 @@ bool strong_range(State& s, const Settings& st, int gmin, int gmax, std::vector<
             SearchWork w;
             w.size_for(s, g);
             split_start(s, prev, w);
-            double best = search_best(ps);
-            double current = 0.0;
-            int first = found ? 0 : 1;
-            int ier = 0;
-            fit(s, g, w, st.tol[0], st.itmax[0], best, current, first, st.faopts, xb, xd, ier, iresamp);
-            found = first == 0;
+            BestStart kept{xb, xd, search_best(ps), found ? 0 : 1};
+            fit(s, g, w, ShortFit{st.tol[0], st.itmax[0], st.faopts, iresamp}, kept);
+            found = kept.first == 0;
             s.rng = run_rng;
         }
         fitted = fit_after_search(s, st, g, found, xb, xd, iresamp);
@@ -100,7 +97,7 @@ void end_of_range(State& s, int gmax, bool fitted, const std::vector<double>& xb
                   const std::vector<double>& xd, std::vector<double>& xsamp, int iresamp) {
     if (iresamp == 1) {
         // No sample is drawn from a gmax fit that was skipped: xsamp keeps its rows.
-        if (fitted) write_notes(makesample(s, s.rng, s.nind, s.natt, gmax, xd, xb, xsamp));
+        if (fitted) tell_notes(s.events, makesample(s, s.rng, s.nind, s.natt, gmax, xd, xb, xsamp));
         std::copy(std::begin(s.rng.iseed), std::end(s.rng.iseed), std::begin(s.iseed0));
     }
     write_model_block(s, gmax, xb, xd);

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <span>
 
-#include "engine/ordered_lines.h"
+#include "textio/ordered_lines.h"
 #include "textio/fixed_format.h"
 #include "textio/units.h"
 
@@ -50,7 +50,7 @@ void write_results(const State& s, int g, const std::vector<double>& xb,
     for (int i = 0; i < g; ++i) {
         const double* beta = w.xbeta.data() + static_cast<std::size_t>(i) * p * q;
         const double* mu = s.xmu.data() + static_cast<std::size_t>(i) * p;
-        put_lines(kReport, n, [&](int j, Record& r) {
+        put_lines(s.exec, kReport, n, [&](int j, Record& r) {
             const double* xj = s.row(j);
             for (int l = 0; l < q; ++l) {
                 double sum = 0.0;
@@ -80,7 +80,7 @@ void write_results(const State& s, int g, const std::vector<double>& xb,
         r << "Posterior Probabilities";
         report(r);
     }
-    put_lines(kReport, n, [&](int j, Record& r) {
+    put_lines(s.exec, kReport, n, [&](int j, Record& r) {
         r << std::span<const double>(w.tau.data() + static_cast<std::size_t>(j) * g, gs);
     });
     report(Record());
@@ -89,7 +89,7 @@ void write_results(const State& s, int g, const std::vector<double>& xb,
         Record r1;
         r1 << "Implied Grouping";
         report(r1);
-        put_fixed_int_lines(kReport, "(2X,10I4)", group);
+        put_fixed_int_lines(s.exec, kReport, "(2X,10I4)", group);
         Record r2;
         r2 << "Number in each group";
         report(r2);
@@ -101,7 +101,7 @@ void write_results(const State& s, int g, const std::vector<double>& xb,
         r << "Weights";
         report(r);
     }
-    put_lines(kReport, n, [&](int j, Record& r) {
+    put_lines(s.exec, kReport, n, [&](int j, Record& r) {
         r << std::span<const double>(s.u.data() + static_cast<std::size_t>(j) * G, gs);
     });
 }

@@ -19,7 +19,7 @@ void partition_start(State& s, std::span<const int> labels, int g, std::vector<d
     const std::size_t n = std::min(labels.size(), static_cast<std::size_t>(s.nind));
     for (std::size_t j = 0; j < n; ++j)
         if (labels[j] > 0) tau[j * G + static_cast<std::size_t>(labels[j] - 1)] = 1.0;
-    write_notes(updatexuu(s, s, g, s.xmu, s.xvar, tau));
+    tell_notes(s.events, updatexuu(s, s, g, s.xmu, s.xvar, tau));
 }
 
 bool parameters_start(State& s, int g, std::vector<double>& tau) {
@@ -36,14 +36,16 @@ bool parameters_start(State& s, int g, std::vector<double>& tau) {
     gdet(s.natt, s.ncov, g, s.xvar, xvinv, xlogdet, ier);
     s.xvar = xvar_read;
     if (ier != 0) {
-        write_failure({Failure::matrix_inversion, ier});
+        tell_failure(s.events, {Failure::matrix_inversion, ier});
         return false;
     }
     tau.assign(checked_size(s.nind, g), 0.0);
-    double loglik = 0.0;
-    int eier = 0;
-    estep_normal(s, s, g, xvinv, xlogdet, tau, loglik, eier);
-    write_notes(updatexuu(s, s, g, s.xmu, s.xvar, tau));
+    // Only the memberships are used (the status and log-likelihood are not).
+    Posteriors post{tau, {}};
+    EstepWork work;
+    work.size(s.nind, g, s.natt, s.exec);
+    estep_normal(s, s, Inverses{g, xvinv, xlogdet}, post, work);
+    tell_notes(s.events, updatexuu(s, s, g, s.xmu, s.xvar, tau));
     return true;
 }
 

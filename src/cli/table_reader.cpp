@@ -18,11 +18,11 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "cli/cli_error.h"
 #include "cli/text_shown.h"
+#include "parallel/thread_team.h"
 
 namespace torva::cli {
 
@@ -286,35 +286,13 @@ std::string read_to_end(int fd, const std::string& path, const struct stat& st) 
     return text;
 }
 
-// Runs work() on `threads` threads, the calling thread one of them, and
-// rethrows the first exception one of them let out. The work is taken piece
-// by piece, so a thread that cannot be started leaves its share to the others.
+// Runs work() on up to `threads` threads of the process's team
+// (parallel/thread_team.h), the calling thread one of them, and rethrows the
+// first exception one of them let out. The work is taken piece by piece, so
+// a thread that does not join leaves its share to the others.
 template <class Work>
 void side_by_side(int threads, const Work& work) {
-    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(std::max(1, threads)));
-    std::vector<std::thread> team;
-    team.reserve(errors.size());
-    for (int k = 1; k < threads; ++k) {
-        try {
-            team.emplace_back([&work, &errors, k] {
-                try {
-                    work();
-                } catch (...) {
-                    errors[static_cast<std::size_t>(k)] = std::current_exception();
-                }
-            });
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    try {
-        work();
-    } catch (...) {
-        errors[0] = std::current_exception();
-    }
-    for (std::thread& t : team) t.join();
-    for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
+    run_team(std::max(1, threads), [&](int) { work(); });
 }
 
 // Reads the `size` bytes of the regular file fd into out, in slices side by

@@ -21,6 +21,7 @@
 #include "numeric/packed_determinant.h"
 #include "numeric/random.h"
 #include "numeric/status.h"
+#include "report/fit_lines.h"
 #include "start/tweights.h"
 #include "textio/program_stop.h"
 #include "textio/units.h"
@@ -107,7 +108,7 @@ int run(State& s, Settings& answers, FreeReader& console_in) {
     int rc = 0;
     data.count_lines(columns);
     try {
-        rc = readx(s, st.itrans, data);
+        rc = readx(s, st.itrans, data, s.exec);
     } catch (const std::bad_alloc&) {
         rc = 1;
     }
@@ -152,7 +153,7 @@ int run(State& s, Settings& answers, FreeReader& console_in) {
         readpara(s, st.gmin, data);
         if (s.irobust != 0 && !parameters_start(s, st.gmin, w.tau)) return 2;
     } else if (st.istart == 1.0) {
-        data.read_ints(w.ialloc, "the initial partition", side_by_side());
+        data.read_ints(w.ialloc, "the initial partition", side_by_side(s.exec));
         if (!check_partition(w.ialloc, st.gmin)) return 2;
         partition_start(s, w.ialloc, st.gmin, w.tau);
     }
@@ -173,6 +174,7 @@ int run(State& s, Settings& answers, FreeReader& console_in) {
 
 int run_program(FreeReader& console_in) {
     State s;
+    s.events = &report_lines();  // the dialogue's lines of every step
     Settings st;
     int status = 0;
     try {

@@ -12,27 +12,9 @@
 #include "numeric/status.h"
 #include "factor/factor_setup.h"
 #include "factor/factor_step.h"
-#include "textio/fixed_format.h"
-#include "textio/units.h"
 
 namespace torva {
 namespace {
-
-// The console line of each E-step's log-likelihood.
-void loglik_line(double llk) { console(Record() << "Log-Likelihood=" << llk); }
-
-void progress_lines(int g, int k, double llk, std::span<const double> xlogdet, bool to_report) {
-    Record r1;
-    r1 << "Log-Likelihood at iteration" << k << " = " << llk;
-    Record r2;
-    r2 << " Log-Determinants=" << xlogdet.first(static_cast<std::size_t>(g));
-    console(r1);
-    console(r2);
-    if (to_report) {
-        report(r1);
-        report(r2);
-    }
-}
 
 // The parameters the E-step reads, with the loadings, specific variances
 // and Sigma^-1 B (xbeta, of the factors fitted) that go with them, from the
@@ -76,6 +58,7 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
     // has made a programming error, caught here rather than at a null pointer.
     if (opts.fsflag == 1.0 && faopts[2] == 1 && w.rng == nullptr)
         throw std::invalid_argument("em: random loadings need the run's generator (FitWork::rng)");
+    RunEvents* const ev = opts.events;
     FitResult result;
     int& ier = result.status;
     int& k = result.iterations;
@@ -90,8 +73,8 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
     const std::size_t gp = static_cast<std::size_t>(g) * p;
     if (xb.size() < gpq) xb.resize(gpq, 0.0);
     if (xd.size() < gp) xd.resize(gp, 0.0);
-    assign_filled(w.tau, ng, 0.0);
-    assign_filled(w.xmahal, model.irobust != 0 ? ng : 0, 0.0);
+    assign_filled(w.tau, ng, 0.0, opts.exec);
+    assign_filled(w.xmahal, model.irobust != 0 ? ng : 0, 0.0, opts.exec);
     w.xvinv.assign(static_cast<std::size_t>(g) * pp, 0.0);
     w.xlogdet.assign(static_cast<std::size_t>(g), 0.0);
     w.xbeta.assign(gpq, 0.0);
@@ -144,8 +127,8 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
     w.last.xvinv.reserve(w.xvinv.size());
     w.last.xlogdet.reserve(w.xlogdet.size());
     w.last.xbeta.reserve(gpq);
-    w.mwork.size(n, g, p);
-    w.ework.size(n, g, p);
+    w.mwork.size(n, g, p, opts.exec);
+    w.ework.size(n, g, p, opts.exec);
     w.fwork.size(p, qf);
 
     // A final fit tells the observer how it ended, also when it ends early.
@@ -173,11 +156,7 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
         opts.observer->fit_done(data, model, outcome);
     };
 
-    {
-        Record r;
-        r << "Calling Initial Factor Setup";
-        console(r);
-    }
+    if (ev) ev->setup_started();
     // Loadings and specific variances derived from a covariance matrix that
     // is not finite (values whose squares overflow) would not be numbers:
     // such a start is abandoned before the setup, B and D as they came.
@@ -190,7 +169,7 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
             if (std::all_of(row, row + static_cast<std::ptrdiff_t>(pp), [](double v) { return std::isfinite(v); }))
                 continue;
             ier = static_cast<int>(Status::no_finite_loglik);
-            report(Record() << "  Problem: The starting covariance matrix is not finite for compon." << (i + 1));
+            if (ev) ev->start_not_finite(i + 1);
             tell(false);
             return result;
         }
@@ -198,38 +177,36 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
     FactorProblem fp{p, qf, model.ncov, model.t, model.xvar, w.rng, model.d_floor, model.stable_logdet};
     w.fwork.stable_logdet = model.stable_logdet;
     StepOutcome setup;
-    if (model.ncov == 1)
-        fsaset2eqcov(fp, g, w.xlogdet, w.xvinv, xd, b_fit, faopts, opts.fsflag, ier, iresamp, setup);
-    else
-        fsaset2(fp, g, w.xlogdet, w.xvinv, xd, b_fit, faopts, opts.fsflag, ier, iresamp, setup);
-    write_notes(setup.notes);
+    const FactorFit ff{g, w.xvinv, w.xlogdet, xd, b_fit, beta_fit};
+    const SetupSwitches sw{opts.fsflag, iresamp};
+    ier = static_cast<int>(model.ncov == 1 ? fsaset2eqcov(fp, ff, faopts, sw, setup) : fsaset2(fp, ff, faopts, sw, setup));
+    tell_notes(ev, setup.notes);
     if (ier != 0) {
         result.failure = setup.failure;
-        write_failure(result.failure);
+        tell_failure(ev, result.failure);
         tell(false);
         return result;
     }
 
-    {
-        Record r;
-        r << "   Applying EM";
-        console(r);
-    }
     const bool to_report = opts.iprog == 2 && iresamp == 0;
-    if (to_report) {
-        Record r1;
-        r1 << "   Progress at Each Iteration";
-        report(r1);
-        Record r2;
-        r2 << "   --------------------------";
-        report(r2);
-    }
+    if (ev) ev->em_started(to_report);
+
+    // An E-step: its status into ier when it has one (the codes before it
+    // stay otherwise), its log-likelihood into llk when it ran.
+    auto e_step = [&] {
+        Posteriors post{w.tau, w.xmahal};
+        const Status es = estep(data, model, Inverses{g, w.xvinv, w.xlogdet}, post, w.ework);
+        if (es != Status::ok) ier = static_cast<int>(es);
+        if (es == Status::not_positive_definite) return;
+        llk = post.loglik;
+        if (ev) ev->estep_done(llk);
+    };
 
     // The E-steps of the loop also form the sums of the M-step that follows.
     w.ework.sums = &w.mwork;
     do {
         ++k;
-        if (estep(data, model, g, w.xvinv, w.xlogdet, w.tau, w.xmahal, llk, ier, w.ework)) loglik_line(llk);
+        e_step();
         // A zero determinant in the very first E-step leaves no posterior
         // probabilities and no log-likelihood to carry on with: the fit is
         // abandoned with that status, as after a failed M-step. (ier is 0 on
@@ -245,29 +222,26 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
         if (!std::isfinite(llk)) {
             if (k == 1) {
                 ier = static_cast<int>(Status::no_finite_loglik);
-                report(Record() << "  Problem: The log-likelihood of the starting values is not a finite number");
+                if (ev) ev->first_loglik_not_finite();
                 tell(false);
                 return result;
             }
             restore_cycle(model, b_fit, xd, w, beta_fit, w.last);
             ier = static_cast<int>(Status::last_finite_iteration);
-            put_fixed(kReport,
-                      "(/2X,'Note: The log-likelihood at iteration ',I5,' is not a finite number.',/8X,"
-                      "'The results are those of iteration ',I5,'.')",
-                      {k, k - 1});
+            if (ev) ev->loglik_not_finite(k);
             --k;
             break;
         }
         keep_cycle(model, g, p, b_fit, xd, w, beta_fit, w.last);
-        mstep(data, model, g, w.tau, w.xmahal, ier, w.a, w.b, w.mwork);
+        ier = static_cast<int>(mstep(data, model, MstepInput{g, w.tau, w.xmahal}, w.a, w.b, w.mwork));
         if (ier > 0) {
             result.failure = w.mwork.failure;
-            write_failure(result.failure);
+            tell_failure(ev, result.failure);
             tell(false);
             return result;
         }
         w.llh[static_cast<std::size_t>(k - 1)] = llk;
-        progress_lines(g, k, llk, w.xlogdet, to_report);
+        if (ev) ev->iteration(g, k, llk, std::span<const double>(w.xlogdet).first(static_cast<std::size_t>(g)), to_report);
         if (opts.observer) opts.observer->iteration(g, k, llk);
         if (opts.aitken) {
             const bool done = aitken_converged(k, tol, w.llh);
@@ -276,6 +250,7 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
                 break;
             }
         } else if (xit(k, itmax, tol, w.llh) == 1) {
+            if (k >= itmax && ev) ev->not_converged(itmax);
             result.converged = outcome.converged = converged(k, tol, w.llh);
             break;
         }
@@ -283,14 +258,11 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
         // complete-data log-likelihood given this iteration's S; several in
         // a row maximise it further at no cost of a pass over the data.
         for (int step = 0; step < std::max(opts.factor_steps, 1); ++step) {
-            if (model.ncov == 1)
-                fsamspeqcov(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
-            else
-                fsamsp(fp, g, w.xvinv, xd, b_fit, beta_fit, w.xlogdet, faopts, ier, w.fwork);
-            write_notes(w.fwork.outcome.notes);
+            ier = static_cast<int>(model.ncov == 1 ? fsamspeqcov(fp, ff, faopts, w.fwork) : fsamsp(fp, ff, faopts, w.fwork));
+            tell_notes(ev, w.fwork.outcome.notes);
             if (ier > 0) {
                 result.failure = w.fwork.outcome.failure;
-                write_failure(result.failure);
+                tell_failure(ev, result.failure);
                 break;
             }
         }
@@ -303,7 +275,7 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
     // -111; otherwise ier keeps its value. No M-step follows, and the weights
     // stay those of the last M-step.
     w.ework.sums = nullptr;
-    if (estep(data, model, g, w.xvinv, w.xlogdet, w.tau, w.xmahal, llk, ier, w.ework)) loglik_line(llk);
+    e_step();
 
     // The step work storage is not needed for the results: give it back
     // before the report is formed.
@@ -345,14 +317,7 @@ bool aitken_converged(int iter, double tol, std::span<const double> llh) {
 int xit(int iter, int itmax, double tol, std::span<const double> llh) {
     if (iter <= 10) return 0;
     int result = 0;
-    if (iter >= itmax) {
-        put_fixed(kReport,
-                  "(/2X,'Note: This sample did not converge in ',I5,' iterations.',/8X,"
-                  "'However the program will continue ','to print results ',/8X,"
-                  "'obtained from the last cycle ','estimates.')",
-                  {itmax});
-        result = 1;
-    }
+    if (iter >= itmax) result = 1;
     const double now = llh[static_cast<std::size_t>(iter - 1)];
     const double before = llh[static_cast<std::size_t>(iter - 11)];
     if (std::abs(tol * before) >= std::abs(now - before)) result = 1;
@@ -365,7 +330,10 @@ FitResult em_lent(State& s, int g, std::vector<double>& xb, std::vector<double>&
     s.g = g;
     s.xb.swap(xb);
     s.xd.swap(xd);
-    const FitResult r = em(s, s, opts, work);
+    FitOptions o = opts;
+    o.exec = s.exec;
+    o.events = s.events;
+    const FitResult r = em(s, s, o, work);
     s.xb.swap(xb);
     s.xd.swap(xd);
     return r;

@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "engine/estep.h"
+#include "engine/fit_events.h"
 #include "engine/model_state.h"
 #include "engine/mstep.h"
 #include "factor/factor_options.h"
 #include "factor/factor_step.h"
 #include "numeric/status.h"
+#include "parallel/team.h"
 
 namespace torva {
 
@@ -38,6 +40,8 @@ struct FitOptions {
     double fsflag = 1.0;     // 1.0: the initial setup derives B and D from the covariance matrices
     int iresamp = 0;         // 1: a bootstrap's simulation fit (fewer report lines)
     FitObserver* observer = nullptr;  // told of the iterations and the end (a library caller's final fit)
+    Execution exec;          // the threads the fit's loops may use
+    RunEvents* events = nullptr;  // told of the fit's steps (the dialogue's lines); none: nothing formed
 };
 
 // Work storage of one fit, sized by em on entry so that the iterations
@@ -81,12 +85,14 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& wo
 
 // em on a state's own data and model with g components: the loadings xb and
 // specific variances xd are the model's for the fit and given back after it
-// (overwritten with the fitted ones); random loadings draw from s.rng.
+// (overwritten with the fitted ones); random loadings draw from s.rng; the
+// fit runs under the state's Execution and tells its events to s.events.
 FitResult em_lent(State& s, int g, std::vector<double>& xb, std::vector<double>& xd, const FitOptions& opts,
                   FitWork& work);
 
 // Convergence test after iteration `iter` (counted from 1; llh[k - 1] holds
-// iteration k): 1 stop, 0 go on. Writes the non-convergence note at itmax.
+// iteration k): 1 stop, 0 go on. At itmax it stops (past iteration 10),
+// and em tells RunEvents::not_converged, whatever the tolerance test.
 int xit(int iter, int itmax, double tol, std::span<const double> llh);
 // Whether the tolerance part of that test holds after iteration `iter`.
 bool converged(int iter, double tol, std::span<const double> llh);

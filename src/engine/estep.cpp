@@ -6,7 +6,6 @@
 #include <cstddef>
 
 #include "engine/mstep.h"
-#include "textio/units.h"
 
 // The four-double vector type below is passed between inline helpers only.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -179,8 +178,8 @@ inline void block_posteriors(const Model& model, int g, const double* lt, const 
 
 }  // namespace
 
-void EstepWork::size(int n, int g, int p) {
-    nthreads = fit_threads(n, g, p);
+void EstepWork::size(int n, int g, int p, const Execution& ex) {
+    nthreads = fit_threads(n, g, p, ex);
     // Each thread's buffers apart from the others'.
     const std::size_t need = static_cast<std::size_t>(kBlock) * (static_cast<std::size_t>(g) +
                                                                  2 * static_cast<std::size_t>(p));
@@ -191,20 +190,10 @@ void EstepWork::size(int n, int g, int p) {
     bs.size(2 + mstep_sums_width(g, p), nthreads);
 }
 
-bool estep(const Data& data, Model& model, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
-           std::span<double> tau, std::span<double> xmahal, double& loglik, int& ier,
-           EstepWork& work) {
-    for (int i = 0; i < g; ++i) {
-        if (std::exp(xlogdet[i]) == 0.0) {
-            ier = 2;
-            return false;
-        }
-    }
-    if (model.irobust == 0)
-        estep_normal(data, model, g, xvinv, xlogdet, tau, loglik, ier, work);
-    else
-        estep_t_dist(data, model, g, xvinv, xlogdet, tau, xmahal, loglik, ier, work);
-    return true;
+Status estep(const Data& data, Model& model, const Inverses& in, Posteriors& out, EstepWork& work) {
+    for (int i = 0; i < in.g; ++i)
+        if (std::exp(in.xlogdet[i]) == 0.0) return Status::not_positive_definite;
+    return model.irobust == 0 ? estep_normal(data, model, in, out, work) : estep_t_dist(data, model, in, out, work);
 }
 
 namespace {
@@ -254,19 +243,24 @@ void observation_loop(const Data& data, Model& model, int g, std::span<const dou
 
 }  // namespace
 
-void estep_normal(const Data& data, Model& model, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
-                  std::span<double> tau, double& loglik, int& ier, EstepWork& work) {
+Status estep_normal(const Data& data, Model& model, const Inverses& in, Posteriors& out, EstepWork& work) {
+    const int g = in.g;
+    const std::span<const double> xlogdet = in.xlogdet;
+    int ier = 0;
     const double plog2pi = static_cast<double>(data.natt) * std::log(2.0 * kPi);
-    observation_loop(data, model, g, xvinv, tau, {}, loglik, ier, work,
+    observation_loop(data, model, g, in.xvinv, out.tau, {}, out.loglik, ier, work,
                      [&](int i, int, int nb, const double* delta, double* w) {
                          for (int a = 0; a < nb; ++a)
                              w[a * g + i] = -0.5 * (delta[a] + xlogdet[i] + plog2pi);
                      });
+    return static_cast<Status>(ier);
 }
 
-void estep_t_dist(const Data& data, Model& model, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
-                  std::span<double> tau, std::span<double> xmahal, double& loglik, int& ier,
-                  EstepWork& work) {
+Status estep_t_dist(const Data& data, Model& model, const Inverses& in, Posteriors& out, EstepWork& work) {
+    const int g = in.g;
+    const std::span<const double> xlogdet = in.xlogdet;
+    const std::span<double> xmahal = out.xmahal;
+    int ier = 0;
     const int n = data.nind;
     const int p = data.natt;
     const double halfp = static_cast<double>(p) / 2.0;
@@ -285,7 +279,7 @@ void estep_t_dist(const Data& data, Model& model, int g, std::span<const double>
                gammln(nu / 2.0);
     }
     const double* xuu = model.xuu.data();
-    observation_loop(data, model, g, xvinv, tau, xmahal, loglik, ier, work,
+    observation_loop(data, model, g, in.xvinv, out.tau, xmahal, out.loglik, ier, work,
                      [&](int i, int j0, int nb, const double* delta, double* w) {
                          const double nu = xuu[i];
                          for (int a = 0; a < nb; ++a) {
@@ -293,20 +287,19 @@ void estep_t_dist(const Data& data, Model& model, int g, std::span<const double>
                              w[a * g + i] = c[i] - ((nu + p) / 2.0) * std::log(delta[a] / nu + 1.0);
                          }
                      });
+    return static_cast<Status>(ier);
 }
 
-bool estep(const Data& data, Model& model, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
-           std::span<double> tau, std::span<double> xmahal, double& loglik, int& ier) {
+Status estep(const Data& data, Model& model, const Inverses& in, Posteriors& out) {
     EstepWork work;
-    work.size(data.nind, g, data.natt);
-    return estep(data, model, g, xvinv, xlogdet, tau, xmahal, loglik, ier, work);
+    work.size(data.nind, in.g, data.natt, Execution{});
+    return estep(data, model, in, out, work);
 }
 
-void estep_normal(const Data& data, Model& model, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
-                  std::span<double> tau, double& loglik, int& ier) {
+Status estep_normal(const Data& data, Model& model, const Inverses& in, Posteriors& out) {
     EstepWork work;
-    work.size(data.nind, g, data.natt);
-    estep_normal(data, model, g, xvinv, xlogdet, tau, loglik, ier, work);
+    work.size(data.nind, in.g, data.natt, Execution{});
+    return estep_normal(data, model, in, out, work);
 }
 
 double gammln(double x) {

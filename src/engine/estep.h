@@ -1,9 +1,10 @@
 // E-step: posterior probabilities tau (n x g, tau[j * g + i]) and the
 // log-likelihood of the current parameters, densities combined on the log
-// scale; returns false when nothing was done (writes no lines). ier is not
-// reset: 2 a determinant evaluates to zero (nothing done),
-// -53 a t degree of freedom capped at 300, -111 an observation with zero
-// density under every component. xmahal (n x g) is filled for t components.
+// scale. Returns its status: ok; not_positive_definite (2) a determinant
+// evaluates to zero (nothing done, the output untouched); nu_capped (-53) a
+// t degree of freedom capped at 300; zero_density (-111) an observation
+// with zero density under every component (over -53). xmahal (n x g) is
+// filled for t components.
 // The observations are shared among the OpenMP threads in blocks; each
 // observation's numbers are computed in the same order whatever the thread
 // count, and the log-likelihood is summed block by block (block_sums.h), so
@@ -15,8 +16,9 @@
 #include <vector>
 
 #include "engine/model_state.h"
-#include "engine/block_sums.h"
-#include "engine/team.h"
+#include "numeric/status.h"
+#include "parallel/block_sums.h"
+#include "parallel/team.h"
 
 namespace torva {
 
@@ -32,7 +34,8 @@ struct MstepWork;
 // constants, the g log proportions, and the block sums: the log-likelihood,
 // the count of observations with zero density under every component and,
 // when `sums` is set, the M-step's sums (see mstep_sums_width).
-// The EM driver sizes it once per fit (for the thread count of fit_threads);
+// The EM driver sizes it once per fit (for the thread count of fit_threads, under the
+// fit's Execution);
 // the overloads without it allocate one per call.
 // When `sums` is set, the E-step also forms, block by block as the posterior
 // probabilities of each block are ready, the weights and the sums over the
@@ -46,24 +49,30 @@ struct EstepWork {
     std::vector<double> c;             // g
     std::vector<double> lt;            // g
     BlockSums bs;                      // 2 + the M-step's sums, per block
-    void size(int n, int g, int p);
+    void size(int n, int g, int p, const Execution& ex);  // for fit_threads(n, g, p, ex)
 };
 
-bool estep(const Data& data, Model& model, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
-           std::span<double> tau, std::span<double> xmahal, double& loglik, int& ier);
-void estep_normal(const Data& data, Model& model, int g, std::span<const double> xvinv,
-                  std::span<const double> xlogdet, std::span<double> tau, double& loglik,
-                  int& ier);
+// What an E-step reads beside the model: Sigma^-1 (g x p(p+1)/2) and
+// log|Sigma| (g) of its g components.
+struct Inverses {
+    int g = 0;
+    std::span<const double> xvinv, xlogdet;
+};
+
+// What it fills: tau and xmahal (n x g each; xmahal for t components only,
+// may be empty for normal ones) and the log-likelihood.
+struct Posteriors {
+    std::span<double> tau, xmahal;
+    double loglik = 0.0;
+};
+
+Status estep(const Data& data, Model& model, const Inverses& in, Posteriors& out);
+// The normal family's E-step alone (no determinant test).
+Status estep_normal(const Data& data, Model& model, const Inverses& in, Posteriors& out);
 // The same with caller-owned work storage (sized for at least n, g and p).
-bool estep(const Data& data, Model& model, int g, std::span<const double> xvinv, std::span<const double> xlogdet,
-           std::span<double> tau, std::span<double> xmahal, double& loglik, int& ier,
-           EstepWork& work);
-void estep_normal(const Data& data, Model& model, int g, std::span<const double> xvinv,
-                  std::span<const double> xlogdet, std::span<double> tau, double& loglik,
-                  int& ier, EstepWork& work);
-void estep_t_dist(const Data& data, Model& model, int g, std::span<const double> xvinv,
-                  std::span<const double> xlogdet, std::span<double> tau,
-                  std::span<double> xmahal, double& loglik, int& ier, EstepWork& work);
+Status estep(const Data& data, Model& model, const Inverses& in, Posteriors& out, EstepWork& work);
+Status estep_normal(const Data& data, Model& model, const Inverses& in, Posteriors& out, EstepWork& work);
+Status estep_t_dist(const Data& data, Model& model, const Inverses& in, Posteriors& out, EstepWork& work);
 
 // log Gamma(x) for x > 0 by the six-term series with single-precision coefficients.
 double gammln(double x);

@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/fit_events.h"
 #include "engine/fit_observer.h"
 #include "factor/factor_problem.h"
 #include "numeric/packed.h"
 #include "numeric/random.h"
+#include "parallel/team.h"
 
 namespace torva {
 
@@ -91,6 +93,8 @@ struct RunState {
     std::string bootfile;       // the bootstrap file's name
     double twologl = 0.0;  // twice the log-likelihood of the last fit whose results were written
     FitObserver* observer = nullptr;  // a library caller's hooks; none for the dialogue
+    Execution exec;             // the threads the run's shared loops may use
+    RunEvents* events = nullptr;  // told of the run's steps; the dialogue's driver installs its lines
 };
 
 // The state the run's routines share: the data, the model and the run.

@@ -4,10 +4,9 @@
 #include <cstddef>
 
 #include "engine/estep.h"
-#include "engine/block_sums.h"
-#include "engine/team.h"
+#include "parallel/block_sums.h"
+#include "parallel/team.h"
 #include "engine/tfree.h"
-#include "textio/units.h"
 
 // The four-double vector type below is passed between inline helpers only.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -233,8 +232,8 @@ std::size_t mstep_sums_width(int g, int p) {
     return static_cast<std::size_t>(g) * (static_cast<std::size_t>(p) + 2);
 }
 
-void MstepWork::size(int n, int g, int p) {
-    nthreads = fit_threads(n, g, p);
+void MstepWork::size(int n, int g, int p, const Execution& ex) {
+    nthreads = fit_threads(n, g, p, ex);
 
     // Mean tiles: up to sixteen variables of one component (four
     // independent sums per observation read), within component i's
@@ -286,17 +285,17 @@ void MstepWork::size(int n, int g, int p) {
     dev.assign(dev_share * static_cast<std::size_t>(nthreads), 0.0);
 }
 
-void mstep(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,
-           std::span<double> a, std::span<double> b) {
+Status mstep(const Data& data, Model& model, const MstepInput& in, std::span<double> a, std::span<double> b) {
     MstepWork work;
-    work.size(data.nind, g, data.natt);
-    mstep(data, model, g, tau, xmahal, ier, a, b, work);
+    work.size(data.nind, in.g, data.natt, Execution{});
+    return mstep(data, model, in, a, b, work);
 }
 
-void mstep(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,
-           std::span<double> a, std::span<double> b, MstepWork& work) {
-    // Warnings of the preceding E-step are discarded here.
-    ier = 0;
+Status mstep(const Data& data, Model& model, const MstepInput& in, std::span<double> a, std::span<double> b,
+             MstepWork& work) {
+    const int g = in.g;
+    const std::span<const double> tau = in.tau, xmahal = in.xmahal;
+    int ier = 0;
     work.failure = StepFailure();
     const double* sums = work.formed.data();
     if (work.sums_ready) {
@@ -316,9 +315,10 @@ void mstep(const Data& data, Model& model, int g, std::span<const double> tau, s
     }
     take_ab(model, g, data.natt, sums, a, b);
     calc_t_finish(data, model, g, tau, a, b, ier, work.failure);
-    if (ier != 0) return;
+    if (ier != 0) return static_cast<Status>(ier);
     mean_division(data, model, b, sums, work);
     calc_xvar(data, model, g, tau, a, work);
+    return Status::ok;
 }
 
 void mstep_sums_start(MstepWork& work) { work.sums_ready = false; }

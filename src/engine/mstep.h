@@ -1,7 +1,8 @@
 // M-step: t-weights u, degrees of freedom (estimated options), mixing
 // proportions t, means xmu and sample covariance matrices xvar (pooled with
 // divisor n under ncov 1) from the posterior probabilities tau (n x g).
-// mstep sets ier to 0 first; 22 when a component receives no weight (work.failure).
+// mstep returns ok, or empty_component (22) when a component receives no
+// weight (work.failure); an E-step's warnings are not carried past it.
 // a and b are work vectors of g reals: a_i = sum tau, b_i = sum tau u.
 // The sums over the observations run on the OpenMP threads in fixed blocks
 // (block_sums.h): each block's partial sums in observation order, the
@@ -13,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/block_sums.h"
+#include "parallel/block_sums.h"
 #include "engine/model_state.h"
 #include "numeric/status.h"
 #include "factor/factor_options.h"
@@ -29,7 +30,8 @@ namespace torva {
 // b_i, then the p mean sums; those of the covariance tiles the tiles'
 // accumulators one after the other. Each thread keeps the deviations of the
 // observations it is working on in its part of `dev`.
-// The EM driver sizes it once per fit (for the thread count of fit_threads);
+// The EM driver sizes it once per fit (for the thread count of fit_threads, under the
+// fit's Execution);
 // the overloads without it allocate one per call.
 struct MstepTile {
     int i = 0;            // component
@@ -52,16 +54,22 @@ struct MstepWork {
     std::size_t stride = 0;           // p rounded up to a multiple of four
     std::size_t dev_share = 0;        // doubles per thread in dev
     std::vector<double> dev;
-    void size(int n, int g, int p);
+    void size(int n, int g, int p, const Execution& ex);  // for fit_threads(n, g, p, ex)
 };
 
-void mstep(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,
-           std::span<double> a, std::span<double> b);
+// What an M-step of g components reads: the posterior probabilities tau and,
+// for t components, the distances xmahal (n x g each) of the E-step before.
+struct MstepInput {
+    int g = 0;
+    std::span<const double> tau, xmahal;
+};
+
+Status mstep(const Data& data, Model& model, const MstepInput& in, std::span<double> a, std::span<double> b);
 
 // The same with caller-owned work storage (sized for these n, g and p), so
 // that an EM iteration allocates nothing.
-void mstep(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal, int& ier,
-           std::span<double> a, std::span<double> b, MstepWork& work);
+Status mstep(const Data& data, Model& model, const MstepInput& in, std::span<double> a, std::span<double> b,
+             MstepWork& work);
 void calc_xvar(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> a,
                MstepWork& work);
 

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/team.h"
-#include "engine/thread_team.h"
+#include "parallel/team.h"
+#include "parallel/thread_team.h"
 
 namespace torva {
 namespace {
@@ -18,8 +18,8 @@ constexpr std::size_t kTouchPiece = std::size_t{2} << 20;
 
 }  // namespace
 
-int touch_threads(std::size_t bytes) {
-    return task_threads(static_cast<int>(std::min<std::size_t>(bytes / kTouchPiece, 1 << 20)));
+int touch_threads(std::size_t bytes, const Execution& ex) {
+    return task_threads(static_cast<int>(std::min<std::size_t>(bytes / kTouchPiece, 1 << 20)), ex);
 }
 
 void touch_pages(void* p, std::size_t bytes, int team) {

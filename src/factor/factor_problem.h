@@ -30,4 +30,13 @@ struct FactorProblem {
     std::size_t pp() const { return packed_size(natt); }
 };
 
+// The factor-analyser arrays of one fit of g components, as spans into the
+// caller's storage: Sigma^-1 (g x p(p+1)/2), log|Sigma| (g), the specific
+// variances D (g x p), the loadings B (g x p x q) and Sigma^-1 B (g x p x q;
+// a step's only, empty for a set-up).
+struct FactorFit {
+    int g = 0;
+    std::span<double> xvinv, xlogdet, xd, xb, xbeta = {};
+};
+
 }  // namespace torva

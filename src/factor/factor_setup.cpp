@@ -9,17 +9,16 @@
 #include "factor/factor_step.h"
 #include "numeric/packed_determinant.h"
 #include "numeric/random.h"
-#include "textio/units.h"
 
 namespace torva {
 namespace {
 
 using std::size_t;
 
-// The report and console note of the loadings method.
-void method_line(const char* text, int iresamp, StepOutcome& out) {
+// The report and console note of the loadings method (random or eigen-based).
+void method_line(bool random, int iresamp, StepOutcome& out) {
     if (iresamp != 0) return;
-    out.notes.push_back({true, true, (Record() << text).str()});
+    out.notes.push_back(value_note(NoteKind::loadings_method, {random ? 1.0 : 0.0}, true, true));
 }
 
 void share_component0(std::span<double> v, int g, size_t len) {
@@ -30,13 +29,16 @@ void share_component0(std::span<double> v, int g, size_t len) {
 
 // Random loadings: D from the diagonal of S^-1, B_jk = z s_i / q with the
 // scale s_i from a product P that runs on over the components.
-void random_start(const FactorProblem& s, int g, int ncomp, std::span<double> xlogdet, std::span<double> xvinv,
-                  std::span<double> xd, std::span<double> xb, const Faopts& faopts, int& ier) {
+// Returns ok, or the code of gdet (S^-1 could not be formed).
+Status random_start(const FactorProblem& s, const FactorFit& f, int ncomp, const Faopts& faopts) {
+    const int g = f.g;
+    const std::span<double> xvinv = f.xvinv, xd = f.xd, xb = f.xb;
     const int p = s.natt;
     const int q = s.nattq;
     const size_t pp = s.pp();
-    gdet(s.natt, s.ncov, g, s.xvar, xvinv, xlogdet, ier);
-    if (ier != 0) return;
+    int ier = 0;
+    gdet(s.natt, s.ncov, g, s.xvar, xvinv, f.xlogdet, ier);
+    if (ier != 0) return static_cast<Status>(ier);
     double prod = 1.0;
     for (int i = 0; i < ncomp; ++i) {
         double* d = xd.data() + static_cast<size_t>(i) * p;
@@ -51,20 +53,21 @@ void random_start(const FactorProblem& s, int g, int ncomp, std::span<double> xl
                 double scratch = randnum(*s.rng);
                 double z = 0.0;
                 norm(*s.rng, z, scratch);
-                ier = 0;
                 b[j * q + k] = (z * si) / q;
             }
         }
     }
     if (faopts[1] == 1) fsapool(p, g, ncomp, s.t, xd);
+    return Status::ok;
 }
 
 // Eigen-based loadings: D = diag(S); B = D^1/2 U_q (Lambda_q - sigma^2 I)^1/2
 // from the leading eigenpairs of D^-1/2 S D^-1/2, which is formed in the
 // component's xvinv row.
-void eigen_start(const FactorProblem& s, int g, int ncomp, bool report_eigen, std::span<double> xvinv,
-                 std::span<double> xd, std::span<double> xb, const Faopts& faopts, int& ier,
+void eigen_start(const FactorProblem& s, const FactorFit& f, int ncomp, bool report_eigen, const Faopts& faopts,
                  StepOutcome& out) {
+    const int g = f.g;
+    const std::span<double> xvinv = f.xvinv, xd = f.xd, xb = f.xb;
     const int p = s.natt;
     const int q = s.nattq;
     const size_t pp = s.pp();
@@ -84,10 +87,10 @@ void eigen_start(const FactorProblem& s, int g, int ncomp, bool report_eigen, st
         int fail = 0;
         tdiag(p, r, lam.data(), e.data(), z.data(), fail);
         lrvt(p, lam.data(), e.data(), z.data(), fail);
-        ier = fail;  // not examined: the eigenpairs are used as they stand
+        // fail is not examined: the eigenpairs are used as they stand.
         if (report_eigen) {
-            out.notes.push_back({false, true, (Record() << "Eigenvalues of sample covariance grp " << (i + 1)).str()});
-            out.notes.push_back({false, true, (Record() << std::span<const double>(lam)).str()});
+            out.notes.push_back(value_note(NoteKind::eigen_heading, {static_cast<double>(i + 1)}, false, true));
+            out.notes.push_back(value_note(NoteKind::eigenvalues, lam, false, true));
         }
         // A variable without variance in this component (one observation, or
         // a constant column) cannot be scaled, and its eigenvalues above are
@@ -112,39 +115,38 @@ void eigen_start(const FactorProblem& s, int g, int ncomp, bool report_eigen, st
 
 // One implementation for both covariance options: components 0..ncomp-1 are
 // set up (ncomp 1 for the shared parameters, which are then copied).
-void fsaset_range(const FactorProblem& s, int g, bool shared, std::span<double> xlogdet,
-                  std::span<double> xvinv, std::span<double> xd, std::span<double> xb,
-                  const Faopts& faopts, double fsflag, int& ier, int iresamp,
-                  StepOutcome& out) {
+Status fsaset_range(const FactorProblem& s, const FactorFit& f, bool shared, const Faopts& faopts,
+                    const SetupSwitches& sw, StepOutcome& out) {
+    const int g = f.g;
+    const std::span<double> xlogdet = f.xlogdet, xvinv = f.xvinv, xd = f.xd, xb = f.xb;
     out = StepOutcome();
     const int p = s.natt;
     const int q = s.nattq;
     const size_t pq = static_cast<size_t>(p) * q;
     const int ncomp = shared ? 1 : g;
-    ier = 0;
-    if (fsflag == 1.0) {
+    if (sw.fsflag == 1.0) {
         std::fill(xb.begin(), xb.begin() + static_cast<std::ptrdiff_t>(g * pq), 0.0);
         if (faopts[2] == 1) {
-            method_line("Using Random", iresamp, out);
-            random_start(s, g, ncomp, xlogdet, xvinv, xd, xb, faopts, ier);
-            if (ier != 0) {
-                out.failure = {Failure::matrix_inversion, ier};
-                return;
+            method_line(true, sw.iresamp, out);
+            const Status st = random_start(s, f, ncomp, faopts);
+            if (st != Status::ok) {
+                out.failure = {Failure::matrix_inversion, static_cast<int>(st)};
+                return st;
             }
         } else {
-            method_line("Using Eigenvalues", iresamp, out);
-            eigen_start(s, g, ncomp, !shared, xvinv, xd, xb, faopts, ier, out);
+            method_line(false, sw.iresamp, out);
+            eigen_start(s, f, ncomp, !shared, faopts, out);
         }
     }
 
     FactorWork work;
     work.size(p, q);
     work.stable_logdet = s.stable_logdet;
-    fsasigma(p, q, 0, ncomp, xlogdet, xvinv, xd, xb, ier, work);
+    const Status st = fsasigma(p, q, SigmaFactors{0, ncomp, xd, xb}, xlogdet, xvinv, work);
     out.notes.insert(out.notes.end(), work.outcome.notes.begin(), work.outcome.notes.end());
-    if (ier > 0) {
+    if (static_cast<int>(st) > 0) {
         out.failure = work.outcome.failure;
-        return;
+        return st;
     }
 
     if (shared) {
@@ -153,20 +155,19 @@ void fsaset_range(const FactorProblem& s, int g, bool shared, std::span<double> 
         share_component0(xb, g, pq);
         share_component0(xd, g, static_cast<size_t>(p));
     }
+    return st;
 }
 
 }  // namespace
 
-void fsaset2(const FactorProblem& s, int g, std::span<double> xlogdet, std::span<double> xvinv,
-             std::span<double> xd, std::span<double> xb, const Faopts& faopts, double fsflag,
-             int& ier, int iresamp, StepOutcome& out) {
-    fsaset_range(s, g, false, xlogdet, xvinv, xd, xb, faopts, fsflag, ier, iresamp, out);
+Status fsaset2(const FactorProblem& s, const FactorFit& f, const Faopts& faopts, const SetupSwitches& sw,
+               StepOutcome& out) {
+    return fsaset_range(s, f, false, faopts, sw, out);
 }
 
-void fsaset2eqcov(const FactorProblem& s, int g, std::span<double> xlogdet, std::span<double> xvinv,
-                  std::span<double> xd, std::span<double> xb, const Faopts& faopts,
-                  double fsflag, int& ier, int iresamp, StepOutcome& out) {
-    fsaset_range(s, g, true, xlogdet, xvinv, xd, xb, faopts, fsflag, ier, iresamp, out);
+Status fsaset2eqcov(const FactorProblem& s, const FactorFit& f, const Faopts& faopts, const SetupSwitches& sw,
+                    StepOutcome& out) {
+    return fsaset_range(s, f, true, faopts, sw, out);
 }
 
 }  // namespace torva

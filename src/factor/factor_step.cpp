@@ -5,7 +5,6 @@
 #include <cstddef>
 
 #include "numeric/packed_determinant.h"
-#include "textio/units.h"
 
 namespace torva {
 namespace {
@@ -14,7 +13,8 @@ using std::size_t;
 
 // The console note of the nullity of a q x q matrix gdetq went through.
 void note_nullity(FactorWork& work, int nullity) {
-    if (nullity != 0) work.outcome.notes.push_back({true, false, (Record() << "NULL=" << nullity).str()});
+    if (nullity != 0)
+        work.outcome.notes.push_back(value_note(NoteKind::nullity, {static_cast<double>(nullity)}, true, false));
 }
 
 // out (p x q) = A X with A packed symmetric p x p, X p x q. Every element is
@@ -88,9 +88,11 @@ void share_component0(std::span<double> v, int g, size_t len) {
 
 // One implementation for both covariance options: components 0..ncomp-1 are
 // updated (ncomp 1 for the shared parameters, which are then copied).
-void fsamsp_range(const FactorProblem& s, int g, bool shared, std::span<double> xvinv, std::span<double> xd,
-                  std::span<double> xb, std::span<double> xbeta, std::span<double> xlogdet,
-                  const Faopts& faopts, int& ier, FactorWork& work) {
+Status fsamsp_range(const FactorProblem& s, const FactorFit& f, bool shared, const Faopts& faopts,
+                    FactorWork& work) {
+    const int g = f.g;
+    const std::span<double> xvinv = f.xvinv, xd = f.xd, xb = f.xb, xbeta = f.xbeta, xlogdet = f.xlogdet;
+    int ier = 0;
     const int p = s.natt;
     const int q = s.nattq;
     const size_t pp = s.pp();
@@ -124,7 +126,7 @@ void fsamsp_range(const FactorProblem& s, int g, bool shared, std::span<double> 
         note_nullity(work, nullity);
         if (ier > 0) {
             work.outcome.failure = {Failure::loadings_inverse, ier};
-            return;
+            return static_cast<Status>(ier);
         }
         times_packed(p, q, gam, theta_inv, gt);  // gamma theta^-1
         packed_times(p, q, sv, gt, bnew);        // B_new = S (gamma theta^-1)
@@ -144,8 +146,8 @@ void fsamsp_range(const FactorProblem& s, int g, bool shared, std::span<double> 
     work.stable_logdet = s.stable_logdet;
 
     // Phase 3: Sigma^-1 and log|Sigma| of the new parameters.
-    fsasigma(p, q, 0, ncomp, xlogdet, xvinv, xd, xb, ier, work);
-    if (ier > 0) return;
+    ier = static_cast<int>(fsasigma(p, q, SigmaFactors{0, ncomp, xd, xb}, xlogdet, xvinv, work));
+    if (ier > 0) return static_cast<Status>(ier);
 
     if (shared) {
         share_component0(xlogdet, g, 1);
@@ -154,6 +156,7 @@ void fsamsp_range(const FactorProblem& s, int g, bool shared, std::span<double> 
         share_component0(xd, g, static_cast<size_t>(p));
         share_component0(xbeta, g, pq);
     }
+    return static_cast<Status>(ier);
 }
 
 }  // namespace
@@ -172,18 +175,18 @@ bool FactorWork::fits(int p, int q) const {
            qwork.size() == 2 * static_cast<size_t>(q);
 }
 
-void fsasigma(int p, int q, int i0, int i1, std::span<double> xlogdet, std::span<double> xvinv,
-              std::span<const double> xd, std::span<const double> xb, int& ier, FactorWork& work) {
+Status fsasigma(int p, int q, const SigmaFactors& f, std::span<double> xlogdet, std::span<double> xvinv,
+                FactorWork& work) {
     const size_t pp = packed_size(p);
     const size_t pq = static_cast<size_t>(p) * q;
     double* w = work.pq1.data();
     double* wm = work.pq2.data();
     double* mq = work.qq1.data();
     double* minv = work.qq2.data();
-    ier = 0;
-    for (int i = i0; i < i1; ++i) {
-        const double* b = xb.data() + i * pq;
-        const double* d = xd.data() + static_cast<size_t>(i) * p;
+    int ier = 0;
+    for (int i = f.i0; i < f.i1; ++i) {
+        const double* b = f.xb.data() + i * pq;
+        const double* d = f.xd.data() + static_cast<size_t>(i) * p;
         double* sinv = xvinv.data() + i * pp;
 
         // D^-1 does not exist for a specific variance of zero, and a negative
@@ -195,7 +198,7 @@ void fsasigma(int p, int q, int i0, int i1, std::span<double> xlogdet, std::span
         if (std::any_of(d, d + p, [](double v) { return v <= 0.0; })) {
             ier = 5;
             work.outcome.failure = {Failure::sigma_inverse, ier};
-            return;
+            return static_cast<Status>(ier);
         }
         for (int j = 0; j < p; ++j)
             for (int k = 0; k < q; ++k) w[j * q + k] = b[j * q + k] / d[j];  // W = D^-1 B
@@ -207,7 +210,7 @@ void fsasigma(int p, int q, int i0, int i1, std::span<double> xlogdet, std::span
         note_nullity(work, nullity);
         if (ier > 0) {
             work.outcome.failure = {Failure::sigma_inverse, ier};
-            return;
+            return static_cast<Status>(ier);
         }
         // Sigma^-1 = D^-1 - (W M^-1) W'
         times_packed(p, q, w, minv, wm);
@@ -227,7 +230,7 @@ void fsasigma(int p, int q, int i0, int i1, std::span<double> xlogdet, std::span
         note_nullity(work, nullity);
         if (ier > 0) {
             work.outcome.failure = {Failure::sigma_determinant, ier};
-            return;
+            return static_cast<Status>(ier);
         }
         double logdet = 0.0;
         for (int j = 0; j < p; ++j) logdet += std::log(d[j]);
@@ -236,6 +239,7 @@ void fsasigma(int p, int q, int i0, int i1, std::span<double> xlogdet, std::span
         logdet -= work.stable_logdet ? -std::log(det) : std::log(detn);
         xlogdet[i] = logdet;
     }
+    return static_cast<Status>(ier);
 }
 
 void floor_specific(int p, int ncomp, std::span<const double> floor, std::span<double> xd) {
@@ -255,16 +259,12 @@ void fsapool(int p, int g, int ncomp, std::span<const double> t, std::span<doubl
     }
 }
 
-void fsamsp(const FactorProblem& s, int g, std::span<double> xvinv, std::span<double> xd, std::span<double> xb,
-            std::span<double> xbeta, std::span<double> xlogdet, const Faopts& faopts, int& ier,
-            FactorWork& work) {
-    fsamsp_range(s, g, false, xvinv, xd, xb, xbeta, xlogdet, faopts, ier, work);
+Status fsamsp(const FactorProblem& s, const FactorFit& f, const Faopts& faopts, FactorWork& work) {
+    return fsamsp_range(s, f, false, faopts, work);
 }
 
-void fsamspeqcov(const FactorProblem& s, int g, std::span<double> xvinv, std::span<double> xd,
-                 std::span<double> xb, std::span<double> xbeta, std::span<double> xlogdet,
-                 const Faopts& faopts, int& ier, FactorWork& work) {
-    fsamsp_range(s, g, true, xvinv, xd, xb, xbeta, xlogdet, faopts, ier, work);
+Status fsamspeqcov(const FactorProblem& s, const FactorFit& f, const Faopts& faopts, FactorWork& work) {
+    return fsamsp_range(s, f, true, faopts, work);
 }
 
 }  // namespace torva

@@ -1,9 +1,9 @@
 // Factor-analyser conditional-maximisation step: new loadings xb and specific
 // variances xd from the sample covariance matrices in xvar, starting from the
-// current B, D and xvinv; then new xvinv and xlogdet. xbeta (g x p x q)
-// receives Sigma^-1 B of the entry parameters. ier 0, or the positive code of
-// gdetq; the step's notes and failure are in work.outcome. fsamspeqcov works
-// on component 0 and copies.
+// current B, D and xvinv; then new xvinv and xlogdet (the arrays of f).
+// f.xbeta receives Sigma^-1 B of the entry parameters. Returns ok, or the
+// code of gdetq (positive: the step failed); the step's notes and failure are
+// in work.outcome. fsamspeqcov works on component 0 and copies.
 #pragma once
 
 #include <span>
@@ -28,24 +28,27 @@ struct FactorWork {
     bool fits(int p, int q) const;
 };
 
-void fsamsp(const FactorProblem& s, int g, std::span<double> xvinv, std::span<double> xd, std::span<double> xb,
-            std::span<double> xbeta, std::span<double> xlogdet, const Faopts& faopts, int& ier,
-            FactorWork& work);
-void fsamspeqcov(const FactorProblem& s, int g, std::span<double> xvinv, std::span<double> xd,
-                 std::span<double> xb, std::span<double> xbeta, std::span<double> xlogdet,
-                 const Faopts& faopts, int& ier, FactorWork& work);
+Status fsamsp(const FactorProblem& s, const FactorFit& f, const Faopts& faopts, FactorWork& work);
+Status fsamspeqcov(const FactorProblem& s, const FactorFit& f, const Faopts& faopts, FactorWork& work);
 
 // Kernels shared with the initial factor setup.
 
-// Sigma^-1 (row i of xvinv) and log|Sigma| (xlogdet[i]) of Sigma = B B' + D for
-// components i0..i1-1, by the Woodbury identity so that only q x q matrices
-// are inverted; its notes are added to work.outcome. ier 0, or the positive
-// gdetq code with work.outcome.failure sigma_inverse (components from i on
-// keep their xvinv row and xlogdet; also code 5 when a specific variance of
-// component i is zero or negative) or sigma_determinant (row i of xvinv
+// The factors of Sigma = B B' + D of components i0..i1-1: D (g x p) and B
+// (g x p x q), read only.
+struct SigmaFactors {
+    int i0 = 0, i1 = 0;
+    std::span<const double> xd, xb;
+};
+
+// Sigma^-1 (row i of xvinv) and log|Sigma| (xlogdet[i]) of those components,
+// by the Woodbury identity so that only q x q matrices are inverted; its
+// notes are added to work.outcome. Returns ok, or the gdetq code (positive
+// with work.outcome.failure sigma_inverse: components from i on keep their
+// xvinv row and xlogdet; also singular (5) when a specific variance of
+// component i is zero or negative; or sigma_determinant: row i of xvinv
 // written, xlogdet[i] not).
-void fsasigma(int p, int q, int i0, int i1, std::span<double> xlogdet, std::span<double> xvinv,
-              std::span<const double> xd, std::span<const double> xb, int& ier, FactorWork& work);
+Status fsasigma(int p, int q, const SigmaFactors& f, std::span<double> xlogdet, std::span<double> xvinv,
+                FactorWork& work);
 
 // D_ik = max(D_ik, floor_k) for components 0..ncomp-1; nothing for an empty floor.
 void floor_specific(int p, int ncomp, std::span<const double> floor, std::span<double> xd);

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "engine/storage.h"
-#include "engine/team.h"
+#include "parallel/team.h"
 #include "input/memory_limit.h"
-#include "engine/thread_team.h"
+#include "parallel/thread_team.h"
 #include "textio/program_stop.h"
 #include "textio/units.h"
 
@@ -65,16 +65,16 @@ long long values_left(const FreeReader& data) {
 
 // The storage is taken only once the file is seen to be long enough for the
 // values (a file of 60 rows answered as 700000000 takes none).
-void read_plain(Data& s, FreeReader& data) {
+void read_plain(Data& s, FreeReader& data, const Execution& ex) {
     const std::size_t count = doubles(s.nind, s.natt);
     const long long room = values_left(data);
     if (room >= 0 && static_cast<unsigned long long>(room) < count) read_short(data, count, room, "the data matrix");
-    assign_filled(s.x, count, 0.0);
+    assign_filled(s.x, count, 0.0, ex);
     s.ldx = s.natt;
-    data.read_reals(s.x, "the data matrix", side_by_side());
+    data.read_reals(s.x, "the data matrix", side_by_side(ex));
 }
 
-void read_transposed(Data& s, FreeReader& data) {
+void read_transposed(Data& s, FreeReader& data, const Execution& ex) {
     const int rows = s.nind;  // as stored in the file
     const int cols = s.natt;
     report(Record() << "The data set has been transposed.");
@@ -82,17 +82,17 @@ void read_transposed(Data& s, FreeReader& data) {
     const long long room = values_left(data);
     if (room >= 0 && static_cast<unsigned long long>(room) < count) read_short(data, count, room, "the data matrix");
     std::vector<double> stored;
-    assign_filled(stored, count, 0.0);
-    assign_filled(s.x, doubles(cols, rows), 0.0);
+    assign_filled(stored, count, 0.0, ex);
+    assign_filled(s.x, doubles(cols, rows), 0.0, ex);
     s.ldx = rows;
-    data.read_reals(stored, "the data matrix", side_by_side());
+    data.read_reals(stored, "the data matrix", side_by_side(ex));
     // stored row i, column j becomes x(j, i), in tiles of kTileCols x
     // kTileRows shared among the threads (a large matrix).
     constexpr int kTileCols = 16, kTileRows = 1 << 14;
     const std::int64_t tile_cols = (cols + kTileCols - 1) / kTileCols;
     const std::int64_t tiles = tile_cols * ((rows + kTileRows - 1) / kTileRows);
     const int team =
-        count >= (std::size_t{1} << 20) ? task_threads(static_cast<int>(std::min<std::int64_t>(tiles, 1 << 20))) : 1;
+        count >= (std::size_t{1} << 20) ? task_threads(static_cast<int>(std::min<std::int64_t>(tiles, 1 << 20)), ex) : 1;
     std::atomic<std::int64_t> next{0};
     run_team(team, [&](int) {
         for (std::int64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tiles;) {
@@ -138,9 +138,9 @@ void read_subset(Data& s, FreeReader& data, int nsub) {
 
 }  // namespace
 
-SideBySide side_by_side() {
+SideBySide side_by_side(const Execution& ex) {
     SideBySide side;
-    side.team = task_threads(1 << 20);
+    side.team = task_threads(1 << 20, ex);
     side.run = [](int team, const std::function<void(int)>& job) { run_team(team, job); };
     return side;
 }
@@ -154,7 +154,7 @@ std::size_t storage_for(std::int64_t n, std::int64_t m, std::size_t bytes) {
     return count;
 }
 
-int readx(Data& s, double itrans, FreeReader& data) {
+int readx(Data& s, double itrans, FreeReader& data, const Execution& ex) {
     const int nsub = s.sub.size() > 1 ? s.sub[1] : s.natt;
     try {
         if (nsub != s.natt) {
@@ -162,10 +162,10 @@ int readx(Data& s, double itrans, FreeReader& data) {
                 s.sub.resize(static_cast<std::size_t>(nsub) + 2, 0);
             read_subset(s, data, nsub);
         } else if (itrans == 0.0) {
-            read_plain(s, data);
+            read_plain(s, data, ex);
         } else if (itrans == 1.0) {
             if (s.sub.size() < 2) s.sub.resize(2, 0);
-            read_transposed(s, data);
+            read_transposed(s, data, ex);
         }
         // Any other transpose answer reads nothing and leaves x without storage.
     } catch (const std::bad_alloc&) {

@@ -17,10 +17,11 @@ namespace torva {
 // (nind and natt swapped, sub[1] set to the new natt); sub[1] != natt picks the
 // columns sub[2..] of each observation. A column number outside
 // 1..natt stops the run (message, ProgramStop{2}); unreadable input throws InputError.
-int readx(Data& s, double itrans, FreeReader& data);
+// Long lists are read, and a large matrix transposed, on the threads ex allows.
+int readx(Data& s, double itrans, FreeReader& data, const Execution& ex = {});
 
-// The team of threads for reading long lists from the data file in pieces.
-SideBySide side_by_side();
+// The team of threads, under ex, for reading long lists from the data file in pieces.
+SideBySide side_by_side(const Execution& ex);
 
 // n x m elements of `bytes` each, as a count, or std::bad_alloc when that is
 // more than the run can still take (memory available and free swap, and

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/block_sums.h"
-#include "engine/team.h"
+#include "parallel/block_sums.h"
+#include "parallel/team.h"
 #include "textio/units.h"
 
 namespace torva {
@@ -54,7 +54,7 @@ void readalloc(State& s, std::span<const int> ialloc, int g) {
     // g means' sums first, then the g packed triangles.
     const std::size_t width = gs * (static_cast<std::size_t>(p) + pp);
     const double work = static_cast<double>(labelled) * (static_cast<double>(p) + static_cast<double>(pp));
-    const int threads = work_threads(work, labelled);
+    const int threads = work_threads(work, labelled, s.exec);
     BlockSums sums;
     sums.size(width, threads);
     block_sums(threads, labelled, sums, [&](int, int j0, int nb, double* part) {

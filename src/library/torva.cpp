@@ -6,8 +6,6 @@
 // not meet.
 #include "torva/torva.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -25,7 +23,7 @@
 #include "engine/estep.h"
 #include "engine/fit_observer.h"
 #include "engine/model_state.h"
-#include "engine/team.h"
+#include "parallel/team.h"
 #include "numeric/status.h"
 #include "factor/factor_step.h"
 #include "input/data_reader.h"
@@ -35,6 +33,7 @@
 #include "library/storage_need.h"
 #include "library/validate.h"
 #include "numeric/random.h"
+#include "report/fit_lines.h"
 #include "textio/freeform_reader.h"
 #include "textio/program_stop.h"
 #include "textio/units.h"
@@ -93,22 +92,14 @@ int nu_code(const FitRequest& spec) {
     return spec.distribution == Distribution::t ? nu_option_code(spec.nu_option) : 0;
 }
 
-// The thread count of one call, for the calling thread only.
-class ThreadCount {
-public:
-    explicit ThreadCount(int threads) : before_(omp_get_max_threads()), set_(threads > 0) {
-        if (set_) omp_set_num_threads(threads);
-    }
-    ~ThreadCount() {
-        if (set_) omp_set_num_threads(before_);
-    }
-    ThreadCount(const ThreadCount&) = delete;
-    ThreadCount& operator=(const ThreadCount&) = delete;
+// The Execution of one call: the threads it asked for (0: the process's
+// limit), cut to those usable, so that every loop of the call and the
+// result see the same count.
+Execution call_execution(int threads) { return Execution{usable_processors(Execution{threads})}; }
 
-private:
-    int before_;
-    bool set_;
-};
+// The events of a run: the dialogue's lines when the caller takes them,
+// otherwise none (no line is formed).
+RunEvents* call_events(const Callbacks& cb) { return cb.lines ? &report_lines() : nullptr; }
 
 // The run state and settings of one call, as the dialogue and the reading
 // of the data would have left them.
@@ -453,7 +444,7 @@ void with_lines(const Callbacks& cb, Body&& body) {
     } catch (const ProgramStop& stop) {
         throw RunStopped(stop.status);
     } catch (const GeneratorUnavailable&) {
-        write_failure({Failure::generator_unavailable});
+        if (cb.lines) write_failure({Failure::generator_unavailable});
         throw RunStopped(0);
     }
 }
@@ -498,9 +489,9 @@ void load_model(const Mixture& m, const DataView& d, Scored& sc) {
     sc.xlogdet.assign(static_cast<std::size_t>(m.g), 0.0);
     FactorWork work;
     work.size(m.p, q_used);
-    int ier = 0;
     units::Redirect quiet{units::LineHandler()};
-    fsasigma(m.p, q_used, 0, m.g, sc.xlogdet, sc.xvinv, m.specific_variances, loadings, ier, work);
+    const int ier = static_cast<int>(
+        fsasigma(m.p, q_used, SigmaFactors{0, m.g, m.specific_variances, loadings}, sc.xlogdet, sc.xvinv, work));
     if (ier > 0)
         refuse("Mixture.specific_variances", "B B' + D cannot be inverted (status " + count_text(ier) + ")");
     for (std::size_t i = 0; i < static_cast<std::size_t>(m.g); ++i) {
@@ -563,9 +554,11 @@ RunResult fit(const DataView& data, const FitRequest& spec, const Callbacks& cb)
     check_path(data, spec);
     check_storage(fit_storage(data.n, data.p, spec, false));
     if (chosen_path(spec, data.n, data.p) == Path::low_rank) return fit_low_rank(data, spec, cb);
-    ThreadCount threads(spec.threads);
     auto run = std::make_unique<Run>();
+    run->s.exec = call_execution(spec.threads);
+    run->s.events = call_events(cb);
     RunResult result;
+    result.threads = run->s.exec.threads;
     with_lines(cb, [&] {
         prepare(data, spec, spec.g_min == spec.g_max ? 2 : 3, 0, false, *run);
         Collector collect(cb, *run, std::numeric_limits<std::size_t>::max());
@@ -800,10 +793,7 @@ Criteria criteria(const FitOutcome& fit, int n) {
     return c;
 }
 
-int usable_threads(int threads) {
-    const ThreadCount count(threads);
-    return usable_processors();
-}
+int usable_threads(int threads) { return usable_processors(Execution{threads}); }
 
 std::array<int, 3> seeds_from(std::uint64_t value) {
     // The generator's three seeds lie in 1..30268, 1..30306 and 1..30322.
@@ -822,10 +812,12 @@ BootstrapResult bootstrap_lrt(const Dataset& data, const FitRequest& spec, int r
 BootstrapResult bootstrap_lrt(const DataView& data, const FitRequest& spec, int replications, const Callbacks& cb) {
     enforce(validate_bootstrap(data, spec, replications));
     check_storage(fit_storage(data.n, data.p, spec, true));
-    ThreadCount threads(spec.threads);
     auto run = std::make_unique<Run>();
+    run->s.exec = call_execution(spec.threads);
+    run->s.events = call_events(cb);
     BootstrapResult result;
     result.g = spec.g_min;
+    result.threads = run->s.exec.threads;
     std::vector<double> statistics;
     with_lines(cb, [&] {
         prepare(data, spec, 2, replications, true, *run);

@@ -2,10 +2,11 @@
 // meaning each. 0 is success, a negative code a warning (the fit goes on), a
 // positive code the end of what was being done. A step that fails returns its
 // code and which of the program's messages belongs to the failure; the
-// reporting code writes the lines (write_failure), the step writes none.
+// report layer writes the lines (report/fit_lines.h), the step writes none.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace torva {
@@ -45,14 +46,35 @@ struct StepFailure {
     int component = 0;  // 1-based, for empty_component
 };
 
-// A line a step has to report, formed by the step and written by its caller
-// (to the report first when it goes to both).
+// What a note says: its own text, or one of the program's notes, whose line
+// the report layer forms from the note's values (report/fit_lines.h).
+enum class NoteKind {
+    text,
+    loadings_method,     // values {1 random loadings, 0 eigen-based}
+    eigen_heading,       // values {component, 1-based}
+    eigenvalues,         // values: the eigenvalues
+    nullity,             // values {nullity of a q x q matrix}
+    kmeans_pass_limit,   // values {passes}
+    nu_estimate,         // values {nu}
+    nu_fallback,         // values {component, 1-based; the nu started from}
+    nu_closing,          // no values: the line after the estimates
+};
+
+// A line a step has to report, written by its caller's report layer (to the
+// report first when it goes to both).
 struct Note {
     bool console = false;
     bool report = false;
     std::string text;
     bool error = false;  // standard error (written after the report and the console)
+    NoteKind kind = NoteKind::text;
+    std::vector<double> values;
 };
+
+// A note of the program's of that kind and values, to the places given.
+inline Note value_note(NoteKind kind, std::vector<double> values, bool console, bool report, bool error = false) {
+    return Note{console, report, std::string(), error, kind, std::move(values)};
+}
 
 // What a step hands back beside its values: its notes, in the order they
 // arose, and the failure that ended it.
@@ -60,13 +82,5 @@ struct StepOutcome {
     std::vector<Note> notes;
     StepFailure failure;
 };
-
-// Writes the notes in order.
-void write_notes(const std::vector<Note>& notes);
-
-// Writes the program's lines of a failure (nothing for none): the console
-// and the report for matrix_inversion, the report for empty_component, the
-// console otherwise.
-void write_failure(const StepFailure& f);
 
 }  // namespace torva

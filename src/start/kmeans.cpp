@@ -6,10 +6,8 @@
 #include <vector>
 
 #include "engine/estep.h"
-#include "engine/block_sums.h"
-#include "engine/team.h"
-#include "textio/freeform_writer.h"
-#include "textio/units.h"
+#include "parallel/block_sums.h"
+#include "parallel/team.h"
 
 namespace torva {
 
@@ -48,8 +46,8 @@ struct PassWork {
 
     // with_cross false: no cross-products (a partition only, for data with
     // many variables).
-    PassWork(int n, int g_, int p_, bool with_cross = true) : g(g_), p(p_) {
-        nthreads = work_threads(static_cast<double>(n) * (g + 1) * p, n);
+    PassWork(int n, int g_, int p_, const Execution& ex, bool with_cross = true) : g(g_), p(p_) {
+        nthreads = work_threads(static_cast<double>(n) * (g + 1) * p, n, ex);
         const std::size_t gu = static_cast<std::size_t>(g);
         means.size(gu * (static_cast<std::size_t>(p) + 1), nthreads);
         if (with_cross) cross.size(gu * packed_size(p), nthreads);
@@ -159,9 +157,11 @@ namespace {
 
 // calc_para with the standard deviations sd of cvar and the pass storage
 // of the k-means passes before it.
-void para_from(const Data& data, int ncov, int g, std::span<double> mu, std::span<const double> centres,
-               std::span<double> var, std::span<double> tp, std::span<const double> cmean,
-               const std::vector<double>& sd, PassWork& w, int& ier) {
+Status para_from(const KmeansProblem& kp, int g, std::span<const double> centres, const KmeansStart& out,
+                 const std::vector<double>& sd, PassWork& w) {
+    const Data& data = kp.data;
+    const std::span<double> mu = out.mu, var = out.var, tp = out.tp;
+    const std::span<const double> cmean = kp.cmean;
     const int n = data.nind;
     const int p = data.natt;
     const std::size_t pp = packed_size(data.natt);
@@ -196,14 +196,11 @@ void para_from(const Data& data, int ncov, int g, std::span<double> mu, std::spa
     std::copy_n(w.cross.total.data(), gu * pp, var.begin());
 
     for (std::size_t k = 0; k < gu; ++k) {
-        if (tp[k] == 0.0) {
-            ier = 1;
-            return;
-        }
+        if (tp[k] == 0.0) return Status::kmeans_failed;
     }
 
     const double dn = static_cast<double>(n);
-    if (ncov == 1) {
+    if (kp.ncov == 1) {
         // Pooled within-cluster cross-products over all observations.
         for (std::size_t e = 0; e < pp; ++e) {
             double sum = 0.0;
@@ -220,15 +217,14 @@ void para_from(const Data& data, int ncov, int g, std::span<double> mu, std::spa
         }
     }
     for (std::size_t k = 0; k < gu; ++k) tp[k] = tp[k] / dn;
+    return Status::ok;
 }
 
 }  // namespace
 
-void calc_para(const Data& data, int ncov, int g, std::span<double> mu, std::span<const double> centres,
-               std::span<double> var, std::span<double> tp, std::span<const double> cmean,
-               std::span<const double> cvar, int& ier) {
-    PassWork w(data.nind, g, data.natt);
-    para_from(data, ncov, g, mu, centres, var, tp, cmean, deviations(data.natt, cvar), w, ier);
+Status calc_para(const KmeansProblem& kp, int g, std::span<const double> centres, const KmeansStart& out) {
+    PassWork w(kp.data.nind, g, kp.data.natt, kp.exec);
+    return para_from(kp, g, centres, out, deviations(kp.data.natt, kp.cvar), w);
 }
 
 namespace {
@@ -236,15 +232,19 @@ namespace {
 // The passes of a k-means start from its seeds (standardised by sd) to its
 // proportions, means and covariances. With constant_columns a column whose
 // sd is infinite (left out of the distances) gets its value as every mean.
-void passes_and_para(const Data& data, int ncov, int g, std::span<double> mu, std::span<double> var,
-                     std::span<double> tp, std::span<double> tau, std::span<const double> cmean,
-                     const std::vector<double>& sd, std::vector<double>& centres, bool constant_columns,
-                     std::vector<Note>& notes, int& ier) {
+KmeansResult passes_and_para(const KmeansProblem& kp, int g, const KmeansStart& out, const std::vector<double>& sd,
+                             std::vector<double>& centres, bool constant_columns) {
+    const Data& data = kp.data;
+    const std::span<double> mu = out.mu, tau = out.tau;
+    const std::span<const double> cmean = kp.cmean;
+    KmeansResult result;
+    std::vector<Note>& notes = result.notes;
+    int ier = 0;
     const int n = data.nind;
     const int p = data.natt;
     const std::size_t gu = static_cast<std::size_t>(g);
     std::span<double> acc = mu.first(gu * static_cast<std::size_t>(p));
-    PassWork w(n, g, p);
+    PassWork w(n, g, p, kp.exec);
 
     // First pass against the seeds; it alone sets the membership tau.
     assign_pass(data, centres, cmean, sd, acc, tau.data(), w);
@@ -252,12 +252,7 @@ void passes_and_para(const Data& data, int ncov, int g, std::span<double> mu, st
     const double tolerance = static_cast<double>(0.001f);
     for (int pass = 0;; ++pass) {
         if (pass == kMaxPasses) {
-            Record r;
-            r << "REACHED MAXIMUM NUMBER OF " << kMaxPasses << " ITERATIONS";
-            Note note;
-            note.text = r.str();
-            note.error = true;
-            notes.push_back(std::move(note));
+            notes.push_back(value_note(NoteKind::kmeans_pass_limit, {static_cast<double>(kMaxPasses)}, false, false, true));
             ier = -41;
             break;
         }
@@ -275,7 +270,9 @@ void passes_and_para(const Data& data, int ncov, int g, std::span<double> mu, st
         }
     }
 
-    para_from(data, ncov, g, mu, centres, var, tp, cmean, sd, w, ier);
+    const Status para = para_from(kp, g, centres, out, sd, w);
+    result.status = para != Status::ok ? para : static_cast<Status>(ier);
+    return result;
 }
 
 }  // namespace
@@ -286,9 +283,10 @@ int kmeans_draws(int g, int p, std::span<const double> cvar) {
     return g;
 }
 
-std::vector<Note> kmeans(const Data& data, int ncov, Rng& rng, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
-            std::span<double> tau, std::span<const double> cmean, std::span<const double> cvar,
-            int& ier) {
+KmeansResult kmeans(const KmeansProblem& kp, Rng& rng, int g, const KmeansStart& out) {
+    const Data& data = kp.data;
+    const std::span<double> mu = out.mu, tau = out.tau;
+    const std::span<const double> cmean = kp.cmean, cvar = kp.cvar;
     const int n = data.nind;
     const int p = data.natt;
     const std::size_t gu = static_cast<std::size_t>(g);
@@ -300,17 +298,12 @@ std::vector<Note> kmeans(const Data& data, int ncov, Rng& rng, int g, std::span<
     std::fill(tau.begin(), tau.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(n) * gu), 0.0);
     std::fill(acc.begin(), acc.end(), 0.0);
 
-    std::vector<Note> notes;
-    if (kmeans_draws(g, p, cvar) == 0) {
-        ier = 1;
-        return notes;
-    }
+    if (kmeans_draws(g, p, cvar) == 0) return KmeansResult{Status::kmeans_failed, {}};
 
     std::vector<double> centres(gp);
     const std::vector<double> sd = deviations(p, cvar);
     kseed(data, rng, g, centres, cmean, cvar);
-    passes_and_para(data, ncov, g, mu, var, tp, tau, cmean, sd, centres, false, notes, ier);
-    return notes;
+    return passes_and_para(kp, g, out, sd, centres, false);
 }
 
 }  // namespace torva
@@ -377,29 +370,26 @@ void kseed_plus(const Data& data, Rng& rng, int g, std::span<double> centres,
     }
 }
 
-std::vector<Note> kmeans_plus(const Data& data, int ncov, Rng& rng, int g, std::span<double> mu,
-                              std::span<double> var, std::span<double> tp, std::span<double> tau,
-                              std::span<const double> cmean, std::span<const double> cvar, int& ier) {
+KmeansResult kmeans_plus(const KmeansProblem& kp, Rng& rng, int g, const KmeansStart& out) {
+    const Data& data = kp.data;
+    const std::span<double> mu = out.mu, tau = out.tau;
+    const std::span<const double> cmean = kp.cmean, cvar = kp.cvar;
     const int n = data.nind;
     const int p = data.natt;
     const std::size_t gu = static_cast<std::size_t>(g);
     const std::size_t gp = gu * static_cast<std::size_t>(p);
     std::fill(tau.begin(), tau.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(n) * gu), 0.0);
     std::fill(mu.begin(), mu.begin() + static_cast<std::ptrdiff_t>(gp), 0.0);
-    std::vector<Note> notes;
-    if (n < 1) {
-        ier = 1;
-        return notes;
-    }
+    if (n < 1) return KmeansResult{Status::kmeans_failed, {}};
     std::vector<double> centres(gp);
     const std::vector<double> sd = plus_deviations(p, cvar);
     kseed_plus(data, rng, g, centres, cmean, sd);
-    passes_and_para(data, ncov, g, mu, var, tp, tau, cmean, sd, centres, true, notes, ier);
-    return notes;
+    return passes_and_para(kp, g, out, sd, centres, true);
 }
 
 std::vector<Note> kmeans_plus_labels(const Data& data, Rng& rng, int g, std::vector<int>& labels,
-                                     std::span<const double> cmean, std::span<const double> cvar, int& ier) {
+                                     std::span<const double> cmean, std::span<const double> cvar, int& ier,
+                                     const Execution& ex) {
     const int n = data.nind;
     const int p = data.natt;
     const std::size_t gp = static_cast<std::size_t>(g) * static_cast<std::size_t>(p);
@@ -412,17 +402,12 @@ std::vector<Note> kmeans_plus_labels(const Data& data, Rng& rng, int g, std::vec
     std::vector<double> centres(gp), acc(gp);
     const std::vector<double> sd = plus_deviations(p, cvar);
     kseed_plus(data, rng, g, centres, cmean, sd);
-    PassWork w(n, g, p, false);
+    PassWork w(n, g, p, ex, false);
     assign_pass(data, centres, cmean, sd, acc, nullptr, w);
     const double tolerance = static_cast<double>(0.001f);
     for (int pass = 0;; ++pass) {
         if (pass == kMaxPasses) {
-            Record r;
-            r << "REACHED MAXIMUM NUMBER OF " << kMaxPasses << " ITERATIONS";
-            Note note;
-            note.text = r.str();
-            note.error = true;
-            notes.push_back(std::move(note));
+            notes.push_back(value_note(NoteKind::kmeans_pass_limit, {static_cast<double>(kMaxPasses)}, false, false, true));
             ier = -41;
             break;
         }

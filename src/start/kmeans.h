@@ -4,10 +4,11 @@
 // data-scale means and covariances. The column moments cmean, cvar (divisor
 // n and n - 1) are computed once by the caller (kstand) for every start.
 // The seeds are drawn from rng; under ncov 1 the covariances are pooled.
-// ier: 0; -41 no convergence in 500 passes; 1 empty cluster or a variable
-// with non-positive variance. The caller clears ier; it is only ever set here.
-// Returns the lines for the caller to write: after 500 passes "REACHED
-// MAXIMUM NUMBER OF 500 ITERATIONS" on standard error (also when ier ends as 1).
+// Status: ok; kmeans_not_converged (-41) no convergence in 500 passes;
+// kmeans_failed (1) empty cluster or a variable with non-positive variance.
+// Returns with it the lines for the caller to write: after 500 passes
+// "REACHED MAXIMUM NUMBER OF 500 ITERATIONS" on standard error (also when
+// the status ends as kmeans_failed).
 #pragma once
 
 #include <span>
@@ -15,12 +16,30 @@
 
 #include "engine/model_state.h"
 #include "numeric/status.h"
+#include "parallel/team.h"
+#include "start/random_start.h"
 
 namespace torva {
 
-[[nodiscard]] std::vector<Note> kmeans(const Data& data, int ncov, Rng& rng, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
-            std::span<double> tau, std::span<const double> cmean, std::span<const double> cvar,
-            int& ier);
+// What a k-means start works on: the data, the covariance option, the
+// column moments and the threads its passes may use.
+struct KmeansProblem {
+    const Data& data;
+    int ncov = 2;
+    std::span<const double> cmean, cvar;
+    Execution exec = {};
+};
+
+// Where a start of g components goes (random_start.h).
+using KmeansStart = StartArrays;
+
+// A k-means start's status and the lines it leaves to its caller.
+struct KmeansResult {
+    Status status = Status::ok;
+    std::vector<Note> notes;
+};
+
+[[nodiscard]] KmeansResult kmeans(const KmeansProblem& kp, Rng& rng, int g, const KmeansStart& out);
 
 // The uniforms kmeans draws from the generator: its g seeds, or none when
 // some variable has no positive variance (ier 1 before the seeds).
@@ -35,20 +54,18 @@ int winner(int g, int p, const double* z, std::span<const double> centres);
 void init(int p, const double* z, std::span<double> acc, int k, std::span<int> counts);
 // Sum over clusters and variables of |new - old|.
 double rule(int g, int p, std::span<const double> old_centres, std::span<const double> new_centres);
-// Final proportions, means and covariances from the final centres.
-void calc_para(const Data& data, int ncov, int g, std::span<double> mu, std::span<const double> centres,
-               std::span<double> var, std::span<double> tp, std::span<const double> cmean,
-               std::span<const double> cvar, int& ier);
+// Final proportions and covariances from the final centres (g x p,
+// standardised) and the data-scale means in out.mu; kmeans_failed when a
+// cluster has no observation.
+Status calc_para(const KmeansProblem& kp, int g, std::span<const double> centres, const KmeansStart& out);
 
 // K-means start of the library's scheme: kmeans with k-means++ seeds (the
 // first an observation uniform from rng, each next one with probability
 // proportional to its squared distance to the nearest seed chosen; 1 + (g - 1)
 // uniforms in all) and a constant column (no positive variance) left out of
-// the distances, its value every component's mean. ier as kmeans, but a
-// constant column is no error.
-[[nodiscard]] std::vector<Note> kmeans_plus(const Data& data, int ncov, Rng& rng, int g, std::span<double> mu,
-                                            std::span<double> var, std::span<double> tp, std::span<double> tau,
-                                            std::span<const double> cmean, std::span<const double> cvar, int& ier);
+// the distances, its value every component's mean. The status as kmeans',
+// but a constant column is no error.
+[[nodiscard]] KmeansResult kmeans_plus(const KmeansProblem& kp, Rng& rng, int g, const KmeansStart& out);
 
 // The partition of kmeans_plus alone, for data with many variables: the
 // same seeds and passes, then each observation's nearest final centre
@@ -56,7 +73,8 @@ void calc_para(const Data& data, int ncov, int g, std::span<double> mu, std::spa
 // p x p sums are formed). ier 1 for an empty cluster, -41 after 500 passes.
 [[nodiscard]] std::vector<Note> kmeans_plus_labels(const Data& data, Rng& rng, int g, std::vector<int>& labels,
                                                    std::span<const double> cmean, std::span<const double> cvar,
-                                                   int& ier);
+                                                   int& ier,
+                                                   const Execution& ex = {});
 
 // Standard deviations of kmeans_plus: sqrt(cvar), infinite for a column
 // with no positive variance (its standardised values 0).

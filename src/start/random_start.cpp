@@ -44,8 +44,8 @@ void provisional_means(const Data& data, std::span<double> c) {
     }
 }
 
-void randstd(const Data& data, int ncov, Rng& rng, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
-             std::span<double> tau, double psub) {
+void randstd(const Data& data, int ncov, Rng& rng, int g, const StartArrays& out, double psub) {
+    const std::span<double> mu = out.mu, var = out.var, tp = out.tp, tau = out.tau;
     const int n = data.nind;
     const int p = data.natt;
     const std::size_t pp = packed_size(data.natt);
@@ -139,8 +139,8 @@ namespace torva {
 
 int subset_size(int p, int q) { return std::max(p + 1, 2 * q + 2); }
 
-void subset_start(const Data& data, int ncov, Rng& rng, int g, int q, std::span<double> mu,
-                  std::span<double> var, std::span<double> tp, std::span<double> tau) {
+void subset_start(const Data& data, int ncov, Rng& rng, int g, int q, const StartArrays& out) {
+    const std::span<double> mu = out.mu, var = out.var, tp = out.tp, tau = out.tau;
     const int n = data.nind;
     const int p = data.natt;
     const std::size_t pp = packed_size(data.natt);

@@ -12,8 +12,13 @@
 
 namespace torva {
 
-void randstd(const Data& data, int ncov, Rng& rng, int g, std::span<double> mu, std::span<double> var, std::span<double> tp,
-             std::span<double> tau, double psub);
+// Where a start of g components goes: means g x p, packed covariances,
+// proportions g and the 0/1 membership tau (n x g).
+struct StartArrays {
+    std::span<double> mu, var, tp, tau;
+};
+
+void randstd(const Data& data, int ncov, Rng& rng, int g, const StartArrays& out, double psub);
 
 // Provisional means of the variables, about which the random starts form
 // their sums: each column's mean rounded to a multiple of a power of two
@@ -36,8 +41,7 @@ long long random_start_draws(int nind, double psub);
 // observations' worth of the variables' variances over g^(2/p), so the
 // matrix is positive definite; equal proportions; tau 1 for the members.
 // Pooled (averaged) under ncov 1.
-void subset_start(const Data& data, int ncov, Rng& rng, int g, int q, std::span<double> mu,
-                  std::span<double> var, std::span<double> tp, std::span<double> tau);
+void subset_start(const Data& data, int ncov, Rng& rng, int g, int q, const StartArrays& out);
 
 // Observations per component of subset_start: max(p + 1, 2q + 2), the
 // fewest whose mean and scatter carry p dimensions and q factors.

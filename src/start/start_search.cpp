@@ -12,55 +12,55 @@
 #include <utility>
 
 #include "engine/em.h"
-#include "engine/team.h"
-#include "engine/thread_team.h"
+#include "engine/kept_events.h"
+#include "parallel/team.h"
+#include "parallel/thread_team.h"
 #include "input/data_reader.h"
 #include "numeric/status.h"
 #include "start/kmeans.h"
 #include "start/random_start.h"
 #include "start/tweights.h"
-#include "textio/freeform_writer.h"
-#include "textio/units.h"
 
 namespace torva {
 
 namespace {
 
-const char* const kRule = "  --------------------------";
+// While it lives, the state's events go to `to` (the events kept for a
+// start), or nowhere when the state had none.
+class EventsKept {
+public:
+    EventsKept(State& s, KeptEvents& to) : s_(s), before_(s.events) {
+        if (s.events) s.events = &to;
+    }
+    ~EventsKept() { s_.events = before_; }
+    EventsKept(const EventsKept&) = delete;
+    EventsKept& operator=(const EventsKept&) = delete;
 
-void line(int unit, const Record& r) { units::put(unit, r); }
+private:
+    State& s_;
+    RunEvents* before_;
+};
 
-Record text(const char* t) {
-    Record r;
-    r << t;
-    return r;
-}
-
-// The three generator seeds as they stand now.
-Record seeds_line(const State& s) {
-    Record r;
-    r << "     Seeds " << s.rng.iseed[0] << s.rng.iseed[1] << s.rng.iseed[2];
-    return r;
-}
-
-void ignored(int ier) {
-    Record r;
-    r << "Due to error code " << ier << " this solution ignored";
-    line(kReport, r);
-}
-
-// The closing lines of a search's report: the log-likelihoods of the
-// starts it kept, and on the console a note when it kept none.
-void list_found(std::span<const double> accepted, bool none_found) {
-    line(kReport, Record());
-    line(kReport, text("Possible starting solutions found"));
-    Record list;
-    list << accepted;
-    line(kReport, list);
-    line(kReport, text(kRule));
-    line(kReport, Record());
-    if (none_found) console(text("No solutions found."));
-}
+// The search's events for the run's events object, when it has one.
+struct SearchEvents {
+    RunEvents* ev;
+    bool to_report;
+    void begun() const {
+        if (ev) ev->search_begun(to_report);
+    }
+    void called(bool kmeans, int index, const Rng& rng) const {
+        if (ev) ev->start_called(kmeans, index, rng.iseed, to_report);
+    }
+    void ended(double loglik, bool rule_after) const {
+        if (ev) ev->start_ended(loglik, rule_after, to_report);
+    }
+    void ignored(int status) const {
+        if (ev) ev->start_ignored(status);
+    }
+    void listed(std::span<const double> accepted, bool none_found) const {
+        if (ev) ev->search_ended(accepted, none_found, to_report);
+    }
+};
 
 // Multiply-adds of one E-step up to which a search runs its starts side by
 // side (each on one thread) rather than each start on every thread.
@@ -91,10 +91,9 @@ bool keeps_start(int ier, double current, double best, int first) {
     return first == 1 || current > best;
 }
 
-void updsol(State& s, int g, std::span<const double> mu, std::span<const double> var,
-            std::span<const double> t, std::vector<double>& xb, std::vector<double>& xd,
-            std::span<const double> cand_xb, std::span<const double> cand_xd,
-            const Faopts& faopts) {
+void updsol(State& s, const Candidate& c, std::vector<double>& xb, std::vector<double>& xd, const Faopts& faopts) {
+    const int g = c.g;
+    const std::span<const double> mu = c.mu, var = c.var, t = c.t, cand_xb = c.xb, cand_xd = c.xd;
     const std::size_t gu = static_cast<std::size_t>(g);
     const std::size_t p = static_cast<std::size_t>(s.natt);
     const std::size_t q = static_cast<std::size_t>(s.nattq);
@@ -110,14 +109,14 @@ void updsol(State& s, int g, std::span<const double> mu, std::span<const double>
     s.xuubest = s.xuu;
 }
 
-void fit(State& s, int g, SearchWork& w, double tol, int itmax, double& best, double& current,
-         int& first, const Faopts& faopts, std::vector<double>& xb, std::vector<double>& xd,
-         int& ier, int iresamp) {
+StartFit fit(State& s, int g, SearchWork& w, const ShortFit& rules, BestStart& kept) {
+    const Faopts& faopts = rules.faopts;
     const std::size_t gu = static_cast<std::size_t>(g);
     const std::size_t nmu = gu * static_cast<std::size_t>(s.natt);
     const std::size_t nvar = gu * s.pp();
 
-    console(text("Calling EM from Fit"));
+    RunEvents* const ev = s.events;
+    if (ev) ev->start_fit_called();
 
     // Borrow the model arrays: keep the best start aside, load the candidate.
     std::copy_n(s.xvar.begin(), nvar, w.save_var.begin());
@@ -128,16 +127,15 @@ void fit(State& s, int g, SearchWork& w, double tol, int itmax, double& best, do
     std::copy_n(w.t.begin(), gu, s.t.begin());
 
     FitOptions o;
-    o.tol = tol;
-    o.itmax = itmax;
+    o.tol = rules.tol;
+    o.itmax = rules.itmax;
     o.iprog = 1;
     o.faopts = faopts;
     o.fsflag = 1.0;
-    o.iresamp = iresamp;
+    o.iresamp = rules.iresamp;
     FitWork work;
     const FitResult r = em_lent(s, g, w.xb, w.xd, o, work);  // the candidate's loadings and specific variances
-    current = r.loglik;
-    ier = r.status;
+    const StartFit out{r.loglik, static_cast<Status>(r.status)};
 
     // The fitted candidate back into w, the best start back into place;
     // xuu keeps the degrees of freedom of this fit.
@@ -148,14 +146,15 @@ void fit(State& s, int g, SearchWork& w, double tol, int itmax, double& best, do
     std::copy_n(w.save_mu.begin(), nmu, s.xmu.begin());
     std::copy_n(w.save_t.begin(), gu, s.t.begin());
 
-    console(text("Return to fit from EM "));
+    if (ev) ev->start_fit_returned();
 
-    if (keeps_start(ier, current, best, first)) {
-        console(text("Update"));
-        best = current;
-        updsol(s, g, w.mu, w.var, w.t, xb, xd, w.xb, w.xd, faopts);
-        first = 0;
+    if (keeps_start(r.status, out.loglik, kept.best, kept.first)) {
+        if (ev) ev->start_kept();
+        kept.best = out.loglik;
+        updsol(s, Candidate{g, w.mu, w.var, w.t, w.xb, w.xd}, kept.xb, kept.xd, faopts);
+        kept.first = 0;
     }
+    return out;
 }
 
 // One start of a search run side by side with the others: its partition
@@ -172,7 +171,7 @@ struct SideStart {
     bool fitted = false;                     // its short fit ran
     bool cleared = false;                    // ... and cleared the rows beyond g
     double current = 0.0;
-    units::KeptLines lines;                  // its lines, written in the order of the starts
+    KeptEvents events;                       // its events, told in the order of the starts
     std::exception_ptr error;
 };
 
@@ -188,7 +187,7 @@ struct SearchPlan {
     std::vector<double> cmean, cvar;
     std::vector<SideStart> starts;
     int drawn = 0;                 // starts whose draws were made
-    units::KeptLines tail;         // the lines of a start whose draws failed
+    KeptEvents tail;               // the events of a start whose draws failed
     std::exception_ptr draw_error;
     // The weights of the last fitted start so far, and its index.
     std::mutex last_lock;
@@ -209,7 +208,7 @@ int side_by_side_team(const State& s, int gmax, int nrand, int nkmean, const Fao
     const int total = static_cast<int>(std::min<long long>(starts, std::numeric_limits<int>::max()));
     const double work = static_cast<double>(s.nind) * gmax *
                         (static_cast<double>(s.natt) * (s.natt + 1) / 2.0 + s.natt);
-    const int team = task_threads(total);
+    const int team = task_threads(total, s.exec);
     return team > 1 && faopts[2] != 1 && work <= kSideBySideWork ? team : 1;
 }
 
@@ -237,18 +236,10 @@ PreparedSearch prepare_search(State& s, int g, int nrand, int nkmean, double psu
         SideStart& st = pl.starts[static_cast<std::size_t>(pl.drawn)];
         st.kmeans = pl.drawn >= nrand;
         st.index = st.kmeans ? pl.drawn - nrand + 1 : pl.drawn + 1;
-        units::KeptLines& out = st.lines;
+        KeptEvents& out = st.events;
         try {
-            units::Redirect keep = units::keep_lines(out);
-            Record r;
-            r << (st.kmeans ? "  Calling K-means Start " : "  Calling Random Start ") << st.index;
-            console(r);
-            if (to_report) {
-                Record h;
-                h << (st.kmeans ? "  K-means Start " : "  Random Start ") << st.index;
-                line(kReport, h);
-                line(kReport, seeds_line(s));
-            }
+            EventsKept keep(s, out);
+            SearchEvents{s.events, to_report}.called(st.kmeans, st.index, s.rng);
             st.rng = s.rng;  // the generator at the start's turn
             if (st.kmeans) {
                 // kmeans draws its seeds first, and nothing else; the
@@ -265,8 +256,8 @@ PreparedSearch prepare_search(State& s, int g, int nrand, int nkmean, double psu
                 // Formed here when the draws cannot be skipped, and for a t
                 // start, whose degrees of freedom follow from its moments
                 // and pass on to the next start.
-                randstd(s, s.ncov, s.rng, g, w.mu, w.var, w.t, w.tau, psub);
-                if (s.irobust != 0) write_notes(updatexuu(s, s, g, w.mu, w.var, w.tau));
+                randstd(s, s.ncov, s.rng, g, StartArrays{w.mu, w.var, w.t, w.tau}, psub);
+                if (s.irobust != 0) tell_notes(s.events, updatexuu(s, s, g, w.mu, w.var, w.tau));
                 st.mu = w.mu;
                 st.var = w.var;
                 st.t = w.t;
@@ -290,23 +281,24 @@ void run_start(const State& s, PreparedSearch& ps, int k, std::unique_ptr<State>
     const std::size_t nmu = gu * static_cast<std::size_t>(s.natt);
     const std::size_t nvar = gu * s.pp();
     try {
-        units::Redirect keep = units::keep_lines(st.lines);
         if (!c) {
             c = std::make_unique<State>(s);
             c->observer = nullptr;
         }
         State& cs = *c;
+        cs.events = s.events;
+        EventsKept keep(cs, st.events);
         SearchWork w;
         w.size_for(cs, g);
         if (st.drawn_later) {
             cs.rng = st.rng;
             if (pl.strong) {
-                subset_start(cs, cs.ncov, cs.rng, g, cs.nattq, w.mu, w.var, w.t, w.tau);
+                subset_start(cs, cs.ncov, cs.rng, g, cs.nattq, StartArrays{w.mu, w.var, w.t, w.tau});
                 cs.xuu = st.xuu;
-                if (cs.irobust != 0) write_notes(updatexuu(cs, cs, g, w.mu, w.var, w.tau));
+                if (cs.irobust != 0) tell_notes(cs.events, updatexuu(cs, cs, g, w.mu, w.var, w.tau));
                 st.xuu = cs.xuu;
             } else {
-                randstd(cs, cs.ncov, cs.rng, g, w.mu, w.var, w.t, w.tau, pl.psub);
+                randstd(cs, cs.ncov, cs.rng, g, StartArrays{w.mu, w.var, w.t, w.tau}, pl.psub);
             }
             st.mu = w.mu;
             st.var = w.var;
@@ -315,17 +307,20 @@ void run_start(const State& s, PreparedSearch& ps, int k, std::unique_ptr<State>
         if (st.kmeans) {
             cs.rng = st.rng;
             cs.xuu = st.xuu;
-            write_notes(pl.strong ? kmeans_plus(cs, cs.ncov, cs.rng, g, w.mu, w.var, w.t, w.tau, pl.cmean, pl.cvar, st.ier)
-                                  : kmeans(cs, cs.ncov, cs.rng, g, w.mu, w.var, w.t, w.tau, pl.cmean, pl.cvar, st.ier));
+            const KmeansProblem kp{cs, cs.ncov, pl.cmean, pl.cvar, cs.exec};
+            const KmeansStart out{w.mu, w.var, w.t, w.tau};
+            const KmeansResult kr = pl.strong ? kmeans_plus(kp, cs.rng, g, out) : kmeans(kp, cs.rng, g, out);
+            tell_notes(cs.events, kr.notes);
+            if (kr.status != Status::ok) st.ier = static_cast<int>(kr.status);
             if (st.ier != 0) return;
-            if (cs.irobust != 0) write_notes(updatexuu(cs, cs, g, w.mu, w.var, w.tau));
+            if (cs.irobust != 0) tell_notes(cs.events, updatexuu(cs, cs, g, w.mu, w.var, w.tau));
             st.mu = w.mu;
             st.var = w.var;
             st.t = w.t;
             st.xuu = cs.xuu;
         }
         cs.xuu = st.xuu;
-        console(text("Calling EM from Fit"));
+        if (cs.events) cs.events->start_fit_called();
         std::copy_n(st.var.begin(), nvar, cs.xvar.begin());
         std::copy_n(st.mu.begin(), nmu, cs.xmu.begin());
         std::copy_n(st.t.begin(), gu, cs.t.begin());
@@ -356,7 +351,7 @@ void run_start(const State& s, PreparedSearch& ps, int k, std::unique_ptr<State>
                 pl.last_u = cs.u;
             }
         }
-        console(text("Return to fit from EM "));
+        if (cs.events) cs.events->start_fit_returned();
     } catch (...) {
         st.error = std::current_exception();
     }
@@ -424,19 +419,17 @@ bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
         }
 
     // Start by start, as one thread: lines, the choice of the best, the list.
-    auto put_report = [&](const Record& r) {
-        if (to_report) line(kReport, r);
-    };
+    const SearchEvents events{s.events, to_report};
     std::vector<double> accepted;
     double best = 0.0;
     int first = 1;
     int done = 0;
-    put_report(text(kRule));
+    events.begun();
     std::unique_ptr<State> copy;
     for (int k = 0; k < pl.drawn; ++k) {
         SideStart& st = pl.starts[static_cast<std::size_t>(k)];
         if (pl.deferred) run_start(s, ps, k, copy, pl.itmax, pl.tol, pl.faopts);
-        units::write_lines(st.lines);
+        st.events.tell_to(s.events);
         if (st.error) std::rethrow_exception(st.error);
         auto tell = [&](double loglik, bool listed) {
             if (!s.observer) return;
@@ -449,35 +442,30 @@ bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
             s.observer->start_done(g, o, ++done, total);
         };
         if (!st.fitted) {
-            ignored(st.ier);
+            events.ignored(st.ier);
             tell(std::numeric_limits<double>::quiet_NaN(), false);
             continue;
         }
         if (keeps_start(st.ier, st.current, best, first)) {
-            console(text("Update"));
+            if (s.events) s.events->start_kept();
             best = st.current;
             const std::vector<double> keep_xuu = s.xuu;
             s.xuu = st.xuu;
-            updsol(s, g, st.mu, st.var, st.t, xb, xd, st.xb, st.xd, faopts);
+            updsol(s, Candidate{g, st.mu, st.var, st.t, st.xb, st.xd}, xb, xd, faopts);
             s.xuu = keep_xuu;
             first = 0;
         }
-        {
-            Record r;
-            r << "     Log Likelihood = " << st.current;
-            put_report(r);
-        }
-        if (!st.kmeans) put_report(text(kRule));
+        events.ended(st.current, !st.kmeans);
         const bool listed = st.ier <= 0 && !std::isnan(st.current);
         if (st.ier <= 0) {
             if (!std::isnan(st.current)) accepted.push_back(st.current);
         } else {
-            ignored(st.ier);
+            events.ignored(st.ier);
         }
         tell(st.current, listed);
     }
     if (pl.draw_error) {
-        units::write_lines(pl.tail);
+        pl.tail.tell_to(s.events);
         std::rethrow_exception(pl.draw_error);
     }
 
@@ -493,7 +481,7 @@ bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
                 break;
             }
     }
-    if (to_report) list_found(accepted, first == 1);
+    events.listed(accepted, first == 1);
     pl.best = best;
     return first == 0;
 }
@@ -557,18 +545,8 @@ PreparedSearch prepare_strong_search(State& s, const Rng& base, int g, int nrand
         st.rng = derived_generator(base, salt);
         st.drawn_later = !st.kmeans;
         st.xuu = s.xuu;
-        units::Redirect keep = units::keep_lines(st.lines);
-        Record r;
-        r << (st.kmeans ? "  Calling K-means Start " : "  Calling Random Start ") << st.index;
-        console(r);
-        if (to_report) {
-            Record h;
-            h << (st.kmeans ? "  K-means Start " : "  Random Start ") << st.index;
-            line(kReport, h);
-            Record seeds;
-            seeds << "     Seeds " << st.rng.iseed[0] << st.rng.iseed[1] << st.rng.iseed[2];
-            line(kReport, seeds);
-        }
+        EventsKept keep(s, st.events);
+        SearchEvents{s.events, to_report}.called(st.kmeans, st.index, st.rng);
     }
     return ps;
 }
@@ -642,9 +620,11 @@ void split_start(const State& s, const FittedModel& prev, SearchWork& w) {
     std::copy_n(v0, pp, w.var.data() + nk * pp);
 }
 
-bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, double psub,
-                 const Faopts& faopts, std::vector<double>& xb, std::vector<double>& xd,
-                 int iresamp) {
+bool auto_search(State& s, int g, const SearchCounts& n, double psub, const ShortFit& rules,
+                 std::vector<double>& xb, std::vector<double>& xd) {
+    const int nrand = n.nrand, nkmean = n.nkmean, itmax = rules.itmax, iresamp = rules.iresamp;
+    const double tol = rules.tol;
+    const Faopts& faopts = rules.faopts;
     // Starts side by side when the fits are small, they draw nothing from
     // the generator (random loadings would), and there are several.
     const int team = side_by_side_team(s, g, nrand, nkmean, faopts, 1);
@@ -654,10 +634,7 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
         return finish_search(s, ps, xb, xd, faopts);
     }
 
-    const bool to_report = iresamp == 0;
-    auto put_report = [&](const Record& r) {
-        if (to_report) line(kReport, r);
-    };
+    const SearchEvents events{s.events, iresamp == 0};
 
     SearchWork w;
     w.size_for(s, g);
@@ -674,10 +651,14 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
         kstand(s, cmean, cvar, status);
     }
 
-    double best = 0.0;
+    BestStart kept{xb, xd};
     double current = 0.0;
-    int first = 1;
     int ier = 0;
+    auto fit_start = [&] {
+        const StartFit r = fit(s, g, w, rules, kept);
+        current = r.loglik;
+        ier = static_cast<int>(r.status);
+    };
 
     // A start is listed when its fit ended without a positive status; a
     // log-likelihood that is not a number does not count as a solution.
@@ -698,68 +679,41 @@ bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, 
         if (ier <= 0) {
             if (!std::isnan(current)) accepted.push_back(current);
         } else {
-            ignored(ier);
+            events.ignored(ier);
         }
         tell(kmeans_start, index, current, ier, listed);
     };
 
-    put_report(text(kRule));
+    events.begun();
 
     for (int j = 1; j <= nrand; ++j) {
-        {
-            Record r;
-            r << "  Calling Random Start " << j;
-            console(r);
-        }
-        if (to_report) {
-            Record r;
-            r << "  Random Start " << j;
-            line(kReport, r);
-            line(kReport, seeds_line(s));
-        }
-        randstd(s, s.ncov, s.rng, g, w.mu, w.var, w.t, w.tau, psub);
-        if (s.irobust != 0) write_notes(updatexuu(s, s, g, w.mu, w.var, w.tau));
-        fit(s, g, w, tol, itmax, best, current, first, faopts, xb, xd, ier, iresamp);
-        {
-            Record r;
-            r << "     Log Likelihood = " << current;
-            put_report(r);
-        }
-        put_report(text(kRule));
+        events.called(false, j, s.rng);
+        randstd(s, s.ncov, s.rng, g, StartArrays{w.mu, w.var, w.t, w.tau}, psub);
+        if (s.irobust != 0) tell_notes(s.events, updatexuu(s, s, g, w.mu, w.var, w.tau));
+        fit_start();
+        events.ended(current, true);
         record_outcome(false, j);
     }
 
     for (int j = 1; j <= nkmean; ++j) {
-        {
-            Record r;
-            r << "  Calling K-means Start " << j;
-            console(r);
-        }
-        if (to_report) {
-            Record r;
-            r << "  K-means Start " << j;
-            line(kReport, r);
-            line(kReport, seeds_line(s));
-        }
-        ier = 0;
-        write_notes(kmeans(s, s.ncov, s.rng, g, w.mu, w.var, w.t, w.tau, cmean, cvar, ier));
+        events.called(true, j, s.rng);
+        const KmeansResult kr = kmeans(KmeansProblem{s, s.ncov, cmean, cvar, s.exec}, s.rng, g,
+                                       KmeansStart{w.mu, w.var, w.t, w.tau});
+        tell_notes(s.events, kr.notes);
+        ier = static_cast<int>(kr.status);
         if (ier != 0) {
-            ignored(ier);
+            events.ignored(ier);
             tell(true, j, std::numeric_limits<double>::quiet_NaN(), ier, false);
             continue;
         }
-        if (s.irobust != 0) write_notes(updatexuu(s, s, g, w.mu, w.var, w.tau));
-        fit(s, g, w, tol, itmax, best, current, first, faopts, xb, xd, ier, iresamp);
-        {
-            Record r;
-            r << "     Log Likelihood = " << current;
-            put_report(r);
-        }
+        if (s.irobust != 0) tell_notes(s.events, updatexuu(s, s, g, w.mu, w.var, w.tau));
+        fit_start();
+        events.ended(current, false);
         record_outcome(true, j);
     }
 
-    if (to_report) list_found(accepted, first == 1);
-    return first == 0;
+    events.listed(accepted, kept.first == 1);
+    return kept.first == 0;
 }
 
 }  // namespace torva

@@ -11,12 +11,9 @@
 
 #include "engine/model_state.h"
 #include "factor/factor_options.h"
+#include "numeric/status.h"
 
 namespace torva {
-
-bool auto_search(State& s, int g, int itmax, int nrand, int nkmean, double tol, double psub,
-                 const Faopts& faopts, std::vector<double>& xb, std::vector<double>& xd,
-                 int iresamp);
 
 // A search whose starts run side by side with those of other searches: the
 // one-thread order of everything is kept. prepare_search makes every draw
@@ -119,21 +116,53 @@ struct SearchWork {
 // (first == 1) or strictly above the best (a tie keeps the earlier start).
 bool keeps_start(int ier, double current, double best, int first);
 
+// The rules of a search's short fits: tolerance, iteration limit, factor
+// options, and iresamp 1 in a bootstrap's simulation fit.
+struct ShortFit {
+    double tol = 0.0;
+    int itmax = 0;
+    Faopts faopts = {1, 0, 0};
+    int iresamp = 0;
+};
+
+// The best start of a search so far: the best-start places for its loadings
+// xb and specific variances xd (the caller's), its log-likelihood, and
+// first == 1 while no start is kept.
+struct BestStart {
+    std::vector<double>& xb;
+    std::vector<double>& xd;
+    double best = 0.0;
+    int first = 1;
+};
+
+// A start's short fit: its log-likelihood and status.
+struct StartFit {
+    double loglik = 0.0;
+    Status status = Status::ok;
+};
+
 // Evaluates the candidate in w: a short EM fit (console progress only, no
 // results) from it in the model arrays, whose best start is saved and put
-// back; the fitted candidate is left in w. current receives the fit's
-// log-likelihood, ier its status. A kept start updates best, clears first and
-// goes to the best-start places (updsol).
-void fit(State& s, int g, SearchWork& w, double tol, int itmax, double& best, double& current,
-         int& first, const Faopts& faopts, std::vector<double>& xb, std::vector<double>& xd,
-         int& ier, int iresamp);
+// back; the fitted candidate is left in w. A kept start updates kept.best,
+// clears kept.first and goes to the best-start places (updsol).
+StartFit fit(State& s, int g, SearchWork& w, const ShortFit& rules, BestStart& kept);
+
+// The search itself (see the top of this file): n.nrand random starts, each
+// from psub percent of the data, then n.nkmean k-means starts, each fitted
+// under `rules`; the best start's loadings and specific variances go to xb, xd.
+bool auto_search(State& s, int g, const SearchCounts& n, double psub, const ShortFit& rules,
+                 std::vector<double>& xb, std::vector<double>& xd);
+
+// A candidate start of g components: means (g x p), covariances (g x
+// p(p+1)/2), proportions (g), loadings (g x p x q), specific variances (g x p).
+struct Candidate {
+    int g = 0;
+    std::span<const double> mu, var, t, xb, xd;
+};
 
 // Copies a candidate into the best-start places: xvar (component 0 only under
-// ncov 1), t and xmu of components 0..g-1, the loadings and specific variances
+// ncov 1), t and xmu of components 0..g-1, its loadings and specific variances
 // into xb, xd when faopts[0] == 1, and xuu into xuubest.
-void updsol(State& s, int g, std::span<const double> mu, std::span<const double> var,
-            std::span<const double> t, std::vector<double>& xb, std::vector<double>& xd,
-            std::span<const double> cand_xb, std::span<const double> cand_xd,
-            const Faopts& faopts);
+void updsol(State& s, const Candidate& c, std::vector<double>& xb, std::vector<double>& xd, const Faopts& faopts);
 
 }  // namespace torva

@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <cstddef>
-
-#include "textio/units.h"
+#include <utility>
+#include <vector>
 
 namespace torva {
 
@@ -32,7 +32,9 @@ std::vector<Note> updatexuu(const Data& data, Model& model, int g, std::span<con
 std::vector<Note> tmom(const Data& data, Model& model, int g, std::span<const double> mu, std::span<const double> var,
                        std::span<const double> w) {
     std::vector<Note> notes;
-    auto say = [&notes](const Record& r) { notes.push_back({true, false, r.str()}); };
+    auto say = [&notes](NoteKind kind, std::vector<double> values) {
+        notes.push_back(value_note(kind, std::move(values), true, false));
+    };
     const int n = data.nind;
     const int p = data.natt;
     const std::size_t pp = packed_size(data.natt);
@@ -58,15 +60,14 @@ std::vector<Note> tmom(const Data& data, Model& model, int g, std::span<const do
         }
         b = b / total;
         double nu = (6.0 * a - 4.0 * b) / (3.0 * a - b);
-        say(Record() << "XUU=" << nu);
+        say(NoteKind::nu_estimate, {nu});
         if (!(std::isfinite(nu) && nu > 0.0)) {
             nu = kNuFallback;
-            say(Record() << " NU moment estimate for group" << (k + 1)
-                             << "is not usable; starting from NU =" << nu);
+            say(NoteKind::nu_fallback, {static_cast<double>(k + 1), nu});
         }
         model.xuu[k] = nu;
     }
-    say(Record() << "===========");
+    say(NoteKind::nu_closing, {});
     return notes;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "report/fit_lines.h"
 #include "analyses/bootstrap.h"
 #include "analyses/mixture_data.h"
 #include "input/start_readers.h"
@@ -135,6 +136,7 @@ protected:
                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
         std::remove(path.c_str());
         s.bootfile = path;
+        s.events = &report_lines();  // the dialogue's lines, which these tests read
         st.imode = 2;
         st.gmin = st.gmax = 1;
         st.istart = 3.0;

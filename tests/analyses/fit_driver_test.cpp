@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "report/fit_lines.h"
 #include "analyses/fit_driver.h"
 #include "analyses/mixture_data.h"
 #include "support/unit_capture.h"
@@ -68,6 +69,7 @@ TEST(ModelBlock, WritesOneRowOfQLoadingsPerVariable) {
 
 TEST(FitDriver, SkipsTheFinalFitOfAGForWhichNoStartWasAccepted) {
     State s = testing::mixture_state(20, {{0.0, 0.0}, {10.0, 10.0}}, 1.0, 1, 4);
+    s.events = &report_lines();  // the dialogue's lines, which the test reads
     std::vector<double> xsamp;
     s.twologl = -123.0;  // an earlier fit's value must not pass for this call's
     testing::UnitCapture cap;
@@ -98,6 +100,7 @@ State three_groups() {
 
 TEST(FitDriver, RangeWithAutomaticStartsSearchesAndFitsEveryGThenWritesOneBlockForGmax) {
     State s = three_groups();
+    s.events = &report_lines();  // the dialogue's lines, which the test reads
     std::vector<double> xsamp;
     testing::UnitCapture cap;
     fit_range(s, settings(3.0, 2, 2), 2, 4, xsamp, 0);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "report/fit_lines.h"
 #include "analyses/simulate.h"
 #include "support/unit_capture.h"
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "report/fit_lines.h"
 #include "support/text_lines.h"
 #include "support/unit_capture.h"
 #include "textio/freeform_writer.h"
@@ -40,11 +41,37 @@ std::vector<double> reals(const std::string& line) {
     return v;
 }
 
+// The events of the fits as values (each E-step's log-likelihood, each
+// iteration's with its log-determinants, the iteration limit told), passed
+// on to the dialogue's lines, which some tests read as a whole.
+struct RecordedEvents : ReportLines {
+    std::vector<double> esteps, iterations;
+    std::vector<std::vector<double>> logdets;
+    std::vector<int> limits;
+    void estep_done(double ll) override {
+        esteps.push_back(ll);
+        ReportLines::estep_done(ll);
+    }
+    void iteration(int g, int k, double ll, std::span<const double> logdet, bool to_report) override {
+        EXPECT_EQ(k, static_cast<int>(iterations.size()) + 1);
+        EXPECT_EQ(logdet.size(), static_cast<std::size_t>(g));
+        iterations.push_back(ll);
+        logdets.emplace_back(logdet.begin(), logdet.end());
+        ReportLines::iteration(g, k, ll, logdet, to_report);
+    }
+    void not_converged(int itmax) override {
+        limits.push_back(itmax);
+        ReportLines::not_converged(itmax);
+    }
+    void clear() { *this = RecordedEvents(); }
+};
+
 // Two well-separated groups of 40 observations in p = 3 variables, each with
 // one factor, drawn from a fixed linear congruential stream; the model starts
 // from the true partition (proportions, means, covariances with divisor n_i).
 struct EmFixture : ::testing::Test {
     testing::UnitCapture cap;
+    RecordedEvents events;
     State s;
     int g = 2;
     static constexpr int n = 80, p = 3, q = 1;
@@ -70,6 +97,7 @@ struct EmFixture : ::testing::Test {
         s.ldx = p;
         s.ncov = 2;
         allocate_model(s, 3);  // G = 3 > g: strides of u differ from those of tau
+        s.events = &events;
         generate(8.0);
     }
 
@@ -136,6 +164,7 @@ struct EmFixture : ::testing::Test {
         o.faopts = faopts;
         o.fsflag = fsflag;
         o.iresamp = iresamp;
+        o.events = &events;
         FitResult r;
         if (wres > 0.0) {
             r = final_fit(s, g, xb, xd, o);
@@ -209,26 +238,22 @@ TEST(Aitken, LimitOfTheSequenceWithinTheTolerance) {
     for (const Row& r : rows) EXPECT_EQ(aitken_converged(r.iter, 1e-4, r.llh), r.converged) << r.name;
 }
 
-TEST(Xit, NoteAtIterationLimit) {
+// The test stops at the iteration limit and writes nothing (the fit tells
+// the limit: see WithoutResultsOnlyTheNoteIsWritten).
+TEST(Xit, StopsAtIterationLimit) {
     testing::UnitCapture cap;
     std::vector<double> llh(1500);
     for (int k = 0; k < 1500; ++k) llh[k] = -1000.0 + k;
     EXPECT_EQ(xit(1499, 1500, kTol, llh), 0);
-    EXPECT_EQ(cap.text(kReport), "");
     EXPECT_EQ(xit(1500, 1500, kTol, llh), 1);
-    EXPECT_EQ(cap.text(kReport),
-              "\n"
-              "  Note: This sample did not converge in  1500 iterations.\n"
-              "        However the program will continue to print results \n"
-              "        obtained from the last cycle estimates.\n");
+    EXPECT_EQ(cap.text(kReport), "");
 }
 
 TEST_F(EmFixture, NormalFitRaisesTheLikelihoodAndWritesResults) {
     run(1500, 1e-9, 2, 1.0, 1.0, 0);  // a tight tolerance, for a long history
     ASSERT_LE(ier, 0);
-    const std::string con = cap.text(kConsole);
-    const auto llh = tagged_values(con, "Log-Likelihood at iteration");
-    const auto estep_ll = tagged_values(con, "Log-Likelihood=");
+    const auto& llh = events.iterations;
+    const auto& estep_ll = events.esteps;
     ASSERT_GE(llh.size(), 30u);
     ASSERT_LT(llh.size(), 1500u);
     EXPECT_EQ(estep_ll.size(), llh.size() + 1);  // plus the final E-step
@@ -345,12 +370,13 @@ TEST_F(EmFixture, FactorsBeyondTheVariablesAreZeroColumnsOfTheFitOfP) {
 TEST_F(EmFixture, LikelihoodNeverDecreasesOnOverlappingGroups) {
     for (int ncov : {2, 1}) {
         cap.clear();
+        events.clear();
         generate(2.0);
         s.ncov = ncov;
         faopts = {1, ncov == 1 ? 1 : 0, 0};
         run(1500, 1e-9, 1, 0.0, 1.0, 0);
         ASSERT_LE(ier, 0);
-        const auto llh = tagged_values(cap.text(kConsole), "Log-Likelihood at iteration");
+        const auto& llh = events.iterations;
         ASSERT_GE(llh.size(), 30u);
         for (std::size_t k = 1; k < llh.size(); ++k)
             EXPECT_GE(llh[k], llh[k - 1] - 1e-9 * std::abs(llh[k - 1])) << ncov << " " << k;
@@ -368,13 +394,12 @@ TEST_F(EmFixture, EqualCovarianceKeepsEveryComponentRowShared) {
         EXPECT_EQ(xd[p + k], xd[k]);
         EXPECT_EQ(xb[p + k], xb[k]);
     }
-    // every log-determinant line holds g equal values
-    for (const auto& l : lines_of(cap.text(kConsole)))
-        if (l.rfind("  Log-Determinants=", 0) == 0) {
-            const auto v = reals(l.substr(l.find('=') + 1));
-            ASSERT_EQ(v.size(), 2u);
-            EXPECT_EQ(v[0], v[1]);
-        }
+    // every iteration's g log-determinants are equal
+    ASSERT_FALSE(events.logdets.empty());
+    for (const auto& v : events.logdets) {
+        ASSERT_EQ(v.size(), 2u);
+        EXPECT_EQ(v[0], v[1]);
+    }
     // scores of one observation under the two components differ by
     // beta' (mu_2 - mu_1), the same for every observation when beta is shared
     const auto rep = lines_of(cap.text(kReport));
@@ -409,11 +434,11 @@ TEST_F(EmFixture, ConvergenceAtIterationElevenRunsElevenIterations) {
     generate(1.0);                   // overlapping groups: the last M-step still moves the means
     run(1500, 1.0, 1, 1.0, 1.0, 0);  // tol 1: the first possible test succeeds
     ASSERT_LE(ier, 0);
-    const std::string con = cap.text(kConsole);
-    const auto llh = tagged_values(con, "Log-Likelihood at iteration");
-    const auto estep_ll = tagged_values(con, "Log-Likelihood=");
-    EXPECT_EQ(llh.size(), 11u);
-    EXPECT_EQ(estep_ll.size(), 12u);
+    const auto& llh = events.iterations;
+    const auto& estep_ll = events.esteps;
+    ASSERT_EQ(llh.size(), 11u);
+    ASSERT_EQ(estep_ll.size(), 12u);
+    EXPECT_TRUE(events.limits.empty());
     EXPECT_EQ(loglik, llh.back());
     // twice the final E-step's value, which is not the last iteration's
     EXPECT_EQ(s.twologl, 2.0 * estep_ll.back());
@@ -425,6 +450,8 @@ TEST_F(EmFixture, WithoutResultsOnlyTheNoteIsWritten) {
     const double before = s.twologl = -3.0;
     run(11, 0.0, 1, 0.0, 0.0, 0);  // tol 0 never converges: the note at iteration 11
     ASSERT_LE(ier, 0);
+    EXPECT_EQ(events.limits, std::vector<int>{11});
+    EXPECT_EQ(events.iterations.size(), 11u);
     EXPECT_EQ(cap.text(kScript), "");
     EXPECT_EQ(cap.text(kReport),
               "\n"
@@ -472,7 +499,8 @@ TEST_F(EmFixture, ZeroDeterminantInTheFirstEstepAbandonsTheFit) {
     EXPECT_EQ(ier, 2);
     EXPECT_TRUE(std::isnan(loglik));
     EXPECT_EQ(cap.text(kScript), "");
-    EXPECT_EQ(tagged_values(cap.text(kConsole), "Log-Likelihood").size(), 0u);
+    EXPECT_TRUE(events.esteps.empty());
+    EXPECT_TRUE(events.iterations.empty());
 }
 
 // Starting values that give no finite log-likelihood abandon the fit with

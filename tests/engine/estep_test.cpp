@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
+#include "support/step_calls.h"
 #include "support/reference_steps.h"
 #include "support/state_fixture.h"
 #include "support/unit_capture.h"
@@ -76,7 +78,7 @@ TEST_F(EstepFixture, OneComponentSumsLogDensitiesAndLogProportion) {
     s.t[0] = 0.7;  // with g = 1 the proportion need not be 1
     double ll = 0.0;
     int ier = 0;
-    estep(s, s, 1, xvinv, xlogdet, tau, xmahal, ll, ier);
+    testing::estep_as_fit(s, s, 1, xvinv, xlogdet, tau, xmahal, ll, ier);
     double expect = 5 * std::log(0.7);
     for (int j = 0; j < 5; ++j) {
         EXPECT_EQ(tau[j], 1.0);
@@ -93,7 +95,7 @@ TEST_F(EstepFixture, TwoComponentPosteriorsAndNoLine) {
     xlogdet[1] = 0.4;
     double ll = 0.0;
     int ier = -7;  // not reset by a clean E-step
-    EXPECT_TRUE(estep(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier));
+    EXPECT_TRUE(testing::estep_as_fit(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier));
     double expect = 0.0;
     for (int j = 0; j < 5; ++j) {
         const double f1 = 0.3 * std::exp(normal_logdens(j, 0));
@@ -114,7 +116,7 @@ TEST_F(EstepFixture, EqualCovarianceReadsInverseRowZeroOnly) {
     xvinv[5] = -4.0;
     double ll = 0.0;
     int ier = 0;
-    estep(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
+    testing::estep_as_fit(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
     double expect = 0.0;
     for (int j = 0; j < 5; ++j)
         expect +=
@@ -145,7 +147,7 @@ TEST_F(EstepFixture, ProportionFloor) {
         xlogdet[1] = xlogdet[0] - 186.0;
         double ll = 0.0;
         int ier = 0;
-        estep(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
+        testing::estep_as_fit(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
         double expect = 0.0;
         for (int j = 0; j < 5; ++j) {
             const double v1 = normal_logdens(j, 0);
@@ -180,7 +182,7 @@ TEST_F(EstepFixture, NoComponentAboveFloorGivesZeroRowsAndMinus111) {
     s.t[1] = 0.0;
     double ll = 5.0;
     int ier = 0;
-    estep(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
+    testing::estep_as_fit(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
     for (double v : tau) EXPECT_EQ(v, 0.0);
     EXPECT_EQ(ll, 0.0);
     EXPECT_EQ(ier, -111);
@@ -195,7 +197,7 @@ TEST_F(EstepFixture, DensityZeroEverywhereByOverflowIsZeroDensity) {
         s.irobust = irobust;
         double expect_ll = 0.0;
         int ier0 = 0;
-        estep(s, s, 2, xvinv, xlogdet, tau, xmahal, expect_ll, ier0);
+        testing::estep_as_fit(s, s, 2, xvinv, xlogdet, tau, xmahal, expect_ll, ier0);
         const std::vector<double> tau0 = tau;
         double first_terms = 0.0;
         {
@@ -205,12 +207,12 @@ TEST_F(EstepFixture, DensityZeroEverywhereByOverflowIsZeroDensity) {
             one.x = {s.X(3, 0), s.X(3, 1)};
             std::vector<double> t1(2), m1(2);
             int e1 = 0;
-            estep(one, one, 2, xvinv, xlogdet, t1, m1, first_terms, e1);
+            testing::estep_as_fit(one, one, 2, xvinv, xlogdet, t1, m1, first_terms, e1);
         }
         s.X(3, 0) = 1e155;
         double ll = 0.0;
         int ier = 0;
-        estep(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
+        testing::estep_as_fit(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
         EXPECT_EQ(ier, -111) << irobust;
         EXPECT_EQ(tau[3 * 2], 0.0);
         EXPECT_EQ(tau[3 * 2 + 1], 0.0);
@@ -229,7 +231,7 @@ TEST_F(EstepFixture, UnderflowingDeterminantStopsBeforeAnyWork) {
         double ll = 12.5;
         int ier = 0;
         cap.clear();
-        EXPECT_FALSE(estep(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier));
+        EXPECT_FALSE(testing::estep_as_fit(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier));
         EXPECT_EQ(ier, 2);
         EXPECT_EQ(ll, 12.5);
         for (double v : tau) EXPECT_EQ(v, -9.0);
@@ -248,7 +250,7 @@ TEST_F(EstepFixture, TDensitiesDistancesAndCap) {
     s.t[1] = 0.6;
     double ll = 0.0;
     int ier = 0;
-    estep(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
+    testing::estep_as_fit(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
     EXPECT_EQ(ier, -53);
     EXPECT_EQ(s.xuu[1], 300.0);
     EXPECT_EQ(s.xuu[0], 4.0);
@@ -274,9 +276,41 @@ TEST_F(EstepFixture, MinusOneElevenAfterCapStaysLast) {
     s.t[1] = 0.0;
     double ll = 0.0;
     int ier = 0;
-    estep(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
+    testing::estep_as_fit(s, s, 2, xvinv, xlogdet, tau, xmahal, ll, ier);
     EXPECT_EQ(s.xuu[0], 300.0);
     EXPECT_EQ(ier, -111);
+}
+
+// The status each E-step returns, called as the engine calls it: a clean
+// step, a determinant that underflows (nothing done), a capped degree of
+// freedom, and zero density everywhere after a cap (the later code wins).
+TEST_F(EstepFixture, ReturnsItsStatus) {
+    struct Row {
+        const char* name;
+        std::function<void(EstepFixture&)> set;
+        Status want;
+    };
+    const std::vector<Row> rows = {
+        {"clean", [](EstepFixture&) {}, Status::ok},
+        {"zero determinant", [](EstepFixture& f) { f.xlogdet[1] = -800.0; }, Status::not_positive_definite},
+        {"nu capped", [](EstepFixture& f) { f.s.irobust = 2; f.s.xuu[1] = 1000.0; }, Status::nu_capped},
+        {"zero density after a cap",
+         [](EstepFixture& f) {
+             f.s.irobust = 1;
+             f.s.xuu[0] = 400.0;
+             f.s.t[0] = f.s.t[1] = 0.0;
+         },
+         Status::zero_density},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        build(2);
+        r.set(*this);
+        Posteriors out{tau, xmahal, 12.5};
+        EXPECT_EQ(estep(s, s, Inverses{2, xvinv, xlogdet}, out), r.want);
+        if (r.want == Status::not_positive_definite) EXPECT_EQ(out.loglik, 12.5);
+        else EXPECT_TRUE(std::isfinite(out.loglik) || r.want == Status::zero_density);
+    }
 }
 
 // The E-step against a plain transcription of its arithmetic, for a size
@@ -306,7 +340,7 @@ TEST(EstepOrder, MatchesThePlainComputationBitForBit) {
         std::vector<double> tau(n * g), xmahal(n * g);
         double ll = 0.0;
         int ier = 0;
-        estep(s, s, g, xvinv, xlogdet, tau, xmahal, ll, ier);
+        testing::estep_as_fit(s, s, g, xvinv, xlogdet, tau, xmahal, ll, ier);
 
         std::vector<double> rtau(n * g), rmahal(n * g);
         double rll = 0.0;

@@ -1,3 +1,4 @@
+#include "report/fit_lines.h"
 #include "engine/mstep.h"
 
 #include <gtest/gtest.h>
@@ -5,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "support/step_calls.h"
 #include "support/reference_steps.h"
 #include "support/state_fixture.h"
 #include "support/unit_capture.h"
@@ -64,7 +66,7 @@ struct MstepFixture : ::testing::Test {
 TEST_F(MstepFixture, NormalComponentsUnrestricted) {
     s.ncov = 2;
     int ier = -111;  // the E-step's warning is discarded
-    mstep(s, s, g, tau, xmahal, ier, a, b);
+    testing::mstep_as_fit(s, s, g, tau, xmahal, ier, a, b);
     EXPECT_EQ(ier, 0);
     for (int j = 0; j < n; ++j) {
         EXPECT_EQ(U(j, 0), 1.0);
@@ -91,7 +93,7 @@ TEST_F(MstepFixture, NormalComponentsUnrestricted) {
 TEST_F(MstepFixture, EqualCovarianceRowsArePooledWithDivisorN) {
     s.ncov = 1;
     int ier = 0;
-    mstep(s, s, g, tau, xmahal, ier, a, b);
+    testing::mstep_as_fit(s, s, g, tau, xmahal, ier, a, b);
     ASSERT_EQ(ier, 0);
     double pooled[3] = {0, 0, 0};
     for (int i = 0; i < g; ++i) {
@@ -112,8 +114,8 @@ TEST_F(MstepFixture, ComponentWithoutWeightGives22) {
     }
     int ier = 0;
     MstepWork work;
-    work.size(s.nind, g, s.natt);
-    mstep(s, s, g, tau, xmahal, ier, a, b, work);
+    work.size(s.nind, g, s.natt, Execution{});
+    testing::mstep_as_fit(s, s, g, tau, xmahal, ier, a, b, &work);
     EXPECT_EQ(ier, 22);
     EXPECT_EQ(cap.text(kReport), "");  // the step writes nothing; its failure names the component
     write_failure(work.failure);
@@ -135,7 +137,7 @@ TEST_F(MstepFixture, TWeightsWithFixedDegreesOfFreedom) {
         xmahal[j * g + 1] = 2.0 * j;
     }
     int ier = 0;
-    mstep(s, s, g, tau, xmahal, ier, a, b);
+    testing::mstep_as_fit(s, s, g, tau, xmahal, ier, a, b);
     ASSERT_EQ(ier, 0);
     EXPECT_EQ(U(0, 0), 1.5);  // (4 + 2) / (0 + 4)
     double sb = 0.0;
@@ -178,7 +180,7 @@ TEST(MstepOrder, MatchesThePlainComputationBitForBit) {
         }
         const State s0 = s;
         int ier = 0;
-        mstep(s, s, g, tau, xmahal, ier, a, b);
+        testing::mstep_as_fit(s, s, g, tau, xmahal, ier, a, b);
         ASSERT_EQ(ier, 0);
 
         const int pp = static_cast<int>(s.pp());

@@ -25,9 +25,10 @@
 #include "engine/em.h"
 #include "engine/estep.h"
 #include "engine/mstep.h"
-#include "engine/ordered_lines.h"
-#include "engine/team.h"
-#include "engine/thread_team.h"
+#include "textio/ordered_lines.h"
+#include "parallel/team.h"
+#include "parallel/thread_team.h"
+#include "support/step_calls.h"
 #include "support/reference_steps.h"
 #include "support/shared_loops.h"
 #include "support/state_fixture.h"
@@ -94,7 +95,7 @@ TEST(ThreadedEstep, EveryThreadCountMatchesThePlainComputation) {
             std::vector<double> tau(n * g, -1.0), xmahal(n * g, -1.0);
             double ll = 0.0;
             int ier = 0;
-            estep(s, s, g, xvinv, xlogdet, tau, xmahal, ll, ier);
+            testing::estep_as_fit(s, s, g, xvinv, xlogdet, tau, xmahal, ll, ier);
             const std::string where = "irobust " + std::to_string(c.irobust) + ", ncov " +
                                       std::to_string(c.ncov) + ", threads " +
                                       std::to_string(threads);
@@ -124,7 +125,7 @@ TEST(ThreadedEstep, ZeroDensityEverywhereWithAnyThreadCount) {
         std::vector<double> tau(n * g, -1.0), xmahal;
         double ll = 5.0;
         int ier = 0;
-        estep(s, s, g, xvinv, xlogdet, tau, xmahal, ll, ier);
+        testing::estep_as_fit(s, s, g, xvinv, xlogdet, tau, xmahal, ll, ier);
         EXPECT_EQ(ier, -111) << threads;
         EXPECT_EQ(ll, 0.0) << threads;
         EXPECT_TRUE(std::all_of(tau.begin(), tau.end(), [](double v) { return v == 0.0; }));
@@ -165,7 +166,7 @@ TEST(ThreadedMstep, EveryThreadCountMatchesThePlainComputation) {
             State s = s0;
             std::vector<double> a(g), b(g);
             int ier = 0;
-            mstep(s, s, g, tau, xmahal, ier, a, b);
+            testing::mstep_as_fit(s, s, g, tau, xmahal, ier, a, b);
             const std::string where = "irobust " + std::to_string(c.irobust) + ", ncov " +
                                       std::to_string(c.ncov) + ", threads " +
                                       std::to_string(threads);
@@ -203,18 +204,17 @@ TEST(ThreadedEstep, SumsFormedByTheEstepGiveTheSameMstep) {
         std::vector<double> xvinv, xlogdet;
         make_inverses(s0, g, xvinv, xlogdet);
         auto run = [&](int threads, bool fused, State& s, int& ier) {
-            omp_set_num_threads(threads);
             s = s0;
             std::vector<double> tau(n * g), xmahal(n * g), a(g), b(g);
             EstepWork ework;
-            ework.size(n, g, p);
+            ework.size(n, g, p, Execution{threads});
             MstepWork mwork;
-            mwork.size(n, g, p);
+            mwork.size(n, g, p, Execution{threads});
             if (fused) ework.sums = &mwork;
             double ll = 0.0;
             ier = 0;
-            estep(s, s, g, xvinv, xlogdet, tau, xmahal, ll, ier, ework);
-            mstep(s, s, g, tau, xmahal, ier, a, b, mwork);
+            testing::estep_as_fit(s, s, g, xvinv, xlogdet, tau, xmahal, ll, ier, &ework);
+            testing::mstep_as_fit(s, s, g, tau, xmahal, ier, a, b, &mwork);
         };
         State ref;
         int ref_ier = 0;
@@ -312,35 +312,33 @@ TEST(ThreadedEm, WholeFitIsTheSameOnAnyThreadCount) {
 // there are processors) is cut to the affinity mask, a fit never has more
 // threads than blocks, also within a team's job.
 TEST(Team, ThreadsFollowTheWorkAndTheProcessors) {
-    const int saved = omp_get_max_threads();
     cpu_set_t set;
     CPU_ZERO(&set);
     ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
     const int allowed = CPU_COUNT(&set);
-    omp_set_num_threads(4 * allowed + 3);
-    EXPECT_LE(usable_processors(), allowed);
-    EXPECT_EQ(fit_threads(150, 3, 4), 1);  // 6,300 multiply-adds per E-step
-    EXPECT_EQ(fit_threads(1000000, 4, 20), usable_processors());
+    const Execution ex{4 * allowed + 3};
+    EXPECT_LE(usable_processors(ex), allowed);
+    EXPECT_EQ(fit_threads(150, 3, 4, ex), 1);  // 6,300 multiply-adds per E-step
+    EXPECT_EQ(fit_threads(1000000, 4, 20, ex), usable_processors(ex));
     {
         testing::SharedLoops shared;
-        EXPECT_EQ(fit_threads(3 * kSumBlock, 3, 4), std::min(3, usable_processors()));
+        EXPECT_EQ(fit_threads(3 * kSumBlock, 3, 4, ex), std::min(3, usable_processors(ex)));
     }
     {
         // Within a job a fit is shared at less work per thread (idle threads
         // may join it): 57,344 multiply-adds are one thread's outside a job,
         // three threads' within one. Call 1 may not be made (the work was
         // all handed out without it).
-        EXPECT_EQ(fit_threads(8 * kSumBlock, 2, 4), 1);
+        EXPECT_EQ(fit_threads(8 * kSumBlock, 2, 4, ex), 1);
         std::vector<int> inner(2, -1), large(2, -1);
         run_team(2, [&](int t) {
-            inner[t] = fit_threads(8 * kSumBlock, 2, 4);
-            large[t] = fit_threads(1000000, 4, 20);
+            inner[t] = fit_threads(8 * kSumBlock, 2, 4, ex);
+            large[t] = fit_threads(1000000, 4, 20, ex);
         });
-        EXPECT_EQ(inner[0], std::min(3, usable_processors()));
-        EXPECT_EQ(large[0], usable_processors());
+        EXPECT_EQ(inner[0], std::min(3, usable_processors(ex)));
+        EXPECT_EQ(large[0], usable_processors(ex));
         EXPECT_TRUE(inner[1] == inner[0] || inner[1] == -1);
     }
-    omp_set_num_threads(saved);
 }
 
 // The team hands every item of a job to exactly one call, also when the
@@ -384,9 +382,8 @@ TEST(Team, LinesFormedSideBySideComeOutInOrder) {
         want += r.str() + "\n";
     }
     for (int threads : {1, 2, 7}) {
-        omp_set_num_threads(threads);
         testing::UnitCapture cap;
-        put_lines(kReport, count, line);
+        put_lines(Execution{threads}, kReport, count, line);
         EXPECT_TRUE(cap.text(kReport) == want) << threads;
     }
 }
@@ -400,9 +397,8 @@ TEST(Team, FixedIntegerLinesFormedSideBySideAsAtOnce) {
     for (std::size_t j = 0; j < values.size(); ++j) values[j] = j % 977 == 0 ? 12345 : static_cast<int>(j % 13);
     const std::string want = format_fixed_ints("(2X,10I4)", values);
     for (int threads : {1, 2, 7}) {
-        omp_set_num_threads(threads);
         testing::UnitCapture cap;
-        put_fixed_int_lines(kReport, "(2X,10I4)", values);
+        put_fixed_int_lines(Execution{threads}, kReport, "(2X,10I4)", values);
         EXPECT_TRUE(cap.text(kReport) == want) << threads;
     }
 }

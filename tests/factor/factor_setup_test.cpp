@@ -1,3 +1,4 @@
+#include "report/fit_lines.h"
 #include "factor/factor_setup.h"
 
 #include <gtest/gtest.h>
@@ -49,12 +50,14 @@ struct Fit {
     double& D(int i, int j) { return xd[i * p + j]; }
     // The setup, then its lines as the EM driver writes them.
     void run(const Faopts& fa, double fsflag, int& ier, int iresamp = 0) {
-        fsaset2(factor_view(s), g, xlogdet, xvinv, xd, xb, fa, fsflag, ier, iresamp, outcome);
+        ier = static_cast<int>(
+            fsaset2(factor_view(s), FactorFit{g, xvinv, xlogdet, xd, xb}, fa, SetupSwitches{fsflag, iresamp}, outcome));
         write_notes(outcome.notes);
         write_failure(outcome.failure);
     }
     void run_eqcov(const Faopts& fa, double fsflag, int& ier, int iresamp = 0) {
-        fsaset2eqcov(factor_view(s), g, xlogdet, xvinv, xd, xb, fa, fsflag, ier, iresamp, outcome);
+        ier = static_cast<int>(fsaset2eqcov(factor_view(s), FactorFit{g, xvinv, xlogdet, xd, xb}, fa,
+                                            SetupSwitches{fsflag, iresamp}, outcome));
         write_notes(outcome.notes);
         write_failure(outcome.failure);
     }

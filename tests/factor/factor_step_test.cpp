@@ -1,3 +1,4 @@
+#include "report/fit_lines.h"
 #include "factor/factor_step.h"
 
 #include <gtest/gtest.h>
@@ -51,17 +52,18 @@ struct Fit {
     void entry() {
         int ier = -9;
         StepOutcome outcome;
-        fsaset2(factor_view(s), g, xlogdet, xvinv, xd, xb, kSeparate, 0.0, ier, 0, outcome);
+        ier = static_cast<int>(
+            fsaset2(factor_view(s), FactorFit{g, xvinv, xlogdet, xd, xb}, kSeparate, SetupSwitches{0.0, 0}, outcome));
         ASSERT_EQ(ier, 0);
     }
     // The step, then its lines as the EM driver writes them.
     void step(const Faopts& fa, int& ier) {
-        fsamsp(factor_view(s), g, xvinv, xd, xb, xbeta, xlogdet, fa, ier, work);
+        ier = static_cast<int>(fsamsp(factor_view(s), FactorFit{g, xvinv, xlogdet, xd, xb, xbeta}, fa, work));
         write_notes(work.outcome.notes);
         if (ier > 0) write_failure(work.outcome.failure);
     }
     void step_eqcov(const Faopts& fa, int& ier) {
-        fsamspeqcov(factor_view(s), g, xvinv, xd, xb, xbeta, xlogdet, fa, ier, work);
+        ier = static_cast<int>(fsamspeqcov(factor_view(s), FactorFit{g, xvinv, xlogdet, xd, xb, xbeta}, fa, work));
         write_notes(work.outcome.notes);
         if (ier > 0) write_failure(work.outcome.failure);
     }

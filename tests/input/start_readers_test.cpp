@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-#include "engine/block_sums.h"
+#include "parallel/block_sums.h"
 #include "support/shared_loops.h"
 #include "support/text_source.h"
 #include "support/unit_capture.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "library/library_support.h"
+#include "report/fit_lines.h"
 #include "support/unit_capture.h"
 
 namespace {
@@ -138,6 +139,8 @@ TEST(Threads, ConcurrentCallsGiveTheSequentialResultsAndLines) {
     cbk.lines = lb.sink();
     const torva::RunResult ra = torva::fit(data, a, ca);
     const torva::RunResult rb = torva::fit(data, b, cbk);
+    EXPECT_EQ(ra.threads, torva::usable_threads(2));
+    EXPECT_EQ(rb.threads, torva::usable_threads(3));
 
     for (int round = 0; round < 2; ++round) {
         LineLog ta, tb;
@@ -158,6 +161,9 @@ TEST(Threads, ConcurrentCallsGiveTheSequentialResultsAndLines) {
         t2.join();
         expect_identical(ra, xa);
         expect_identical(rb, xb);
+        // Each call ran under its own count, the other's call beside it.
+        EXPECT_EQ(xa.threads, ra.threads);
+        EXPECT_EQ(xb.threads, rb.threads);
         EXPECT_EQ(la.streams, ta.streams);
         EXPECT_EQ(lb.streams, tb.streams);
         EXPECT_EQ(capture.text(torva::kConsole), mine);
@@ -173,8 +179,11 @@ TEST(Lines, WithoutASinkNothingIsWrittenAnywhere) {
     torva::testing::UnitCapture capture;
     const torva::Dataset data = small();
     torva::FitRequest spec = automatic(1, 1, 1);
+    // No line of the fits' events is formed at all (none is only thrown away).
+    const long long formed = torva::report_events_formed();
     torva::fit(data, spec);
     torva::bootstrap_lrt(data, spec, 1);
+    EXPECT_EQ(torva::report_events_formed(), formed);
     for (int unit : {torva::kConsole, torva::kReport, torva::kScript, torva::kModel, torva::kBoot, torva::kStderr})
         EXPECT_EQ(capture.text(unit), "") << "unit " << unit;
     fs::current_path(before);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "report/fit_lines.h"
 #include "engine/model_state.h"
 #include "numeric/packed_cholesky.h"
 #include "numeric/packed_determinant.h"

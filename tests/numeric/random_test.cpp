@@ -1,3 +1,4 @@
+#include "report/fit_lines.h"
 #include "numeric/random.h"
 #include "numeric/status.h"
 

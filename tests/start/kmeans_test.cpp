@@ -1,3 +1,4 @@
+#include "report/fit_lines.h"
 #include "start/kmeans.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/block_sums.h"
+#include "parallel/block_sums.h"
 #include "support/shared_loops.h"
 #include "support/unit_capture.h"
 
@@ -84,7 +85,9 @@ Start run(State& s, int g) {
     Start o{std::vector<double>(g * s.natt, -1.0), std::vector<double>(g * s.pp(), -1.0),
             std::vector<double>(g, -1.0), std::vector<double>(s.nind * g, -1.0)};
     const Moments m = moments(s);
-    write_notes(kmeans(s, s.ncov, s.rng, g, o.mu, o.var, o.tp, o.tau, m.mean, m.var, o.ier));
+    const KmeansResult r = kmeans(KmeansProblem{s, s.ncov, m.mean, m.var}, s.rng, g, KmeansStart{o.mu, o.var, o.tp, o.tau});
+    write_notes(r.notes);
+    o.ier = static_cast<int>(r.status);
     return o;
 }
 
@@ -378,7 +381,10 @@ TEST(KmeansPlus, ConstantColumnsAreLeftOut) {
         const Moments m = moments(s);
         Start o{std::vector<double>(6, -1.0), std::vector<double>(12, -1.0), std::vector<double>(2, -1.0),
                 std::vector<double>(16, -1.0)};
-        write_notes(kmeans_plus(s, s.ncov, s.rng, 2, o.mu, o.var, o.tp, o.tau, m.mean, m.var, o.ier));
+        const KmeansResult r =
+            kmeans_plus(KmeansProblem{s, s.ncov, m.mean, m.var}, s.rng, 2, KmeansStart{o.mu, o.var, o.tp, o.tau});
+        write_notes(r.notes);
+        o.ier = static_cast<int>(r.status);
         ASSERT_EQ(o.ier, 0);
         EXPECT_EQ(o.tp, std::vector<double>({0.5, 0.5}));
         const int low = o.mu[0] < o.mu[3] ? 0 : 1;

@@ -94,7 +94,7 @@ struct Outputs {
 Outputs draw(State& s, int g, double psub) {
     Outputs o{std::vector<double>(g * s.natt, -1.0), std::vector<double>(g * s.pp(), -1.0),
               std::vector<double>(g, -1.0), std::vector<double>(s.nind * g, -1.0)};
-    randstd(s, s.ncov, s.rng, g, o.mu, o.var, o.tp, o.tau, psub);
+    randstd(s, s.ncov, s.rng, g, StartArrays{o.mu, o.var, o.tp, o.tau}, psub);
     return o;
 }
 
@@ -341,7 +341,7 @@ TEST(SubsetStart, MeansOfDistinctMembersAndPooledMatrices) {
     const std::size_t pp = s.pp();
     std::vector<double> mu(g * p), var(g * pp), tp(g), tau(n * g, -1.0);
     Rng rng = s.rng;
-    subset_start(s, 2, rng, g, q, mu, var, tp, tau);
+    subset_start(s, 2, rng, g, q, StartArrays{mu, var, tp, tau});
     // Variances (divisor n) of the variables, shared out among g components.
     std::vector<double> whole(p, 0.0), mean(p, 0.0);
     for (int j = 0; j < p; ++j) {
@@ -383,7 +383,7 @@ TEST(SubsetStart, MeansOfDistinctMembersAndPooledMatrices) {
     }
     std::vector<double> mu1(g * p), var1(g * pp), tp1(g), tau1(n * g);
     Rng again = s.rng;
-    subset_start(s, 1, again, g, q, mu1, var1, tp1, tau1);
+    subset_start(s, 1, again, g, q, StartArrays{mu1, var1, tp1, tau1});
     EXPECT_EQ(mu1, mu);
     EXPECT_EQ(tau1, tau);
     for (std::size_t e = 0; e < pp; ++e)

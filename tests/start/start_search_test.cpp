@@ -1,3 +1,4 @@
+#include "report/fit_lines.h"
 #include "start/start_search.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,7 @@ State with_rows(const std::vector<double>& values, int p, int q, int G) {
                                 {.q = q});
     s.rng.randok = 1.0;
     for (int i = 0; i < 3; ++i) s.rng.iseed[i] = kSeeds[i];
+    s.events = &report_lines();  // the dialogue's lines, which these tests read
     // Recognisable contents: every start search must leave what it does not own.
     for (std::size_t e = 0; e < s.xmu.size(); ++e) s.xmu[e] = 100.0 + e;
     for (std::size_t e = 0; e < s.xvar.size(); ++e) s.xvar[e] = 200.0 + e;
@@ -118,7 +120,7 @@ TEST(StartSearch, UpdsolCopiesTheCandidateIntoTheBestPlaces) {
             const std::vector<double> cxb = {11, 12, 13, 14}, cxd = {15, 16, 17, 18};
             std::vector<double> xb(6, -1.0), xd(6, -2.0);
             s.xuu = {41.0, 42.0, 43.0};
-            updsol(s, 2, mu, var, t, xb, xd, cxb, cxd, Faopts{fa, 0, 0});
+            updsol(s, Candidate{2, mu, var, t, cxb, cxd}, xb, xd, Faopts{fa, 0, 0});
 
             EXPECT_EQ(s.xmu, (std::vector<double>{1, 2, 3, 4, 104, 105}));
             EXPECT_EQ(s.t, (std::vector<double>{0.25, 0.75, 302}));
@@ -144,7 +146,7 @@ TEST(StartSearch, NoStartsGiveOnlyTheFraming) {
     {
         testing::UnitCapture cap;
         std::vector<double> xb(24, 0.0), xd(12, 0.0);
-        EXPECT_FALSE(auto_search(s, 3, 1500, 0, 0, kTol, 100.0, kFaopts, xb, xd, 0));
+        EXPECT_FALSE(auto_search(s, 3, SearchCounts{0, 0}, 100.0, ShortFit{kTol, 1500, kFaopts, 0}, xb, xd));
         EXPECT_EQ(cap.text(kReport),
                   "   --------------------------\n"
                   "\n"
@@ -158,7 +160,7 @@ TEST(StartSearch, NoStartsGiveOnlyTheFraming) {
         // In a bootstrap replicate nothing at all is written.
         testing::UnitCapture cap;
         std::vector<double> xb(24, 0.0), xd(12, 0.0);
-        EXPECT_FALSE(auto_search(s, 3, 1500, 0, 0, kTol, 100.0, kFaopts, xb, xd, 1));
+        EXPECT_FALSE(auto_search(s, 3, SearchCounts{0, 0}, 100.0, ShortFit{kTol, 1500, kFaopts, 1}, xb, xd));
         EXPECT_EQ(cap.text(kReport), "");
         EXPECT_EQ(cap.text(kConsole), "");
     }
@@ -178,7 +180,7 @@ TEST(StartSearch, FailedKmeansStartsAreReportedAndNotFitted) {
         const State before = s;
         testing::UnitCapture cap;
         std::vector<double> xb(4, 0.0), xd(4, 0.0);
-        EXPECT_FALSE(auto_search(s, 2, 1500, 0, 2, kTol, 100.0, kFaopts, xb, xd, iresamp));
+        EXPECT_FALSE(auto_search(s, 2, SearchCounts{0, 2}, 100.0, ShortFit{kTol, 1500, kFaopts, iresamp}, xb, xd));
         const std::string seeds = seeds_line(before.rng);
         if (iresamp == 0) {
             EXPECT_EQ(cap.text(kReport),
@@ -218,7 +220,7 @@ TEST(StartSearch, StartWithoutANumberIsNotKept) {
     const State before = s;
     testing::UnitCapture cap;
     std::vector<double> xb(24, -1.0), xd(12, -1.0);
-    EXPECT_FALSE(auto_search(s, 3, 1500, 1, 0, kTol, 0.0, kFaopts, xb, xd, 0));
+    EXPECT_FALSE(auto_search(s, 3, SearchCounts{1, 0}, 0.0, ShortFit{kTol, 1500, kFaopts, 0}, xb, xd));
     EXPECT_EQ(cap.text(kConsole).find(" Update\n"), std::string::npos);
     const auto rep = search_lines(cap.text(kReport));
     ASSERT_GE(rep.size(), 6u);
@@ -238,7 +240,7 @@ TEST(StartSearch, RejectedFirstStartDoesNotBlockALaterStart) {
     State s = three_groups(3);
     testing::UnitCapture cap;
     std::vector<double> xb(24, 0.0), xd(12, 0.0);
-    EXPECT_TRUE(auto_search(s, 3, 1500, 1, 1, kTol, 0.0, kFaopts, xb, xd, 0));
+    EXPECT_TRUE(auto_search(s, 3, SearchCounts{1, 1}, 0.0, ShortFit{kTol, 1500, kFaopts, 0}, xb, xd));
     const std::string con = cap.text(kConsole);
     const auto update = con.find(" Update\n");
     ASSERT_NE(update, std::string::npos);
@@ -263,6 +265,18 @@ void true_groups(const State& s, SearchWork& w) {
     }
 }
 
+// The short fit of a start as the search makes it, with the test's best
+// start (best, first) and its fit's log-likelihood and status code.
+void fit_start(State& s, SearchWork& w, std::vector<double>& xb, std::vector<double>& xd, double& best,
+               double& current, int& first, int& ier) {
+    BestStart kept{xb, xd, best, first};
+    const StartFit r = fit(s, 3, w, ShortFit{kTol, 1500, kFaopts, 0}, kept);
+    best = kept.best;
+    first = kept.first;
+    current = r.loglik;
+    ier = static_cast<int>(r.status);
+}
+
 TEST(StartSearch, FitBorrowsTheModelArraysAndGivesThemBack) {
     State s = three_groups(4);
     const State before = s;
@@ -276,7 +290,7 @@ TEST(StartSearch, FitBorrowsTheModelArraysAndGivesThemBack) {
     double best = 0.0, current = kNaN;
     int first = 0, ier = 0;
     testing::UnitCapture cap;
-    fit(s, 3, w, kTol, 1500, best, current, first, kFaopts, xb, xd, ier, 0);
+    fit_start(s, w, xb, xd, best, current, first, ier);
     ASSERT_LE(ier, 0);
     EXPECT_LT(current, 0.0);
     EXPECT_EQ(best, 0.0);
@@ -300,7 +314,7 @@ TEST(StartSearch, FitBorrowsTheModelArraysAndGivesThemBack) {
     std::fill(w.var.begin(), w.var.end(), kNaN);
     std::fill(w.t.begin(), w.t.end(), kNaN);
     first = 1;
-    fit(s, 3, w, kTol, 1500, best, current, first, kFaopts, xb, xd, ier, 0);
+    fit_start(s, w, xb, xd, best, current, first, ier);
     EXPECT_EQ(first, 1);
     EXPECT_EQ(best, 0.0);
     EXPECT_EQ(s.xmu, before.xmu);
@@ -317,7 +331,7 @@ TEST(StartSearch, EqualLogLikelihoodsKeepTheFirstStart) {
     double best = 0.0, current = 0.0;
     int first = 1, ier = 0;
     testing::UnitCapture cap;
-    fit(s, 3, w, kTol, 1500, best, current, first, kFaopts, xb, xd, ier, 0);
+    fit_start(s, w, xb, xd, best, current, first, ier);
     ASSERT_LE(ier, 0);
     EXPECT_EQ(first, 0);
     EXPECT_EQ(best, current);
@@ -325,7 +339,7 @@ TEST(StartSearch, EqualLogLikelihoodsKeepTheFirstStart) {
     const auto kept_mu = s.xmu;
 
     w = start;
-    fit(s, 3, w, kTol, 1500, best, current, first, kFaopts, xb, xd, ier, 0);
+    fit_start(s, w, xb, xd, best, current, first, ier);
     EXPECT_EQ(current, kept);  // the same start fits to the same value
     EXPECT_EQ(best, kept);
     EXPECT_EQ(s.xmu, kept_mu);
@@ -342,7 +356,7 @@ TEST(StartSearch, SearchLinesSeedsAndTheBestStart) {
         const State before = s;
         testing::UnitCapture cap;
         std::vector<double> xb(32, -1.0), xd(16, -1.0);
-        EXPECT_TRUE(auto_search(s, 3, 1500, 2, 2, kTol, 100.0, kFaopts, xb, xd, iresamp));
+        EXPECT_TRUE(auto_search(s, 3, SearchCounts{2, 2}, 100.0, ShortFit{kTol, 1500, kFaopts, iresamp}, xb, xd));
 
         // The search's own report lines; em writes no progress at iprog 1.
         const auto rep = search_lines(cap.text(kReport));
@@ -441,7 +455,7 @@ TEST(StartSearch, DegreesOfFreedomAreSetForEveryStart) {
     s.irobust = 4;
     testing::UnitCapture cap;
     std::vector<double> xb(24, 0.0), xd(12, 0.0);
-    auto_search(s, 3, 1500, 1, 1, kTol, 100.0, kFaopts, xb, xd, 1);
+    auto_search(s, 3, SearchCounts{1, 1}, 100.0, ShortFit{kTol, 1500, kFaopts, 1}, xb, xd);
     std::vector<std::string> order;
     for (const auto& l : lines_of(cap.text(kConsole))) {
         if (l.rfind("   Calling ", 0) == 0 || l == " Calling EM from Fit" || l == " ===========")

@@ -1,3 +1,4 @@
+#include "report/fit_lines.h"
 #include "start/tweights.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/block_sums.h"
+#include "parallel/block_sums.h"
 #include "engine/estep.h"
 #include "engine/model_state.h"
 

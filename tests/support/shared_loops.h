@@ -5,7 +5,7 @@
 
 #include <omp.h>
 
-#include "engine/team.h"
+#include "parallel/team.h"
 
 namespace torva::testing {
 

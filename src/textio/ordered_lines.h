@@ -1,9 +1,10 @@
-// Many lines of a unit formed on the team's threads and written in order:
-// put_lines(unit, count, line) writes the lines line(0, r) .. line(count-1, r)
-// (each filling an empty Record r) exactly as count calls of units::put
-// would, forming runs of lines side by side when there are enough of them;
-// put_runs(unit, count, run) does the same for texts of whole lines, and
-// put_fixed_int_lines for a long list of integers under a fixed layout.
+// Many lines of a unit formed on the team's threads (those ex allows) and
+// written in order: put_lines(ex, unit, count, line) writes the lines
+// line(0, r) .. line(count-1, r) (each filling an empty Record r) exactly as
+// count calls of units::put would, forming runs of lines side by side when
+// there are enough of them; put_runs(ex, unit, count, run) does the same for
+// texts of whole lines, and put_fixed_int_lines for a long list of integers
+// under a fixed layout.
 #pragma once
 
 #include <algorithm>
@@ -13,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/team.h"
-#include "engine/thread_team.h"
+#include "parallel/team.h"
+#include "parallel/thread_team.h"
 #include "textio/fixed_format.h"
 #include "textio/freeform_writer.h"
 #include "textio/units.h"
@@ -30,8 +31,8 @@ constexpr int kRunsAtOnce = 64;
 // whole lines (each ended by '\n') of text k to an empty string t; texts are
 // formed side by side when there are at least four.
 template <class Run>
-void put_runs(int unit, int count, Run run) {
-    const int team = count < 4 ? 1 : task_threads(count);
+void put_runs(const Execution& ex, int unit, int count, Run run) {
+    const int team = count < 4 ? 1 : task_threads(count, ex);
     if (team <= 1) {
         std::string t;
         for (int k = 0; k < count; ++k) {
@@ -67,7 +68,7 @@ void put_runs(int unit, int count, Run run) {
 }
 
 template <class Line>
-void put_lines(int unit, int count, Line line) {
+void put_lines(const Execution& ex, int unit, int count, Line line) {
     const int runs = (count + kLinesPerRun - 1) / kLinesPerRun;
     if (runs < 4) {
         for (int j = 0; j < count; ++j) {
@@ -77,7 +78,7 @@ void put_lines(int unit, int count, Line line) {
         }
         return;
     }
-    put_runs(unit, runs, [&](int k, std::string& o) {
+    put_runs(ex, unit, runs, [&](int k, std::string& o) {
         const int j0 = k * kLinesPerRun;
         const int j1 = std::min(count, j0 + kLinesPerRun);
         Record r;
@@ -92,7 +93,7 @@ void put_lines(int unit, int count, Line line) {
 
 // put_fixed_ints(unit, layout, values), the lines formed in runs side by
 // side where the layout starts every line afresh (fixed_items_per_line).
-inline void put_fixed_int_lines(int unit, std::string_view layout, std::span<const int> values) {
+inline void put_fixed_int_lines(const Execution& ex, int unit, std::string_view layout, std::span<const int> values) {
     const std::size_t per = static_cast<std::size_t>(fixed_items_per_line(layout));
     const std::size_t chunk = per * kLinesPerRun;
     if (per == 0 || values.size() < 4 * chunk) {
@@ -100,7 +101,7 @@ inline void put_fixed_int_lines(int unit, std::string_view layout, std::span<con
         return;
     }
     const int runs = static_cast<int>((values.size() + chunk - 1) / chunk);
-    put_runs(unit, runs, [&](int k, std::string& o) {
+    put_runs(ex, unit, runs, [&](int k, std::string& o) {
         const std::size_t from = static_cast<std::size_t>(k) * chunk;
         o = format_fixed_ints(layout, values.subspan(from, std::min(chunk, values.size() - from)));
     });

@@ -1,4 +1,4 @@
-#include "engine/team.h"
+#include "parallel/team.h"
 
 #include <omp.h>
 #include <sched.h>
@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "engine/block_sums.h"
-#include "engine/thread_team.h"
+#include "parallel/block_sums.h"
+#include "parallel/thread_team.h"
 
 namespace torva {
 namespace {
@@ -92,26 +92,26 @@ double work_per_thread() {
 
 }  // namespace
 
-int usable_processors() {
+int usable_processors(const Execution& ex) {
     static const int system = system_processors();
-    return std::max(1, std::min(omp_get_max_threads(), system));
+    return std::max(1, std::min(ex.threads > 0 ? ex.threads : omp_get_max_threads(), system));
 }
 
-int fit_threads(int n, int g, int p) {
-    return work_threads(static_cast<double>(n) * g * (static_cast<double>(p) * (p + 1) / 2.0 + p), n);
+int fit_threads(int n, int g, int p, const Execution& ex) {
+    return work_threads(static_cast<double>(n) * g * (static_cast<double>(p) * (p + 1) / 2.0 + p), n, ex);
 }
 
-int work_threads(double work, int n) {
+int work_threads(double work, int n, const Execution& ex) {
     if (omp_in_parallel()) return 1;
     const double per = work_per_thread() / (in_team() ? kNestedShare : 1.0);
     const double by_work = per > 0.0 ? std::floor(work / per) : 1e9;
-    const int cap = std::min(usable_processors(), std::max(1, sum_blocks(n)));
+    const int cap = std::min(usable_processors(ex), std::max(1, sum_blocks(n)));
     return std::max(1, static_cast<int>(std::min<double>(cap, by_work)));
 }
 
-int task_threads(int tasks) {
+int task_threads(int tasks, const Execution& ex) {
     if (in_team() || omp_in_parallel()) return 1;
-    return std::max(1, std::min(usable_processors(), tasks));
+    return std::max(1, std::min(usable_processors(ex), tasks));
 }
 
 void set_work_per_thread(double work) { g_work_per_thread.store(work, std::memory_order_relaxed); }

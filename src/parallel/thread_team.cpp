@@ -1,6 +1,4 @@
-#include "engine/thread_team.h"
-
-#include <omp.h>
+#include "parallel/thread_team.h"
 
 #include <algorithm>
 #include <array>
@@ -148,7 +146,6 @@ public:
         }
         team = std::min(team, helper_count_.load() + 1);
         job_.store(&job);
-        limit_.store(omp_get_max_threads());
         active_.store(team);
         error_ = nullptr;
         for (int k = 0; k < team - 1; ++k) {
@@ -229,10 +226,6 @@ private:
         for (;;) {
             int st = kGiven;
             if (h.state.compare_exchange_strong(st, kRunning)) {
-                // The call sees the thread limit of the thread that started
-                // the job (fits within it size themselves by it).
-                const int limit = limit_.load();
-                if (omp_get_max_threads() != limit) omp_set_num_threads(limit);
                 run_call(*job_.load(), id, error_, error_lock_);
                 h.state.store(kDone);
                 owner_.ring();
@@ -331,7 +324,6 @@ private:
     std::atomic<int> helper_count_{0};
     Worker owner_;  // the thread running the outer job's call 0
     std::atomic<const std::function<void(int)>*> job_{nullptr};
-    std::atomic<int> limit_{1};  // omp_get_max_threads() of the job's starter
     std::atomic<int> active_{1};  // calls of the job under way (its team)
     std::exception_ptr error_;
     std::mutex error_lock_;

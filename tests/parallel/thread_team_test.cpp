@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/thread_team.h"
+#include "parallel/thread_team.h"
 
 namespace torva {
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/block_sums.h"
+#include "parallel/block_sums.h"
 
 namespace torva {
 namespace {

@@ -1,0 +1,70 @@
+// What a run's steps report as they go, as values: the steps of an EM fit
+// (its set-up, each E-step's log-likelihood, each iteration with its
+// log-determinants, the notes of its end) and the notes and failures of any
+// step. The compute folders tell these to a RunEvents and write no line;
+// the dialogue's lines are formed from them by report/fit_lines.h, which
+// the dialogue's driver installs (and the library only when its caller
+// takes the lines). No events object: nothing is formed.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "numeric/status.h"
+
+namespace torva {
+
+class RunEvents {
+public:
+    virtual ~RunEvents() = default;
+    // Lines a step formed (Note), in order, and the failure that ended a step.
+    virtual void notes(const std::vector<Note>& /*notes*/) {}
+    virtual void failure(const StepFailure& /*f*/) {}
+
+    // An EM fit: its initial factor set-up is called; its iterations begin
+    // (progress_to_report: the iterations are also followed in the report).
+    virtual void setup_started() {}
+    virtual void em_started(bool /*progress_to_report*/) {}
+    // Component `component` (1-based) of the start has a covariance matrix
+    // that is not finite: the fit is abandoned before its set-up.
+    virtual void start_not_finite(int /*component*/) {}
+    // An E-step's log-likelihood (each iteration's and the final one).
+    virtual void estep_done(double /*loglik*/) {}
+    // Iteration k of g components ended with log-likelihood loglik and the
+    // log-determinants of the g covariance matrices.
+    virtual void iteration(int /*g*/, int /*k*/, double /*loglik*/, std::span<const double> /*logdet*/,
+                           bool /*to_report*/) {}
+    // The first log-likelihood is not a finite number (the fit ends); a
+    // later one, at iteration k (the results are those of k - 1).
+    virtual void first_loglik_not_finite() {}
+    virtual void loglik_not_finite(int /*k*/) {}
+    // The dialogue's stopping test reached the iteration limit (told at
+    // itmax whether or not the tolerance part held).
+    virtual void not_converged(int /*itmax*/) {}
+
+    // A start search (to_report: it is followed in the report too, as
+    // outside a bootstrap's simulation fits): it begins; start `index` of
+    // its kind is called with the generator's three seeds at its turn; its
+    // short fit is called and returns; it is kept as the best so far; it
+    // ends with its log-likelihood (rule_after: a random start, closed by a
+    // rule); it is ignored for its status; the search ends with the
+    // log-likelihoods of the starts it listed (none_found: it kept none).
+    virtual void search_begun(bool /*to_report*/) {}
+    virtual void start_called(bool /*kmeans*/, int /*index*/, std::span<const int> /*seeds*/, bool /*to_report*/) {}
+    virtual void start_fit_called() {}
+    virtual void start_fit_returned() {}
+    virtual void start_kept() {}
+    virtual void start_ended(double /*loglik*/, bool /*rule_after*/, bool /*to_report*/) {}
+    virtual void start_ignored(int /*status*/) {}
+    virtual void search_ended(std::span<const double> /*listed*/, bool /*none_found*/, bool /*to_report*/) {}
+};
+
+// A step's notes and failure told to `events` when there is one.
+inline void tell_notes(RunEvents* events, const std::vector<Note>& notes) {
+    if (events && !notes.empty()) events->notes(notes);
+}
+inline void tell_failure(RunEvents* events, const StepFailure& f) {
+    if (events && f.what != Failure::none) events->failure(f);
+}
+
+}  // namespace torva

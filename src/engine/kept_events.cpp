@@ -1,0 +1,76 @@
+#include "engine/kept_events.h"
+
+#include <array>
+#include <utility>
+
+namespace torva {
+
+void KeptEvents::notes(const std::vector<Note>& n) {
+    kept_.emplace_back([n](RunEvents& e) { e.notes(n); });
+}
+void KeptEvents::failure(const StepFailure& f) {
+    kept_.emplace_back([f](RunEvents& e) { e.failure(f); });
+}
+void KeptEvents::setup_started() {
+    kept_.emplace_back([](RunEvents& e) { e.setup_started(); });
+}
+void KeptEvents::em_started(bool progress_to_report) {
+    kept_.emplace_back([progress_to_report](RunEvents& e) { e.em_started(progress_to_report); });
+}
+void KeptEvents::start_not_finite(int component) {
+    kept_.emplace_back([component](RunEvents& e) { e.start_not_finite(component); });
+}
+void KeptEvents::estep_done(double loglik) {
+    kept_.emplace_back([loglik](RunEvents& e) { e.estep_done(loglik); });
+}
+void KeptEvents::iteration(int g, int k, double loglik, std::span<const double> logdet, bool to_report) {
+    kept_.emplace_back([g, k, loglik, d = std::vector<double>(logdet.begin(), logdet.end()), to_report](RunEvents& e) {
+        e.iteration(g, k, loglik, d, to_report);
+    });
+}
+void KeptEvents::first_loglik_not_finite() {
+    kept_.emplace_back([](RunEvents& e) { e.first_loglik_not_finite(); });
+}
+void KeptEvents::loglik_not_finite(int k) {
+    kept_.emplace_back([k](RunEvents& e) { e.loglik_not_finite(k); });
+}
+void KeptEvents::not_converged(int itmax) {
+    kept_.emplace_back([itmax](RunEvents& e) { e.not_converged(itmax); });
+}
+void KeptEvents::search_begun(bool to_report) {
+    kept_.emplace_back([to_report](RunEvents& e) { e.search_begun(to_report); });
+}
+void KeptEvents::start_called(bool kmeans, int index, std::span<const int> seeds, bool to_report) {
+    std::array<int, 3> s{};
+    for (std::size_t k = 0; k < s.size() && k < seeds.size(); ++k) s[k] = seeds[k];
+    kept_.emplace_back([kmeans, index, s, to_report](RunEvents& e) { e.start_called(kmeans, index, s, to_report); });
+}
+void KeptEvents::start_fit_called() {
+    kept_.emplace_back([](RunEvents& e) { e.start_fit_called(); });
+}
+void KeptEvents::start_fit_returned() {
+    kept_.emplace_back([](RunEvents& e) { e.start_fit_returned(); });
+}
+void KeptEvents::start_kept() {
+    kept_.emplace_back([](RunEvents& e) { e.start_kept(); });
+}
+void KeptEvents::start_ended(double loglik, bool rule_after, bool to_report) {
+    kept_.emplace_back([loglik, rule_after, to_report](RunEvents& e) { e.start_ended(loglik, rule_after, to_report); });
+}
+void KeptEvents::start_ignored(int status) {
+    kept_.emplace_back([status](RunEvents& e) { e.start_ignored(status); });
+}
+void KeptEvents::search_ended(std::span<const double> listed, bool none_found, bool to_report) {
+    kept_.emplace_back([l = std::vector<double>(listed.begin(), listed.end()), none_found, to_report](RunEvents& e) {
+        e.search_ended(l, none_found, to_report);
+    });
+}
+
+void KeptEvents::tell_to(RunEvents* to) {
+    std::vector<std::function<void(RunEvents&)>> kept = std::move(kept_);
+    kept_.clear();
+    if (to)
+        for (const auto& call : kept) call(*to);
+}
+
+}  // namespace torva

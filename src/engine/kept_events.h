@@ -1,0 +1,42 @@
+// The events of work done on another thread, kept to be told later in the
+// order of the work (the starts of a search side by side, each told in the
+// order of the starts): each event is kept with copies of its values, and
+// tell_to passes them on, in the order they came, to the run's events.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "engine/fit_events.h"
+
+namespace torva {
+
+class KeptEvents : public RunEvents {
+public:
+    void notes(const std::vector<Note>& notes) override;
+    void failure(const StepFailure& f) override;
+    void setup_started() override;
+    void em_started(bool progress_to_report) override;
+    void start_not_finite(int component) override;
+    void estep_done(double loglik) override;
+    void iteration(int g, int k, double loglik, std::span<const double> logdet, bool to_report) override;
+    void first_loglik_not_finite() override;
+    void loglik_not_finite(int k) override;
+    void not_converged(int itmax) override;
+    void search_begun(bool to_report) override;
+    void start_called(bool kmeans, int index, std::span<const int> seeds, bool to_report) override;
+    void start_fit_called() override;
+    void start_fit_returned() override;
+    void start_kept() override;
+    void start_ended(double loglik, bool rule_after, bool to_report) override;
+    void start_ignored(int status) override;
+    void search_ended(std::span<const double> listed, bool none_found, bool to_report) override;
+
+    // Tells the kept events to `to` (nothing when it is null) and forgets them.
+    void tell_to(RunEvents* to);
+
+private:
+    std::vector<std::function<void(RunEvents&)>> kept_;
+};
+
+}  // namespace torva
