@@ -1,4 +1,5 @@
 #include "library/lowrank_path.h"
+#include "parallel/team.h"
 
 #include <algorithm>
 #include <cmath>
@@ -154,6 +155,7 @@ RunResult fit_low_rank(const DataView& data, const FitRequest& r, const Callback
     if (r.scale) d.x.assign(data.x, data.x + static_cast<std::size_t>(data.n) * static_cast<std::size_t>(data.p));
     else d.view = data.x;
     RunResult result;
+    result.threads = usable_processors(Execution{r.threads});
     if (r.scale) {
         std::vector<double> cmean, cvar;
         int status = 0;

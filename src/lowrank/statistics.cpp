@@ -22,7 +22,8 @@ constexpr int kPanel = 32;
 int pass_threads(int threads, double work, std::int64_t n) {
     const int blocks = sum_blocks(static_cast<int>(std::min<std::int64_t>(n, std::numeric_limits<int>::max())));
     if (threads > 0) return std::max(1, std::min(threads, blocks));
-    return work_threads(work, static_cast<int>(std::min<std::int64_t>(n, std::numeric_limits<int>::max())));
+    return work_threads(work, static_cast<int>(std::min<std::int64_t>(n, std::numeric_limits<int>::max())),
+                        Execution{threads});
 }
 
 void estep_pass(const Model& m, const MixtureTerms& t, const double* x, std::int64_t n, bool with_rg, int threads,

@@ -200,7 +200,8 @@ Outcome mixture_density(const Model& m, const double* x, std::int64_t n, bool wi
     out.log_density.assign(nn, 0.0);
     out.posteriors.assign(with_posteriors ? nn * g : 0, 0.0);
     const int nthreads = threads > 0 ? std::min(threads, std::max(1, sum_blocks(static_cast<int>(n))))
-                                     : work_threads(static_cast<double>(n) * g * p * (m.q + 1), static_cast<int>(n));
+                                     : work_threads(static_cast<double>(n) * g * p * (m.q + 1), static_cast<int>(n),
+                                                    Execution{threads});
     const int nblocks = sum_blocks(static_cast<int>(n));
     std::atomic<int> next{0};
     run_team(nthreads, [&](int) {
