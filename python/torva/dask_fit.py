@@ -129,6 +129,9 @@ def run(request):
         if key not in request:
             raise ValueError(f"request: '{key}' is missing")
     options = dict(request.get("options", {}))
+    scheduler = str(request["scheduler"])
+    if scheduler.startswith("local:") and not (scheduler[6:].isdigit() and int(scheduler[6:]) >= 1):
+        raise ValueError(f"scheduler: expected local:N with N at least 1; got {scheduler!r}")
     data = str(request["data"])
     if not os.path.exists(data):
         raise ValueError(f"data: {data!r} does not exist")
