@@ -9,8 +9,18 @@ a LocalCluster of N worker processes), data (a zarr store, or a folder of
 made if missing), options (MixtureOfFactorAnalyzers' parameters) and,
 optionally, sample_size. Writes out/results.json (the fit: settings, model,
 log-likelihood, iterations, trace, flags) and out/assignments.csv (each
-row's component, 1-based, written chunk by chunk). Errors are one line on
-stderr and exit status 2.
+row's component, 1-based, written chunk by chunk).
+
+With "reply": "stdout" in place of out (how `torva fit --scheduler` calls
+it) nothing is written: standard output carries one JSON line of the fit
+(n, p, the model in model.json's layout, log-likelihood, iterations,
+converged, trace, flags, starts), then one JSON line per row chunk with the
+chunk's posteriors and factor scores (row-major lists); the command line
+writes its results folder from them. Anything else the libraries print goes
+to standard error.
+
+Errors are one line on stderr, "torva.dask_fit: " and the message, and exit
+status 2.
 """
 import json
 import os
@@ -39,7 +49,10 @@ def connect(scheduler):
         cluster = LocalCluster(n_workers=int(n), threads_per_worker=1, processes=True,
                                dashboard_address=":0")
         return Client(cluster), cluster
-    return Client(scheduler), None
+    try:
+        return Client(scheduler, timeout=10), None
+    except (OSError, TimeoutError) as e:
+        raise ValueError(f"scheduler: cannot reach {scheduler!r} ({e})") from None
 
 
 def results_record(est, options, data):
@@ -57,19 +70,91 @@ def results_record(est, options, data):
     }
 
 
+def model_record(est):
+    """The fitted model in model.json's layout (centre and scale null when unscaled)."""
+    def arr(a):
+        return None if a is None else np.asarray(a, dtype=float).tolist()
+    g, p = est.means_.shape
+    t = est._form["distribution"] == "t"
+    return {"g": int(g), "p": int(p), "q": int(est.loadings_.shape[2]),
+            "covariance": est._form["covariance"], "common_d": bool(est._form["common_d"]),
+            "distribution": est._form["distribution"],
+            "nu_option": est._form.get("nu_option") if t else None,
+            "weights": arr(est.weights_), "means": arr(est.means_),
+            "loadings": arr(est.loadings_), "specific_variances": arr(est.specific_variances_),
+            "nu": arr(est.nu_) if t else None, "centre": arr(est.centre_),
+            "scale": arr(est.scale_), "columns": [f"V{k + 1}" for k in range(p)]}
+
+
+def _chunk_rows(block, model):
+    """A chunk's posteriors and factor scores in its rows' classes."""
+    from . import _core
+    x = np.ascontiguousarray(block, dtype=np.float64)
+    s = _core.score(model, x)
+    z = _core.factor_scores(model, x, [int(c) for c in s["labels"]])
+    return s["posteriors"].ravel().tolist(), np.asarray(z).ravel().tolist()
+
+
+def _finite_or_none(v):
+    return float(v) if v is not None and np.isfinite(v) else None
+
+
+def reply(est, X, out):
+    """The fit and each chunk's rows as JSON lines on `out` (see the module's text)."""
+    import dask
+    starts = [{"kind": str(s.get("kind", "random")), "index": int(s.get("index", 0)),
+               "log_likelihood": _finite_or_none(s.get("log_likelihood")), "status": int(s.get("status", 0)),
+               "accepted": bool(s.get("accepted", True))} for s in (est.starts_ or [])]
+    head = {"n": int(X.shape[0]), "p": int(X.shape[1]), "model": model_record(est),
+            "log_likelihood": est.log_likelihood_, "iterations": int(est.n_iter_),
+            "converged": bool(est.converged_), "flags": est.flags_,
+            "trace": np.asarray(est.trace_, dtype=float).tolist(), "starts": starts}
+    out.write(json.dumps(head, allow_nan=False) + "\n")
+    model = est._model()
+    if len(X.chunks[1]) != 1:
+        X = X.rechunk({1: -1})
+    for block in X.to_delayed().ravel():
+        post, z = dask.delayed(_chunk_rows)(block, model).compute()
+        out.write(json.dumps({"posteriors": post, "scores": z}) + "\n")
+    out.flush()
+
+
 def run(request):
     """Fits as the request says and writes the results folder."""
     import torva
-    for key in ("scheduler", "data", "out"):
+    if not isinstance(request, dict):
+        raise ValueError("request: expected a JSON object")
+    to_stdout = request.get("reply") == "stdout"
+    for key in ("scheduler", "data") + (() if to_stdout else ("out",)):
         if key not in request:
             raise ValueError(f"request: '{key}' is missing")
     options = dict(request.get("options", {}))
+    scheduler = str(request["scheduler"])
+    if scheduler.startswith("local:") and not (scheduler[6:].isdigit() and int(scheduler[6:]) >= 1):
+        raise ValueError(f"scheduler: expected local:N with N at least 1; got {scheduler!r}")
+    data = str(request["data"])
+    if not os.path.exists(data):
+        raise ValueError(f"data: {data!r} does not exist")
+    X = open_array(data)
+    if X.ndim != 2:
+        raise ValueError(f"data: expected a 2-D array; {data!r} holds {X.ndim} dimensions")
+    out = None
+    if to_stdout:
+        # The reply is the only thing on standard output.
+        out = os.fdopen(os.dup(1), "w")
+        os.dup2(2, 1)
+        sys.stdout = sys.stderr
     client, cluster = connect(str(request["scheduler"]))
     try:
         with client.as_current():
-            X = open_array(str(request["data"]))
             est = torva.MixtureOfFactorAnalyzers(**options)
-            est.fit(X, sample_size=int(request.get("sample_size", 100_000)))
+            import warnings
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                est.fit(X, sample_size=int(request.get("sample_size", 100_000)))
+            if to_stdout:
+                reply(est, X, out)
+                return
             os.makedirs(request["out"], exist_ok=True)
             with open(os.path.join(request["out"], "results.json"), "w") as f:
                 json.dump(results_record(est, options, str(request["data"])), f, indent=1)
@@ -94,7 +179,10 @@ def main(argv):
     try:
         run(json.loads(argv[0]))
     except (ValueError, TypeError, OSError, json.JSONDecodeError) as e:
-        print(f"torva.dask_fit: {e}", file=sys.stderr)
+        print(f"torva.dask_fit: {' '.join(str(e).split())}", file=sys.stderr)
+        return 2
+    except Exception as e:  # a fault of the cluster or of a task: still one line
+        print(f"torva.dask_fit: {type(e).__name__}: {' '.join(str(e).split())}", file=sys.stderr)
         return 2
     return 0
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -17,6 +19,7 @@
 #include "cli/output_folder.h"
 #include "cli/process_limits.h"
 #include "cli/progress.h"
+#include "cli/python_module.h"
 #include "cli/results_json.h"
 #include "cli/results_mat.h"
 #include "cli/run_record.h"
@@ -207,7 +210,10 @@ bool print_summary(const RunRecord& r) {
 // (removed when no fit can be chosen, so no earlier run's file stays), then
 // results.json with the run's id and the others' sizes and checksums: all
 // written before any is renamed into place, results.json last.
-void write_outputs(OutputFolder& folder, RunRecord& r, const InputData& data) {
+// `scores_of` gives the chosen fit's factor scores (n x q).
+using ScoresOf = std::function<std::vector<double>(const FitOutcome&)>;
+
+void write_outputs(OutputFolder& folder, RunRecord& r, int n, const ScoresOf& scores_of) {
     r.run_id = folder.run_id();
     r.files.clear();
     r.files.push_back(write_results_mat(folder, r));
@@ -217,12 +223,12 @@ void write_outputs(OutputFolder& folder, RunRecord& r, const InputData& data) {
     } else {
         const FitOutcome& f = r.fits[r.chosen_bic].outcome;
         AssignmentColumns a;
-        a.n = data.n;
+        a.n = n;
         a.g = f.g;
         a.q = f.q;
         a.posteriors = f.posteriors;
-        if (f.model.distribution == Distribution::t) a.tweights = f.tweights;
-        a.scores = factor_scores(f.model, data.view(), classes(f.posteriors, data.n, f.g));
+        if (f.model.distribution == Distribution::t && !f.tweights.empty()) a.tweights = f.tweights;
+        a.scores = scores_of(f);
         r.files.push_back(folder.stage("assignments.csv", assignments_csv(a)));
         r.files.push_back(folder.stage("model.json", model_json(SavedModel{f.model, r.data.columns, r.run_id})));
     }
@@ -234,9 +240,9 @@ void write_outputs(OutputFolder& folder, RunRecord& r, const InputData& data) {
 
 // The end of a fit or bootstrap command: the choice of models, the output
 // files and, unless quiet, the summary on standard output.
-int finish_run(OutputFolder& folder, RunRecord& r, const InputData& data) {
+int finish_run(OutputFolder& folder, RunRecord& r, int n, const ScoresOf& scores_of) {
     choose(r);
-    write_outputs(folder, r, data);
+    write_outputs(folder, r, n, scores_of);
     if (!r.options.quiet && !print_summary(r)) throw CliError("cannot write to standard output");
     return 0;
 }
@@ -250,9 +256,167 @@ std::vector<InputFile> fit_inputs(const FitOptions& o) {
     return in;
 }
 
+// ---- a fit on a Dask cluster -------------------------------------------------
+
+// The request torva.dask_fit reads: the scheduler, the data and the
+// estimator's parameters of the options (one g, one q, one family).
+Json cluster_request(const FitOptions& o, const std::array<int, 3>& seeds) {
+    const FitRequest& q = o.request;
+    Json p;
+    p["n_components"] = o.groups.min;
+    p["n_factors"] = o.factors.min;
+    p["covariance"] = covariance_name(q.covariance);
+    p["common_d"] = q.common_d;
+    p["distribution"] = distribution_name(q.distribution);
+    p["nu_option"] = nu_option_name(q.nu_option);
+    if (!q.nu.empty()) p["nu"] = q.nu;
+    p["n_random_starts"] = q.search.random_starts;
+    p["subsample"] = q.search.subsample_percent;
+    p["n_kmeans_starts"] = q.search.kmeans_starts;
+    p["loadings_init"] = loadings_name(q.search.loadings);
+    p["stopping"] = stopping_name(q.stopping);
+    p["starts"] = starts_name(q.starts);
+    p["path"] = path_name(q.path);
+    p["tol"] = q.tol;
+    p["max_iter"] = q.max_iter;
+    p["d_floor"] = q.d_floor;
+    p["scale"] = q.scale;
+    p["random_state"] = {seeds[0], seeds[1], seeds[2]};
+    p["n_jobs"] = q.threads > 0 ? Json(q.threads) : Json(nullptr);
+    Json r;
+    r["scheduler"] = o.scheduler;
+    r["data"] = o.data_file;
+    r["reply"] = "stdout";
+    r["options"] = p;
+    return r;
+}
+
+// The one-line error of a run of torva.dask_fit that failed, in the
+// command's terms: its own line ("torva.dask_fit: ..."), else the last line
+// it wrote, else its status.
+std::string cluster_error(const ModuleRun& run) {
+    const std::string tag = "torva.dask_fit: ";
+    std::string last, own;
+    std::size_t at = 0;
+    while (at < run.err.size()) {
+        std::size_t end = run.err.find('\n', at);
+        if (end == std::string::npos) end = run.err.size();
+        const std::string line = run.err.substr(at, end - at);
+        if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+        if (line.rfind(tag, 0) == 0) own = line.substr(tag.size());
+        at = end + 1;
+    }
+    if (own.empty()) own = last.empty() ? "the fit on the cluster ended with status " + std::to_string(run.status)
+                                         : "the fit on the cluster failed: " + printable(last);
+    for (const char* field : {"scheduler: ", "data: "})
+        if (own.rfind(field, 0) == 0) own = std::string(field == std::string("data: ") ? "DATA: " : "--scheduler: ") +
+                                            own.substr(std::strlen(field));
+    return own;
+}
+
+unsigned flags_named(const std::string& text) {
+    unsigned flags = 0;
+    for (unsigned bit = 1; bit <= flag_overparameterised; bit <<= 1) {
+        const std::string name = flag_text(bit);
+        const std::string padded = "," + text + ",";
+        if (padded.find("," + name + ",") != std::string::npos) flags |= bit;
+    }
+    return flags;
+}
+
+double number_or_nan(const Json& v) { return v.is_number() ? v.get<double>() : std::nan(""); }
+
+// The fit that torva.dask_fit hands back on standard output: a line of the
+// fit, then a line per row chunk with its posteriors and factor scores.
+FitOutcome cluster_outcome(const std::string& out, const FitOptions& o, std::vector<double>& scores, int& n, int& p) {
+    const std::string where = "the fit on the cluster";
+    std::size_t at = out.find('\n');
+    if (at == std::string::npos) throw CliError(where + " gave no result");
+    Json head;
+    try {
+        head = Json::parse(out.substr(0, at));
+    } catch (const std::exception&) {
+        throw CliError(where + " gave a result that is not JSON");
+    }
+    FitOutcome f;
+    n = head.at("n").get<int>();
+    p = head.at("p").get<int>();
+    f.model = parse_model_json(head.at("model").dump(), where).model;
+    f.g = f.model.g;
+    f.q = f.model.q;
+    f.log_likelihood = number_or_nan(head.at("log_likelihood"));
+    f.iterations = head.at("iterations").get<int>();
+    f.converged = head.at("converged").get<bool>();
+    for (const Json& v : head.at("trace")) f.trace.push_back(number_or_nan(v));
+    f.flags = flags_named(head.at("flags").get<std::string>());
+    f.path = o.request.path == Path::low_rank ? Path::low_rank : Path::dense;
+    for (const Json& s : head.at("starts")) {
+        StartRecord r;
+        r.kmeans = s.at("kind").get<std::string>() == "kmeans";
+        r.index = s.at("index").get<int>();
+        r.log_likelihood = number_or_nan(s.at("log_likelihood"));
+        r.status = s.at("status").get<int>();
+        r.accepted = s.at("accepted").get<bool>();
+        f.starts.push_back(r);
+    }
+    f.posteriors.reserve(static_cast<std::size_t>(n) * f.g);
+    scores.reserve(static_cast<std::size_t>(n) * f.q);
+    while (++at < out.size()) {
+        std::size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        const Json chunk = Json::parse(out.substr(at, end - at));
+        for (const Json& v : chunk.at("posteriors")) f.posteriors.push_back(v.get<double>());
+        for (const Json& v : chunk.at("scores")) scores.push_back(v.get<double>());
+        at = end;
+    }
+    if (f.posteriors.size() != static_cast<std::size_t>(n) * f.g ||
+        scores.size() != static_cast<std::size_t>(n) * f.q)
+        throw CliError(where + " gave the rows of " + std::to_string(f.posteriors.size() / std::max(f.g, 1)) +
+                       " observations for n = " + std::to_string(n));
+    return f;
+}
+
+int run_cluster_fit(const FitOptions& o) {
+    OutputFolder folder(o.out_dir, kFitOutputs, fit_inputs(o));
+    check_results_mat(folder.path("results.mat"));
+    std::error_code ec;
+    if (!std::filesystem::is_directory(o.data_file, ec))
+        throw CliError(o.data_file + ": expected a zarr store or an .npy stack folder (the data of a fit with --scheduler)");
+    RunRecord r;
+    r.command = "fit";
+    r.options = o;
+    r.seeds = resolve_seeds(o.seed);
+    const ModuleRun run = run_python_module("torva.dask_fit", {cluster_request(o, r.seeds).dump()});
+    if (run.status != 0) throw CliError(cluster_error(run));
+    std::vector<double> scores;
+    int n = 0, p = 0;
+    FitOutcome f;
+    try {
+        f = cluster_outcome(run.out, o, scores, n, p);
+    } catch (const Json::exception& e) {
+        throw CliError(std::string("the fit on the cluster gave a result this command cannot read: ") + e.what());
+    }
+    r.data.file = o.data_file;
+    r.data.n = n;
+    r.data.p = p;
+    for (int k = 1; k <= p; ++k) r.data.columns.push_back("V" + std::to_string(k));
+    if (o.request.scale) {
+        r.data.scaled = true;
+        r.data.centre = f.model.centre;
+        r.data.scale = f.model.scale;
+    }
+    FitRecord rec;
+    rec.family = o.families.front();
+    rec.criteria = criteria(f, n);
+    rec.outcome = std::move(f);
+    r.fits.push_back(std::move(rec));
+    return finish_run(folder, r, n, [&](const FitOutcome&) { return scores; });
+}
+
 }  // namespace
 
 int run_fit(const FitOptions& o) {
+    if (!o.scheduler.empty()) return run_cluster_fit(o);
     OutputFolder folder(o.out_dir, kFitOutputs, fit_inputs(o));
     check_results_mat(folder.path("results.mat"));
     check_input_storage(o.data_file, make_spec(o, o.groups.min, o.groups.max, o.factors.max, {}),
@@ -285,7 +449,9 @@ int run_fit(const FitOptions& o) {
         }
     progress.clear();
     for (const std::string& note : r.notes) std::fprintf(stderr, "torva: %s\n", note.c_str());
-    return finish_run(folder, r, data);
+    return finish_run(folder, r, data.n, [&](const FitOutcome& f) {
+        return factor_scores(f.model, data.view(), classes(f.posteriors, data.n, f.g));
+    });
 }
 
 int run_bootstrap(const FitOptions& o) {
@@ -314,7 +480,9 @@ int run_bootstrap(const FitOptions& o) {
     r.fits.push_back(record_of(std::move(b.fit_g), o.request, data, centre, scale));
     r.fits.push_back(record_of(std::move(b.fit_g1), o.request, data, centre, scale));
     r.bootstrap = BootstrapSummary{b.g, b.statistic, b.replicates, b.p_value};
-    return finish_run(folder, r, data);
+    return finish_run(folder, r, data.n, [&](const FitOutcome& f) {
+        return factor_scores(f.model, data.view(), classes(f.posteriors, data.n, f.g));
+    });
 }
 
 // A model.json written by `fit` beside its results.json: both must be of

@@ -82,6 +82,9 @@ void add_fit_options(CLI::App* sub, FitOptions& o, RawFit& raw, bool bootstrap) 
                         "normal or t, or both (normal,t); t takes the option of --t (default per_component)");
         sub->add_option("--d-form", raw.d_form,
                         "separate (one D per component) or common, or both (separate,common)");
+        sub->add_option("--scheduler", o.scheduler,
+                        "Fit DATA (a zarr store or an .npy stack folder) on a Dask cluster: a scheduler's address "
+                        "(tcp://host:8786) or local:N for N local worker processes");
         sub->add_flag("--choose-degenerate", o.choose_degenerate,
                       "Let BIC and ICL choose a degenerate fit (likelihood fell, a component too small, more "
                       "parameters than observations)");
@@ -139,6 +142,26 @@ void check_requests(const FitOptions& o, bool bootstrap) {
     }
 }
 
+// What a fit on a Dask cluster takes: one g, one q and one family from the
+// automatic start, on the data as they are stored.
+void check_cluster_fit(const FitOptions& o, const RawFit& raw) {
+    if (o.scheduler.rfind("local:", 0) == 0) {
+        long long n = 0;
+        if (!parse_int(o.scheduler.substr(6), n) || n < 1 || n > 4096)
+            throw CliError("--scheduler: expected local:N with N from 1 to 4096, found " + quoted(o.scheduler));
+    }
+    if (o.groups.min != o.groups.max)
+        throw CliError("--groups: a fit with --scheduler takes one number of components; found the range " + raw.groups);
+    if (o.factors.min != o.factors.max)
+        throw CliError("--factors: a fit with --scheduler takes one number of factors; found the range " + raw.factors);
+    if (o.families.size() > 1) throw CliError("--scheduler: a fit on a cluster fits one model family");
+    if (o.request.start != StartKind::automatic)
+        throw CliError("--start: a fit with --scheduler starts from its automatic search (auto)");
+    if (!o.layout.columns.empty() || o.layout.transpose)
+        throw CliError("--scheduler: DATA is fitted as stored; --columns and --transpose are not taken");
+    if (raw.header || raw.no_header) throw CliError("--scheduler: DATA is a zarr store or an .npy stack; it has no header");
+}
+
 void finish_fit(FitOptions& o, const RawFit& raw, bool bootstrap) {
     o.header = raw.header ? HeaderMode::yes : raw.no_header ? HeaderMode::no : HeaderMode::detect;
     // How many components and factors is the library's rule; the ranges' text is ours.
@@ -186,6 +209,7 @@ void finish_fit(FitOptions& o, const RawFit& raw, bool bootstrap) {
     o.request.search.loadings = to_loadings(raw.loadings);
     if (!raw.seed.empty()) o.seed = parse_seeds(raw.seed);
     if (o.out_dir.empty()) throw CliError("--out: expected a folder name");
+    if (!o.scheduler.empty()) check_cluster_fit(o, raw);
     check_requests(o, bootstrap);
 }
 

@@ -55,6 +55,9 @@ struct FitOptions {
     std::string out_dir = ".";
     bool quiet = false;
     int replications = 0;  // bootstrap only
+    // fit only: a Dask scheduler's address, or local:N, to fit DATA (a zarr
+    // store or an .npy stack) on that cluster by torva.dask_fit.
+    std::string scheduler;
 };
 
 struct ScoreOptions {
