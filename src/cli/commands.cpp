@@ -203,16 +203,20 @@ bool print_summary(const RunRecord& r) {
     return stdout_flushed();
 }
 
-// results.mat and, for the fit BIC chooses, assignments.csv and model.json
-// (removed when no fit can be chosen, so no earlier run's file stays), then
-// results.json with the run's id and the others' sizes and checksums: all
-// written before any is renamed into place, results.json last.
+// results.mat and, for the fit BIC chooses, assignments.csv (or
+// assignments.npy) and model.json (removed when no fit can be chosen, so no
+// earlier run's file stays), then results.json with the run's id and the
+// others' sizes and checksums: all written before any is renamed into place,
+// results.json last. The assignments are streamed from the fit's own arrays,
+// their factor scores formed block by block.
 void write_outputs(OutputFolder& folder, RunRecord& r, const InputData& data) {
     r.run_id = folder.run_id();
     r.files.clear();
     r.files.push_back(write_results_mat(folder, r));
+    const char* assignments = r.options.assignments_npy ? "assignments.npy" : "assignments.csv";
+    folder.stage_removal(r.options.assignments_npy ? "assignments.csv" : "assignments.npy");
     if (r.chosen_bic < 0) {
-        folder.stage_removal("assignments.csv");
+        folder.stage_removal(assignments);
         folder.stage_removal("model.json");
     } else {
         const FitOutcome& f = r.fits[r.chosen_bic].outcome;
@@ -220,16 +224,19 @@ void write_outputs(OutputFolder& folder, RunRecord& r, const InputData& data) {
         a.n = data.n;
         a.g = f.g;
         a.q = f.q;
-        a.posteriors = f.posteriors;
-        if (f.model.distribution == Distribution::t) a.tweights = f.tweights;
-        a.scores = factor_scores(f.model, data.view(), classes(f.posteriors, data.n, f.g));
-        r.files.push_back(folder.stage("assignments.csv", assignments_csv(a)));
+        a.posteriors = f.posteriors.data();
+        if (f.model.distribution == Distribution::t) a.tweights = f.tweights.data();
+        a.model = &f.model;
+        a.data = data.view();
+        const RowWriting w{r.options.request.threads};
+        r.files.push_back(r.options.assignments_npy ? stage_assignments_npy(folder, assignments, a, w)
+                                                    : stage_assignments_csv(folder, assignments, a, w));
         r.files.push_back(folder.stage("model.json", model_json(SavedModel{f.model, r.data.columns, r.run_id})));
     }
     folder.stage("results.json", results_json(r));
     folder.commit("results.json");
     if (r.chosen_bic < 0)
-        std::fprintf(stderr, "torva: no fit gave a usable model; assignments.csv and model.json are not written\n");
+        std::fprintf(stderr, "torva: no fit gave a usable model; %s and model.json are not written\n", assignments);
 }
 
 // The end of a fit or bootstrap command: the choice of models, the output
@@ -242,7 +249,8 @@ int finish_run(OutputFolder& folder, RunRecord& r, const InputData& data) {
 }
 
 // The files a fit or bootstrap command writes, and those it reads.
-const std::vector<std::string> kFitOutputs = {"results.json", "results.mat", "assignments.csv", "model.json"};
+const std::vector<std::string> kFitOutputs = {"results.json", "results.mat", "assignments.csv", "assignments.npy",
+                                              "model.json"};
 
 std::vector<InputFile> fit_inputs(const FitOptions& o) {
     std::vector<InputFile> in = {{"the data file", o.data_file}};
@@ -390,9 +398,9 @@ int run_score(const ScoreOptions& o) {
     AssignmentColumns a;
     a.n = data.n;
     a.g = saved.model.g;
-    a.posteriors = s.posteriors;
-    a.log_density = s.log_density;
-    const FileDigest scores = folder.stage("scores.csv", assignments_csv(a));
+    a.posteriors = s.posteriors.data();
+    a.log_density = s.log_density.data();
+    const FileDigest scores = stage_assignments_csv(folder, "scores.csv", a, RowWriting{});
     Json j;
     j["program"] = "torva";
     j["command"] = "score";
