@@ -165,6 +165,11 @@ py::object double_or_none(const std::vector<double>& v, std::vector<py::ssize_t>
     return array_of(v, std::move(shape));
 }
 
+py::object moved_or_none(std::vector<double>&& v, std::vector<py::ssize_t> shape) {
+    if (v.empty()) return py::none();
+    return array_moved(std::move(v), std::move(shape));
+}
+
 // ---- option names --------------------------------------------------------------
 
 torva::Covariance covariance_of(const std::string& s) {
@@ -261,8 +266,9 @@ py::dict dict_of(const torva::Criteria& c) {
 
 // One fit of n observations as a dict: its status, trace, starts, model,
 // posteriors and t-weights (n x g) and the library's criteria; a skipped
-// fit has None for the model and what derives from it.
-py::dict dict_of(const torva::FitOutcome& f, int n) {
+// fit has None for the model and what derives from it. The n x g arrays
+// are moved into numpy (f's are left empty), not copied.
+py::dict dict_of(torva::FitOutcome& f, int n) {
     py::dict d;
     d["g"] = f.g;
     d["q"] = f.q;
@@ -298,9 +304,9 @@ py::dict dict_of(const torva::FitOutcome& f, int n) {
     }
     d["model"] = dict_of(f.model);
     const int g = f.model.g;
-    d["posteriors"] = double_or_none(f.posteriors, {n, g});
-    d["tweights"] = double_or_none(f.tweights, {n, g});
-    d["criteria"] = dict_of(torva::criteria(f, n));
+    d["criteria"] = dict_of(torva::criteria(f, n));  // from the posteriors, before they move
+    d["posteriors"] = moved_or_none(std::move(f.posteriors), {n, g});
+    d["tweights"] = moved_or_none(std::move(f.tweights), {n, g});
     return d;
 }
 
@@ -418,10 +424,7 @@ py::dict run_fit(const py::array& x, const std::vector<std::string>& names, cons
     py::dict out;
     py::list fits;
     for (auto& f : r.fits) {
-        fits.append(dict_of(f, data.n()));
-        // The outcome's n x g arrays are in numpy now: let them go.
-        std::vector<double>().swap(f.posteriors);
-        std::vector<double>().swap(f.tweights);
+        fits.append(dict_of(f, data.n()));  // its n x g arrays moved into numpy
     }
     out["fits"] = fits;
     out["centre"] = double_or_none(r.centre, {data.p()});

@@ -206,49 +206,65 @@ bool print_summary(const RunRecord& r) {
     return stdout_flushed();
 }
 
-// results.mat and, for the fit BIC chooses, assignments.csv and model.json
-// (removed when no fit can be chosen, so no earlier run's file stays), then
-// results.json with the run's id and the others' sizes and checksums: all
-// written before any is renamed into place, results.json last.
-// `scores_of` gives the chosen fit's factor scores (n x q).
-using ScoresOf = std::function<std::vector<double>(const FitOutcome&)>;
+// results.mat and, for the fit BIC chooses, assignments.csv (or
+// assignments.npy) and model.json (removed when no fit can be chosen, so no
+// earlier run's file stays), then results.json with the run's id and the
+// others' sizes and checksums: all written before any is renamed into place,
+// results.json last. The assignments are streamed from the fit's own arrays;
+// their factor scores are given (scores, n x q) or formed block by block
+// from the data.
+struct AssignmentSource {
+    int n = 0;
+    DataView data;                                // the fit's data, when here
+    const std::vector<double>* scores = nullptr;  // else the scores, formed elsewhere
+};
 
-void write_outputs(OutputFolder& folder, RunRecord& r, int n, const ScoresOf& scores_of) {
+void write_outputs(OutputFolder& folder, RunRecord& r, const AssignmentSource& source) {
     r.run_id = folder.run_id();
     r.files.clear();
     r.files.push_back(write_results_mat(folder, r));
+    const char* assignments = r.options.assignments_npy ? "assignments.npy" : "assignments.csv";
+    folder.stage_removal(r.options.assignments_npy ? "assignments.csv" : "assignments.npy");
     if (r.chosen_bic < 0) {
-        folder.stage_removal("assignments.csv");
+        folder.stage_removal(assignments);
         folder.stage_removal("model.json");
     } else {
         const FitOutcome& f = r.fits[r.chosen_bic].outcome;
         AssignmentColumns a;
-        a.n = n;
+        a.n = source.n;
         a.g = f.g;
         a.q = f.q;
-        a.posteriors = f.posteriors;
-        if (f.model.distribution == Distribution::t && !f.tweights.empty()) a.tweights = f.tweights;
-        a.scores = scores_of(f);
-        r.files.push_back(folder.stage("assignments.csv", assignments_csv(a)));
+        a.posteriors = f.posteriors.data();
+        if (f.model.distribution == Distribution::t && !f.tweights.empty()) a.tweights = f.tweights.data();
+        if (source.scores != nullptr) {
+            a.scores = source.scores->data();
+        } else {
+            a.model = &f.model;
+            a.data = source.data;
+        }
+        const RowWriting w{r.options.request.threads};
+        r.files.push_back(r.options.assignments_npy ? stage_assignments_npy(folder, assignments, a, w)
+                                                    : stage_assignments_csv(folder, assignments, a, w));
         r.files.push_back(folder.stage("model.json", model_json(SavedModel{f.model, r.data.columns, r.run_id})));
     }
     folder.stage("results.json", results_json(r));
     folder.commit("results.json");
     if (r.chosen_bic < 0)
-        std::fprintf(stderr, "torva: no fit gave a usable model; assignments.csv and model.json are not written\n");
+        std::fprintf(stderr, "torva: no fit gave a usable model; %s and model.json are not written\n", assignments);
 }
 
 // The end of a fit or bootstrap command: the choice of models, the output
 // files and, unless quiet, the summary on standard output.
-int finish_run(OutputFolder& folder, RunRecord& r, int n, const ScoresOf& scores_of) {
+int finish_run(OutputFolder& folder, RunRecord& r, const AssignmentSource& source) {
     choose(r);
-    write_outputs(folder, r, n, scores_of);
+    write_outputs(folder, r, source);
     if (!r.options.quiet && !print_summary(r)) throw CliError("cannot write to standard output");
     return 0;
 }
 
 // The files a fit or bootstrap command writes, and those it reads.
-const std::vector<std::string> kFitOutputs = {"results.json", "results.mat", "assignments.csv", "model.json"};
+const std::vector<std::string> kFitOutputs = {"results.json", "results.mat", "assignments.csv", "assignments.npy",
+                                              "model.json"};
 
 std::vector<InputFile> fit_inputs(const FitOptions& o) {
     std::vector<InputFile> in = {{"the data file", o.data_file}};
@@ -410,7 +426,10 @@ int run_cluster_fit(const FitOptions& o) {
     rec.criteria = criteria(f, n);
     rec.outcome = std::move(f);
     r.fits.push_back(std::move(rec));
-    return finish_run(folder, r, n, [&](const FitOutcome&) { return scores; });
+    AssignmentSource source;
+    source.n = n;
+    source.scores = &scores;
+    return finish_run(folder, r, source);
 }
 
 }  // namespace
@@ -449,9 +468,7 @@ int run_fit(const FitOptions& o) {
         }
     progress.clear();
     for (const std::string& note : r.notes) std::fprintf(stderr, "torva: %s\n", note.c_str());
-    return finish_run(folder, r, data.n, [&](const FitOutcome& f) {
-        return factor_scores(f.model, data.view(), classes(f.posteriors, data.n, f.g));
-    });
+    return finish_run(folder, r, AssignmentSource{data.n, data.view(), nullptr});
 }
 
 int run_bootstrap(const FitOptions& o) {
@@ -480,9 +497,7 @@ int run_bootstrap(const FitOptions& o) {
     r.fits.push_back(record_of(std::move(b.fit_g), o.request, data, centre, scale));
     r.fits.push_back(record_of(std::move(b.fit_g1), o.request, data, centre, scale));
     r.bootstrap = BootstrapSummary{b.g, b.statistic, b.replicates, b.p_value};
-    return finish_run(folder, r, data.n, [&](const FitOutcome& f) {
-        return factor_scores(f.model, data.view(), classes(f.posteriors, data.n, f.g));
-    });
+    return finish_run(folder, r, AssignmentSource{data.n, data.view(), nullptr});
 }
 
 // A model.json written by `fit` beside its results.json: both must be of
@@ -558,9 +573,9 @@ int run_score(const ScoreOptions& o) {
     AssignmentColumns a;
     a.n = data.n;
     a.g = saved.model.g;
-    a.posteriors = s.posteriors;
-    a.log_density = s.log_density;
-    const FileDigest scores = folder.stage("scores.csv", assignments_csv(a));
+    a.posteriors = s.posteriors.data();
+    a.log_density = s.log_density.data();
+    const FileDigest scores = stage_assignments_csv(folder, "scores.csv", a, RowWriting{});
     Json j;
     j["program"] = "torva";
     j["command"] = "score";

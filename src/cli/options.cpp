@@ -46,6 +46,7 @@ struct RawFit {
     std::string loadings = "eigen";
     std::string seed;
     std::string stopping, starts, path;
+    std::string assignments;
     bool legacy = false;
     bool header = false, no_header = false;
     const CLI::Option* tol = nullptr;      // given or not
@@ -122,6 +123,8 @@ void add_fit_options(CLI::App* sub, FitOptions& o, RawFit& raw, bool bootstrap) 
         ->capture_default_str();
     sub->add_option("--threads", o.request.threads, "Threads (0: the engine's choice)")->capture_default_str();
     sub->add_option("--out", o.out_dir, "Folder for the output files")->capture_default_str();
+    sub->add_option("--assignments", raw.assignments,
+                    "Format of the chosen fit's assignments: csv (assignments.csv) or npy (assignments.npy)");
     sub->add_flag("--quiet", o.quiet, "No progress line");
     if (bootstrap)
         sub->add_option("--replications", o.replications, "Bootstrap replications")->required();
@@ -205,6 +208,11 @@ void finish_fit(FitOptions& o, const RawFit& raw, bool bootstrap) {
         throw CliError("--stopping: expected aitken or legacy, found " + quoted(raw.stopping));
     if (!raw.starts.empty() && !starts_named(raw.starts, o.request.starts))
         throw CliError("--starts: expected strong or legacy, found " + quoted(raw.starts));
+    if (!raw.assignments.empty()) {
+        if (raw.assignments != "csv" && raw.assignments != "npy")
+            throw CliError("--assignments: expected csv or npy, found " + quoted(raw.assignments));
+        o.assignments_npy = raw.assignments == "npy";
+    }
     if (raw.tol->count() == 0) o.request.tol = default_tol(o.request.stopping);
     o.request.search.loadings = to_loadings(raw.loadings);
     if (!raw.seed.empty()) o.seed = parse_seeds(raw.seed);

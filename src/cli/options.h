@@ -50,6 +50,7 @@ struct FitOptions {
     // model fields, and each family's fits take request with its own.
     std::vector<Family> families;
     bool choose_degenerate = false;  // BIC and ICL may choose a degenerate fit
+    bool assignments_npy = false;    // assignments.npy instead of assignments.csv
     std::string start_file;  // partition or parameters
     SeedChoice seed;
     std::string out_dir = ".";

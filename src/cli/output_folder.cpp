@@ -135,10 +135,8 @@ void remove_stale_temporaries(int dir_fd) {
     for (const std::string& s : stale) ::unlinkat(dir_fd, s.c_str(), 0);
 }
 
-// Writes text whole to fd: 0, or the error that stopped it.
-int write_all(int fd, const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
+// Writes size bytes whole to fd: 0, or the error that stopped it.
+int write_all(int fd, const char* p, std::size_t left) {
     while (left > 0) {
         const ssize_t w = ::write(fd, p, left);
         if (w < 0 && errno == EINTR) continue;
@@ -148,6 +146,8 @@ int write_all(int fd, const std::string& text) {
     }
     return 0;
 }
+
+int write_all(int fd, const std::string& text) { return write_all(fd, text.data(), text.size()); }
 
 // fsync, then close; the error of either.
 int sync_and_close(int fd) {
@@ -367,6 +367,30 @@ FileDigest OutputFolder::close_staged(const std::string& bytes) {
     staged_.push_back({open_name_, open_temporary_});
     open_temporary_.clear();
     return FileDigest{open_name_, bytes.size(), crc32_of(bytes.data(), bytes.size())};
+}
+
+void OutputFolder::begin_stream(const std::string& name) {
+    int fd = -1;
+    open_temporary_ = create_temporary(name, fd);
+    open_fd_ = fd;
+    open_name_ = name;
+    stream_size_ = 0;
+    stream_crc_ = 0;
+}
+
+void OutputFolder::stream_bytes(const char* data, std::size_t size) {
+    if (const int err = write_all(open_fd_, data, size)) fail_staged(reason(err));
+    stream_size_ += size;
+    stream_crc_ = crc32_of(data, size, stream_crc_);
+}
+
+FileDigest OutputFolder::finish_stream() {
+    const int err = sync_and_close(open_fd_);
+    open_fd_ = -1;
+    if (err) fail_staged(reason(err));
+    staged_.push_back({open_name_, open_temporary_});
+    open_temporary_.clear();
+    return FileDigest{open_name_, stream_size_, stream_crc_};
 }
 
 void OutputFolder::stage_removal(const std::string& name) { removals_.push_back(name); }

@@ -20,6 +20,7 @@
 //   `python3 -m torva.plot` check.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -86,6 +87,16 @@ public:
     // CliError naming its file with `why`.
     [[noreturn]] void fail_staged(const std::string& why);
 
+    // A file written in pieces, in order, straight to a new temporary file
+    // for `name` (so a file larger than memory is never held whole):
+    // begin_stream, then stream_bytes for each piece, then finish_stream,
+    // which syncs and closes it and gives its size and CRC-32. Every write
+    // is checked; a failure removes the temporary and throws CliError naming
+    // dir/name. One stream (or begin_staged) is open at a time.
+    void begin_stream(const std::string& name);
+    void stream_bytes(const char* data, std::size_t size);
+    FileDigest finish_stream();
+
     // `name` is to be removed (when it exists) as the run's files go into place.
     void stage_removal(const std::string& name);
 
@@ -113,6 +124,8 @@ private:
     int open_fd_ = -1;    // the temporary file of begin_staged
     int memory_fd_ = -1;  // the memory file its writer writes
     std::string open_name_, open_temporary_;
+    std::uint64_t stream_size_ = 0;  // of the stream being written
+    std::uint32_t stream_crc_ = 0;
 };
 
 // Call once before a command runs: a signal that ends it (SIGINT, SIGTERM,

@@ -2,13 +2,24 @@
 // parameters in data units, assignments.csv, and results.json's layout.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "cli/assignments.h"
+#include "cli/input_data.h"
+#include "cli/number_text.h"
+#include "cli/output_folder.h"
 #include "cli/cli_error.h"
 #include "cli/data_units.h"
 #include "cli/matio_library.h"
@@ -143,25 +154,194 @@ TEST(DataUnits, UndoesTheStandardisation) {
     EXPECT_THROW(to_data_units(m), CliError);
 }
 
+// A folder of its own under the system's temporary folder, removed after.
+struct TempFolder {
+    std::filesystem::path dir;
+    TempFolder() {
+        char name[] = "/tmp/torva-writers-XXXXXX";
+        dir = ::mkdtemp(name);
+    }
+    ~TempFolder() { std::filesystem::remove_all(dir); }
+    std::string slurp(const std::string& name) const {
+        std::ifstream in(dir / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+};
+
+// The file `stage` writes as `name` into a fresh output folder, committed.
+template <class Stage>
+std::string streamed(const std::string& name, Stage&& stage) {
+    TempFolder t;
+    OutputFolder folder(t.dir.string(), {name}, {});
+    const FileDigest d = stage(folder);
+    folder.commit(name);
+    const std::string bytes = t.slurp(name);
+    EXPECT_EQ(d.bytes, bytes.size());
+    EXPECT_EQ(d.crc32, crc32_of(bytes.data(), bytes.size()));
+    return bytes;
+}
+
 TEST(Assignments, OneRowPerObservationWithEveryColumn) {
+    const std::vector<double> posteriors = {0.5, 0.5, 0.125, 0.875}, tweights = {1.5, 0.25, 1.0, 2.0},
+                              scores = {-0.75, 3.0}, log_density = {-1.5, -2.0};
     AssignmentColumns a;
     a.n = 2;
     a.g = 2;
     a.q = 1;
-    a.posteriors = {0.5, 0.5, 0.125, 0.875};
-    a.tweights = {1.5, 0.25, 1.0, 2.0};
-    a.scores = {-0.75, 3.0};
-    EXPECT_EQ(assignments_csv(a),
+    a.posteriors = posteriors.data();
+    a.tweights = tweights.data();
+    a.scores = scores.data();
+    const auto csv = [&](const AssignmentColumns& c) {
+        return streamed("assignments.csv", [&](OutputFolder& f) {
+            return stage_assignments_csv(f, "assignments.csv", c, RowWriting{2, 1});
+        });
+    };
+    EXPECT_EQ(csv(a),
               "observation,class,max_posterior,posterior_1,posterior_2,tweight_1,tweight_2,score_1\n"
               "1,1,0.5,0.5,0.5,1.5,0.25,-0.75\n"
               "2,2,0.875,0.125,0.875,1,2,3\n");
-    a.tweights.clear();
-    a.scores.clear();
-    a.log_density = {-1.5, -2.0};
-    EXPECT_EQ(assignments_csv(a),
+    a.tweights = nullptr;
+    a.scores = nullptr;
+    a.log_density = log_density.data();
+    EXPECT_EQ(csv(a),
               "observation,class,max_posterior,posterior_1,posterior_2,log_density\n"
               "1,1,0.5,0.5,0.5,-1.5\n"
               "2,2,0.875,0.125,0.875,-2\n");
+}
+
+// assignments.csv as it was formed before it was streamed: one string, the
+// factor scores of every observation formed first.
+std::string whole_string_csv(int n, int g, int q, const std::vector<double>& posteriors,
+                             const std::vector<double>& tweights, const std::vector<double>& scores) {
+    const std::size_t gs = static_cast<std::size_t>(g), qs = static_cast<std::size_t>(q);
+    std::string out = "observation,class,max_posterior";
+    for (std::size_t i = 1; i <= gs; ++i) out += ",posterior_" + std::to_string(i);
+    if (!tweights.empty())
+        for (std::size_t i = 1; i <= gs; ++i) out += ",tweight_" + std::to_string(i);
+    for (std::size_t l = 1; l <= qs; ++l) out += ",score_" + std::to_string(l);
+    out += '\n';
+    const std::vector<int> c = classes(posteriors.data(), n, g);
+    for (std::size_t j = 0; j < c.size(); ++j) {
+        const double* t = posteriors.data() + j * gs;
+        out += std::to_string(j + 1) + ',' + std::to_string(c[j] + 1) + ',' + number_text(t[c[j]]);
+        for (std::size_t i = 0; i < gs; ++i) out += ',' + number_text(t[i]);
+        if (!tweights.empty())
+            for (std::size_t i = 0; i < gs; ++i) out += ',' + number_text(tweights[j * gs + i]);
+        for (std::size_t l = 0; l < qs; ++l) out += ',' + number_text(scores[j * qs + l]);
+        out += '\n';
+    }
+    return out;
+}
+
+// The fixtures' fits, their assignments streamed in blocks of 1, 7 and
+// 2^15 rows on 1, 2 and 5 threads: byte for byte the whole string, and the
+// .npy holds the same numbers after its header.
+TEST(Assignments, StreamedInBlocksOnAnyThreadsAsTheWholeString) {
+    struct Case {
+        const char* file;
+        int g, q;
+        torva::Distribution distribution;
+    };
+    const Case cases[] = {
+        {"e2e/cases/mode1_auto_normal/small.dat", 2, 1, torva::Distribution::normal},
+        {"e2e/cases/mode1_auto_normal/small.dat", 3, 2, torva::Distribution::t},
+        {"python/data/fit_run/data.csv", 2, 1, torva::Distribution::normal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const InputData data = load_input(std::string(TORVA_SOURCE_DIR) + "/tests/" + c.file,
+                                          HeaderMode::detect, TableLayout{}, 1);
+        torva::FitRequest r;
+        r.g_min = r.g_max = c.g;
+        r.q = c.q;
+        r.distribution = c.distribution;
+        r.threads = 1;
+        const torva::RunResult run = torva::fit(data.view(), r);
+        ASSERT_FALSE(run.fits.empty());
+        const torva::FitOutcome& f = run.fits.front();
+        const bool t = c.distribution == torva::Distribution::t;
+        const std::vector<double> scores =
+            torva::factor_scores(f.model, data.view(), classes(f.posteriors.data(), data.n, f.g));
+        const std::string whole = whole_string_csv(data.n, f.g, f.q, f.posteriors, t ? f.tweights : std::vector<double>{},
+                                                   scores);
+        AssignmentColumns a;
+        a.n = data.n;
+        a.g = f.g;
+        a.q = f.q;
+        a.posteriors = f.posteriors.data();
+        a.tweights = t ? f.tweights.data() : nullptr;
+        a.model = &f.model;
+        a.data = data.view();
+        for (const int threads : {1, 2, 5})
+            for (const std::size_t rows : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 15}) {
+                const RowWriting w{threads, rows};
+                EXPECT_EQ(streamed("a.csv", [&](OutputFolder& o) { return stage_assignments_csv(o, "a.csv", a, w); }),
+                          whole);
+                const std::string npy =
+                    streamed("a.npy", [&](OutputFolder& o) { return stage_assignments_npy(o, "a.npy", a, w); });
+                const std::string header = assignments_npy_header(a);
+                const std::size_t width = 1 + static_cast<std::size_t>(f.g) * (t ? 2 : 1) + f.q;
+                ASSERT_EQ(npy.size(), header.size() + 8 * width * data.n);
+                EXPECT_EQ(npy.substr(0, header.size()), header);
+                std::vector<double> values(width * data.n);
+                std::memcpy(values.data(), npy.data() + header.size(), 8 * values.size());
+                const std::vector<int> cls = classes(f.posteriors.data(), data.n, f.g);
+                for (int j = 0; j < data.n; ++j) {
+                    const double* row = values.data() + j * width;
+                    EXPECT_EQ(row[0], cls[j] + 1);
+                    for (int i = 0; i < f.g; ++i) EXPECT_EQ(row[1 + i], f.posteriors[j * f.g + i]);
+                    for (int l = 0; l < f.q; ++l) EXPECT_EQ(row[width - f.q + l], scores[j * f.q + l]);
+                }
+            }
+    }
+}
+
+TEST(Assignments, TheNpyHeaderIsNumpysVersionOneAlignedTo64) {
+    const std::vector<double> posteriors(6, 0.5);
+    AssignmentColumns a;
+    a.n = 3;
+    a.g = 2;
+    a.q = 0;
+    a.posteriors = posteriors.data();
+    a.tweights = posteriors.data();
+    const std::string h = assignments_npy_header(a);
+    EXPECT_EQ(h.size() % 64, 0u);
+    EXPECT_EQ(h.substr(0, 8), std::string("\x93NUMPY\x01\x00", 8));
+    EXPECT_EQ(static_cast<unsigned char>(h[8]) + 256 * static_cast<unsigned char>(h[9]), h.size() - 10);
+    EXPECT_EQ(h.substr(10, 59), "{'descr': '<f8', 'fortran_order': False, 'shape': (3, 5), }");
+    EXPECT_EQ(h.back(), '\n');
+    EXPECT_EQ(assignments_npy_columns(a),
+              (std::vector<std::string>{"class", "posterior_1", "posterior_2", "tweight_1", "tweight_2"}));
+}
+
+// A write that fails part way through the stream (the file size limit)
+// names the file and leaves no temporary behind.
+TEST(Assignments, AFailedStreamedWriteNamesTheFile) {
+    std::vector<double> posteriors(2 * 20000, 0.5);
+    AssignmentColumns a;
+    a.n = 20000;
+    a.g = 2;
+    a.posteriors = posteriors.data();
+    TempFolder t;
+    struct rlimit before {};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = before;
+    limit.rlim_cur = 100000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    std::string message;
+    {
+        OutputFolder folder(t.dir.string(), {"assignments.csv"}, {});
+        try {
+            stage_assignments_csv(folder, "assignments.csv", a, RowWriting{3, 1000});
+        } catch (const CliError& e) {
+            message = e.what();
+        }
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(message, "cannot write the file \"" + (t.dir / "assignments.csv").string() + "\": File too large");
+    EXPECT_TRUE(std::filesystem::is_empty(t.dir));
 }
 
 FitRecord record(int g, double loglik, double bic, double icl, int status = 0, bool skipped = false) {

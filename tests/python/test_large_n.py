@@ -76,3 +76,29 @@ def test_a_run_that_cannot_fit_is_refused_with_its_figure_before_reading(tmp_pat
     x = np.load(big, mmap_mode="r")
     with pytest.raises(MemoryError, match=r"^the run needs .* beside the data \(per-observation arrays .*\), but .* can be had$"):
         torva.MixtureOfFactorAnalyzers(n_components=4, n_factors=1).fit(x)
+
+
+def test_assignments_npy_holds_the_numbers_of_assignments_csv(tmp_path):
+    # A t fit, so every kind of column is there: class, posteriors, t-weights, scores.
+    common = ["fit", CSV, "--groups", "3", "--factors", "2", "--t", "common", "--seed", "7", "--quiet"]
+    r = run([*common, "--out", "o"], tmp_path)
+    assert r.returncode == 0, r.stderr
+    r = run([*common, "--out", "o", "--assignments", "npy", "--threads", "3"], tmp_path)
+    assert r.returncode == 0, r.stderr
+    # The npy run replaced the csv run's assignments.csv.
+    assert not (tmp_path / "o" / "assignments.csv").exists()
+    a = np.load(tmp_path / "o" / "assignments.npy")
+    assert a.dtype == np.float64 and a.flags.c_contiguous and a.shape == (150, 1 + 3 + 3 + 2)
+    r = run([*common, "--out", "c"], tmp_path)
+    csv = np.genfromtxt(tmp_path / "c" / "assignments.csv", delimiter=",", names=True)
+    want = [csv["class"]] + [csv[f"posterior_{i}"] for i in (1, 2, 3)] + \
+           [csv[f"tweight_{i}"] for i in (1, 2, 3)] + [csv[f"score_{l}"] for l in (1, 2)]
+    # The CSV holds each number's shortest round-trip text: equal, not close.
+    assert np.array_equal(a, np.column_stack(want))
+    files = json.loads((tmp_path / "o" / "results.json").read_text())["files"]
+    raw = (tmp_path / "o" / "assignments.npy").read_bytes()
+    import zlib
+    assert files["assignments.npy"] == {"bytes": len(raw), "crc32": f"{zlib.crc32(raw):08x}"}
+    r = run([*common, "--out", "o", "--assignments", "parquet"], tmp_path)
+    assert r.returncode == 2
+    assert r.stderr.strip() == 'torva: --assignments: expected csv or npy, found "parquet"'
