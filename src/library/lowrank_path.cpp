@@ -27,6 +27,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // (one factor step per iteration on both) took the same time
 // (BM_PathFit, docs/lowrank.md).
 constexpr double kCrossoverBase = 150.0;
+// The final fit's drift rule when components hold fewer observations than
+// variables (FitRules::drift_tol): a rise below 1e-7 relative over 10
+// iterations.
+constexpr double kDriftTol = 1e-7;
 constexpr double kCrossoverPerFactor = 10.0;
 
 // A refusal "field: message" as the rulebook's break of that field.
@@ -208,6 +212,8 @@ RunResult fit_low_rank(const DataView& data, const FitRequest& r, const Callback
         out.q = r.q;
         out.path = Path::low_rank;
         lowrank::Model start;
+        lowrank::FitRules fit_rules = rules;
+        if (static_cast<double>(d.nind) < static_cast<double>(g) * d.natt) fit_rules.drift_tol = kDriftTol;
         bool have = false;
         if (r.start == StartKind::partition) {
             const std::size_t gu = static_cast<std::size_t>(g);
@@ -233,7 +239,16 @@ RunResult fit_low_rank(const DataView& data, const FitRequest& r, const Callback
             sr.search_tol = r.search_tol;
             sr.search_max_iter = r.search_max_iter;
             sr.nu = nu;
-            lowrank::SearchRun found = lowrank::search(shape, d, base, sr, rules);
+            // With fewer observations a component than variables, a D of each
+            // component's own is estimated from a handful of values per
+            // variable, and the short fits of the search sit where a few
+            // members fit their own component best: the starts are compared
+            // under one D for all, and the best is fitted with its own D's.
+            lowrank::Model search_shape = shape;
+            const bool pooled_search = !shape.common_d && g > 1 && static_cast<double>(d.nind) < double(g) * d.natt;
+            if (pooled_search) search_shape.common_d = true;
+            lowrank::SearchRun found = lowrank::search(search_shape, d, base, sr, rules);
+            if (pooled_search) found.best.common_d = false;
             int done = 0;
             const int total = static_cast<int>(found.starts.size());
             for (const lowrank::StartResult& s : found.starts) {
@@ -273,7 +288,7 @@ RunResult fit_low_rank(const DataView& data, const FitRequest& r, const Callback
                 pr.log_likelihood = llk;
                 cb.progress(pr);
             };
-        lowrank::FitRun run = lowrank::em_fit(start, d.values(), d.nind, rules, told);
+        lowrank::FitRun run = lowrank::em_fit(start, d.values(), d.nind, fit_rules, told);
         out.status = run.status;
         out.status_text = run.status == 0 ? "" : status_text(run.status);
         if (!run.message.empty() && run.status > 0) out.status_text += " (" + run.message + ")";

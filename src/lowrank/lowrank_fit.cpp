@@ -29,6 +29,22 @@ bool cap_nu(Model& m) {
     return capped;
 }
 
+// A further factor step of the model m (terms t) after an update: S gamma
+// about m's means from the pass's posteriors (post) and weights (s), into out.
+Outcome further_step(const Model& m, const MixtureTerms& t, const double* x, std::int64_t n, int threads,
+                     const Posterior& post, const UpdateRules& ur, Statistics& s, Model& out) {
+    const std::size_t gu = static_cast<std::size_t>(m.g), qu = static_cast<std::size_t>(m.q);
+    std::vector<double> gammas(gu * static_cast<std::size_t>(m.p) * qu);
+    for (std::size_t i = 0; i < gu; ++i)
+        std::copy(t.of(static_cast<int>(i)).gamma.begin(), t.of(static_cast<int>(i)).gamma.end(),
+                  gammas.begin() + static_cast<std::ptrdiff_t>(i * static_cast<std::size_t>(m.p) * qu));
+    std::vector<double> y, c(post.tau.size());
+    for (std::size_t e = 0; e < c.size(); ++e) c[e] = post.tau[e] * post.u[e];
+    project(m.g, m.p, m.means.data(), x, n, gammas.data(), false, m.q, threads, y);
+    accumulate(m.g, m.p, m.means.data(), x, n, c.data(), y.data(), m.q, threads, s.r1, s.r2diag, s.r2gamma);
+    return update(m, t, s, ur, out);
+}
+
 }  // namespace
 
 FitRun em_fit(const Model& start, const double* x, std::int64_t n, const FitRules& rules, const IterationFn& told) {
@@ -77,6 +93,13 @@ FitRun em_fit(const Model& start, const double* x, std::int64_t n, const FitRule
             run.converged = converged(k, rules.tol, run.trace);
             stop = run.converged || k >= rules.max_iter;
         }
+        if (!stop && rules.drift_tol > 0.0 && k > 10) {
+            const double rise = llk - run.trace[static_cast<std::size_t>(k - 11)];
+            if (rise >= 0.0 && rise < rules.drift_tol * std::fabs(llk)) {
+                run.converged = true;
+                stop = true;
+            }
+        }
         ur.factor_step = !stop;
         last = m;
         o = update(m, terms, st, ur, next);
@@ -94,6 +117,22 @@ FitRun em_fit(const Model& start, const double* x, std::int64_t n, const FitRule
             return run;
         }
         if (stop) break;
+        for (int step = 1; step < rules.factor_steps; ++step) {
+            o = further_step(m, terms, x, n, rules.threads, run.post, ur, st, next);
+            if (!o.ok()) {
+                run.status = o.status;
+                run.message = o.message;
+                run.model = last;
+                return run;
+            }
+            m = next;
+            o = mixture_terms(m, Constants::engine, terms);
+            if (!o.ok()) {
+                run.status = o.status;
+                run.message = o.message;
+                return run;
+            }
+        }
     }
     // The final E-step, with the last update's proportions, means and nu.
     const bool capped = cap_nu(m);

@@ -26,6 +26,14 @@ struct FitRules {
     int max_iter = 1500;
     std::vector<double> floor;  // p floors of D (empty: none)
     int threads = 0;
+    // Factor-analyser steps per iteration: the first from the pass's
+    // statistics, each further one from a projection and accumulation about
+    // the new means with the pass's posteriors (no E-step).
+    int factor_steps = 1;
+    // Above 0: the fit also stops once the rise over the last 10 iterations
+    // is below drift_tol times |log-likelihood| (a specific variance creeping
+    // to its floor, where the Aitken limit does not settle).
+    double drift_tol = 0.0;
 };
 
 // Told after each iteration (g, iteration, log-likelihood); may be empty.

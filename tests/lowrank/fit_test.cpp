@@ -26,26 +26,31 @@ double agreement(const std::vector<int>& labels, const std::vector<double>& tau,
 
 TEST(LowRankFit, FewerObservationsThanVariablesRecoverTheGroups) {
     const test::Simulated sim = test::simulate(40, 5000, 2, 2, 0.3, 0.0, 21, true);
-    FitRequest r;
-    r.g_min = r.g_max = 2;
-    r.q = 2;
-    // With 20 observations a component for 5,000 variables, a D of each
-    // component's own sits at its floor wherever the likelihood wants: one
-    // D for both is the model such data carry.
-    r.common_d = true;
-    r.search.seeds = {1, 2, 3};
-    r.search.random_starts = 2;
-    r.search.kmeans_starts = 4;
-    const RunResult out = fit(sim.data, r);
-    ASSERT_EQ(out.fits.size(), 1u);
-    const FitOutcome& f = out.fits[0];
-    EXPECT_EQ(f.path, Path::low_rank);
-    EXPECT_FALSE(f.skipped);
-    EXPECT_LE(f.status, 0) << f.status_text;
-    EXPECT_TRUE(std::isfinite(f.log_likelihood));
-    EXPECT_EQ(agreement(sim.labels, f.posteriors, 2), 1.0);
-    // D stays positive: at or above its floor.
-    for (double d : f.model.specific_variances) EXPECT_GT(d, 0.0);
+    // With 20 observations a component for 5,000 variables: a D of each
+    // component's own (the default; its starts compared under one D) and one
+    // D for both.
+    for (bool common : {false, true}) {
+        SCOPED_TRACE(common ? "common D" : "own D");
+        FitRequest r;
+        r.g_min = r.g_max = 2;
+        r.q = 2;
+        r.common_d = common;
+        r.search.seeds = {1, 2, 3};
+        r.search.random_starts = 2;
+        r.search.kmeans_starts = 4;
+        const RunResult out = fit(sim.data, r);
+        ASSERT_EQ(out.fits.size(), 1u);
+        const FitOutcome& f = out.fits[0];
+        EXPECT_EQ(f.path, Path::low_rank);
+        EXPECT_FALSE(f.skipped);
+        EXPECT_LE(f.status, 0) << f.status_text;
+        EXPECT_TRUE(std::isfinite(f.log_likelihood));
+        EXPECT_EQ(agreement(sim.labels, f.posteriors, 2), 1.0);
+        // The drift rule ends the final fit well before the iteration limit.
+        EXPECT_LT(f.trace.size(), 1500u);
+        // D stays positive: at or above its floor.
+        for (double d : f.model.specific_variances) EXPECT_GT(d, 0.0);
+    }
 }
 
 TEST(LowRankFit, TheSameNumbersOnOneAndManyThreads) {
