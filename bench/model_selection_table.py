@@ -73,9 +73,9 @@ def run_torva(X, g_max, q_max, **settings):
         warnings.simplefilter("ignore")
         table, best = torva.select(X, n_components=range(1, g_max + 1), n_factors=range(1, q_max + 1),
                                    **FAMILIES, **settings)
-        _, any_best = torva.select(X, n_components=range(1, g_max + 1), n_factors=range(1, q_max + 1),
-                                   allow_degenerate=True, **FAMILIES, **settings) \
-            if table["degenerate"].any() else (table, best)
+    # The choice over every fit, degenerate ones included (the table's smallest BIC).
+    fitted = table[~table.bic.isna()]
+    any_best = fitted.loc[fitted.bic.idxmin()] if len(fitted) else None
     return table, best, any_best
 
 
@@ -160,11 +160,9 @@ def main():
                 + f"; chosen logL {best.log_likelihood_:.2f}, BIC {row.bic:.2f}, {best.n_iter_} iterations; "
                 f"{len(nc)} fits ended by the iteration limit, {len(dg)} degenerate, "
                 f"{int(table.log_likelihood.isna().sum())} skipped")
-        same = (any_best.n_components, any_best.n_factors, best_family(any_best)) == \
-            (best.n_components, best.n_factors, best_family(best))
-        if not same and ref is not None:
-            note += (f"; over every fit BIC would take the degenerate g = {any_best.n_components}, "
-                     f"q = {any_best.n_factors} (ARI {ari(ref, any_best.labels_):.2f})")
+        if any_best is not None and bool(any_best.degenerate):
+            note += (f"; over every fit BIC would take the degenerate {any_best.family}, "
+                     f"g = {any_best.n_components}, q = {any_best.n_factors} ({any_best['flags']})")
         notes.append(note)
         print(lines[-1], flush=True)
     total = time.perf_counter() - t_all
