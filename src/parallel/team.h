@@ -10,7 +10,7 @@ namespace torva {
 // Multiply-adds of one E-step (n g (p(p+1)/2 + p)) that each thread must
 // have before a fit is shared among threads; below it the cost of starting,
 // scheduling and joining the threads at every step outweighs the work (see
-// the README's speed section for how it was measured).
+// docs/speed.md for how it was measured).
 constexpr double kWorkPerThread = 1.5e5;
 
 // Within a team's job a thread that joins a fit is already awake and

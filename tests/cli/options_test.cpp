@@ -63,7 +63,7 @@ TEST(Options, DefaultsAreTheLibrarys) {
     EXPECT_EQ(o.header, HeaderMode::detect);
     EXPECT_EQ(o.out_dir, ".");
     EXPECT_FALSE(o.quiet);
-    // The values the README and the Python estimator state.
+    // The values docs/cli.md and the Python estimator state.
     EXPECT_EQ(o.request.search.random_starts, 10);
     EXPECT_EQ(o.request.search.subsample_percent, 100.0);
     EXPECT_EQ(o.request.search.kmeans_starts, 10);
