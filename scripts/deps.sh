@@ -8,7 +8,8 @@
 #                             Dask and zarr for fits on a cluster
 #   sh scripts/deps.sh fuzz   also clang and its runtime, for libFuzzer
 #   sh scripts/deps.sh peers  also the programs bench/compare_peers.py compares
-#                             with: scikit-learn on OpenBLAS, and R's mclust
+#                             with: scikit-learn on OpenBLAS, and R's mclust;
+#                             Fashion-MNIST for bench/fashion_mnist.py
 pkgs="cmake ninja-build g++ libgtest-dev libcminpack-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libmatio-dev python3-scipy zlib1g-dev"
 pkgs="$pkgs python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pandas"
 pkgs="$pkgs python3-sklearn python3-matplotlib python3-pytest"
@@ -19,7 +20,7 @@ if [ "${1:-}" = fuzz ]; then
   pkgs="$pkgs clang libclang-rt-14-dev libomp-dev"
 fi
 if [ "${1:-}" = peers ]; then
-  pkgs="$pkgs python3-sklearn libopenblas0-pthread r-cran-mclust"
+  pkgs="$pkgs python3-sklearn libopenblas0-pthread r-cran-mclust dataset-fashion-mnist"
 fi
 missing=""
 for p in $pkgs; do
