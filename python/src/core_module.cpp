@@ -18,6 +18,7 @@
 #include "torva/torva.h"
 
 namespace py = pybind11;
+using torva_python::array_of;
 
 namespace {
 
@@ -134,16 +135,6 @@ std::vector<double> flat_of(const py::handle& h) {
 
 // ---- numpy out -----------------------------------------------------------------
 
-// A new numpy array of the given shape holding v.
-py::array_t<double> array_of(const std::vector<double>& v, std::vector<py::ssize_t> shape) {
-    py::array_t<double> a(shape);
-    if (a.size() != static_cast<py::ssize_t>(v.size())) {
-        throw std::runtime_error("internal: array of " + std::to_string(v.size()) +
-                                 " values does not have the shape asked for");
-    }
-    if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(double));
-    return a;
-}
 
 // A numpy array of the given shape over v's own storage (moved, not
 // copied: a large result is not held twice).

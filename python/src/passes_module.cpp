@@ -18,15 +18,6 @@ namespace py = pybind11;
 namespace torva_python {
 namespace {
 
-py::array_t<double> array_of(const std::vector<double>& v, std::vector<py::ssize_t> shape) {
-    py::array_t<double> a(shape);
-    if (a.size() != static_cast<py::ssize_t>(v.size())) {
-        throw std::runtime_error("internal: array of " + std::to_string(v.size()) +
-                                 " values does not have the shape asked for");
-    }
-    if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(double));
-    return a;
-}
 
 // The values of d[key] in C order; ValueError naming the key when there are
 // not `want` of them.

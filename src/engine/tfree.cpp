@@ -14,9 +14,9 @@ namespace torva {
 
 namespace {
 
-constexpr double kSolverTol = static_cast<double>(1e-12f);
+constexpr double kSolverTol = nu_root::kSolverTol;
 // Smallest nu the equations accept; a trial point below it is moved up to it.
-constexpr double kNuFloor = static_cast<double>(1e-5f);
+constexpr double kNuFloor = nu_root::kFloor;
 
 // AS 103 constants, single-precision values widened.
 constexpr double kPsiSmall = static_cast<double>(1e-5f);
@@ -78,55 +78,12 @@ double residual(const TfreeWork& w, int e, double nu) {
 // without bound, so it has one root. The equations take nu from the clamp
 // up: a root below it (components with observations at their mean, whose
 // t-weights are huge) leaves the clamp, or any nu below it, as the answer.
-// An answer is kept when the residual changes sign within kRootWidth of it
-// on either side, or when it lies at or below the clamp with a residual
-// that is not positive there.
-constexpr double kRootWidth = 1e-6;
-// The bisection's search for a bracket stops at a nu far beyond the E-step's
-// cap of 300.
-constexpr double kNuSearchTop = 1e10;
-
 bool is_answer(const TfreeWork& w, int e, double nu) {
-    if (!(std::isfinite(nu) && nu > 0.0)) return false;
-    if (nu <= kNuFloor) return residual(w, e, nu) <= 0.0;
-    const double below = residual(w, e, nu * (1.0 - kRootWidth));
-    const double above = residual(w, e, nu * (1.0 + kRootWidth));
-    return below >= 0.0 && above <= 0.0;
+    return nu_root::is_answer([&](double v) { return residual(w, e, v); }, nu);
 }
 
-// The root of equation e at or above the clamp by bisection, from a bracket
-// found by doubling or halving `from` (a positive nu); the clamp itself when
-// the residual is negative there. A residual that is not a number ends the
-// search where it stands (`from` itself at the start).
 double bisect_root(const TfreeWork& w, int e, double from) {
-    double lo = std::max(from, kNuFloor);
-    double hi = lo;
-    const double f0 = residual(w, e, lo);
-    if (!std::isfinite(f0)) return from;
-    if (f0 == 0.0) return lo;
-    if (f0 > 0.0) {
-        hi = 2.0 * lo;
-        while (residual(w, e, hi) > 0.0) {
-            if (hi >= kNuSearchTop) return hi;
-            lo = hi;
-            hi = 2.0 * hi;
-        }
-    } else {
-        do {
-            if (lo <= kNuFloor) return kNuFloor;
-            hi = lo;
-            lo = std::max(0.5 * lo, kNuFloor);
-        } while (residual(w, e, lo) < 0.0);
-    }
-    for (int it = 0; it < 200; ++it) {
-        const double mid = 0.5 * (lo + hi);
-        if (!(mid > lo && mid < hi) || hi - lo <= kSolverTol * hi) break;
-        const double f = residual(w, e, mid);
-        if (!std::isfinite(f)) break;
-        if (f == 0.0) return mid;
-        (f > 0.0 ? lo : hi) = mid;
-    }
-    return 0.5 * (lo + hi);
+    return nu_root::bisect([&](double v) { return residual(w, e, v); }, from);
 }
 
 }  // namespace

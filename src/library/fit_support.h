@@ -15,6 +15,11 @@ namespace torva {
 // says which variables vary.
 std::vector<double> specific_floors(const Data& d, double share, std::vector<bool>& is_varying);
 
+// Standardises d's values in place (each column to mean 0 and variance 1)
+// and gives the centre and scale of each column; RequestError naming the
+// first column without positive variance.
+void standardise_run(Data& d, std::vector<double>& centre, std::vector<double>& scale);
+
 // The flags of a completed fit of n observations (floors empty: no floor).
 unsigned fit_flags(const FitOutcome& f, int n, const std::vector<double>& floors, const std::vector<bool>& varying);
 

@@ -160,19 +160,7 @@ RunResult fit_low_rank(const DataView& data, const FitRequest& r, const Callback
     else d.view = data.x;
     RunResult result;
     result.threads = usable_processors(Execution{r.threads});
-    if (r.scale) {
-        std::vector<double> cmean, cvar;
-        int status = 0;
-        kstand(d, cmean, cvar, status);
-        int bad = constant_column(d);
-        if (bad < 0) bad = standardise(d, cmean, cvar);
-        if (bad >= 0)
-            refuse("Dataset.x: column " + std::to_string(bad + 1) +
-                   " has no positive variance, so the data cannot be scaled (FitRequest.scale)");
-        result.centre = cmean;
-        result.scale.resize(cvar.size());
-        for (std::size_t k = 0; k < cvar.size(); ++k) result.scale[k] = std::sqrt(cvar[k]);
-    }
+    if (r.scale) standardise_run(d, result.centre, result.scale);
     std::vector<bool> varying;
     std::vector<double> floors;
     if (r.d_floor > 0.0) floors = specific_floors(d, r.d_floor, varying);

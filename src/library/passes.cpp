@@ -37,6 +37,24 @@ lowrank::Statistics to_lowrank(const ChunkStatistics& c) {
     return s;
 }
 
+// The public statistics of the engine's, their arrays moved.
+ChunkStatistics from_lowrank(lowrank::Statistics&& s) {
+    ChunkStatistics c;
+    c.g = s.g;
+    c.p = s.p;
+    c.q = s.q;
+    c.count = s.count;
+    c.zero_density = s.zero_density;
+    c.log_likelihood = s.log_likelihood;
+    c.tau_sum = std::move(s.tau_sum);
+    c.weight = std::move(s.weight);
+    c.tlog = std::move(s.tlog);
+    c.r1 = std::move(s.r1);
+    c.r2diag = std::move(s.r2diag);
+    c.r2gamma = std::move(s.r2gamma);
+    return c;
+}
+
 }  // namespace
 
 PassModel pass_model(const Mixture& m) {
@@ -70,37 +88,13 @@ ChunkStatistics chunk_statistics(const PassModel& model, const double* x, std::i
     lowrank::Statistics s;
     lowrank::Posterior post;
     lowrank::chunk_statistics(m, t, x, n, threads, s, post);
-    ChunkStatistics c;
-    c.g = s.g;
-    c.p = s.p;
-    c.q = s.q;
-    c.count = s.count;
-    c.zero_density = s.zero_density;
-    c.log_likelihood = s.log_likelihood;
-    c.tau_sum = std::move(s.tau_sum);
-    c.weight = std::move(s.weight);
-    c.tlog = std::move(s.tlog);
-    c.r1 = std::move(s.r1);
-    c.r2diag = std::move(s.r2diag);
-    c.r2gamma = std::move(s.r2gamma);
-    return c;
+    return from_lowrank(std::move(s));
 }
 
 void merge_statistics(ChunkStatistics& into, const ChunkStatistics& chunk) {
     lowrank::Statistics a = to_lowrank(into);
     lowrank::merge(a, to_lowrank(chunk));
-    into.g = a.g;
-    into.p = a.p;
-    into.q = a.q;
-    into.count = a.count;
-    into.zero_density = a.zero_density;
-    into.log_likelihood = a.log_likelihood;
-    into.tau_sum = std::move(a.tau_sum);
-    into.weight = std::move(a.weight);
-    into.tlog = std::move(a.tlog);
-    into.r1 = std::move(a.r1);
-    into.r2diag = std::move(a.r2diag);
-    into.r2gamma = std::move(a.r2gamma);
+    into = from_lowrank(std::move(a));
 }
 
 UpdateResult update(const PassModel& model, const ChunkStatistics& total, const UpdateRules& rules) {

@@ -117,6 +117,20 @@ struct Run {
 // of the others, or share itself when no variable varies.
 }  // namespace
 
+void standardise_run(Data& d, std::vector<double>& centre, std::vector<double>& scale) {
+    std::vector<double> cmean, cvar;
+    int status = 0;
+    kstand(d, cmean, cvar, status);
+    int bad = constant_column(d);
+    if (bad < 0) bad = standardise(d, cmean, cvar);
+    if (bad >= 0)
+        refuse("Dataset.x", "column " + count_text(bad + 1) +
+                                " has no positive variance, so the data cannot be standardised");
+    centre = cmean;
+    scale.resize(cvar.size());
+    for (std::size_t k = 0; k < cvar.size(); ++k) scale[k] = std::sqrt(cvar[k]);
+}
+
 std::vector<double> specific_floors(const Data& d, double share, std::vector<bool>& is_varying) {
     const std::size_t p = static_cast<std::size_t>(d.natt);
     std::vector<double> mean(p, 0.0), var(p, 0.0);
@@ -214,19 +228,7 @@ void prepare(const DataView& d, const FitRequest& spec, int imode, int nboot, bo
     }
     allocate_model(s, G);
 
-    if (spec.scale) {
-        std::vector<double> cmean, cvar;
-        int status = 0;
-        kstand(s, cmean, cvar, status);
-        int bad = constant_column(s);
-        if (bad < 0) bad = standardise(s, cmean, cvar);
-        if (bad >= 0)
-            refuse("Dataset.x", "column " + count_text(bad + 1) +
-                                    " has no positive variance, so the data cannot be standardised");
-        run.centre = cmean;
-        run.scale.resize(cvar.size());
-        for (std::size_t k = 0; k < cvar.size(); ++k) run.scale[k] = std::sqrt(cvar[k]);
-    }
+    if (spec.scale) standardise_run(s, run.centre, run.scale);
 
     s.stable_logdet = spec.stopping != Stopping::legacy;
     run.stopping = spec.stopping;

@@ -102,37 +102,28 @@ FitRun em_fit(const Model& start, const double* x, std::int64_t n, const FitRule
         }
         ur.factor_step = !stop;
         last = m;
-        o = update(m, terms, st, ur, next);
-        if (!o.ok()) {
-            run.status = o.status;
-            run.message = o.message;
-            run.model = last;
-            return run;
-        }
-        m = next;
-        o = mixture_terms(m, Constants::engine, terms);
-        if (!o.ok()) {
-            run.status = o.status;
-            run.message = o.message;
-            return run;
-        }
-        if (stop) break;
-        for (int step = 1; step < rules.factor_steps; ++step) {
-            o = further_step(m, terms, x, n, rules.threads, run.post, ur, st, next);
-            if (!o.ok()) {
-                run.status = o.status;
-                run.message = o.message;
+        // The model an update made becomes the fit's, with its terms; false
+        // (the run's status set) when the update or the terms failed.
+        const auto adopt = [&](const Outcome& made) {
+            if (!made.ok()) {
+                run.status = made.status;
+                run.message = made.message;
                 run.model = last;
-                return run;
+                return false;
             }
             m = next;
-            o = mixture_terms(m, Constants::engine, terms);
-            if (!o.ok()) {
-                run.status = o.status;
-                run.message = o.message;
-                return run;
+            const Outcome terms_made = mixture_terms(m, Constants::engine, terms);
+            if (!terms_made.ok()) {
+                run.status = terms_made.status;
+                run.message = terms_made.message;
+                return false;
             }
-        }
+            return true;
+        };
+        if (!adopt(update(m, terms, st, ur, next))) return run;
+        if (stop) break;
+        for (int step = 1; step < rules.factor_steps; ++step)
+            if (!adopt(further_step(m, terms, x, n, rules.threads, run.post, ur, st, next))) return run;
     }
     // The final E-step, with the last update's proportions, means and nu.
     const bool capped = cap_nu(m);

@@ -10,10 +10,8 @@
 namespace torva::lowrank {
 namespace {
 
-constexpr double kSolverTol = static_cast<double>(1e-12f);
-constexpr double kNuFloor = static_cast<double>(1e-5f);
-constexpr double kRootWidth = 1e-6;
-constexpr double kNuSearchTop = 1e10;
+constexpr double kSolverTol = nu_root::kSolverTol;
+constexpr double kNuFloor = nu_root::kFloor;
 
 struct Equations {
     int p = 0;
@@ -65,39 +63,11 @@ int equations(void* work, int m, const double* x, double* f, int iflag) {
 }
 
 bool is_answer(const Equations& e, int eq, double nu) {
-    if (!(std::isfinite(nu) && nu > 0.0)) return false;
-    if (nu <= kNuFloor) return residual(e, eq, nu) <= 0.0;
-    return residual(e, eq, nu * (1.0 - kRootWidth)) >= 0.0 && residual(e, eq, nu * (1.0 + kRootWidth)) <= 0.0;
+    return nu_root::is_answer([&](double v) { return residual(e, eq, v); }, nu);
 }
 
 double bisect_root(const Equations& e, int eq, double from) {
-    double lo = std::max(from, kNuFloor), hi = lo;
-    const double f0 = residual(e, eq, lo);
-    if (!std::isfinite(f0)) return from;
-    if (f0 == 0.0) return lo;
-    if (f0 > 0.0) {
-        hi = 2.0 * lo;
-        while (residual(e, eq, hi) > 0.0) {
-            if (hi >= kNuSearchTop) return hi;
-            lo = hi;
-            hi = 2.0 * hi;
-        }
-    } else {
-        do {
-            if (lo <= kNuFloor) return kNuFloor;
-            hi = lo;
-            lo = std::max(0.5 * lo, kNuFloor);
-        } while (residual(e, eq, lo) < 0.0);
-    }
-    for (int it = 0; it < 200; ++it) {
-        const double mid = 0.5 * (lo + hi);
-        if (!(mid > lo && mid < hi) || hi - lo <= kSolverTol * hi) break;
-        const double f = residual(e, eq, mid);
-        if (!std::isfinite(f)) break;
-        if (f == 0.0) return mid;
-        (f > 0.0 ? lo : hi) = mid;
-    }
-    return 0.5 * (lo + hi);
+    return nu_root::bisect([&](double v) { return residual(e, eq, v); }, from);
 }
 
 }  // namespace

@@ -226,6 +226,24 @@ Status calc_para(const KmeansProblem& kp, int g, std::span<const double> centres
     PassWork w(kp.data.nind, g, kp.data.natt, kp.exec);
     return para_from(kp, g, centres, out, deviations(kp.data.natt, kp.cvar), w);
 }
+// Passes after the first until the centres move by no more than the
+// tolerance (the sum of |new - old| over clusters and variables) or
+// kMaxPasses have run (status -41, with its note); acc holds the last
+// pass's centres.
+int further_passes(const Data& data, std::span<double> centres, std::span<const double> cmean,
+                   const std::vector<double>& sd, std::span<double> acc, PassWork& w, std::vector<Note>& notes) {
+    const double tolerance = static_cast<double>(0.001f);
+    for (int pass = 0;; ++pass) {
+        if (pass == kMaxPasses) {
+            notes.push_back(value_note(NoteKind::kmeans_pass_limit, {static_cast<double>(kMaxPasses)}, false, false, true));
+            return -41;
+        }
+        std::copy(acc.begin(), acc.end(), centres.begin());
+        assign_pass(data, centres, cmean, sd, acc, nullptr, w);
+        if (rule(w.g, w.p, centres, acc) <= tolerance) return 0;
+    }
+}
+
 
 namespace {
 
@@ -249,17 +267,7 @@ KmeansResult passes_and_para(const KmeansProblem& kp, int g, const KmeansStart& 
     // First pass against the seeds; it alone sets the membership tau.
     assign_pass(data, centres, cmean, sd, acc, tau.data(), w);
 
-    const double tolerance = static_cast<double>(0.001f);
-    for (int pass = 0;; ++pass) {
-        if (pass == kMaxPasses) {
-            notes.push_back(value_note(NoteKind::kmeans_pass_limit, {static_cast<double>(kMaxPasses)}, false, false, true));
-            ier = -41;
-            break;
-        }
-        std::copy(acc.begin(), acc.end(), centres.begin());
-        assign_pass(data, centres, cmean, sd, acc, nullptr, w);
-        if (rule(g, p, centres, acc) <= tolerance) break;
-    }
+    if (const int code = further_passes(data, centres, cmean, sd, acc, w, notes)) ier = code;
 
     // Final centres, and the means on the data scale.
     for (std::size_t k = 0; k < gu; ++k) {
@@ -404,17 +412,7 @@ std::vector<Note> kmeans_plus_labels(const Data& data, Rng& rng, int g, std::vec
     kseed_plus(data, rng, g, centres, cmean, sd);
     PassWork w(n, g, p, ex, false);
     assign_pass(data, centres, cmean, sd, acc, nullptr, w);
-    const double tolerance = static_cast<double>(0.001f);
-    for (int pass = 0;; ++pass) {
-        if (pass == kMaxPasses) {
-            notes.push_back(value_note(NoteKind::kmeans_pass_limit, {static_cast<double>(kMaxPasses)}, false, false, true));
-            ier = -41;
-            break;
-        }
-        std::copy(acc.begin(), acc.end(), centres.begin());
-        assign_pass(data, centres, cmean, sd, acc, nullptr, w);
-        if (rule(g, p, centres, acc) <= tolerance) break;
-    }
+    if (const int code = further_passes(data, centres, cmean, sd, acc, w, notes)) ier = code;
     // Each observation to its nearest final centre.
     std::copy(acc.begin(), acc.end(), centres.begin());
     assign_pass(data, centres, cmean, sd, acc, nullptr, w);

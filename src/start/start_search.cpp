@@ -397,17 +397,11 @@ void run_searches(std::span<const State* const> sources, std::span<PreparedSearc
     });
 }
 
-bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
-                   std::vector<double>& xd, const Faopts& faopts) {
-    SearchPlan& pl = *ps.plan;
-    const int g = pl.g;
-    const bool to_report = pl.iresamp == 0;
-    const int total = std::max(0, pl.nrand) + std::max(0, pl.nkmean);
-    const std::size_t nvar = static_cast<std::size_t>(g) * s.pp();
-
-    // What the fits leave in the state as one thread leaves it: the weights
-    // and degrees of freedom of the last short fit, and rows of the
-    // covariance matrices beyond g cleared when a fit cleared them.
+// What the search's fits leave in the state as one thread leaves it: the
+// weights and degrees of freedom of the last short fit, and rows of the
+// covariance matrices beyond the search's nvar values cleared when a fit
+// cleared them.
+void leave_fits_state(State& s, const SearchPlan& pl, std::size_t nvar) {
     if (pl.last_fitted >= 0) {
         s.u = pl.last_u;
         s.xuu = pl.starts[static_cast<std::size_t>(pl.last_fitted)].xuu;
@@ -417,6 +411,17 @@ bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
             std::fill(s.xvar.begin() + static_cast<std::ptrdiff_t>(nvar), s.xvar.end(), 0.0);
             break;
         }
+}
+
+bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
+                   std::vector<double>& xd, const Faopts& faopts) {
+    SearchPlan& pl = *ps.plan;
+    const int g = pl.g;
+    const bool to_report = pl.iresamp == 0;
+    const int total = std::max(0, pl.nrand) + std::max(0, pl.nkmean);
+    const std::size_t nvar = static_cast<std::size_t>(g) * s.pp();
+
+    leave_fits_state(s, pl, nvar);
 
     // Start by start, as one thread: lines, the choice of the best, the list.
     const SearchEvents events{s.events, to_report};
@@ -470,16 +475,7 @@ bool finish_search(State& s, PreparedSearch& ps, std::vector<double>& xb,
     }
 
     if (pl.deferred) {
-        // What the fits leave in the state, as above.
-        if (pl.last_fitted >= 0) {
-            s.u = pl.last_u;
-            s.xuu = pl.starts[static_cast<std::size_t>(pl.last_fitted)].xuu;
-        }
-        for (int k = 0; k < pl.drawn; ++k)
-            if (pl.starts[static_cast<std::size_t>(k)].cleared) {
-                std::fill(s.xvar.begin() + static_cast<std::ptrdiff_t>(nvar), s.xvar.end(), 0.0);
-                break;
-            }
+        leave_fits_state(s, pl, nvar);
     }
     events.listed(accepted, first == 1);
     pl.best = best;

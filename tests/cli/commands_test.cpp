@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using torva_cli_test::CliFolderTest;
 using torva_cli_test::run_cli;
 using torva_e2e::make_work_dir;
 using torva_e2e::slurp;
@@ -69,20 +70,9 @@ std::string small_csv() {
     return out;
 }
 
-class Commands : public ::testing::Test {
+class Commands : public CliFolderTest {
 protected:
-    void SetUp() override {
-        if (torva_e2e::torva_binary().empty()) GTEST_SKIP() << "TORVA_BINARY is not set";
-        dir_ = make_work_dir("torva_cli");
-        ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override {
-        if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
-    }
-    int run(const std::vector<std::string>& args) { return run_cli(dir_, args); }
-    std::string out() const { return slurp(dir_ / ".stdout"); }
-    std::string err() const { return slurp(dir_ / ".stderr"); }
-    fs::path dir_;
+    Commands() : CliFolderTest("torva_cli") {}
 };
 
 struct Row {

@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using torva_cli_test::CliFolderTest;
 using torva_cli_test::run_cli;
 using torva_e2e::make_work_dir;
 using torva_e2e::slurp;
@@ -87,24 +88,14 @@ int run_with_limit(const fs::path& dir, const std::vector<std::string>& args, in
     return torva_e2e::wait_for(pid);
 }
 
-class Faults : public ::testing::Test {
+class Faults : public CliFolderTest {
 protected:
-    void SetUp() override {
-        if (torva_e2e::torva_binary().empty()) GTEST_SKIP() << "TORVA_BINARY is not set";
-        dir_ = make_work_dir("torva_faults");
-        ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override {
-        if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
-    }
-    int run(const std::vector<std::string>& args) { return run_cli(dir_, args); }
-    std::string err() const { return slurp(dir_ / ".stderr"); }
+    Faults() : CliFolderTest("torva_faults") {}
     // A quick fit of the small data into `out`.
     int fit_into(const std::string& out, const std::string& groups = "2") {
         return run({"fit", "d.csv", "--groups", groups, "--random-starts", "2", "--kmeans-starts", "2", "--seed",
                     "1,2,3", "--quiet", "--out", out});
     }
-    fs::path dir_;
 };
 
 // ---- 1. an output that is an input ------------------------------------------
