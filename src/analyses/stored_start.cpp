@@ -32,8 +32,7 @@ bool parameters_start(State& s, int g, std::vector<double>& tau) {
     // Under equal covariance matrices gdet copies row 0 over the others; the
     // fit must still start from the matrices as read.
     const std::vector<double> xvar_read = s.xvar;
-    int ier = 0;
-    gdet(s.natt, s.ncov, g, s.xvar, xvinv, xlogdet, ier);
+    const int ier = static_cast<int>(gdet(s.natt, s.ncov, g, s.xvar, xvinv, xlogdet));
     s.xvar = xvar_read;
     if (ier != 0) {
         tell_failure(s.events, {Failure::matrix_inversion, ier});

@@ -79,9 +79,8 @@ void warn_about_rest(const std::string& source, long rest) {
 int run(State& s, Settings& answers, FreeReader& console_in) {
     // The settings are the dialogue's answers, read-only from here on.
     const Settings& st = answers;
-    int ier = 0;
     // A failed self-test stops the run only when numbers are drawn.
-    deterrandom(s.rng, ier);
+    const int ier = static_cast<int>(deterrandom(s.rng));
     if (ier != 0) write_failure({Failure::generator_self_test, ier});
 
     try {

@@ -60,7 +60,6 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
         throw std::invalid_argument("em: random loadings need the run's generator (FitWork::rng)");
     RunEvents* const ev = opts.events;
     FitResult result;
-    int& ier = result.status;
     int& k = result.iterations;
 
     const int n = data.nind;
@@ -143,7 +142,7 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
         result.completed = completed;
         if (completed) result.final_loglik = llk;
         if (!opts.observer) return;
-        outcome.status = ier;
+        outcome.status = result.status;
         outcome.completed = completed;
         outcome.iterations = k;
         outcome.loglik = completed ? llk : std::numeric_limits<double>::quiet_NaN();
@@ -168,7 +167,7 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
             const auto row = model.xvar.begin() + static_cast<std::ptrdiff_t>(i * pp);
             if (std::all_of(row, row + static_cast<std::ptrdiff_t>(pp), [](double v) { return std::isfinite(v); }))
                 continue;
-            ier = static_cast<int>(Status::no_finite_loglik);
+            result.status = static_cast<int>(Status::no_finite_loglik);
             if (ev) ev->start_not_finite(i + 1);
             tell(false);
             return result;
@@ -179,9 +178,9 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
     StepOutcome setup;
     const FactorFit ff{g, w.xvinv, w.xlogdet, xd, b_fit, beta_fit};
     const SetupSwitches sw{opts.fsflag, iresamp};
-    ier = static_cast<int>(model.ncov == 1 ? fsaset2eqcov(fp, ff, faopts, sw, setup) : fsaset2(fp, ff, faopts, sw, setup));
+    result.status = static_cast<int>(model.ncov == 1 ? fsaset2eqcov(fp, ff, faopts, sw, setup) : fsaset2(fp, ff, faopts, sw, setup));
     tell_notes(ev, setup.notes);
-    if (ier != 0) {
+    if (result.status != 0) {
         result.failure = setup.failure;
         tell_failure(ev, result.failure);
         tell(false);
@@ -191,12 +190,12 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
     const bool to_report = opts.iprog == 2 && iresamp == 0;
     if (ev) ev->em_started(to_report);
 
-    // An E-step: its status into ier when it has one (the codes before it
+    // An E-step: its status into result.status when it has one (the codes before it
     // stay otherwise), its log-likelihood into llk when it ran.
     auto e_step = [&] {
         Posteriors post{w.tau, w.xmahal};
         const Status es = estep(data, model, Inverses{g, w.xvinv, w.xlogdet}, post, w.ework);
-        if (es != Status::ok) ier = static_cast<int>(es);
+        if (es != Status::ok) result.status = static_cast<int>(es);
         if (es == Status::not_positive_definite) return;
         llk = post.loglik;
         if (ev) ev->estep_done(llk);
@@ -209,9 +208,9 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
         e_step();
         // A zero determinant in the very first E-step leaves no posterior
         // probabilities and no log-likelihood to carry on with: the fit is
-        // abandoned with that status, as after a failed M-step. (ier is 0 on
+        // abandoned with that status, as after a failed M-step. (result.status is 0 on
         // entry to the first E-step, so 2 can only come from it.)
-        if (k == 1 && ier == 2) {
+        if (k == 1 && result.status == 2) {
             tell(false);
             return result;
         }
@@ -221,20 +220,20 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
         // parameters of the iteration before, whose log-likelihood was finite.
         if (!std::isfinite(llk)) {
             if (k == 1) {
-                ier = static_cast<int>(Status::no_finite_loglik);
+                result.status = static_cast<int>(Status::no_finite_loglik);
                 if (ev) ev->first_loglik_not_finite();
                 tell(false);
                 return result;
             }
             restore_cycle(model, b_fit, xd, w, beta_fit, w.last);
-            ier = static_cast<int>(Status::last_finite_iteration);
+            result.status = static_cast<int>(Status::last_finite_iteration);
             if (ev) ev->loglik_not_finite(k);
             --k;
             break;
         }
         keep_cycle(model, g, p, b_fit, xd, w, beta_fit, w.last);
-        ier = static_cast<int>(mstep(data, model, MstepInput{g, w.tau, w.xmahal}, w.a, w.b, w.mwork));
-        if (ier > 0) {
+        result.status = static_cast<int>(mstep(data, model, MstepInput{g, w.tau, w.xmahal}, w.a, w.b, w.mwork));
+        if (result.status > 0) {
             result.failure = w.mwork.failure;
             tell_failure(ev, result.failure);
             tell(false);
@@ -258,21 +257,21 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
         // complete-data log-likelihood given this iteration's S; several in
         // a row maximise it further at no cost of a pass over the data.
         for (int step = 0; step < std::max(opts.factor_steps, 1); ++step) {
-            ier = static_cast<int>(model.ncov == 1 ? fsamspeqcov(fp, ff, faopts, w.fwork) : fsamsp(fp, ff, faopts, w.fwork));
+            result.status = static_cast<int>(model.ncov == 1 ? fsamspeqcov(fp, ff, faopts, w.fwork) : fsamsp(fp, ff, faopts, w.fwork));
             tell_notes(ev, w.fwork.outcome.notes);
-            if (ier > 0) {
+            if (result.status > 0) {
                 result.failure = w.fwork.outcome.failure;
                 tell_failure(ev, result.failure);
                 break;
             }
         }
-    } while (ier <= 0);
+    } while (result.status <= 0);
 
     result.loglik = w.llh[static_cast<std::size_t>(k - 1)];
 
     // Final E-step: the last M-step's proportions, means and weights with the
     // inverse covariances of the previous factor step. It may set 2, -53 or
-    // -111; otherwise ier keeps its value. No M-step follows, and the weights
+    // -111; otherwise result.status keeps its value. No M-step follows, and the weights
     // stay those of the last M-step.
     w.ework.sums = nullptr;
     e_step();

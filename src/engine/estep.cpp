@@ -205,11 +205,11 @@ namespace {
 // densities of component i; then the posteriors follow. Each block's
 // log-likelihood terms are summed in observation order, and the block sums
 // added in block order, as are the M-step's sums when the E-step forms them
-// too.
+// too. Returns zero_density when some observation had zero density under
+// every component, ok otherwise.
 template <class Density>
-void observation_loop(const Data& data, Model& model, int g, std::span<const double> xvinv, std::span<double> tau,
-                      std::span<const double> xmahal, double& loglik, int& ier, EstepWork& work,
-                      Density density) {
+Status observation_loop(const Data& data, Model& model, int g, std::span<const double> xvinv, std::span<double> tau,
+                        std::span<const double> xmahal, double& loglik, EstepWork& work, Density density) {
     const int n = data.nind;
     const int p = data.natt;
     double* lt = work.lt.data();
@@ -235,10 +235,9 @@ void observation_loop(const Data& data, Model& model, int g, std::span<const dou
             if (sums != nullptr) mstep_sums_add(data, model, g, tau, xmahal, j0, nb, part + 2, *sums);
         },
         AddAll{width});
-    // -111 when some observation had zero density everywhere.
     loglik = work.bs.total[0];
-    if (work.bs.total[1] != 0.0) ier = -111;
     if (sums != nullptr) mstep_sums_ready(*sums, work.bs.total.data() + 2);
+    return work.bs.total[1] != 0.0 ? Status::zero_density : Status::ok;
 }
 
 }  // namespace
@@ -246,21 +245,19 @@ void observation_loop(const Data& data, Model& model, int g, std::span<const dou
 Status estep_normal(const Data& data, Model& model, const Inverses& in, Posteriors& out, EstepWork& work) {
     const int g = in.g;
     const std::span<const double> xlogdet = in.xlogdet;
-    int ier = 0;
     const double plog2pi = static_cast<double>(data.natt) * std::log(2.0 * kPi);
-    observation_loop(data, model, g, in.xvinv, out.tau, {}, out.loglik, ier, work,
-                     [&](int i, int, int nb, const double* delta, double* w) {
-                         for (int a = 0; a < nb; ++a)
-                             w[a * g + i] = -0.5 * (delta[a] + xlogdet[i] + plog2pi);
-                     });
-    return static_cast<Status>(ier);
+    return observation_loop(data, model, g, in.xvinv, out.tau, {}, out.loglik, work,
+                            [&](int i, int, int nb, const double* delta, double* w) {
+                                for (int a = 0; a < nb; ++a)
+                                    w[a * g + i] = -0.5 * (delta[a] + xlogdet[i] + plog2pi);
+                            });
 }
 
 Status estep_t_dist(const Data& data, Model& model, const Inverses& in, Posteriors& out, EstepWork& work) {
     const int g = in.g;
     const std::span<const double> xlogdet = in.xlogdet;
     const std::span<double> xmahal = out.xmahal;
-    int ier = 0;
+    Status status = Status::ok;
     const int n = data.nind;
     const int p = data.natt;
     const double halfp = static_cast<double>(p) / 2.0;
@@ -270,7 +267,7 @@ Status estep_t_dist(const Data& data, Model& model, const Inverses& in, Posterio
     for (int i = 0; i < g && n > 0; ++i) {
         if (model.xuu[i] > kNuCap) {
             model.xuu[i] = kNuCap;
-            ier = -53;
+            status = Status::nu_capped;
         }
         // The leading terms depend on the component only: they are the same
         // prefix of the left-to-right sum for every observation.
@@ -279,15 +276,16 @@ Status estep_t_dist(const Data& data, Model& model, const Inverses& in, Posterio
                gammln(nu / 2.0);
     }
     const double* xuu = model.xuu.data();
-    observation_loop(data, model, g, in.xvinv, out.tau, xmahal, out.loglik, ier, work,
-                     [&](int i, int j0, int nb, const double* delta, double* w) {
-                         const double nu = xuu[i];
-                         for (int a = 0; a < nb; ++a) {
-                             xmahal[static_cast<std::size_t>(j0 + a) * g + i] = delta[a];
-                             w[a * g + i] = c[i] - ((nu + p) / 2.0) * std::log(delta[a] / nu + 1.0);
-                         }
-                     });
-    return static_cast<Status>(ier);
+    // A zero density (-111) overrides a capped nu (-53).
+    const Status zero = observation_loop(data, model, g, in.xvinv, out.tau, xmahal, out.loglik, work,
+                                         [&](int i, int j0, int nb, const double* delta, double* w) {
+                                             const double nu = xuu[i];
+                                             for (int a = 0; a < nb; ++a) {
+                                                 xmahal[static_cast<std::size_t>(j0 + a) * g + i] = delta[a];
+                                                 w[a * g + i] = c[i] - ((nu + p) / 2.0) * std::log(delta[a] / nu + 1.0);
+                                             }
+                                         });
+    return zero != Status::ok ? zero : status;
 }
 
 Status estep(const Data& data, Model& model, const Inverses& in, Posteriors& out) {

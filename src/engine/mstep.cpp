@@ -221,8 +221,8 @@ void take_ab(const Model& model, int g, int p, const double* sums, std::span<dou
 
 // The proportions, degrees of freedom and the test for a component without
 // weight, once a_i and b_i are summed.
-void calc_t_finish(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> a,
-                   std::span<const double> b, int& ier, StepFailure& failure);
+Status calc_t_finish(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> a,
+                     std::span<const double> b, StepFailure& failure);
 void mean_division(const Data& data, Model& model, std::span<const double> b, const double* sums,
                    const MstepWork& work);
 
@@ -295,7 +295,6 @@ Status mstep(const Data& data, Model& model, const MstepInput& in, std::span<dou
              MstepWork& work) {
     const int g = in.g;
     const std::span<const double> tau = in.tau, xmahal = in.xmahal;
-    int ier = 0;
     work.failure = StepFailure();
     const double* sums = work.formed.data();
     if (work.sums_ready) {
@@ -314,8 +313,8 @@ Status mstep(const Data& data, Model& model, const MstepInput& in, std::span<dou
         sums = work.mean_sums.total.data();
     }
     take_ab(model, g, data.natt, sums, a, b);
-    calc_t_finish(data, model, g, tau, a, b, ier, work.failure);
-    if (ier != 0) return static_cast<Status>(ier);
+    const Status st = calc_t_finish(data, model, g, tau, a, b, work.failure);
+    if (st != Status::ok) return st;
     mean_division(data, model, b, sums, work);
     calc_xvar(data, model, g, tau, a, work);
     return Status::ok;
@@ -335,8 +334,8 @@ void mstep_sums_ready(MstepWork& work, const double* total) {
 
 namespace {
 
-void calc_t_finish(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> a,
-                   std::span<const double> b, int& ier, StepFailure& failure) {
+Status calc_t_finish(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> a,
+                     std::span<const double> b, StepFailure& failure) {
     const int n = data.nind;
     // Estimated degrees of freedom, from the weights just formed (they are
     // not recomputed with the new nu).
@@ -346,12 +345,12 @@ void calc_t_finish(const Data& data, Model& model, int g, std::span<const double
         // components its t-weights are then not numbers and b is NaN, not 0,
         // so the plain sum a is tested as well.
         if (b[i] == 0.0 || a[i] == 0.0) {
-            ier = 22;
-            failure = {Failure::empty_component, ier, i + 1};
-            return;
+            failure = {Failure::empty_component, static_cast<int>(Status::empty_component), i + 1};
+            return Status::empty_component;
         }
         model.t[i] = a[i] / n;
     }
+    return Status::ok;
 }
 
 // The means from their sums: xmu(i, k) = sum / b_i.

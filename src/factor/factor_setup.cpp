@@ -36,9 +36,8 @@ Status random_start(const FactorProblem& s, const FactorFit& f, int ncomp, const
     const int p = s.natt;
     const int q = s.nattq;
     const size_t pp = s.pp();
-    int ier = 0;
-    gdet(s.natt, s.ncov, g, s.xvar, xvinv, f.xlogdet, ier);
-    if (ier != 0) return static_cast<Status>(ier);
+    const Status st = gdet(s.natt, s.ncov, g, s.xvar, xvinv, f.xlogdet);
+    if (st != Status::ok) return st;
     double prod = 1.0;
     for (int i = 0; i < ncomp; ++i) {
         double* d = xd.data() + static_cast<size_t>(i) * p;

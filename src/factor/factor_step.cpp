@@ -119,11 +119,9 @@ Status fsamsp_range(const FactorProblem& s, const FactorFit& f, bool shared, con
         packed_times(p, q, sv, gam, sg);
         cross_packed(p, q, gam, sg, theta_inv);  // theta = gamma' S gamma + N
         for (size_t x = 0; x < packed_size(q); ++x) nq[x] = theta_inv[x] + nq[x];
-        ier = 0;
-        double det = 0.0;
-        int nullity = 0;
-        gdetq(nq, q, theta_inv, det, ier, work.qwork.data(), nullity);
-        note_nullity(work, nullity);
+        const InverseResult theta = gdetq({nq, q}, {theta_inv, work.qwork.data()});
+        ier = static_cast<int>(theta.status);
+        note_nullity(work, theta.nullity);
         if (ier > 0) {
             work.outcome.failure = {Failure::loadings_inverse, ier};
             return static_cast<Status>(ier);
@@ -203,11 +201,10 @@ Status fsasigma(int p, int q, const SigmaFactors& f, std::span<double> xlogdet, 
         for (int j = 0; j < p; ++j)
             for (int k = 0; k < q; ++k) w[j * q + k] = b[j * q + k] / d[j];  // W = D^-1 B
         identity_cross(p, q, b, w, false, mq);                             // M = I + B' W
-        ier = 0;
-        double det = 0.0;
-        int nullity = 0;
-        gdetq(mq, q, minv, det, ier, work.qwork.data(), nullity);
-        note_nullity(work, nullity);
+        const InverseResult m_inv = gdetq({mq, q}, {minv, work.qwork.data()});
+        ier = static_cast<int>(m_inv.status);
+        const double det = m_inv.det;
+        note_nullity(work, m_inv.nullity);
         if (ier > 0) {
             work.outcome.failure = {Failure::sigma_inverse, ier};
             return static_cast<Status>(ier);
@@ -223,11 +220,10 @@ Status fsasigma(int p, int q, const SigmaFactors& f, std::span<double> xlogdet, 
         double* gm = w;
         packed_times(p, q, sinv, b, gm);
         identity_cross(p, q, b, gm, true, mq);
-        ier = 0;
-        double detn = 0.0;
-        nullity = 0;
-        gdetq(mq, q, minv, detn, ier, work.qwork.data(), nullity);
-        note_nullity(work, nullity);
+        const InverseResult n_inv = gdetq({mq, q}, {minv, work.qwork.data()});
+        ier = static_cast<int>(n_inv.status);
+        const double detn = n_inv.det;
+        note_nullity(work, n_inv.nullity);
         if (ier > 0) {
             work.outcome.failure = {Failure::sigma_determinant, ier};
             return static_cast<Status>(ier);

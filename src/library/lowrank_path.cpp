@@ -175,8 +175,7 @@ RunResult fit_low_rank(const DataView& data, const FitRequest& r, const Callback
 
     // The generator of the search: the request's seeds after the self-test.
     Rng seeds;
-    int ier = 0;
-    deterrandom(seeds, ier);
+    (void)deterrandom(seeds);
     if (r.search.seeds[0] != 0)
         for (int k = 0; k < 3; ++k) seeds.iseed[k] = r.search.seeds[static_cast<std::size_t>(k)];
     else

@@ -167,8 +167,7 @@ namespace {
 void prepare(const DataView& d, const FitRequest& spec, int imode, int nboot, bool own, Run& run) {
     State& s = run.s;
     Settings& st = run.st;
-    int ier = 0;
-    deterrandom(s.rng, ier);
+    (void)deterrandom(s.rng);
 
     st.imode = imode;
     st.gmin = spec.g_min;
@@ -683,8 +682,7 @@ Sample sample(const Mixture& m, int n, std::array<int, 3> seeds) {
     out.data.x.assign(static_cast<std::size_t>(n) * m.p, 0.0);
     out.labels.assign(static_cast<std::size_t>(n), 0);
     with_lines({}, [&] {
-        int ier = 0;
-        deterrandom(s.rng, ier);
+        (void)deterrandom(s.rng);
         if (seeds[0] != 0) {
             for (int k = 0; k < 3; ++k) s.rng.iseed[k] = seeds[static_cast<std::size_t>(k)];
         } else {

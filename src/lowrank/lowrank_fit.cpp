@@ -191,8 +191,9 @@ SearchRun search(const Model& shape, const Data& data, const Rng& base, const Se
                         w[static_cast<std::size_t>(j) * gu + i] = 1.0;
                     }
             } else {
-                int ier = 0;
-                (void)kmeans_plus_labels(data, rng, g, labels, cmean, cvar, ier);
+                const KmeansLabels km = kmeans_plus_labels({data, 2, cmean, cvar}, rng, g);
+                labels = km.labels;
+                const int ier = static_cast<int>(km.status);
                 if (ier > 0) {
                     r.status = ier;
                     r.loglik = kNaN;

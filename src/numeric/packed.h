@@ -19,4 +19,18 @@ inline std::size_t packed_size(int m) {
     return static_cast<std::size_t>(m) * (static_cast<std::size_t>(m) + 1) / 2;
 }
 
+// A packed symmetric n x n matrix that a routine reads (a: n(n+1)/2 reals).
+struct PackedMatrix {
+    const double* a = nullptr;
+    int n = 0;
+};
+
+// Where a routine on a packed matrix writes: its packed result (n(n+1)/2
+// reals, distinct from the input) and a work vector (its length is the
+// routine's).
+struct PackedTarget {
+    double* out = nullptr;
+    double* work = nullptr;
+};
+
 }  // namespace torva

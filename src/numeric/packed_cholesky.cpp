@@ -12,11 +12,17 @@ namespace {
 // of U (ending on its diagonal) and m walks column c above row i.
 // rank_factor decides how small a diagonal remainder counts as a zero pivot,
 // relative to the accumulated rounding estimate rsq.
-void cholesky(const double* a, int n, double* u, int& nullity, int& ier, double& rmax, double* r,
-              double eta, double rank_factor) {
-    ier = 1;
-    if (n < 1) return;
-    ier = 2;
+CholeskyResult cholesky(PackedMatrix am, PackedTarget t, double eta, double rank_factor) {
+    CholeskyResult res;
+    res.status = Status::empty_matrix;
+    const int n = am.n;
+    if (n < 1) return res;
+    res.status = Status::not_positive_definite;
+    const double* a = am.a;
+    double* u = t.out;
+    double* r = t.work;
+    int& nullity = res.nullity;
+    double& rmax = res.rmax;
     nullity = 0;
     rmax = eta;
     r[0] = eta;
@@ -47,7 +53,7 @@ void cholesky(const double* a, int n, double* u, int& nullity, int& ier, double&
             if (i < c) {
                 if (u[l] == 0.0) {
                     u[k] = 0.0;
-                    if (std::fabs(w) > std::fabs(rmax * a[k])) return;
+                    if (std::fabs(w) > std::fabs(rmax * a[k])) return res;
                 } else {
                     u[k] = w / u[l];
                 }
@@ -65,26 +71,21 @@ void cholesky(const double* a, int n, double* u, int& nullity, int& ier, double&
             // factor; keep it defined so stale work contents cannot leak in.
             r[c] = 0.0;
         } else {
-            if (w < 0.0) return;
+            if (w < 0.0) return res;
             u[kd] = std::sqrt(w);
             r[c] = rsq / w;
             if (r[c] > rmax) rmax = r[c];
         }
         j = j + static_cast<std::size_t>(c) + 1;
     }
-    ier = 0;
+    res.status = Status::ok;
+    return res;
 }
 
 }  // namespace
 
-void chola(const double* a, int n, double* u, int& nullity, int& ier, double& rmax, double* r,
-           double eta) {
-    cholesky(a, n, u, nullity, ier, rmax, r, eta, 0.5);
-}
+CholeskyResult chola(PackedMatrix a, PackedTarget t, double eta) { return cholesky(a, t, eta, 0.5); }
 
-void cholaq(const double* a, int n, double* u, int& nullity, int& ier, double& rmax, double* r,
-            double eta) {
-    cholesky(a, n, u, nullity, ier, rmax, r, eta, 5.0);
-}
+CholeskyResult cholaq(PackedMatrix a, PackedTarget t, double eta) { return cholesky(a, t, eta, 5.0); }
 
 }  // namespace torva

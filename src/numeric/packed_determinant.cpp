@@ -20,44 +20,34 @@ double covariance_eta(const double* a, int p) {
 }
 
 // Inverts covariance matrices [first, last) of xvar into xvinv and xlogdet,
-// in order; stops at the first failure (ier positive, or 5 for a
-// non-positive pivot).
-void invert_components(int p, std::span<const double> xvar, int first, int last,
-                       std::span<double> xvinv, std::span<double> xlogdet, int& ier) {
+// in order; stops at the first failure (the Cholesky status, or singular
+// for a non-positive pivot, whose logdet -1.0 is stored).
+Status invert_components(int p, std::span<const double> xvar, int first, int last, std::span<double> xvinv,
+                         std::span<double> xlogdet) {
     const std::size_t pp = packed_size(p);
     std::vector<double> w(static_cast<std::size_t>(p > 0 ? p : 1));
     for (int i = first; i < last; ++i) {
         const double* a = xvar.data() + static_cast<std::size_t>(i) * pp;
         const double eta = covariance_eta(a, p);
-        int nullity = 0;
-        double rmax = 0.0;
-        bool nonpositive = false;
-        syminv(a, p, xvinv.data() + static_cast<std::size_t>(i) * pp, w.data(), nullity, ier, rmax,
-               xlogdet[static_cast<std::size_t>(i)], eta, nonpositive);
-        if (ier > 0) return;
-        if (nonpositive) {
-            ier = 5;
-            return;
-        }
+        const InverseResult r = syminv({a, p}, {xvinv.data() + static_cast<std::size_t>(i) * pp, w.data()}, eta);
+        if (r.status != Status::ok) return r.status;
+        xlogdet[static_cast<std::size_t>(i)] = r.logdet;
+        if (r.nonpositive) return Status::singular;
     }
+    return Status::ok;
 }
 
 }  // namespace
 
-void gdet(int p, int ncov, int g, std::span<double> xvar, std::span<double> xvinv,
-          std::span<double> xlogdet, int& ier) {
-    ier = 0;
-    if (ncov == 1) {
-        gdet1(p, g, xvar, xvinv, xlogdet, ier);
-    } else if (ncov == 2) {
-        gdet2(p, g, xvar, xvinv, xlogdet, ier);
-    }
+Status gdet(int p, int ncov, int g, std::span<double> xvar, std::span<double> xvinv, std::span<double> xlogdet) {
+    if (ncov == 1) return gdet1(p, g, xvar, xvinv, xlogdet);
+    if (ncov == 2) return gdet2(p, g, xvar, xvinv, xlogdet);
+    return Status::ok;
 }
 
-void gdet1(int p, int g, std::span<double> xvar, std::span<double> xvinv, std::span<double> xlogdet,
-           int& ier) {
-    invert_components(p, xvar, 0, 1, xvinv, xlogdet, ier);
-    if (ier != 0) return;
+Status gdet1(int p, int g, std::span<double> xvar, std::span<double> xvinv, std::span<double> xlogdet) {
+    const Status st = invert_components(p, xvar, 0, 1, xvinv, xlogdet);
+    if (st != Status::ok) return st;
     const std::size_t pp = packed_size(p);
     for (int i = 1; i < g; ++i) {
         const std::size_t row = static_cast<std::size_t>(i) * pp;
@@ -67,32 +57,34 @@ void gdet1(int p, int g, std::span<double> xvar, std::span<double> xvinv, std::s
             xvar[row + k] = xvar[k];
         }
     }
+    return Status::ok;
 }
 
-void gdet2(int p, int g, std::span<const double> xvar, std::span<double> xvinv,
-           std::span<double> xlogdet, int& ier) {
-    invert_components(p, xvar, 0, g, xvinv, xlogdet, ier);
+Status gdet2(int p, int g, std::span<const double> xvar, std::span<double> xvinv, std::span<double> xlogdet) {
+    return invert_components(p, xvar, 0, g, xvinv, xlogdet);
 }
 
-void gdetq(const double* a, int q, double* c, double& det, int& ier, double* work, int& nullity) {
-    nullity = 0;
+InverseResult gdetq(PackedMatrix m, PackedTarget t) {
+    const double* a = m.a;
+    const int q = m.n;
+    InverseResult res;
     double sum = 0.0;
     for (int k = 0; k < q; ++k) {
         const double akk = a[ic(k, k)];
         if (akk < 0.0) {
-            ier = 2;
-            return;
+            res.status = Status::not_positive_definite;
+            return res;
         }
         sum = sum + std::sqrt(akk);
     }
     const double eta = (sum / q) * static_cast<double>(1e-7f);
-    double rmax = 0.0;
-    int null = 0;
-    syminvq(a, q, c, work, null, ier, rmax, det, eta);
-    if (ier <= 0) {
-        nullity = null;
-        if (det == 0.0) ier = 5;
+    res = syminvq(m, t, eta);
+    if (res.status != Status::ok) {
+        res.nullity = 0;
+        return res;
     }
+    if (res.det == 0.0) res.status = Status::singular;
+    return res;
 }
 
 }  // namespace torva

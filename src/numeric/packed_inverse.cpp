@@ -54,43 +54,59 @@ void invert_factor(double* c, int n, double* w) {
 
 }  // namespace
 
-void syminv(const double* a, int n, double* c, double* w, int& nullity, int& ier, double& rmax,
-            double& logdet, double eta, bool& nonpositive) {
-    nonpositive = false;
-    ier = 1;
-    if (n < 1) return;
-    ier = 0;
-    chola(a, n, c, nullity, ier, rmax, w, eta);
-    if (ier != 0) return;
-    logdet = 0.0;
+namespace {
+
+// The factorisation's part of an inversion's result.
+InverseResult factored(const CholeskyResult& f) {
+    InverseResult r;
+    r.status = f.status;
+    r.nullity = f.nullity;
+    r.rmax = f.rmax;
+    return r;
+}
+
+}  // namespace
+
+InverseResult syminv(PackedMatrix a, PackedTarget t, double eta) {
+    InverseResult res;
+    res.status = Status::empty_matrix;
+    const int n = a.n;
+    if (n < 1) return res;
+    res = factored(chola(a, t, eta));
+    if (res.status != Status::ok) return res;
+    const double* c = t.out;
+    res.logdet = 0.0;
     std::size_t kd = 0;
     for (int k = 0; k < n; ++k) {
         const double ukk = c[kd];
         if (ukk <= 0.0) {
-            logdet = -1.0;
-            nonpositive = true;
-            return;
+            res.logdet = -1.0;
+            res.nonpositive = true;
+            return res;
         }
-        logdet = logdet + std::log(ukk * ukk);
+        res.logdet = res.logdet + std::log(ukk * ukk);
         kd += static_cast<std::size_t>(k) + 2;
     }
-    invert_factor(c, n, w);
+    invert_factor(t.out, n, t.work);
+    return res;
 }
 
-void syminvq(const double* a, int n, double* c, double* w, int& nullity, int& ier, double& rmax,
-             double& det, double eta) {
-    ier = 1;
-    if (n < 1) return;
-    ier = 0;
-    cholaq(a, n, c, nullity, ier, rmax, w, eta);
-    if (ier != 0) return;
-    det = 1.0;
+InverseResult syminvq(PackedMatrix a, PackedTarget t, double eta) {
+    InverseResult res;
+    res.status = Status::empty_matrix;
+    const int n = a.n;
+    if (n < 1) return res;
+    res = factored(cholaq(a, t, eta));
+    if (res.status != Status::ok) return res;
+    const double* c = t.out;
+    res.det = 1.0;
     std::size_t kd = 0;
     for (int k = 0; k < n; ++k) {
-        det = det * (c[kd] * c[kd]);
+        res.det = res.det * (c[kd] * c[kd]);
         kd += static_cast<std::size_t>(k) + 2;
     }
-    invert_factor(c, n, w);
+    invert_factor(t.out, n, t.work);
+    return res;
 }
 
 }  // namespace torva

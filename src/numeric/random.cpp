@@ -111,10 +111,9 @@ bool skip_draws(Rng& rng, long long draws) {
     return true;
 }
 
-void deterrandom(Rng& rng, int& ier) { deterrandom(rng, ier, random); }
+Status deterrandom(Rng& rng) { return deterrandom(rng, random); }
 
-void deterrandom(Rng& rng, int& ier, const UniformGenerator& generator) {
-    ier = 0;
+Status deterrandom(Rng& rng, const UniformGenerator& generator) {
     double table[1000] = {};
     table[0] = 0.4355430006980896;
     rng.iseed[0] = 10023;
@@ -130,10 +129,10 @@ void deterrandom(Rng& rng, int& ier, const UniformGenerator& generator) {
     }
     if (ok) {
         rng.randok = 1.0;
-        return;
+        return Status::ok;
     }
     rng.randok = 0.0;
-    ier = 40;
+    return Status::generator_failed;
 }
 
 void norm(Rng& rng, double& z, double& scratch) {

@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "numeric/status.h"
+
 namespace torva {
 
 struct Rng {
@@ -36,12 +38,12 @@ double randnum(Rng& rng);
 bool skip_draws(Rng& rng, long long draws);
 
 // Self-test from the seeds (10023, 324, 54367): 999 draws, none 0, none repeated.
-// Sets randok; ier 0 on success, 40 on failure (Failure::generator_self_test).
-void deterrandom(Rng& rng, int& ier);
+// Sets randok; returns ok, or generator_failed (40; Failure::generator_self_test).
+Status deterrandom(Rng& rng);
 
 // The same self-test over another generator (tests give it a faulty one).
 using UniformGenerator = std::function<double(int&, int&, int&)>;
-void deterrandom(Rng& rng, int& ier, const UniformGenerator& generator);
+Status deterrandom(Rng& rng, const UniformGenerator& generator);
 
 // A standard normal deviate in z (a single-precision value); scratch receives
 // intermediate values and carries nothing back.

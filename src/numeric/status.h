@@ -14,6 +14,7 @@ namespace torva {
 enum class Status : int {
     ok = 0,
     kmeans_failed = 1,         // k-means: an empty cluster or a variable without positive variance
+    empty_matrix = 1,          // numeric routines: a matrix of order below 1 (kmeans_failed's code; never reported)
     not_positive_definite = 2, // a covariance matrix is not positive definite or has determinant 0
     no_finite_loglik = 3,      // a starting covariance matrix, or the first log-likelihood, is not finite
     singular = 5,              // a matrix cannot be inverted, or a specific variance is 0 or less

@@ -395,24 +395,26 @@ KmeansResult kmeans_plus(const KmeansProblem& kp, Rng& rng, int g, const KmeansS
     return passes_and_para(kp, g, out, sd, centres, true);
 }
 
-std::vector<Note> kmeans_plus_labels(const Data& data, Rng& rng, int g, std::vector<int>& labels,
-                                     std::span<const double> cmean, std::span<const double> cvar, int& ier,
-                                     const Execution& ex) {
+KmeansLabels kmeans_plus_labels(const KmeansProblem& kp, Rng& rng, int g) {
+    const Data& data = kp.data;
+    const std::span<const double> cmean = kp.cmean, cvar = kp.cvar;
     const int n = data.nind;
     const int p = data.natt;
     const std::size_t gp = static_cast<std::size_t>(g) * static_cast<std::size_t>(p);
-    std::vector<Note> notes;
+    KmeansLabels out;
+    std::vector<Note>& notes = out.notes;
+    std::vector<int>& labels = out.labels;
     labels.assign(static_cast<std::size_t>(n > 0 ? n : 0), 0);
     if (n < 1) {
-        ier = 1;
-        return notes;
+        out.status = Status::kmeans_failed;
+        return out;
     }
     std::vector<double> centres(gp), acc(gp);
     const std::vector<double> sd = plus_deviations(p, cvar);
     kseed_plus(data, rng, g, centres, cmean, sd);
-    PassWork w(n, g, p, ex, false);
+    PassWork w(n, g, p, kp.exec, false);
     assign_pass(data, centres, cmean, sd, acc, nullptr, w);
-    if (const int code = further_passes(data, centres, cmean, sd, acc, w, notes)) ier = code;
+    if (const int code = further_passes(data, centres, cmean, sd, acc, w, notes)) out.status = static_cast<Status>(code);
     // Each observation to its nearest final centre.
     std::copy(acc.begin(), acc.end(), centres.begin());
     assign_pass(data, centres, cmean, sd, acc, nullptr, w);
@@ -422,8 +424,8 @@ std::vector<Note> kmeans_plus_labels(const Data& data, Rng& rng, int g, std::vec
         ++count[static_cast<std::size_t>(w.nearest[static_cast<std::size_t>(i)])];
     }
     for (int k = 0; k < g; ++k)
-        if (count[static_cast<std::size_t>(k)] == 0) ier = 1;
-    return notes;
+        if (count[static_cast<std::size_t>(k)] == 0) out.status = Status::kmeans_failed;
+    return out;
 }
 
 }  // namespace torva

@@ -70,11 +70,14 @@ Status calc_para(const KmeansProblem& kp, int g, std::span<const double> centres
 // The partition of kmeans_plus alone, for data with many variables: the
 // same seeds and passes, then each observation's nearest final centre
 // (labels, n, 0-based), without proportions, means or covariances (no
-// p x p sums are formed). ier 1 for an empty cluster, -41 after 500 passes.
-[[nodiscard]] std::vector<Note> kmeans_plus_labels(const Data& data, Rng& rng, int g, std::vector<int>& labels,
-                                                   std::span<const double> cmean, std::span<const double> cvar,
-                                                   int& ier,
-                                                   const Execution& ex = {});
+// p x p sums are formed). Status kmeans_failed for an empty cluster,
+// kmeans_not_converged after 500 passes (kp.ncov is not read).
+struct KmeansLabels {
+    Status status = Status::ok;
+    std::vector<int> labels;  // n
+    std::vector<Note> notes;  // the lines it leaves to its caller
+};
+[[nodiscard]] KmeansLabels kmeans_plus_labels(const KmeansProblem& kp, Rng& rng, int g);
 
 // Standard deviations of kmeans_plus: sqrt(cvar), infinite for a column
 // with no positive variance (its standardised values 0).

@@ -85,39 +85,32 @@ TEST(PackedInverse, SmallMatricesBothFamilies) {
         State s = covariance_state(k.n, 1, 2);
         s.xvar = k.a;
         std::vector<double> xvinv(k.a.size()), xlogdet(1);
-        int ier = -7;
-        gdet(s.natt, s.ncov, 1, s.xvar, xvinv, xlogdet, ier);
-        EXPECT_EQ(ier, 0);
+        EXPECT_EQ(gdet(s.natt, s.ncov, 1, s.xvar, xvinv, xlogdet), Status::ok);
         for (std::size_t m = 0; m < k.a.size(); ++m) EXPECT_NEAR(xvinv[m], k.inverse[m], 1e-15);
         EXPECT_NEAR(xlogdet[0], std::log(k.det), 1e-15);
 
         std::vector<double> c(k.a.size()), work(2 * static_cast<std::size_t>(k.n));
-        double det = 0.0;
-        int nullity = -1;
-        gdetq(k.a.data(), k.n, c.data(), det, ier, work.data(), nullity);
-        EXPECT_EQ(nullity, 0);
-        EXPECT_EQ(ier, 0);
+        const InverseResult r = gdetq({k.a.data(), k.n}, {c.data(), work.data()});
+        EXPECT_EQ(r.nullity, 0);
+        EXPECT_EQ(r.status, Status::ok);
         for (std::size_t m = 0; m < k.a.size(); ++m) EXPECT_NEAR(c[m], k.inverse[m], 1e-15);
-        EXPECT_NEAR(det, k.det, 1e-14);
+        EXPECT_NEAR(r.det, k.det, 1e-14);
     }
 }
 
 TEST(PackedInverse, OneByOneIsExact) {
     const double v = 4.0;
     std::vector<double> c(1), w(1);
-    int nullity = -1, ier = -1;
-    double rmax = 0.0, logdet = 0.0, det = 0.0;
-    bool nonpositive = true;
-    syminv(&v, 1, c.data(), w.data(), nullity, ier, rmax, logdet, 1e-13, nonpositive);
-    EXPECT_EQ(ier, 0);
-    EXPECT_EQ(nullity, 0);
-    EXPECT_FALSE(nonpositive);
+    const InverseResult r = syminv({&v, 1}, {c.data(), w.data()}, 1e-13);
+    EXPECT_EQ(r.status, Status::ok);
+    EXPECT_EQ(r.nullity, 0);
+    EXPECT_FALSE(r.nonpositive);
     EXPECT_EQ(c[0], 0.25);
-    EXPECT_EQ(logdet, std::log(4.0));
-    syminvq(&v, 1, c.data(), w.data(), nullity, ier, rmax, det, 1e-7);
-    EXPECT_EQ(ier, 0);
+    EXPECT_EQ(r.logdet, std::log(4.0));
+    const InverseResult rq = syminvq({&v, 1}, {c.data(), w.data()}, 1e-7);
+    EXPECT_EQ(rq.status, Status::ok);
     EXPECT_EQ(c[0], 0.25);
-    EXPECT_EQ(det, 4.0);
+    EXPECT_EQ(rq.det, 4.0);
 }
 
 TEST(PackedInverse, ThreeByThreeSpdTimesMatrixIsIdentity) {
@@ -125,16 +118,13 @@ TEST(PackedInverse, ThreeByThreeSpdTimesMatrixIsIdentity) {
     State s = covariance_state(3, 1, 2);
     s.xvar = a;
     std::vector<double> xvinv(6), xlogdet(1);
-    int ier = -1;
-    gdet(s.natt, s.ncov, 1, s.xvar, xvinv, xlogdet, ier);
-    ASSERT_EQ(ier, 0);
+    ASSERT_EQ(gdet(s.natt, s.ncov, 1, s.xvar, xvinv, xlogdet), Status::ok);
     expect_inverse(a, xvinv.data(), 3, 1e-12);
 
     std::vector<double> c(6), work(6);
-    double det = 0.0;
-    int nullity = -1;
-    gdetq(a.data(), 3, c.data(), det, ier, work.data(), nullity);
-    ASSERT_EQ(ier, 0);
+    const InverseResult r = gdetq({a.data(), 3}, {c.data(), work.data()});
+    ASSERT_EQ(r.status, Status::ok);
+    const double det = r.det;
     expect_inverse(a, c.data(), 3, 1e-12);
     // det by cofactors: 4(3*2.2-0.25) - 1.2(1.2*2.2+0.35) - 0.7(0.6+2.1)
     const double expected = 4.0 * (6.6 - 0.25) - 1.2 * (2.64 + 0.35) - 0.7 * (0.6 + 2.1);
@@ -145,13 +135,11 @@ TEST(PackedInverse, ThreeByThreeSpdTimesMatrixIsIdentity) {
 TEST(PackedCholesky, FactorReproducesMatrixAndOrderBelowOne) {
     const std::vector<double> a = {4.0, 1.2, 3.0, -0.7, 0.5, 2.2};
     std::vector<double> u(6), r(3);
-    int nullity = -1, ier = -1;
-    double rmax = 0.0;
-    chola(a.data(), 3, u.data(), nullity, ier, rmax, r.data(), 1e-13);
-    ASSERT_EQ(ier, 0);
-    EXPECT_EQ(nullity, 0);
+    const CholeskyResult f = chola({a.data(), 3}, {u.data(), r.data()}, 1e-13);
+    ASSERT_EQ(f.status, Status::ok);
+    EXPECT_EQ(f.nullity, 0);
     EXPECT_EQ(u[0], 2.0);
-    EXPECT_GE(rmax, 1e-13);
+    EXPECT_GE(f.rmax, 1e-13);
     // u holds the upper triangle by columns: A(i, c) = sum_{s <= i} U(s, i) U(s, c)
     for (int c = 0; c < 3; ++c)
         for (int i = 0; i <= c; ++i) {
@@ -160,15 +148,10 @@ TEST(PackedCholesky, FactorReproducesMatrixAndOrderBelowOne) {
             EXPECT_NEAR(sum, a[ic(i, c)], 1e-15);
         }
 
-    for (auto* f : {&chola, &cholaq}) {
-        ier = -1;
-        f(a.data(), 0, u.data(), nullity, ier, rmax, r.data(), 1e-13);
-        EXPECT_EQ(ier, 1);
-    }
-    bool nonpositive = false;
-    double logdet = 0.0;
-    syminv(a.data(), 0, u.data(), r.data(), nullity, ier, rmax, logdet, 1e-13, nonpositive);
-    EXPECT_EQ(ier, 1);
+    for (auto* factor : {&chola, &cholaq})
+        EXPECT_EQ(factor({a.data(), 0}, {u.data(), r.data()}, 1e-13).status, Status::empty_matrix);
+    for (auto* invert : {&syminv, &syminvq})
+        EXPECT_EQ(invert({a.data(), 0}, {u.data(), r.data()}, 1e-13).status, Status::empty_matrix);
 }
 
 // A diagonal remainder of about 1.4 times the rounding estimate is a pivot for
@@ -177,15 +160,13 @@ TEST(PackedCholesky, RankFactorSeparatesTheFamilies) {
     const double eta = 1e-10;
     const std::vector<double> a = {1.0, 1.0, 1.0 + 2e-10};
     std::vector<double> u(3), r(2);
-    int nullity = -1, ier = -1;
-    double rmax = 0.0;
-    chola(a.data(), 2, u.data(), nullity, ier, rmax, r.data(), eta);
-    EXPECT_EQ(ier, 0);
-    EXPECT_EQ(nullity, 0);
+    const CholeskyResult cov = chola({a.data(), 2}, {u.data(), r.data()}, eta);
+    EXPECT_EQ(cov.status, Status::ok);
+    EXPECT_EQ(cov.nullity, 0);
     EXPECT_GT(u[2], 0.0);
-    cholaq(a.data(), 2, u.data(), nullity, ier, rmax, r.data(), eta);
-    EXPECT_EQ(ier, 0);
-    EXPECT_EQ(nullity, 1);
+    const CholeskyResult fac = cholaq({a.data(), 2}, {u.data(), r.data()}, eta);
+    EXPECT_EQ(fac.status, Status::ok);
+    EXPECT_EQ(fac.nullity, 1);
     EXPECT_EQ(u[2], 0.0);
 }
 
@@ -196,10 +177,8 @@ TEST(PackedDeterminant, EqualCovarianceCopiesRowZeroExactly) {
     for (std::size_t m = 0; m < s.xvar.size(); ++m) s.xvar[m] = 99.0 + static_cast<double>(m);
     std::copy(a.begin(), a.end(), s.xvar.begin());
     std::vector<double> xvinv(g * 6, -5.0), xlogdet(g, -5.0);
-    int ier = -1;
     UnitCapture cap;
-    gdet(s.natt, s.ncov, g, s.xvar, xvinv, xlogdet, ier);
-    ASSERT_EQ(ier, 0);
+    ASSERT_EQ(gdet(s.natt, s.ncov, g, s.xvar, xvinv, xlogdet), Status::ok);
     EXPECT_EQ(cap.text(kConsole), "");
     expect_inverse(a, xvinv.data(), p, 1e-12);
     for (int i = 1; i < g; ++i) {
@@ -232,9 +211,8 @@ TEST(PackedDeterminant, CovarianceFailuresWriteTerminalError) {
         s.xvar.insert(s.xvar.end(), k.bad.begin(), k.bad.end());
         s.xvar.insert(s.xvar.end(), {1.0, 0.0, 1.0});
         std::vector<double> xvinv(9, -5.0), xlogdet(3, -5.0);
-        int ier = 0;
         UnitCapture cap;
-        gdet(s.natt, s.ncov, 3, s.xvar, xvinv, xlogdet, ier);
+        const int ier = static_cast<int>(gdet(s.natt, s.ncov, 3, s.xvar, xvinv, xlogdet));
         EXPECT_EQ(ier, k.ier);
         expect_failure_lines(cap, ier, k.message);
         EXPECT_NEAR(xvinv[0], 0.375, 1e-15);
@@ -248,9 +226,8 @@ TEST(PackedDeterminant, CovarianceFailuresWriteTerminalError) {
     State s = covariance_state(2, 2, 1);
     s.xvar = {1.0, 1.0, 1.0, 7.0, 0.0, 7.0};
     std::vector<double> xvinv(6, -5.0), xlogdet(2, -5.0);
-    int ier = 0;
     UnitCapture cap;
-    gdet(s.natt, s.ncov, 2, s.xvar, xvinv, xlogdet, ier);
+    const int ier = static_cast<int>(gdet(s.natt, s.ncov, 2, s.xvar, xvinv, xlogdet));
     EXPECT_EQ(ier, 5);
     expect_failure_lines(cap, ier, kTerminal5);
     EXPECT_EQ(s.xvar[3], 7.0);  // no copy after a failure
@@ -274,13 +251,11 @@ TEST(PackedDeterminant, FactorSpaceStatusAndNullity) {
         SCOPED_TRACE(k.what);
         std::vector<double> c(k.a.size()), work(2 * static_cast<std::size_t>(k.q));
         const std::vector<double> a0 = k.a;
-        double det = -1.0;
-        int ier = -9;
         UnitCapture cap;
-        int nullity = -1;
-        gdetq(k.a.data(), k.q, c.data(), det, ier, work.data(), nullity);
-        EXPECT_EQ(ier, k.ier);
-        EXPECT_EQ(nullity, k.nullity);
+        const InverseResult r = gdetq({k.a.data(), k.q}, {c.data(), work.data()});
+        const double det = r.det;
+        EXPECT_EQ(static_cast<int>(r.status), k.ier);
+        EXPECT_EQ(r.nullity, k.nullity);
         EXPECT_EQ(cap.text(kConsole), "");  // the caller writes the "NULL=" note
         EXPECT_EQ(cap.text(kReport), "");
         EXPECT_EQ(k.a, a0);

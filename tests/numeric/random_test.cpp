@@ -88,9 +88,7 @@ TEST(SelfTest, PassesFromTheFixedSeedsAndLeavesTheStateAfter999Draws) {
     testing::UnitCapture cap;
     Rng rng;
     rng.iseed[0] = 1;
-    int ier = -1;
-    deterrandom(rng, ier);
-    EXPECT_EQ(ier, 0);
+    EXPECT_EQ(deterrandom(rng), Status::ok);
     EXPECT_EQ(rng.randok, 1.0);
     EXPECT_EQ(rng.iseed[0], 5641);
     EXPECT_EQ(rng.iseed[1], 24008);
@@ -133,8 +131,7 @@ TEST(SelfTest, AFaultyGeneratorFailsWithStatus40AndTheMessage) {
         calls = 0;
         Rng rng;
         rng.randok = 1.0;
-        int ier = 0;
-        deterrandom(rng, ier, c.gen);
+        const int ier = static_cast<int>(deterrandom(rng, c.gen));
         EXPECT_EQ(ier, 40) << c.name;
         EXPECT_EQ(rng.randok, 0.0) << c.name;
         EXPECT_EQ(calls, c.draws) << c.name;
@@ -223,9 +220,7 @@ TEST(Norm, TailDrawsAgainUntilAValueBeyondThree) {
 TEST(Norm, PartsKeepToTheirSideOfThree) {
     testing::UnitCapture cap;
     Rng rng;
-    int ier = 0;
-    deterrandom(rng, ier);
-    ASSERT_EQ(ier, 0);
+    ASSERT_EQ(deterrandom(rng), Status::ok);
     int tails = 0, rejections = 0;
     double sum = 0, sumsq = 0;
     const int n = 300000;
