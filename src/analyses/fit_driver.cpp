@@ -97,7 +97,7 @@ void end_of_range(State& s, int gmax, bool fitted, const std::vector<double>& xb
                   const std::vector<double>& xd, std::vector<double>& xsamp, int iresamp) {
     if (iresamp == 1) {
         // No sample is drawn from a gmax fit that was skipped: xsamp keeps its rows.
-        if (fitted) tell_notes(s.events, makesample(s, s.rng, s.nind, s.natt, gmax, xd, xb, xsamp));
+        if (fitted) tell_notes(s.events, makesample(s, s.rng, {s.nind, s.natt, gmax, xd, xb}, {xsamp}));
         std::copy(std::begin(s.rng.iseed), std::end(s.rng.iseed), std::begin(s.iseed0));
     }
     write_model_block(s, gmax, xb, xd);

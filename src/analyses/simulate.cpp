@@ -8,8 +8,12 @@
 
 namespace torva {
 
-std::vector<Note> makesample(const Model& model, Rng& rng, int n, int p, int g, std::span<const double> xd, std::span<const double> xb,
-                std::span<double> y, std::span<int> labels_out, bool small_groups) {
+std::vector<Note> makesample(const Model& model, Rng& rng, const SampleRequest& req, SampleOut out,
+                             bool small_groups) {
+    const int n = req.n, p = req.p, g = req.g;
+    const std::span<const double> xd = req.xd, xb = req.xb;
+    const std::span<double> y = out.y;
+    const std::span<int> labels_out = out.labels_out;
     const int q = model.nattq;
     const std::size_t P = static_cast<std::size_t>(p);
     const std::size_t Q = static_cast<std::size_t>(q);
@@ -38,8 +42,8 @@ std::vector<Note> makesample(const Model& model, Rng& rng, int n, int p, int g, 
     std::vector<double> z(checked_size(n, q), 0.0);
     const std::vector<double> zero_means(checked_size(g + 1, q), 0.0);
 
-    for (std::vector<Note> drawn : {mvng(rng, g, p, e, std::span<const double>(model.xmu), dfull, labels, sizes),
-                                    mvng(rng, g, q, z, zero_means, {}, labels, sizes)})
+    for (std::vector<Note> drawn : {mvng(rng, {g, p, std::span<const double>(model.xmu), dfull, sizes}, {e, labels}),
+                                    mvng(rng, {g, q, zero_means, {}, sizes}, {z, labels})})
         notes.insert(notes.end(), drawn.begin(), drawn.end());
 
     for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j) {
@@ -86,8 +90,12 @@ std::vector<Note> rannt(std::span<const double> t, Rng& rng, int n, int g, std::
     return notes;
 }
 
-std::vector<Note> mvng(Rng& rng, int g, int m, std::span<double> v, std::span<const double> means,
-          std::span<const double> covs, std::span<int> labels, std::span<const int> sizes) {
+std::vector<Note> mvng(Rng& rng, const DrawPlan& plan, DrawnRows out) {
+    const int g = plan.g, m = plan.m;
+    const std::span<const double> means = plan.means, covs = plan.covs;
+    const std::span<const int> sizes = plan.sizes;
+    const std::span<double> v = out.v;
+    const std::span<int> labels = out.labels;
     std::size_t row = 0;
     const std::size_t M = static_cast<std::size_t>(m);
     std::vector<Note> notes;

@@ -16,9 +16,18 @@
 
 namespace torva {
 
-[[nodiscard]] std::vector<Note> makesample(const Model& model, Rng& rng, int n, int p, int g,
-                                          std::span<const double> xd, std::span<const double> xb,
-                                          std::span<double> y, std::span<int> labels_out = {},
+// The sample's size and the fitted factor model it is drawn from
+// (xd: g x p, xb: g x p x q).
+struct SampleRequest {
+    int n = 0, p = 0, g = 0;
+    std::span<const double> xd, xb;
+};
+// Where it goes: y (n x p) and, when not empty, labels_out (n).
+struct SampleOut {
+    std::span<double> y;
+    std::span<int> labels_out = {};
+};
+[[nodiscard]] std::vector<Note> makesample(const Model& model, Rng& rng, const SampleRequest& req, SampleOut out,
                                           bool small_groups = false);
 // Component sizes from n uniforms and the proportions t; status 1 and a report line (returned)
 // when some component gets fewer than 2. A uniform above the last cumulative
@@ -28,8 +37,16 @@ namespace torva {
 // covs[i]) (full m x m matrices; covs empty: the identity for every
 // component) into consecutive rows of v; labels get i. mvnorm returns the
 // empty console line of each call, mvng those of its g calls.
-[[nodiscard]] std::vector<Note> mvng(Rng& rng, int g, int m, std::span<double> v, std::span<const double> means,
-          std::span<const double> covs, std::span<int> labels, std::span<const int> sizes);
+struct DrawPlan {
+    int g = 0, m = 0;
+    std::span<const double> means, covs;
+    std::span<const int> sizes;
+};
+struct DrawnRows {
+    std::span<double> v;
+    std::span<int> labels;
+};
+[[nodiscard]] std::vector<Note> mvng(Rng& rng, const DrawPlan& plan, DrawnRows out);
 [[nodiscard]] Note mvnorm(Rng& rng, int count, int m, int i, std::span<const double> means,
             std::span<const double> covs, std::span<double> w);
 

@@ -161,15 +161,24 @@ Block thread_block(EstepWork& work, int me, int g, int p) {
     return b;
 }
 
+// What the posteriors of a block read and where they go: the g proportions
+// t and their logs lt, and tau (n x g).
+struct PosteriorRows {
+    const double* t;
+    const double* lt;
+    int g;
+    std::span<double> tau;
+};
+
 // Posterior probabilities of kBlock observations (or fewer) from j0, their
 // log-likelihood terms added to part[0] in observation order and their
 // zero densities counted in part[1].
-inline void block_posteriors(const Model& model, int g, const double* lt, const Block& b, int j0,
-                             int nb, std::span<double> tau, double* part) {
+inline void block_posteriors(const PosteriorRows& rows, const Block& b, int j0, int nb, double* part) {
+    const int g = rows.g;
     for (int a = 0; a < nb; ++a) {
         const std::size_t j = static_cast<std::size_t>(j0 + a);
         double ll = 0.0;
-        if (posterior(model.t.data(), g, lt, b.w + a * g, tau.data() + j * g, ll))
+        if (posterior(rows.t, g, rows.lt, b.w + a * g, rows.tau.data() + j * g, ll))
             part[0] += ll;
         else
             part[1] += 1.0;
@@ -208,8 +217,12 @@ namespace {
 // too. Returns zero_density when some observation had zero density under
 // every component, ok otherwise.
 template <class Density>
-Status observation_loop(const Data& data, Model& model, int g, std::span<const double> xvinv, std::span<double> tau,
-                        std::span<const double> xmahal, double& loglik, EstepWork& work, Density density) {
+Status observation_loop(const Data& data, Model& model, const Inverses& in, Posteriors& out, EstepWork& work,
+                        Density density) {
+    const int g = in.g;
+    const std::span<const double> xvinv = in.xvinv;
+    const std::span<double> tau = out.tau;
+    const std::span<const double> xmahal = out.xmahal;
     const int n = data.nind;
     const int p = data.natt;
     double* lt = work.lt.data();
@@ -217,6 +230,7 @@ Status observation_loop(const Data& data, Model& model, int g, std::span<const d
     MstepWork* sums = work.sums;
     if (sums != nullptr) mstep_sums_start(*sums);
     const std::size_t width = sums != nullptr ? work.bs.width : 2;
+    const PosteriorRows rows{model.t.data(), lt, g, tau};
     block_sums(
         work.nthreads, n, work.bs,
         [&](int me, int j0, int nb, double* part) {
@@ -230,12 +244,12 @@ Status observation_loop(const Data& data, Model& model, int g, std::span<const d
                     mahal_block(inverse_row(data, model, xvinv, i), b.dt, p, delta);
                     density(i, k0, kb, delta, b.w);
                 }
-                block_posteriors(model, g, lt, b, k0, kb, tau, part);
+                block_posteriors(rows, b, k0, kb, part);
             }
-            if (sums != nullptr) mstep_sums_add(data, model, g, tau, xmahal, j0, nb, part + 2, *sums);
+            if (sums != nullptr) mstep_sums_add(data, model, {g, tau, xmahal}, {j0, nb, part + 2}, *sums);
         },
         AddAll{width});
-    loglik = work.bs.total[0];
+    out.loglik = work.bs.total[0];
     if (sums != nullptr) mstep_sums_ready(*sums, work.bs.total.data() + 2);
     return work.bs.total[1] != 0.0 ? Status::zero_density : Status::ok;
 }
@@ -246,7 +260,7 @@ Status estep_normal(const Data& data, Model& model, const Inverses& in, Posterio
     const int g = in.g;
     const std::span<const double> xlogdet = in.xlogdet;
     const double plog2pi = static_cast<double>(data.natt) * std::log(2.0 * kPi);
-    return observation_loop(data, model, g, in.xvinv, out.tau, {}, out.loglik, work,
+    return observation_loop(data, model, in, out, work,
                             [&](int i, int, int nb, const double* delta, double* w) {
                                 for (int a = 0; a < nb; ++a)
                                     w[a * g + i] = -0.5 * (delta[a] + xlogdet[i] + plog2pi);
@@ -277,7 +291,7 @@ Status estep_t_dist(const Data& data, Model& model, const Inverses& in, Posterio
     }
     const double* xuu = model.xuu.data();
     // A zero density (-111) overrides a capped nu (-53).
-    const Status zero = observation_loop(data, model, g, in.xvinv, out.tau, xmahal, out.loglik, work,
+    const Status zero = observation_loop(data, model, in, out, work,
                                          [&](int i, int j0, int nb, const double* delta, double* w) {
                                              const double nu = xuu[i];
                                              for (int a = 0; a < nb; ++a) {

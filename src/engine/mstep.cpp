@@ -33,13 +33,48 @@ constexpr int kVarSub = 64;
 
 inline std::size_t row_start(int k) { return static_cast<std::size_t>(k) * (k + 1) / 2; }
 
+// What the sums over the observations read: the data, the model (its
+// t-weights u and means xmu), the number of components and the posterior
+// probabilities tau (n x g).
+struct SumInput {
+    const Data& data;
+    const Model& model;
+    int g;
+    const double* tau;
+};
+
+// Observations j0..j0+nb-1.
+struct ObsRange {
+    int j0;
+    int nb;
+};
+
+// A thread's deviations of up to kVarSub observations from a component's
+// mean (d) and the same scaled by tau u / a_i (e), in groups of four
+// variables of Q doubles each.
+struct Deviations {
+    std::size_t Q;
+    double* d;
+    double* e;
+};
+
+// A component and its sum of posterior probabilities a_i.
+struct ComponentWeight {
+    int i;
+    double ai;
+};
+
 // Mean sums of a tile (variables k0..k0+w-1 of component i: V full vectors
 // of four, then w - 4V single variables) over observations j0..j1-1:
 // acc += x(j, k) tau(j, i) u(j, i). Normal components have every u = 1.0,
 // and a product with 1.0 is exact, so it is left out (Weights false).
 template <bool Weights, int V>
-void mu_kernel(const Data& data, const Model& model, int g, const double* tau, const MstepTile& t, int j0, int j1,
-               double* acc) {
+void mu_kernel(const SumInput& in, const MstepTile& t, ObsRange range, double* acc) {
+    const Data& data = in.data;
+    const Model& model = in.model;
+    const int g = in.g;
+    const double* tau = in.tau;
+    const int j0 = range.j0, j1 = range.j0 + range.nb;
     const int G = model.G;
     const int tail = t.rows - 4 * V;
     const std::size_t ldx = static_cast<std::size_t>(data.ldx);
@@ -67,14 +102,13 @@ void mu_kernel(const Data& data, const Model& model, int g, const double* tau, c
 }
 
 template <bool Weights>
-void mu_tile(const Data& data, const Model& model, int g, const double* tau, const MstepTile& t, int j0, int j1,
-             double* acc) {
+void mu_tile(const SumInput& in, const MstepTile& t, ObsRange range, double* acc) {
     switch (t.rows / 4) {
-        case 0: mu_kernel<Weights, 0>(data, model, g, tau, t, j0, j1, acc); break;
-        case 1: mu_kernel<Weights, 1>(data, model, g, tau, t, j0, j1, acc); break;
-        case 2: mu_kernel<Weights, 2>(data, model, g, tau, t, j0, j1, acc); break;
-        case 3: mu_kernel<Weights, 3>(data, model, g, tau, t, j0, j1, acc); break;
-        default: mu_kernel<Weights, 4>(data, model, g, tau, t, j0, j1, acc); break;
+        case 0: mu_kernel<Weights, 0>(in, t, range, acc); break;
+        case 1: mu_kernel<Weights, 1>(in, t, range, acc); break;
+        case 2: mu_kernel<Weights, 2>(in, t, range, acc); break;
+        case 3: mu_kernel<Weights, 3>(in, t, range, acc); break;
+        default: mu_kernel<Weights, 4>(in, t, range, acc); break;
     }
 }
 
@@ -86,8 +120,15 @@ void mu_tile(const Data& data, const Model& model, int g, const double* tau, con
 // (k / 4) Q + 4 jj + k % 4, with Q = 4 J the doubles of a group, so that a
 // tile reads just the groups of its rows and columns.
 template <bool Weights>
-void block_deviations(const Data& data, const Model& model, const double* tau, int g, int i, double ai, int j0, int nb,
-                      std::size_t Q, double* d, double* e) {
+void block_deviations(const SumInput& in, ComponentWeight c_i, ObsRange range, const Deviations& dev) {
+    const Data& data = in.data;
+    const Model& model = in.model;
+    const double* tau = in.tau;
+    const int g = in.g, i = c_i.i, j0 = range.j0, nb = range.nb;
+    const double ai = c_i.ai;
+    const std::size_t Q = dev.Q;
+    double* d = dev.d;
+    double* e = dev.e;
     const int p = data.natt;
     const double* mi = model.xmu.data() + static_cast<std::size_t>(i) * p;
     const std::size_t ldx = static_cast<std::size_t>(data.ldx);
@@ -120,8 +161,10 @@ void block_deviations(const Data& data, const Model& model, const double* tau, i
 // order; (row r, column l0 + x) at acc[r V 4 + x]. Entries with l > k are
 // formed but never read.
 template <int R, int V>
-void var_kernel(const double* d, const double* e, std::size_t Q, int nb, int k0, int l0,
-                double* acc) {
+void var_kernel(const Deviations& dev, int nb, int k0, int l0, double* acc) {
+    const double* d = dev.d;
+    const double* e = dev.e;
+    const std::size_t Q = dev.Q;
     vec4 a[R][V];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r)
@@ -148,14 +191,14 @@ void var_kernel(const double* d, const double* e, std::size_t Q, int nb, int k0,
         for (int v = 0; v < V; ++v) store4(acc + (r * V + v) * 4, a[r][v]);
 }
 
+// The tile's sums over nb observations of dev, for its number of rows.
 template <int V>
-void var_kernel_rows(int R, const double* d, const double* e, std::size_t Q, int nb, int k0,
-                     int l0, double* acc) {
-    switch (R) {
-        case 1: var_kernel<1, V>(d, e, Q, nb, k0, l0, acc); break;
-        case 2: var_kernel<2, V>(d, e, Q, nb, k0, l0, acc); break;
-        case 3: var_kernel<3, V>(d, e, Q, nb, k0, l0, acc); break;
-        default: var_kernel<4, V>(d, e, Q, nb, k0, l0, acc); break;
+void var_kernel_rows(const MstepTile& tile, const Deviations& dev, int nb, double* acc) {
+    switch (tile.rows) {
+        case 1: var_kernel<1, V>(dev, nb, tile.k0, tile.l0, acc); break;
+        case 2: var_kernel<2, V>(dev, nb, tile.k0, tile.l0, acc); break;
+        case 3: var_kernel<3, V>(dev, nb, tile.k0, tile.l0, acc); break;
+        default: var_kernel<4, V>(dev, nb, tile.k0, tile.l0, acc); break;
     }
 }
 
@@ -176,19 +219,20 @@ inline void weights_of(const Data& data, Model& model, int g, std::span<const do
 }
 
 // The mean sums of one tile over observations j0..j0+nb-1.
-inline void mean_step(const Data& data, const Model& model, int g, const double* tau, const MstepTile& tile, int j0,
-                      int nb, double* acc) {
-    if (model.irobust != 0)
-        mu_tile<true>(data, model, g, tau, tile, j0, j0 + nb, acc);
+inline void mean_step(const SumInput& in, const MstepTile& tile, ObsRange range, double* acc) {
+    if (in.model.irobust != 0)
+        mu_tile<true>(in, tile, range, acc);
     else
-        mu_tile<false>(data, model, g, tau, tile, j0, j0 + nb, acc);
+        mu_tile<false>(in, tile, range, acc);
 }
 
 // The partial sums of observations j0..j0+nb-1 in the layout of mean_sums:
 // their t-weights (into model.u), a_i = sum tau, b_i = sum tau u (a_i alone
 // for normal components), then the mean sums from those weights.
-void mean_block(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal,
-                int j0, int nb, double* part, const MstepWork& work) {
+void mean_block(const Data& data, Model& model, const MstepInput& in, ObsRange range, double* part,
+                const MstepWork& work) {
+    const int g = in.g, j0 = range.j0, nb = range.nb;
+    const std::span<const double> tau = in.tau, xmahal = in.xmahal;
     const int p = data.natt;
     const int G = model.G;
     const bool normal = model.irobust == 0;
@@ -204,7 +248,8 @@ void mean_block(const Data& data, Model& model, int g, std::span<const double> t
         at[0] = ai;
         at[1] = bi;
     }
-    for (const MstepTile& tile : work.mu_tiles) mean_step(data, model, g, tau.data(), tile, j0, nb, part + tile.acc);
+    const SumInput sum_in{data, model, g, tau.data()};
+    for (const MstepTile& tile : work.mu_tiles) mean_step(sum_in, tile, range, part + tile.acc);
 }
 
 // a_i and b_i from sums in the layout of mean_sums (b_i = a_i for normal
@@ -307,7 +352,7 @@ Status mstep(const Data& data, Model& model, const MstepInput& in, std::span<dou
         block_sums(
             work.nthreads, data.nind, work.mean_sums,
             [&](int, int j0, int nb, double* part) {
-                mean_block(data, model, g, tau, xmahal, j0, nb, part, work);
+                mean_block(data, model, in, {j0, nb}, part, work);
             },
             AddAll{work.mean_sums.width});
         sums = work.mean_sums.total.data();
@@ -322,9 +367,8 @@ Status mstep(const Data& data, Model& model, const MstepInput& in, std::span<dou
 
 void mstep_sums_start(MstepWork& work) { work.sums_ready = false; }
 
-void mstep_sums_add(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal,
-                    int j0, int nb, double* part, MstepWork& work) {
-    mean_block(data, model, g, tau, xmahal, j0, nb, part, work);
+void mstep_sums_add(const Data& data, Model& model, const MstepInput& in, ObservationBlock block, MstepWork& work) {
+    mean_block(data, model, in, {block.j0, block.nb}, block.part, work);
 }
 
 void mstep_sums_ready(MstepWork& work, const double* total) {
@@ -386,21 +430,22 @@ void calc_xvar(const Data& data, Model& model, int g, std::span<const double> ta
         work.nthreads, n, work.var_sums,
         [&](int me, int j0, int nb, double* part) {
             double* d = work.dev.data() + static_cast<std::size_t>(me) * work.dev_share;
-            double* e = d + Q * work.stride / 4;
+            const Deviations dev{Q, d, d + Q * work.stride / 4};
+            const SumInput sum_in{data, model, g, tj};
             for (int i = 0; i < g; ++i) {
                 for (int k0 = j0; k0 < j0 + nb; k0 += kVarSub) {
                     const int kb = std::min(kVarSub, j0 + nb - k0);
                     if (weights)
-                        block_deviations<true>(data, model, tj, g, i, a[i], k0, kb, Q, d, e);
+                        block_deviations<true>(sum_in, {i, a[i]}, {k0, kb}, dev);
                     else
-                        block_deviations<false>(data, model, tj, g, i, a[i], k0, kb, Q, d, e);
+                        block_deviations<false>(sum_in, {i, a[i]}, {k0, kb}, dev);
                     for (int t = work.var_first[i]; t < work.var_first[i + 1]; ++t) {
                         const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];
                         double* at = part + tile.acc;
                         if (tile.vecs == 2)
-                            var_kernel_rows<2>(tile.rows, d, e, Q, kb, tile.k0, tile.l0, at);
+                            var_kernel_rows<2>(tile, dev, kb, at);
                         else
-                            var_kernel_rows<1>(tile.rows, d, e, Q, kb, tile.k0, tile.l0, at);
+                            var_kernel_rows<1>(tile, dev, kb, at);
                     }
                 }
             }

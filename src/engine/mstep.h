@@ -82,8 +82,13 @@ void calc_xvar(const Data& data, Model& model, int g, std::span<const double> ta
 // uses them instead of summing again; the results are the same.
 std::size_t mstep_sums_width(int g, int p);
 void mstep_sums_start(MstepWork& work);
-void mstep_sums_add(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> xmahal,
-                    int j0, int nb, double* part, MstepWork& work);
+// Observations j0..j0+nb-1 and the partial sums they add to.
+struct ObservationBlock {
+    int j0 = 0;
+    int nb = 0;
+    double* part = nullptr;
+};
+void mstep_sums_add(const Data& data, Model& model, const MstepInput& in, ObservationBlock block, MstepWork& work);
 void mstep_sums_ready(MstepWork& work, const double* total);
 
 }  // namespace torva

@@ -688,7 +688,7 @@ Sample sample(const Mixture& m, int n, std::array<int, 3> seeds) {
         } else {
             s.rng.iseed[0] = 0;
         }
-        write_notes(makesample(s, s.rng, s.nind, s.natt, m.g, m.specific_variances, m.loadings, out.data.x, out.labels, true));
+        write_notes(makesample(s, s.rng, {s.nind, s.natt, m.g, m.specific_variances, m.loadings}, {out.data.x, out.labels}, true));
     });
     return out;
 }

@@ -45,7 +45,7 @@ TEST(Makesample, ConsumesUniformsThenErrorsThenFactorsAndWritesAnEmptyLinePerDra
     Rng rng = s.rng;
     testing::UnitCapture cap{kConsole, kReport};
     std::vector<double> y(10, kUnset);
-    write_notes(makesample(s, s.rng, s.nind, s.natt, 1, xd, xb, y));
+    write_notes(makesample(s, s.rng, {s.nind, s.natt, 1, xd, xb}, {y}));
 
     for (int j = 0; j < 5; ++j) randnum(rng);
     double e[5][2], z[5], scratch = 0.0;
@@ -70,7 +70,7 @@ TEST(Makesample, FillsComponentBlocksInOrderEachWithItsOwnMeanAndLoadings) {
     const std::vector<double> xb = {1.0, 0.0, 0.0, 0.0, 1.0, 0.0};
     std::vector<double> y(1200, kUnset);
     testing::UnitCapture cap{kConsole, kReport};
-    write_notes(makesample(s, s.rng, s.nind, s.natt, 2, xd, xb, y));
+    write_notes(makesample(s, s.rng, {s.nind, s.natt, 2, xd, xb}, {y}));
 
     int first = 0;
     while (first < 400 && std::fabs(y[3 * first + 2]) < 1e-6) ++first;
@@ -96,7 +96,7 @@ TEST(Makesample, OneComponentUsesItsLoadingsOnEveryRow) {
     const std::vector<double> xd(2, 1e-20), xb = {2.0, -3.0};
     std::vector<double> y(600, kUnset);
     testing::UnitCapture cap{kConsole};
-    write_notes(makesample(s, s.rng, s.nind, s.natt, 1, xd, xb, y));
+    write_notes(makesample(s, s.rng, {s.nind, s.natt, 1, xd, xb}, {y}));
     for (int j = 0; j < 300; ++j) {
         const double z0 = (y[2 * j] - 5.0) / 2.0;
         EXPECT_NEAR((y[2 * j + 1] + 5.0) / -3.0, z0, 1e-6) << j;
@@ -112,7 +112,7 @@ TEST(Makesample, OneFactorSampleMatchesTheModelMoments) {
     const std::vector<double> xd = {0.5, 1.0, 2.0}, b = {1.0, 0.5, -1.0};
     std::vector<double> y(3 * static_cast<std::size_t>(n), kUnset);
     testing::UnitCapture cap{kConsole};
-    write_notes(makesample(s, s.rng, s.nind, s.natt, 1, xd, b, y));
+    write_notes(makesample(s, s.rng, {s.nind, s.natt, 1, xd, b}, {y}));
 
     double mean[3] = {0, 0, 0}, cov[3][3] = {};
     for (int j = 0; j < n; ++j)
@@ -145,7 +145,7 @@ TEST(Makesample, AComponentWithTooFewDrawsGivesTheReportLineAndNoSample) {
         const std::vector<double> xd(2 * g, 1.0), xb(2 * g, 1.0);
         std::vector<double> y(100, 7.0);
         testing::UnitCapture cap{kConsole, kReport};
-        write_notes(makesample(s, s.rng, s.nind, s.natt, g, xd, xb, y));
+        write_notes(makesample(s, s.rng, {s.nind, s.natt, g, xd, xb}, {y}));
         EXPECT_EQ(cap.text(kReport),
                   " ERROR : Not enough points generated in group  " + std::to_string(c.group) + "\n");
         EXPECT_EQ(cap.text(kConsole), "");
@@ -169,7 +169,7 @@ TEST(Rannt, PlacesUniformsAboveTheLastCumulativeProportionInTheLastComponent) {
     m.xmu = {0.0, 0.0};
     std::vector<double> y(1000, kUnset);
     testing::UnitCapture con{kConsole};
-    write_notes(makesample(m, m.rng, m.nind, m.natt, 2, std::vector<double>{1.0, 1.0}, std::vector<double>{1.0, 1.0}, y));
+    write_notes(makesample(m, m.rng, {m.nind, m.natt, 2, std::vector<double>{1.0, 1.0}, std::vector<double>{1.0, 1.0}}, {y}));
     EXPECT_EQ(std::count_if(y.begin(), y.end(), [](double v) { return std::isnan(v); }), 0);
 }
 
