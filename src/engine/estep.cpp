@@ -5,6 +5,7 @@
 #include <limits>
 #include <cstddef>
 
+#include "engine/dense_passes.h"
 #include "engine/mstep.h"
 
 // The four-double vector type below is passed between inline helpers only.
@@ -248,7 +249,10 @@ Status observation_loop(const Data& data, Model& model, const Inverses& in, Post
             }
             if (sums != nullptr) mstep_sums_add(data, model, {g, tau, xmahal}, {j0, nb, part + 2}, *sums);
         },
-        AddAll{width});
+        // The blocks' statistics merged in block order (dense_passes.h).
+        [width](double* total, const double* part) {
+            merge(std::span<double>(total, width), std::span<const double>(part, width));
+        });
     out.loglik = work.bs.total[0];
     if (sums != nullptr) mstep_sums_ready(*sums, work.bs.total.data() + 2);
     return work.bs.total[1] != 0.0 ? Status::zero_density : Status::ok;

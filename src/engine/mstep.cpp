@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "engine/dense_passes.h"
 #include "engine/estep.h"
 #include "parallel/block_sums.h"
 #include "parallel/team.h"
@@ -336,16 +337,31 @@ Status mstep(const Data& data, Model& model, const MstepInput& in, std::span<dou
     return mstep(data, model, in, a, b, work);
 }
 
+namespace {
+
+// update_moments from the moments in the M-step's layout.
+Status moments_update(const Data& data, Model& model, const MstepInput& in, const double* sums, WeightSums ab,
+                      MstepWork& work) {
+    work.failure = StepFailure();
+    work.sums_ready = false;  // the statistics are taken
+    take_ab(model, in.g, data.natt, sums, ab.a, ab.b);
+    const Status st = calc_t_finish(data, model, in.g, in.tau, ab.a, ab.b, work.failure);
+    if (st != Status::ok) return st;
+    mean_division(data, model, ab.b, sums, work);
+    return Status::ok;
+}
+
+}  // namespace
+
+Status update_moments(const Data& data, Model& model, const MstepInput& in, const DenseStatistics& totals,
+                      WeightSums ab, MstepWork& work) {
+    return moments_update(data, model, in, totals.moments(), ab, work);
+}
+
 Status mstep(const Data& data, Model& model, const MstepInput& in, std::span<double> a, std::span<double> b,
              MstepWork& work) {
-    const int g = in.g;
-    const std::span<const double> tau = in.tau, xmahal = in.xmahal;
-    work.failure = StepFailure();
     const double* sums = work.formed.data();
-    if (work.sums_ready) {
-        // The weights, a, b and the mean sums were formed by the E-step.
-        work.sums_ready = false;
-    } else {
+    if (!work.sums_ready) {
         // The weights, a, b and the mean sums in one pass over the data: the
         // mean sums need the weights only, not a, b or the new degrees of
         // freedom.
@@ -357,11 +373,9 @@ Status mstep(const Data& data, Model& model, const MstepInput& in, std::span<dou
             AddAll{work.mean_sums.width});
         sums = work.mean_sums.total.data();
     }
-    take_ab(model, g, data.natt, sums, a, b);
-    const Status st = calc_t_finish(data, model, g, tau, a, b, work.failure);
+    const Status st = moments_update(data, model, in, sums, {a, b}, work);
     if (st != Status::ok) return st;
-    mean_division(data, model, b, sums, work);
-    calc_xvar(data, model, g, tau, a, work);
+    calc_xvar(data, model, in.g, in.tau, a, work);
     return Status::ok;
 }
 
@@ -412,20 +426,23 @@ void mean_division(const Data& data, Model& model, std::span<const double> b, co
 
 void calc_xvar(const Data& data, Model& model, int g, std::span<const double> tau, std::span<const double> a,
                MstepWork& work) {
+    const ScatterStatistics totals = scatter_pass(data, model, MstepInput{g, tau, {}}, a, work);
+    update_covariances(data, model, totals, a, work);
+}
+
+ScatterStatistics scatter_pass(const Data& data, const Model& model, const MstepInput& in, std::span<const double> a,
+                               MstepWork& work) {
     const int n = data.nind;
-    const std::size_t pp = packed_size(data.natt);
+    const int g = in.g;
     const std::size_t Q = 4 * static_cast<std::size_t>(kVarSub);
     const bool weights = model.irobust != 0;
-    const double* tj = tau.data();
-    const int ntiles = static_cast<int>(work.var_tiles.size());
-    // Every element of xvar starts from 0 (rows beyond g stay so); the first
-    // g rows receive the sums below.
-    std::fill(model.xvar.begin(), model.xvar.end(), 0.0);
+    const double* tj = in.tau.data();
     // For each component, kVarSub observations of the block at a time: their
     // deviations from its mean formed once for all of its tiles. (A block's
     // components stay on one thread: shared among threads, each would read
     // the block's data into its own caches, which cost more than a shorter
     // end of the step saved.)
+    const std::size_t width = work.var_sums.width;
     block_sums(
         work.nthreads, n, work.var_sums,
         [&](int me, int j0, int nb, double* part) {
@@ -450,12 +467,26 @@ void calc_xvar(const Data& data, Model& model, int g, std::span<const double> ta
                 }
             }
         },
-        AddAll{work.var_sums.width});
+        [width](double* total, const double* part) {
+            merge(std::span<double>(total, width), std::span<const double>(part, width));
+        });
+    return ScatterStatistics{g, work.var_sums.total};
+}
+
+void update_covariances(const Data& data, Model& model, const ScatterStatistics& totals, std::span<const double> a,
+                        const MstepWork& work) {
+    const int n = data.nind;
+    const int g = totals.g;
+    const std::size_t pp = packed_size(data.natt);
+    const int ntiles = static_cast<int>(work.var_tiles.size());
+    // Every element of xvar starts from 0 (rows beyond g stay so); the first
+    // g rows receive the sums.
+    std::fill(model.xvar.begin(), model.xvar.end(), 0.0);
     // The entries (l, k), l <= k, into xvar.
     for (int t = 0; t < ntiles; ++t) {
         const MstepTile& tile = work.var_tiles[static_cast<std::size_t>(t)];
         double* vi = model.xvar.data() + static_cast<std::size_t>(tile.i) * pp;
-        const double* at = work.var_sums.total.data() + tile.acc;
+        const double* at = totals.values.data() + tile.acc;
         for (int r = 0; r < tile.rows; ++r) {
             const int k = tile.k0 + r;
             const int lend = std::min(tile.l0 + 4 * tile.vecs, k + 1);
