@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "engine/dense_passes.h"
 #include "engine/estep.h"
 #include "engine/mstep.h"
 #include "engine/storage.h"
@@ -16,75 +17,70 @@
 namespace torva {
 namespace {
 
+// One fit in hand: what em's steps read and write. b_fit and beta_fit are
+// the loadings and Sigma^-1 B of the factors fitted: the model's and the
+// work's own, or xb_fit and xbeta_fit when only qf < q columns are fitted.
+struct EmFit {
+    const Data& data;
+    Model& model;
+    const FitOptions& opts;
+    FitWork& w;
+    FitResult& result;
+    RunEvents* ev = nullptr;
+    int g = 0, n = 0, p = 0, q = 0, qf = 0;
+    std::vector<double> xb_fit = {}, xbeta_fit = {};
+    std::vector<double>* b_fit = nullptr;
+    std::vector<double>* beta_fit = nullptr;
+    FactorProblem fp = {};
+    FactorFit ff = {};
+    FinalFit outcome = {};
+    double llk = 0.0;  // the last E-step's log-likelihood
+    bool to_report = false;
+};
+
 // The parameters the E-step reads, with the loadings, specific variances
-// and Sigma^-1 B (xbeta, of the factors fitted) that go with them, from the
-// fit into c (keep) or back.
-void keep_cycle(const Model& m, int g, int p, const std::vector<double>& xb, const std::vector<double>& xd,
-                const FitWork& w, const std::vector<double>& xbeta, FitCycle& c) {
-    const std::size_t gu = static_cast<std::size_t>(g);
+// and Sigma^-1 B (of the factors fitted) that go with them, into c.
+void keep_cycle(const EmFit& f, FitCycle& c) {
+    const Model& m = f.model;
+    const std::size_t gu = static_cast<std::size_t>(f.g);
+    const std::size_t gp = gu * static_cast<std::size_t>(f.p);
+    const std::vector<double>& xbeta = *f.beta_fit;
     c.t.assign(m.t.begin(), m.t.begin() + static_cast<std::ptrdiff_t>(gu));
-    c.xmu.assign(m.xmu.begin(), m.xmu.begin() + static_cast<std::ptrdiff_t>(gu * p));
+    c.xmu.assign(m.xmu.begin(), m.xmu.begin() + static_cast<std::ptrdiff_t>(gp));
     c.xuu.assign(m.xuu.begin(), m.xuu.begin() + static_cast<std::ptrdiff_t>(gu));
-    c.xb.assign(xb.begin(), xb.begin() + static_cast<std::ptrdiff_t>(xbeta.size()));
-    c.xd.assign(xd.begin(), xd.begin() + static_cast<std::ptrdiff_t>(gu * p));
-    c.xvinv = w.xvinv;
-    c.xlogdet = w.xlogdet;
+    c.xb.assign(f.b_fit->begin(), f.b_fit->begin() + static_cast<std::ptrdiff_t>(xbeta.size()));
+    c.xd.assign(m.xd.begin(), m.xd.begin() + static_cast<std::ptrdiff_t>(gp));
+    c.xvinv = f.w.xvinv;
+    c.xlogdet = f.w.xlogdet;
     c.xbeta.assign(xbeta.begin(), xbeta.end());
 }
 
-void restore_cycle(Model& m, std::vector<double>& xb, std::vector<double>& xd, FitWork& w,
-                   std::vector<double>& xbeta, const FitCycle& c) {
+// Those parameters back from c into the fit.
+void restore_cycle(EmFit& f, const FitCycle& c) {
+    Model& m = f.model;
     std::copy(c.t.begin(), c.t.end(), m.t.begin());
     std::copy(c.xmu.begin(), c.xmu.end(), m.xmu.begin());
     std::copy(c.xuu.begin(), c.xuu.end(), m.xuu.begin());
-    std::copy(c.xb.begin(), c.xb.end(), xb.begin());
-    std::copy(c.xd.begin(), c.xd.end(), xd.begin());
-    std::copy(c.xvinv.begin(), c.xvinv.end(), w.xvinv.begin());
-    std::copy(c.xlogdet.begin(), c.xlogdet.end(), w.xlogdet.begin());
-    std::copy(c.xbeta.begin(), c.xbeta.end(), xbeta.begin());
+    std::copy(c.xb.begin(), c.xb.end(), f.b_fit->begin());
+    std::copy(c.xd.begin(), c.xd.end(), m.xd.begin());
+    std::copy(c.xvinv.begin(), c.xvinv.end(), f.w.xvinv.begin());
+    std::copy(c.xlogdet.begin(), c.xlogdet.end(), f.w.xlogdet.begin());
+    std::copy(c.xbeta.begin(), c.xbeta.end(), f.beta_fit->begin());
 }
 
-}  // namespace
-
-FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w) {
-    const int g = model.g;
-    std::vector<double>& xb = model.xb;
-    std::vector<double>& xd = model.xd;
-    const double tol = opts.tol;
-    const int itmax = opts.itmax;
-    const Faopts& faopts = opts.faopts;
-    const int iresamp = opts.iresamp;
-    // Random loadings draw from the run's generator: a caller that lends none
-    // has made a programming error, caught here rather than at a null pointer.
-    if (opts.fsflag == 1.0 && faopts[2] == 1 && w.rng == nullptr)
-        throw std::invalid_argument("em: random loadings need the run's generator (FitWork::rng)");
-    RunEvents* const ev = opts.events;
-    FitResult result;
-    int& k = result.iterations;
-
-    const int n = data.nind;
-    const int p = data.natt;
-    const int q = model.nattq;
-    const std::size_t pp = packed_size(p);
-    const std::size_t ng = static_cast<std::size_t>(n) * g;
-    // The caller's loadings and specific variances must hold g components.
-    const std::size_t gpq = static_cast<std::size_t>(g) * p * q;
+// The factors the fit runs on: all q, or the p leading ones when the
+// loadings beyond them are 0 and stay so. Loadings of more factors than
+// variables that are 0 beyond the first p columns (the eigen-based ones,
+// derived here or kept from a start) stay 0 through the factor steps: their
+// columns of gamma, theta^-1 - I and the new loadings are 0, and adding
+// those zeros changes no sum. The fit then runs on the p leading factors
+// only (the q x q matrices of q factors would take q^2 storage and q^3 time
+// for nothing), and the loadings and gamma go back to the caller with their
+// zero columns: every number written is the same. Random loadings keep all q.
+void choose_factors(EmFit& f) {
+    const int p = f.p, q = f.q, g = f.g;
+    const std::vector<double>& xb = f.model.xb;
     const std::size_t gp = static_cast<std::size_t>(g) * p;
-    if (xb.size() < gpq) xb.resize(gpq, 0.0);
-    if (xd.size() < gp) xd.resize(gp, 0.0);
-    assign_filled(w.tau, ng, 0.0, opts.exec);
-    assign_filled(w.xmahal, model.irobust != 0 ? ng : 0, 0.0, opts.exec);
-    w.xvinv.assign(static_cast<std::size_t>(g) * pp, 0.0);
-    w.xlogdet.assign(static_cast<std::size_t>(g), 0.0);
-    w.xbeta.assign(gpq, 0.0);
-    // Loadings of more factors than variables that are 0 beyond the first p
-    // columns (the eigen-based ones, derived here or kept from a start) stay
-    // 0 through the factor steps: their columns of gamma, theta^-1 - I and
-    // the new loadings are 0, and adding those zeros changes no sum. The fit
-    // then runs on the p leading factors only (the q x q matrices of q
-    // factors would take q^2 storage and q^3 time for nothing), and the
-    // loadings and gamma go back to the caller with their zero columns: every
-    // number written is the same. Random loadings keep all q.
     auto zero_beyond_p = [&] {
         for (std::size_t r = 0; r < gp; ++r)
             for (int k = p; k < q; ++k) {
@@ -93,28 +89,51 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
             }
         return true;
     };
-    const bool derived = opts.fsflag == 1.0;
-    const int qf = q > p && (derived ? faopts[2] != 1 : zero_beyond_p()) ? p : q;
-    std::vector<double> xb_fit, xbeta_fit;
+    const bool derived = f.opts.fsflag == 1.0;
+    f.qf = q > p && (derived ? f.opts.faopts[2] != 1 : zero_beyond_p()) ? p : q;
+    const int qf = f.qf;
     if (qf < q) {
-        xb_fit.assign(static_cast<std::size_t>(g) * p * qf, 0.0);
-        xbeta_fit.assign(xb_fit.size(), 0.0);
+        f.xb_fit.assign(gp * qf, 0.0);
+        f.xbeta_fit.assign(f.xb_fit.size(), 0.0);
         for (std::size_t r = 0; r < gp; ++r)
-            std::copy_n(xb.data() + r * static_cast<std::size_t>(q), qf, xb_fit.data() + r * static_cast<std::size_t>(qf));
+            std::copy_n(xb.data() + r * static_cast<std::size_t>(q), qf, f.xb_fit.data() + r * static_cast<std::size_t>(qf));
     }
-    std::vector<double>& b_fit = qf < q ? xb_fit : xb;
-    std::vector<double>& beta_fit = qf < q ? xbeta_fit : w.xbeta;
-    // The fitted columns into the caller's q-column layout, the rest 0.
-    auto widen = [&](const std::vector<double>& from, std::vector<double>& to) {
-        for (std::size_t r = 0; r < gp; ++r) {
-            const double* f = from.data() + r * static_cast<std::size_t>(qf);
-            double* t = to.data() + r * static_cast<std::size_t>(q);
-            std::copy(f, f + qf, t);
-            std::fill(t + qf, t + q, 0.0);
-        }
-    };
+    f.b_fit = qf < q ? &f.xb_fit : &f.model.xb;
+    f.beta_fit = qf < q ? &f.xbeta_fit : &f.w.xbeta;
+}
+
+// The fitted columns into the caller's q-column layout, the rest 0.
+void widen(const EmFit& f, const std::vector<double>& from, std::vector<double>& to) {
+    const std::size_t gp = static_cast<std::size_t>(f.g) * f.p;
+    const int q = f.q, qf = f.qf;
+    for (std::size_t r = 0; r < gp; ++r) {
+        const double* src = from.data() + r * static_cast<std::size_t>(qf);
+        double* dst = to.data() + r * static_cast<std::size_t>(q);
+        std::copy(src, src + qf, dst);
+        std::fill(dst + qf, dst + q, 0.0);
+    }
+}
+
+// Sizes the fit's storage once, so that the iterations allocate nothing,
+// and chooses the factors fitted.
+void prepare(EmFit& f) {
+    FitWork& w = f.w;
+    const int g = f.g, n = f.n, p = f.p, q = f.q;
+    const std::size_t pp = packed_size(p);
+    const std::size_t ng = static_cast<std::size_t>(n) * g;
+    // The caller's loadings and specific variances must hold g components.
+    const std::size_t gpq = static_cast<std::size_t>(g) * p * q;
+    const std::size_t gp = static_cast<std::size_t>(g) * p;
+    if (f.model.xb.size() < gpq) f.model.xb.resize(gpq, 0.0);
+    if (f.model.xd.size() < gp) f.model.xd.resize(gp, 0.0);
+    assign_filled(w.tau, ng, 0.0, f.opts.exec);
+    assign_filled(w.xmahal, f.model.irobust != 0 ? ng : 0, 0.0, f.opts.exec);
+    w.xvinv.assign(static_cast<std::size_t>(g) * pp, 0.0);
+    w.xlogdet.assign(static_cast<std::size_t>(g), 0.0);
+    w.xbeta.assign(gpq, 0.0);
+    choose_factors(f);
     // The convergence test stops at itmax, but never before iteration 11.
-    w.llh.assign(static_cast<std::size_t>(std::max(itmax, 11)), 0.0);
+    w.llh.assign(static_cast<std::size_t>(std::max(f.opts.itmax, 11)), 0.0);
     w.a.assign(static_cast<std::size_t>(g), 0.0);
     w.b.assign(static_cast<std::size_t>(g), 0.0);
     // Sized once: keeping a cycle then copies without allocating.
@@ -126,155 +145,243 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
     w.last.xvinv.reserve(w.xvinv.size());
     w.last.xlogdet.reserve(w.xlogdet.size());
     w.last.xbeta.reserve(gpq);
-    w.mwork.size(n, g, p, opts.exec);
-    w.ework.size(n, g, p, opts.exec);
-    w.fwork.size(p, qf);
+    w.mwork.size(n, g, p, f.opts.exec);
+    w.ework.size(n, g, p, f.opts.exec);
+    w.fwork.size(p, f.qf);
+    f.outcome.g = g;
+}
 
-    // A final fit tells the observer how it ended, also when it ends early.
-    FinalFit outcome;
-    outcome.g = g;
-    double llk = 0.0;
-    auto tell = [&](bool completed) {
-        if (qf < q) {
-            widen(xb_fit, xb);
-            widen(xbeta_fit, w.xbeta);
-        }
-        result.completed = completed;
-        if (completed) result.final_loglik = llk;
-        if (!opts.observer) return;
-        outcome.status = result.status;
-        outcome.completed = completed;
-        outcome.iterations = k;
-        outcome.loglik = completed ? llk : std::numeric_limits<double>::quiet_NaN();
-        const std::size_t done = static_cast<std::size_t>(
-            std::max(0, completed ? k : k - 1));
-        outcome.trace = std::span<const double>(w.llh).first(std::min(done, w.llh.size()));
-        if (completed) outcome.tau = w.tau;
-        outcome.xb = xb;
-        outcome.xd = xd;
-        opts.observer->fit_done(data, model, outcome);
-    };
+// The end of the fit, also an early one: the loadings and Sigma^-1 B back in
+// the caller's layout, the result's completion, and the observer told.
+void tell_end(EmFit& f, bool completed) {
+    if (f.qf < f.q) {
+        widen(f, f.xb_fit, f.model.xb);
+        widen(f, f.xbeta_fit, f.w.xbeta);
+    }
+    FitResult& result = f.result;
+    result.completed = completed;
+    if (completed) result.final_loglik = f.llk;
+    if (!f.opts.observer) return;
+    FinalFit& outcome = f.outcome;
+    const int k = result.iterations;
+    outcome.status = result.status;
+    outcome.completed = completed;
+    outcome.iterations = k;
+    outcome.loglik = completed ? f.llk : std::numeric_limits<double>::quiet_NaN();
+    const std::size_t done = static_cast<std::size_t>(std::max(0, completed ? k : k - 1));
+    outcome.trace = std::span<const double>(f.w.llh).first(std::min(done, f.w.llh.size()));
+    if (completed) outcome.tau = f.w.tau;
+    outcome.xb = f.model.xb;
+    outcome.xd = f.model.xd;
+    f.opts.observer->fit_done(f.data, f.model, outcome);
+}
 
-    if (ev) ev->setup_started();
-    // Loadings and specific variances derived from a covariance matrix that
-    // is not finite (values whose squares overflow) would not be numbers:
-    // such a start is abandoned before the setup, B and D as they came.
-    // Components without weight (empty random-start components) are left
-    // to the M-step's test.
-    if (opts.fsflag == 1.0) {
-        for (int i = 0; i < (model.ncov == 1 ? 1 : g); ++i) {
-            if (!(model.t[static_cast<std::size_t>(i)] > 0.0)) continue;
-            const auto row = model.xvar.begin() + static_cast<std::ptrdiff_t>(i * pp);
-            if (std::all_of(row, row + static_cast<std::ptrdiff_t>(pp), [](double v) { return std::isfinite(v); }))
-                continue;
-            result.status = static_cast<int>(Status::no_finite_loglik);
-            if (ev) ev->start_not_finite(i + 1);
-            tell(false);
-            return result;
+// Loadings and specific variances derived from a covariance matrix that is
+// not finite (values whose squares overflow) would not be numbers: such a
+// start is abandoned before the setup (false, status 3), B and D as they
+// came. Components without weight (empty random-start components) are
+// left to the M-step's test.
+bool start_finite(EmFit& f) {
+    if (f.opts.fsflag != 1.0) return true;
+    const Model& model = f.model;
+    const std::size_t pp = packed_size(f.p);
+    for (int i = 0; i < (model.ncov == 1 ? 1 : f.g); ++i) {
+        if (!(model.t[static_cast<std::size_t>(i)] > 0.0)) continue;
+        const auto row = model.xvar.begin() + static_cast<std::ptrdiff_t>(i * pp);
+        if (std::all_of(row, row + static_cast<std::ptrdiff_t>(pp), [](double v) { return std::isfinite(v); }))
+            continue;
+        f.result.status = static_cast<int>(Status::no_finite_loglik);
+        if (f.ev) f.ev->start_not_finite(i + 1);
+        return false;
+    }
+    return true;
+}
+
+// The initial factor setup (B, D, Sigma^-1, log|Sigma| from the starting
+// values); false, with its status and failure told, when it failed.
+bool initial_setup(EmFit& f) {
+    Model& model = f.model;
+    f.fp = FactorProblem{f.p, f.qf, model.ncov, model.t, model.xvar, f.w.rng, model.d_floor, model.stable_logdet};
+    f.w.fwork.stable_logdet = model.stable_logdet;
+    f.ff = FactorFit{f.g, f.w.xvinv, f.w.xlogdet, model.xd, *f.b_fit, *f.beta_fit};
+    StepOutcome setup;
+    const SetupSwitches sw{f.opts.fsflag, f.opts.iresamp};
+    f.result.status = static_cast<int>(model.ncov == 1 ? fsaset2eqcov(f.fp, f.ff, f.opts.faopts, sw, setup)
+                                                       : fsaset2(f.fp, f.ff, f.opts.faopts, sw, setup));
+    tell_notes(f.ev, setup.notes);
+    if (f.result.status == 0) return true;
+    f.result.failure = setup.failure;
+    tell_failure(f.ev, f.result.failure);
+    return false;
+}
+
+// An E-step's status into the result when it has one (the codes before it
+// stay otherwise), its log-likelihood into llk when it ran.
+void take_estep(EmFit& f, Status es, const Posteriors& post) {
+    if (es != Status::ok) f.result.status = static_cast<int>(es);
+    if (es == Status::not_positive_definite) return;
+    f.llk = post.loglik;
+    if (f.ev) f.ev->estep_done(f.llk);
+}
+
+// What an iteration does after its pass.
+enum class AfterPass { update, stop, end_fit };
+
+// The tests on a pass's log-likelihood. A zero determinant in the very
+// first E-step leaves no posterior probabilities and no log-likelihood to
+// carry on with: the fit is abandoned with that status (end_fit), as after
+// a failed M-step. A log-likelihood that is not a finite number (a density
+// that overflows or is not a number) leaves nothing to go on with: the
+// first ends the fit without results (status 3); a later one ends the
+// iterations (stop) with the parameters of the iteration before, whose
+// log-likelihood was finite (status -3).
+AfterPass test_pass(EmFit& f) {
+    int& k = f.result.iterations;
+    // (The status is 0 on entry to the first E-step, so 2 can only come from it.)
+    if (k == 1 && f.result.status == static_cast<int>(Status::not_positive_definite)) return AfterPass::end_fit;
+    if (std::isfinite(f.llk)) return AfterPass::update;
+    if (k == 1) {
+        f.result.status = static_cast<int>(Status::no_finite_loglik);
+        if (f.ev) f.ev->first_loglik_not_finite();
+        return AfterPass::end_fit;
+    }
+    restore_cycle(f, f.w.last);
+    f.result.status = static_cast<int>(Status::last_finite_iteration);
+    if (f.ev) f.ev->loglik_not_finite(k);
+    --k;
+    return AfterPass::stop;
+}
+
+// The update from the merged statistics of the pass: proportions, nu and
+// means, then the scatter pass about the new means and the covariance
+// matrices. Its status replaces the E-step's warnings (ok, or 22 with the
+// failure). A later E-step that met a zero determinant formed nothing: the
+// M-step then sums the moments of the posteriors before it itself.
+Status update(EmFit& f, const MomentsPass& pass) {
+    FitWork& w = f.w;
+    const MstepInput in{f.g, w.tau, w.xmahal};
+    if (pass.totals.values.empty()) {
+        const Status st = mstep(f.data, f.model, in, w.a, w.b, w.mwork);
+        f.result.status = static_cast<int>(st);
+        if (st != Status::ok) f.result.failure = w.mwork.failure;
+        return st;
+    }
+    const Status st = update_moments(f.data, f.model, in, pass.totals, {w.a, w.b}, w.mwork);
+    f.result.status = static_cast<int>(st);
+    if (st != Status::ok) {
+        f.result.failure = w.mwork.failure;
+        return st;
+    }
+    const ScatterStatistics scatter = scatter_pass(f.data, f.model, in, w.a, w.mwork);
+    update_covariances(f.data, f.model, scatter, w.a, w.mwork);
+    return st;
+}
+
+// The iteration's log-likelihood recorded and told, then the stopping
+// test: true when the iterations end (converged, or at itmax).
+bool stopping_test(EmFit& f) {
+    const FitOptions& opts = f.opts;
+    FitWork& w = f.w;
+    const int k = f.result.iterations;
+    w.llh[static_cast<std::size_t>(k - 1)] = f.llk;
+    if (f.ev)
+        f.ev->iteration(f.g, k, f.llk, std::span<const double>(w.xlogdet).first(static_cast<std::size_t>(f.g)),
+                        f.to_report);
+    if (opts.observer) opts.observer->iteration(f.g, k, f.llk);
+    if (opts.aitken) {
+        const bool done = aitken_converged(k, opts.tol, w.llh);
+        if (!done && k < opts.itmax) return false;
+        f.result.converged = f.outcome.converged = done;
+        return true;
+    }
+    if (xit(k, opts.itmax, opts.tol, w.llh) != 1) return false;
+    if (k >= opts.itmax && f.ev) f.ev->not_converged(opts.itmax);
+    f.result.converged = f.outcome.converged = converged(k, opts.tol, w.llh);
+    return true;
+}
+
+// The factor steps of an iteration. Each raises the covariance part of the
+// expected complete-data log-likelihood given this iteration's S; several
+// in a row maximise it further at no cost of a pass over the data. A
+// failed one ends them with its status and failure told.
+void factor_steps(EmFit& f) {
+    for (int step = 0; step < std::max(f.opts.factor_steps, 1); ++step) {
+        f.result.status = static_cast<int>(factor_update(f.fp, f.ff, f.opts.faopts, f.w.fwork));
+        tell_notes(f.ev, f.w.fwork.outcome.notes);
+        if (f.result.status > 0) {
+            f.result.failure = f.w.fwork.outcome.failure;
+            tell_failure(f.ev, f.result.failure);
+            break;
         }
     }
-    FactorProblem fp{p, qf, model.ncov, model.t, model.xvar, w.rng, model.d_floor, model.stable_logdet};
-    w.fwork.stable_logdet = model.stable_logdet;
-    StepOutcome setup;
-    const FactorFit ff{g, w.xvinv, w.xlogdet, xd, b_fit, beta_fit};
-    const SetupSwitches sw{opts.fsflag, iresamp};
-    result.status = static_cast<int>(model.ncov == 1 ? fsaset2eqcov(fp, ff, faopts, sw, setup) : fsaset2(fp, ff, faopts, sw, setup));
-    tell_notes(ev, setup.notes);
-    if (result.status != 0) {
-        result.failure = setup.failure;
-        tell_failure(ev, result.failure);
-        tell(false);
+}
+
+// The iterations: pass (merged as it goes), update, stopping test, factor
+// step, until the test holds or a step fails. False when the fit ended
+// early (its end told); true when the final E-step is to follow.
+bool iterate(EmFit& f) {
+    FitWork& w = f.w;
+    do {
+        ++f.result.iterations;
+        Posteriors post{w.tau, w.xmahal};
+        const MomentsPass pass = moments_pass(f.data, f.model, Inverses{f.g, w.xvinv, w.xlogdet}, post,
+                                              {w.ework, w.mwork});
+        take_estep(f, pass.status, post);
+        const AfterPass next = test_pass(f);
+        if (next == AfterPass::end_fit) return false;
+        if (next == AfterPass::stop) break;
+        keep_cycle(f, w.last);
+        if (update(f, pass) != Status::ok) {
+            tell_failure(f.ev, f.result.failure);
+            return false;
+        }
+        if (stopping_test(f)) break;
+        factor_steps(f);
+    } while (f.result.status <= 0);
+    return true;
+}
+
+// Final E-step: the last M-step's proportions, means and weights with the
+// inverse covariances of the previous factor step. It may set 2, -53 or
+// -111; otherwise the status keeps its value. No M-step follows, and the
+// weights stay those of the last M-step.
+void final_estep(EmFit& f) {
+    FitWork& w = f.w;
+    Posteriors post{w.tau, w.xmahal};
+    const Status es = estep(f.data, f.model, Inverses{f.g, w.xvinv, w.xlogdet}, post, w.ework);
+    take_estep(f, es, post);
+}
+
+}  // namespace
+
+FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w) {
+    // Random loadings draw from the run's generator: a caller that lends none
+    // has made a programming error, caught here rather than at a null pointer.
+    if (opts.fsflag == 1.0 && opts.faopts[2] == 1 && w.rng == nullptr)
+        throw std::invalid_argument("em: random loadings need the run's generator (FitWork::rng)");
+    FitResult result;
+    EmFit f{data, model, opts, w, result};
+    f.ev = opts.events;
+    f.g = model.g;
+    f.n = data.nind;
+    f.p = data.natt;
+    f.q = model.nattq;
+    prepare(f);
+
+    if (f.ev) f.ev->setup_started();
+    if (!start_finite(f) || !initial_setup(f)) {
+        tell_end(f, false);
         return result;
     }
+    f.to_report = opts.iprog == 2 && opts.iresamp == 0;
+    if (f.ev) f.ev->em_started(f.to_report);
 
-    const bool to_report = opts.iprog == 2 && iresamp == 0;
-    if (ev) ev->em_started(to_report);
-
-    // An E-step: its status into result.status when it has one (the codes before it
-    // stay otherwise), its log-likelihood into llk when it ran.
-    auto e_step = [&] {
-        Posteriors post{w.tau, w.xmahal};
-        const Status es = estep(data, model, Inverses{g, w.xvinv, w.xlogdet}, post, w.ework);
-        if (es != Status::ok) result.status = static_cast<int>(es);
-        if (es == Status::not_positive_definite) return;
-        llk = post.loglik;
-        if (ev) ev->estep_done(llk);
-    };
-
-    // The E-steps of the loop also form the sums of the M-step that follows.
-    w.ework.sums = &w.mwork;
-    do {
-        ++k;
-        e_step();
-        // A zero determinant in the very first E-step leaves no posterior
-        // probabilities and no log-likelihood to carry on with: the fit is
-        // abandoned with that status, as after a failed M-step. (result.status is 0 on
-        // entry to the first E-step, so 2 can only come from it.)
-        if (k == 1 && result.status == 2) {
-            tell(false);
-            return result;
-        }
-        // A log-likelihood that is not a finite number (a density that
-        // overflows or is not a number) leaves nothing to go on with. The
-        // first ends the fit without results; a later one ends it with the
-        // parameters of the iteration before, whose log-likelihood was finite.
-        if (!std::isfinite(llk)) {
-            if (k == 1) {
-                result.status = static_cast<int>(Status::no_finite_loglik);
-                if (ev) ev->first_loglik_not_finite();
-                tell(false);
-                return result;
-            }
-            restore_cycle(model, b_fit, xd, w, beta_fit, w.last);
-            result.status = static_cast<int>(Status::last_finite_iteration);
-            if (ev) ev->loglik_not_finite(k);
-            --k;
-            break;
-        }
-        keep_cycle(model, g, p, b_fit, xd, w, beta_fit, w.last);
-        result.status = static_cast<int>(mstep(data, model, MstepInput{g, w.tau, w.xmahal}, w.a, w.b, w.mwork));
-        if (result.status > 0) {
-            result.failure = w.mwork.failure;
-            tell_failure(ev, result.failure);
-            tell(false);
-            return result;
-        }
-        w.llh[static_cast<std::size_t>(k - 1)] = llk;
-        if (ev) ev->iteration(g, k, llk, std::span<const double>(w.xlogdet).first(static_cast<std::size_t>(g)), to_report);
-        if (opts.observer) opts.observer->iteration(g, k, llk);
-        if (opts.aitken) {
-            const bool done = aitken_converged(k, tol, w.llh);
-            if (done || k >= itmax) {
-                result.converged = outcome.converged = done;
-                break;
-            }
-        } else if (xit(k, itmax, tol, w.llh) == 1) {
-            if (k >= itmax && ev) ev->not_converged(itmax);
-            result.converged = outcome.converged = converged(k, tol, w.llh);
-            break;
-        }
-        // Each factor step raises the covariance part of the expected
-        // complete-data log-likelihood given this iteration's S; several in
-        // a row maximise it further at no cost of a pass over the data.
-        for (int step = 0; step < std::max(opts.factor_steps, 1); ++step) {
-            result.status = static_cast<int>(model.ncov == 1 ? fsamspeqcov(fp, ff, faopts, w.fwork) : fsamsp(fp, ff, faopts, w.fwork));
-            tell_notes(ev, w.fwork.outcome.notes);
-            if (result.status > 0) {
-                result.failure = w.fwork.outcome.failure;
-                tell_failure(ev, result.failure);
-                break;
-            }
-        }
-    } while (result.status <= 0);
-
-    result.loglik = w.llh[static_cast<std::size_t>(k - 1)];
-
-    // Final E-step: the last M-step's proportions, means and weights with the
-    // inverse covariances of the previous factor step. It may set 2, -53 or
-    // -111; otherwise result.status keeps its value. No M-step follows, and the weights
-    // stay those of the last M-step.
-    w.ework.sums = nullptr;
-    e_step();
+    if (!iterate(f)) {
+        tell_end(f, false);
+        return result;
+    }
+    result.loglik = w.llh[static_cast<std::size_t>(result.iterations - 1)];
+    final_estep(f);
 
     // The step work storage is not needed for the results: give it back
     // before the report is formed.
@@ -282,7 +389,7 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
     w.mwork = MstepWork();
     w.xmahal = std::vector<double>();
 
-    tell(true);
+    tell_end(f, true);
     return result;
 }
 
