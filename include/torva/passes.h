@@ -12,6 +12,15 @@
 // merged in the same order give the same digits on any number of machines.
 // This is the seam for data that live elsewhere (chunks on other machines,
 // memory maps): only ChunkStatistics (O(g p q) numbers) cross it.
+//
+// Both paths implement this idea: the low-rank path as the functions below
+// (over src/lowrank/statistics.h and update.h), the dense path internally in
+// src/engine/dense_passes.h, whose EM loop (src/engine/em.cpp) is a moments
+// pass (the E-step with each block's counts, sum tau, sum tau u and sum
+// tau u x), the update of proportions, nu and means, a scatter pass (the
+// packed cross-products about the new means, block by block), the update of
+// the covariance matrices, the stopping test and the factor step; its blocks
+// are the same 256 observations, merged in block order.
 #pragma once
 
 #include <cstdint>

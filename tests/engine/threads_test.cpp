@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "analyses/fit_results.h"
+#include "engine/dense_passes.h"
 #include "engine/em.h"
 #include "engine/estep.h"
 #include "engine/mstep.h"
@@ -233,6 +234,63 @@ TEST(ThreadedEstep, SumsFormedByTheEstepGiveTheSameMstep) {
             EXPECT_TRUE(s.xuu == ref.xuu) << where;
             EXPECT_TRUE(s.xmu == ref.xmu) << where;
             EXPECT_TRUE(s.xvar == ref.xvar) << where;
+        }
+    }
+}
+
+// The dense passes as em chains them (engine/dense_passes.h): the moments
+// pass's merged statistics are the plain sums of their definitions (the
+// log-likelihood the E-step reports, sum tau, sum tau u, sum tau u x), and
+// the updates from them, with the scatter pass between, give the plain
+// M-step's proportions, means and covariance matrices, bit for bit on any
+// thread count: blocks of kSumBlock merged in block order.
+TEST(DensePasses, MergedStatisticsAreThePlainSums) {
+    ThreadCount restore;
+    const int n = kN, p = 6, g = 3;
+    const int G = g + 1;
+    struct Case {
+        int irobust, ncov;
+    };
+    for (const Case c : {Case{0, 2}, Case{0, 1}, Case{1, 2}, Case{3, 1}}) {
+        State s0;
+        make_state(s0, n, p, g, c.irobust, c.ncov);
+        std::vector<double> xvinv, xlogdet;
+        make_inverses(s0, g, xvinv, xlogdet);
+        for (int threads : kThreadCounts) {
+            const std::string where = "irobust " + std::to_string(c.irobust) + ", ncov " + std::to_string(c.ncov) +
+                                      ", threads " + std::to_string(threads);
+            State s = s0;
+            std::vector<double> tau(n * g), xmahal(n * g), a(g), b(g);
+            EstepWork ework;
+            ework.size(n, g, p, Execution{threads});
+            MstepWork mwork;
+            mwork.size(n, g, p, Execution{threads});
+            Posteriors post{tau, xmahal};
+            const MomentsPass pass = moments_pass(s, s, Inverses{g, xvinv, xlogdet}, post, {ework, mwork});
+            ASSERT_EQ(pass.status, Status::ok) << where;
+            ASSERT_EQ(pass.totals.values.size(), DenseStatistics::width(g, p)) << where;
+            EXPECT_EQ(pass.totals.loglik(), post.loglik) << where;
+            EXPECT_EQ(pass.totals.zero_density(), 0.0) << where;
+            const testing::ReferenceMstep ref = testing::reference_mstep(s0, g, tau, xmahal);
+            for (int i = 0; i < g; ++i) {
+                const double* m = pass.totals.moments() + static_cast<std::size_t>(i) * (p + 2);
+                EXPECT_EQ(m[0], testing::block_sum(n, [&](int j) { return tau[j * g + i]; })) << where;
+                if (c.irobust != 0) {
+                    EXPECT_EQ(m[1], testing::block_sum(n, [&](int j) { return tau[j * g + i] * ref.u[j * G + i]; }))
+                        << where;
+                }
+                for (int k = 0; k < p; ++k)
+                    EXPECT_EQ(m[2 + k], testing::block_sum(n, [&](int j) {
+                                  return s0.X(j, k) * tau[j * g + i] * ref.u[j * G + i];
+                              }))
+                        << where << ", mean sum " << i << "," << k;
+            }
+            const MstepInput in{g, tau, xmahal};
+            ASSERT_EQ(update_moments(s, s, in, pass.totals, {a, b}, mwork), Status::ok) << where;
+            update_covariances(s, s, scatter_pass(s, s, in, a, mwork), a, mwork);
+            for (int i = 0; i < g; ++i) EXPECT_EQ(s.t[i], ref.t[i]) << where;
+            for (int r = 0; r < g * p; ++r) EXPECT_EQ(s.xmu[r], ref.mu[r]) << where << " mean " << r;
+            for (std::size_t r = 0; r < ref.var.size(); ++r) EXPECT_EQ(s.xvar[r], ref.var[r]) << where << " covariance " << r;
         }
     }
 }
