@@ -18,6 +18,7 @@
 #include "input/data_reader.h"
 #include "input/start_readers.h"
 #include "numeric/status.h"
+#include "report/bootstrap_lines.h"
 #include "report/fit_lines.h"
 #include "textio/program_stop.h"
 #include "textio/units.h"
@@ -129,7 +130,8 @@ int run(State& s, Settings& answers, FreeReader& console_in) {
     if (!stored_start(s, rq, w).ok()) return 2;
 
     if (st.imode == 4) {
-        bootstrap(s, st, data);
+        BootstrapLines lines(s.bootfile);
+        bootstrap(s, st, data, &lines);
     } else {
         fit_range(s, st, st.gmin, st.gmax, w.xsamp, 0);
     }

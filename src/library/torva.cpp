@@ -34,6 +34,7 @@
 #include "library/storage_need.h"
 #include "library/validate.h"
 #include "numeric/random.h"
+#include "report/bootstrap_lines.h"
 #include "report/fit_lines.h"
 #include "textio/freeform_reader.h"
 #include "textio/program_stop.h"
@@ -762,6 +763,44 @@ std::array<int, 3> seeds_from(std::uint64_t value) {
     return seeds;
 }
 
+namespace {
+
+// The statistics of a bootstrap as it tells them (the data's first), each
+// event passed on to the dialogue's lines when the caller takes them.
+class Statistics : public BootstrapEvents {
+public:
+    explicit Statistics(std::unique_ptr<BootstrapEvents> lines) : lines_(std::move(lines)) {}
+    std::vector<double> values;
+
+    void started() override { pass([&](BootstrapEvents& e) { e.started(); }); }
+    void replicate_begun(const ReplicateForm& f, int g) override {
+        pass([&](BootstrapEvents& e) { e.replicate_begun(f, g); });
+    }
+    void larger_begun(const ReplicateForm& f, int g1) override {
+        pass([&](BootstrapEvents& e) { e.larger_begun(f, g1); });
+    }
+    void criterion(const FitCriterion& c) override { pass([&](BootstrapEvents& e) { e.criterion(c); }); }
+    void statistic(int r, double value) override {
+        values.push_back(value);
+        pass([&](BootstrapEvents& e) { e.statistic(r, value); });
+    }
+    void sample_drawn(std::span<const double> x, int n, int p) override {
+        pass([&](BootstrapEvents& e) { e.sample_drawn(x, n, p); });
+    }
+    void replicate_ended(int r) override { pass([&](BootstrapEvents& e) { e.replicate_ended(r); }); }
+    void replicates_refused() override { pass([&](BootstrapEvents& e) { e.replicates_refused(); }); }
+    void summary(int g, const BootstrapValues& v) override { pass([&](BootstrapEvents& e) { e.summary(g, v); }); }
+
+private:
+    template <class Tell>
+    void pass(Tell&& tell) {
+        if (lines_) tell(*lines_);
+    }
+    std::unique_ptr<BootstrapEvents> lines_;
+};
+
+}  // namespace
+
 BootstrapResult bootstrap_lrt(const Dataset& data, const FitRequest& spec, int replications, const Callbacks& cb) {
     enforce(validate_bootstrap(data, spec, replications));
     return bootstrap_lrt(view_of(data), spec, replications, cb);
@@ -776,7 +815,7 @@ BootstrapResult bootstrap_lrt(const DataView& data, const FitRequest& spec, int 
     BootstrapResult result;
     result.g = spec.g_min;
     result.threads = run->s.exec.threads;
-    std::vector<double> statistics;
+    Statistics statistics(cb.lines ? std::make_unique<BootstrapLines>(std::string()) : nullptr);
     with_lines(cb, [&] {
         prepare(data, spec, 2, replications, true, *run);
         // The fits of the data are the first two final fits of the run.
@@ -788,8 +827,9 @@ BootstrapResult bootstrap_lrt(const DataView& data, const FitRequest& spec, int 
         if (collect.fits.size() >= 1) result.fit_g = std::move(collect.fits[0]);
         if (collect.fits.size() >= 2) result.fit_g1 = std::move(collect.fits[1]);
     });
-    result.statistic = statistics.empty() ? kNaN : statistics[0];
-    result.replicates.assign(statistics.begin() + (statistics.empty() ? 0 : 1), statistics.end());
+    const std::vector<double>& told = statistics.values;
+    result.statistic = told.empty() ? kNaN : told[0];
+    result.replicates.assign(told.begin() + (told.empty() ? 0 : 1), told.end());
     if (std::isnan(result.statistic)) {
         result.p_value = kNaN;
     } else {

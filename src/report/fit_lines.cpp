@@ -10,9 +10,11 @@ namespace {
 
 std::atomic<long long> g_formed{0};
 
-void formed() { g_formed.fetch_add(1, std::memory_order_relaxed); }
+void formed() { event_formed(); }
 
 }  // namespace
+
+void event_formed() { g_formed.fetch_add(1, std::memory_order_relaxed); }
 
 long long report_events_formed() { return g_formed.load(std::memory_order_relaxed); }
 

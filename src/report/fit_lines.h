@@ -43,6 +43,9 @@ RunEvents& report_lines();
 // (a call that installs none forms no line of them).
 long long report_events_formed();
 
+// Counts one event turned into lines (every line former of report/ calls it).
+void event_formed();
+
 // The line of a note: its text, or the program's line of its kind and values.
 std::string note_line(const Note& n);
 

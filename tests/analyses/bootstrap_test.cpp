@@ -10,6 +10,7 @@
 #include "report/fit_lines.h"
 #include "analyses/bootstrap.h"
 #include "analyses/mixture_data.h"
+#include "report/bootstrap_lines.h"
 #include "input/start_readers.h"
 #include "support/text_lines.h"
 #include "support/unit_capture.h"
@@ -136,6 +137,7 @@ protected:
                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
         std::remove(path.c_str());
         s.bootfile = path;
+        lines = BootstrapLines(path);
         s.events = &report_lines();  // the dialogue's lines, which these tests read
         st.imode = 2;
         st.gmin = st.gmax = 1;
@@ -148,6 +150,7 @@ protected:
     State s;
     Settings st;
     std::string path;
+    BootstrapLines lines{""};  // the dialogue's lines of the bootstrap, into path
     testing::UnitCapture cap{kConsole, kReport, kScript, kModel, kSide, kStderr};
 };
 
@@ -158,7 +161,7 @@ TEST_F(BootstrapRun, AppendsReplicateHeadingsCriteriaAndSummaryAfterEarlierConte
     }
     st.nboot = 1;
     FreeReader none(nullptr, "none");
-    bootstrap(s, st, none);
+    bootstrap(s, st, none, &lines);
 
     const std::vector<std::string> l = lines_of(read_file(path));
     ASSERT_GE(l.size(), 9u);
@@ -204,7 +207,7 @@ TEST_F(BootstrapRun, AppendsReplicateHeadingsCriteriaAndSummaryAfterEarlierConte
 TEST_F(BootstrapRun, WithoutReplicationsTheSummaryHoldsOnlyTheOriginalSample) {
     st.nboot = 0;
     FreeReader none(nullptr, "none");
-    bootstrap(s, st, none);
+    bootstrap(s, st, none, &lines);
     const std::string text = read_file(path);
     EXPECT_EQ(count_of(text, "#of components="), 2u);
     EXPECT_EQ(count_of(text, "RESAMPLE"), 0u);
@@ -218,7 +221,7 @@ TEST_F(BootstrapRun, FitsWithoutAStartGiveNoStatisticAndNoSample) {
     st.nkmean = 0;
     const std::vector<double> x = s.x;
     FreeReader none(nullptr, "none");
-    bootstrap(s, st, none);
+    bootstrap(s, st, none, &lines);
     const std::string text = read_file(path);
     EXPECT_EQ(count_of(text, "-2LOGL=0.000000000E+00\n"), 4u);
     EXPECT_EQ(count_of(text, "Resample"), 0u);
@@ -250,7 +253,7 @@ protected:
 TEST_F(PartitionBootstrap, ReadsTheFurtherPartitionsAndObservationsAndWritesTheSideFile) {
     st.nboot = 0;
     FreeReader data(std::fopen(data_path.c_str(), "r"), data_path, true);
-    bootstrap(s, st, data);
+    bootstrap(s, st, data, &lines);
     EXPECT_EQ(data.read_int("the value after the bootstrap's reads"), 99);
 
     const std::vector<std::string> side = lines_of(cap.text(kSide));
@@ -279,7 +282,7 @@ TEST_F(PartitionBootstrap, ReadsTheFurtherPartitionsAndObservationsAndWritesTheS
 TEST_F(PartitionBootstrap, WithReplicationsAskedForStopsAfterTheOriginalPairWithoutASummary) {
     st.nboot = 3;
     FreeReader data(std::fopen(data_path.c_str(), "r"), data_path, true);
-    bootstrap(s, st, data);
+    bootstrap(s, st, data, &lines);
     EXPECT_NE(cap.text(kConsole).find(" When we use the option\n initial partition of data\n"
                                       " number of bootstrap replications\n MUST BE ZERO.\n"),
               std::string::npos);
@@ -293,7 +296,7 @@ TEST_F(PartitionBootstrap, SetsStartingDegreesOfFreedomAfterEachPartitionForTCom
     s.irobust = 4;  // moment estimates from the memberships of each partition
     st.nboot = 0;
     FreeReader data(std::fopen(data_path.c_str(), "r"), data_path, true);
-    bootstrap(s, st, data);
+    bootstrap(s, st, data, &lines);
     // the partitions for g + 1 = 2 and for g = 1 groups: three estimates, two closing lines
     const std::string con = cap.text(kConsole);
     EXPECT_EQ(count_of(con, " XUU="), 3u);
