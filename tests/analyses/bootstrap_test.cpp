@@ -229,6 +229,76 @@ TEST_F(BootstrapRun, FitsWithoutAStartGiveNoStatisticAndNoSample) {
     EXPECT_EQ(s.x, x);
 }
 
+// The events of a run, as told: each statistic is the difference of its
+// pair's -2 log L, in the order replicate, g fit, g + 1 fit, statistic, end;
+// the summary holds the statistics told.
+TEST_F(BootstrapRun, TellsEachReplicatesCriteriaAndStatisticInOrder) {
+    struct Told : BootstrapEvents {
+        std::string order;
+        std::vector<FitCriterion> criteria;
+        std::vector<double> statistics;
+        BootstrapValues summary_values;
+        void started() override { order += "S"; }
+        void replicate_begun(const ReplicateForm& f, int g) override {
+            order += "B" + std::to_string(f.r) + std::to_string(g);
+            EXPECT_EQ(f.n, 40);
+            EXPECT_EQ(f.p, 2);
+        }
+        void larger_begun(const ReplicateForm&, int g1) override { order += "L" + std::to_string(g1); }
+        void criterion(const FitCriterion& c) override {
+            order += "C";
+            criteria.push_back(c);
+        }
+        void statistic(int r, double value) override {
+            order += "T" + std::to_string(r);
+            statistics.push_back(value);
+        }
+        void replicate_ended(int r) override { order += "E" + std::to_string(r); }
+        void summary(int, const BootstrapValues& v) override {
+            order += "Z";
+            summary_values = v;
+        }
+    };
+    st.nboot = 2;
+    // One thread, and four (the replicates side by side): the same values.
+    const State start = s;
+    std::vector<Told> runs(2);
+    for (std::size_t k = 0; k < 2; ++k) {
+        State run = start;
+        run.exec = Execution{k == 0 ? 1 : 4};
+        FreeReader none(nullptr, "none");
+        bootstrap(run, st, none, &runs[k]);
+    }
+    const Told& told = runs[0];
+    EXPECT_EQ(told.order, "SB01CL2CT0E0B11CL2CT1E1B21CL2CT2E2Z");
+    ASSERT_EQ(told.criteria.size(), 6u);
+    ASSERT_EQ(told.statistics.size(), 3u);
+    for (std::size_t r = 0; r < 3; ++r) {
+        const FitCriterion& a = told.criteria[2 * r];
+        const FitCriterion& b = told.criteria[2 * r + 1];
+        EXPECT_EQ(a.g, 1);
+        EXPECT_EQ(b.g, 2);
+        EXPECT_FALSE(a.side);
+        EXPECT_EQ(told.statistics[r], a.m2logl - b.m2logl);
+        // BIC = d ln(n) - 2 log L with the program's count d = g + g p + p + g p q - 1
+        // (q = 1): 6 and 11 for g = 1 and 2 of p = 2
+        EXPECT_NEAR(a.bic, 6 * std::log(40.0) + a.m2logl, 1e-5 * std::fabs(a.bic));
+        EXPECT_NEAR(b.bic, 11 * std::log(40.0) + b.m2logl, 1e-5 * std::fabs(b.bic));
+    }
+    EXPECT_EQ(told.summary_values.original, told.statistics[0]);
+    EXPECT_EQ(told.summary_values.values, (std::vector<double>{told.statistics[1], told.statistics[2]}));
+    EXPECT_EQ(told.summary_values.replicate, (std::vector<int>{1, 2}));
+    const Told& side_by_side = runs[1];
+    EXPECT_EQ(side_by_side.order, told.order);
+    EXPECT_EQ(side_by_side.statistics, told.statistics);
+    for (std::size_t i = 0; i < told.criteria.size(); ++i) {
+        EXPECT_EQ(side_by_side.criteria[i].bic, told.criteria[i].bic) << i;
+        EXPECT_EQ(side_by_side.criteria[i].m2logl, told.criteria[i].m2logl) << i;
+    }
+    // Told to no lines, no bootstrap file is written.
+    EXPECT_FALSE(std::ifstream(path).good());
+}
+
 // With a partition start the data file goes on with a partition for g + 1
 // groups, the observations again and a partition for g groups.
 class PartitionBootstrap : public BootstrapRun {
