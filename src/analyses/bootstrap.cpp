@@ -18,11 +18,11 @@
 #include "analyses/fit_driver.h"
 #include "analyses/information_criterion.h"
 #include "analyses/stored_start.h"
+#include "engine/kept_events.h"
 #include "parallel/thread_team.h"
 #include "start/start_search.h"
 #include "input/start_readers.h"
 #include "textio/program_stop.h"
-#include "textio/units.h"
 
 namespace torva {
 namespace {
@@ -121,8 +121,26 @@ int replicate_team(const State& s, const Settings& st, int g1) {
 // the simulation fit has drawn its sample, and the next replicate's starts
 // then run together with the final fits of g and g + 1 of this one. Every
 // fit runs on a state of its own (the simulation fits on s itself) with its
-// lines kept; a replicate's lines, criteria and statistic are written, in
+// events kept; a replicate's events, criteria and statistic are told, in
 // the one-thread order, once all three of its fits are done.
+
+// The events of a replicate's fit, kept; its model-file block (the last of
+// them) kept apart, since a skipped fit's block shows the arrays as the
+// fits made before it, one after the other, left them.
+struct FitEvents : KeptEvents {
+    bool has_block = false;
+    int g = 0;
+    std::vector<double> mu, xb, xd, t;
+    void model_block(const ModelBlock& b) override {
+        has_block = true;
+        g = b.g;
+        mu.assign(b.mu.begin(), b.mu.end());
+        xb.assign(b.xb.begin(), b.xb.end());
+        xd.assign(b.xd.begin(), b.xd.end());
+        t.assign(b.t.begin(), b.t.end());
+    }
+};
+
 struct Replicate {
     int r = 0;
     int groups[3] = {0, 0, 0};
@@ -130,7 +148,7 @@ struct Replicate {
     std::array<PreparedSearch, 3> ps;
     State sample;  // the g fit's state, the sample in X (and the source of both searches' starts)
     State larger;  // the g + 1 fit's state
-    units::KeptLines lines[3];
+    FitEvents events[3];
     std::exception_ptr errors[3];
     double twologl[3] = {0.0, 0.0, 0.0};
     bool fitted[3] = {false, false, false};
@@ -165,13 +183,15 @@ void prepare_replicate(Replicate& rep, State& s, const Settings& st, const std::
 void run_final(Replicate& rep, int k, State& s, const Settings& st, std::vector<double>& xsamp) {
     State& fs = k == 0 ? rep.sample : k == 1 ? rep.larger : s;
     std::vector<double> unused;  // no sample is drawn from the fits to the sample
+    RunEvents* const told = fs.events;
+    fs.events = told ? &rep.events[k] : nullptr;
     try {
-        units::Redirect keep = units::keep_lines(rep.lines[k]);
         rep.fitted[k] = fit_prepared(fs, st, rep.groups[k], rep.ps[static_cast<std::size_t>(k)],
                                      k == 2 ? xsamp : unused, k == 2 ? 1 : 0);
     } catch (...) {
         rep.errors[k] = std::current_exception();
     }
+    fs.events = told;
     rep.twologl[k] = fs.twologl;
     const std::size_t g = static_cast<std::size_t>(rep.groups[k]);
     rep.mu[k].assign(fs.xmu.begin(), fs.xmu.begin() + static_cast<std::ptrdiff_t>(g * static_cast<std::size_t>(fs.natt)));
@@ -308,19 +328,20 @@ void write_replicate(Replicate& rep, BootRun& b, LeftModel& left) {
     for (int k = 0; k < rep.prepared; ++k) {
         if (k == 1) b.events.larger_begun(form_of(s, rep.r), g + 1);
         const std::size_t gk = static_cast<std::size_t>(rep.groups[k]);
+        FitEvents& kept = rep.events[k];
+        kept.tell_to(s.events);
         if (rep.fitted[k] || rep.errors[k]) {
-            units::write_lines(rep.lines[k]);
+            if (kept.has_block && s.events)
+                s.events->model_block(ModelBlock{kept.g, s.natt, s.nattq, kept.mu, kept.xb, kept.xd, kept.t});
             std::copy(rep.mu[k].begin(), rep.mu[k].end(), left.mu.begin());
             std::copy(rep.t[k].begin(), rep.t[k].end(), left.t.begin());
         } else {
             // The block of a skipped fit from the arrays as the fits before it left them.
-            for (const auto& [unit, l] : rep.lines[k])
-                if (unit != kModel) units::put(unit, l);
             std::swap(s.xmu, left.mu);
             std::swap(s.t, left.t);
             const std::vector<double> xb(gk * static_cast<std::size_t>(s.natt * s.nattq), 0.0);
             const std::vector<double> xd(gk * static_cast<std::size_t>(s.natt), 0.0);
-            write_model_block(s, rep.groups[k], xb, xd);
+            tell_model_block(s, rep.groups[k], xb, xd);
             std::swap(s.xmu, left.mu);
             std::swap(s.t, left.t);
         }

@@ -34,6 +34,9 @@ public:
     void start_ended(double loglik, bool rule_after, bool to_report) override;
     void start_ignored(int status) override;
     void search_ended(std::span<const double> listed, bool none_found, bool to_report) override;
+    void results(const FitResults& r) override;
+    void model_block(const ModelBlock& b) override;
+    void fit_skipped(int g) override;
 };
 
 // One ReportLines for the whole process (it holds nothing of its own).
