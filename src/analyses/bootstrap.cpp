@@ -73,7 +73,8 @@ ReplicateForm form_of(const State& s, int r) { return ReplicateForm{r, s.nind, s
 // into the table), told to the observer.
 void tell_criterion(BootRun& b, int g, int r, bool side) {
     const double value = calcbic(b.s, g, r, b.xlltab);
-    b.events.criterion(FitCriterion{r, g, value, b.xlltab[static_cast<std::size_t>(r)][static_cast<std::size_t>(g)], side});
+    const double m2logl = b.xlltab[static_cast<std::size_t>(r)][static_cast<std::size_t>(g)];
+    b.events.criterion(FitCriterion{r, g, value, m2logl, side});
 }
 
 // -2 log Lambda of replicate r (0: the original data) from its column of

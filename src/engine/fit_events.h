@@ -1,7 +1,7 @@
 // What a run's steps report as they go, as values: the steps of an EM fit
 // (its set-up, each E-step's log-likelihood, each iteration with its
-// log-determinants, the notes of its end) and the notes and failures of any
-// step. The compute folders tell these to a RunEvents and write no line;
+// log-determinants, the notes of its end), the results and model-file block
+// of a final fit, and the notes and failures of any step. The compute folders tell these to a RunEvents and write no line;
 // the dialogue's lines are formed from them by report/fit_lines.h, which
 // the dialogue's driver installs (and the library only when its caller
 // takes the lines). No events object: nothing is formed.

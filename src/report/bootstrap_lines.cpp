@@ -53,7 +53,8 @@ void BootstrapLines::criterion(const FitCriterion& c) {
 void BootstrapLines::sample_drawn(std::span<const double> x, int n, int p) {
     event_formed();
     const std::size_t width = static_cast<std::size_t>(p);
-    for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j) units::put(kSide, Record() << x.subspan(j * width, width));
+    for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j)
+        units::put(kSide, Record() << x.subspan(j * width, width));
 }
 
 void BootstrapLines::replicate_ended(int /*r*/) {

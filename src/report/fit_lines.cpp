@@ -169,7 +169,8 @@ void ReportLines::results(const FitResults& r) {
         });
     }
     report(Record() << "Posterior Probabilities");
-    put_lines(r.exec, kReport, r.n, [&](int j, Record& line) { line << r.tau.subspan(static_cast<std::size_t>(j) * gs, gs); });
+    put_lines(r.exec, kReport, r.n,
+              [&](int j, Record& line) { line << r.tau.subspan(static_cast<std::size_t>(j) * gs, gs); });
     report(Record());
     if (!r.group.empty()) {
         report(Record() << "Implied Grouping");
@@ -179,7 +180,8 @@ void ReportLines::results(const FitResults& r) {
     }
     report(Record() << "Weights");
     const std::size_t G = static_cast<std::size_t>(r.G);
-    put_lines(r.exec, kReport, r.n, [&](int j, Record& line) { line << r.u.subspan(static_cast<std::size_t>(j) * G, gs); });
+    put_lines(r.exec, kReport, r.n,
+              [&](int j, Record& line) { line << r.u.subspan(static_cast<std::size_t>(j) * G, gs); });
 }
 
 void ReportLines::model_block(const ModelBlock& b) {

@@ -45,7 +45,8 @@ protected:
     // calcbic's values as the bootstrap tells them, in the bootstrap file's line.
     double criterion(int g, int r, std::vector<std::vector<double>>& tab) {
         const double value = calcbic(s, g, r, tab);
-        lines.criterion(FitCriterion{r, g, value, tab[static_cast<std::size_t>(r)][static_cast<std::size_t>(g)], false});
+        const double m2logl = tab[static_cast<std::size_t>(r)][static_cast<std::size_t>(g)];
+        lines.criterion(FitCriterion{r, g, value, m2logl, false});
         return value;
     }
     State s;
