@@ -640,14 +640,14 @@ Sample sample(const Mixture& m, int n, std::array<int, 3> seeds) {
     out.data.x.assign(static_cast<std::size_t>(n) * m.p, 0.0);
     out.labels.assign(static_cast<std::size_t>(n), 0);
     with_lines({}, [&] {
-        int ier = 0;
-        deterrandom(s.rng, ier);
-        if (seeds[0] != 0) {
-            for (int k = 0; k < 3; ++k) s.rng.iseed[k] = seeds[static_cast<std::size_t>(k)];
-        } else {
-            s.rng.iseed[0] = 0;
-        }
-        write_notes(makesample(s, s.rng, s.nind, s.natt, m.g, m.specific_variances, m.loadings, out.data.x, out.labels, true));
+        test_generator(s);
+        RunRequest rq;
+        rq.seeds = seeds;
+        set_seeds(s, rq);
+        // The simulation's notes have no caller to take their lines.
+        const std::vector<Note> notes =
+            makesample(s, s.rng, s.nind, s.natt, m.g, m.specific_variances, m.loadings, out.data.x, out.labels, true);
+        (void)notes;
     });
     return out;
 }
