@@ -18,17 +18,14 @@
 #include "analyses/fit_driver.h"
 #include "analyses/information_criterion.h"
 #include "analyses/stored_start.h"
+#include "engine/kept_events.h"
 #include "parallel/thread_team.h"
 #include "start/start_search.h"
 #include "input/start_readers.h"
-#include "textio/fixed_format.h"
 #include "textio/program_stop.h"
-#include "textio/units.h"
 
 namespace torva {
 namespace {
-
-const char* const kStars = "***************************";
 
 void copy_seeds(const int (&from)[3], int (&to)[3]) { std::copy(from, from + 3, to); }
 
@@ -55,29 +52,50 @@ void read_partition_start(State& s, FreeReader& data, int g, std::vector<int>& i
     partition_start(s, ialloc, g, tau);
 }
 
-void side_criterion(int g, double value, double m2logl) {
-    units::put(kSide, Record() << g << value << m2logl);
+// What a bootstrap run shares between its replicates: the state and
+// settings, the original data and the sample of the next replicate, the
+// table of -2 log L by replicate and components, the statistics of the
+// summary and the observer told of every step (a silent one when the
+// caller gave none).
+struct BootRun {
+    State& s;
+    const Settings& st;
+    BootstrapEvents& events;
+    const std::vector<double> xorig;
+    std::vector<double> xsamp;
+    std::vector<std::vector<double>> xlltab;
+    BootstrapValues xlam;
+};
+
+ReplicateForm form_of(const State& s, int r) { return ReplicateForm{r, s.nind, s.natt, s.nattq}; }
+
+// The criterion of replicate r's fit of g components just made (its -2 log L
+// into the table), told to the observer.
+void tell_criterion(BootRun& b, int g, int r, bool side) {
+    const double value = calcbic(b.s, g, r, b.xlltab);
+    const double m2logl = b.xlltab[static_cast<std::size_t>(r)][static_cast<std::size_t>(g)];
+    b.events.criterion(FitCriterion{r, g, value, m2logl, side});
 }
 
 // -2 log Lambda of replicate r (0: the original data) from its column of
-// -2 log L. A fit whose -2 log L is exactly 0 gives no value: the
-// original's value stays 0 when it has none; a replicate without one is
-// left out of the list, the others keep their own numbers (NaN among the
-// statistics).
-void take_statistic(const std::vector<double>& column, int g, int r, BootstrapValues& xlam,
-                    std::vector<double>* statistics) {
-    const std::size_t a = static_cast<std::size_t>(g);
+// -2 log L, told to the observer. A fit whose -2 log L is exactly 0 gives
+// no value (NaN told): the original's value stays 0 when it has none; a
+// replicate without one is left out of the summary's list, the others keep
+// their own numbers.
+void take_statistic(BootRun& b, int r) {
+    const std::vector<double>& column = b.xlltab[static_cast<std::size_t>(r)];
+    const std::size_t a = static_cast<std::size_t>(b.st.gmin);
     if (column[a] != 0.0 && column[a + 1] != 0.0) {
         const double lambda = column[a] - column[a + 1];
         if (r == 0) {
-            xlam.original = lambda;
+            b.xlam.original = lambda;
         } else {
-            xlam.values.push_back(lambda);
-            xlam.replicate.push_back(r);
+            b.xlam.values.push_back(lambda);
+            b.xlam.replicate.push_back(r);
         }
-        if (statistics) statistics->push_back(lambda);
-    } else if (statistics) {
-        statistics->push_back(std::numeric_limits<double>::quiet_NaN());
+        b.events.statistic(r, lambda);
+    } else {
+        b.events.statistic(r, std::numeric_limits<double>::quiet_NaN());
     }
 }
 
@@ -104,8 +122,26 @@ int replicate_team(const State& s, const Settings& st, int g1) {
 // the simulation fit has drawn its sample, and the next replicate's starts
 // then run together with the final fits of g and g + 1 of this one. Every
 // fit runs on a state of its own (the simulation fits on s itself) with its
-// lines kept; a replicate's lines, criteria and statistic are written, in
+// events kept; a replicate's events, criteria and statistic are told, in
 // the one-thread order, once all three of its fits are done.
+
+// The events of a replicate's fit, kept; its model-file block (the last of
+// them) kept apart, since a skipped fit's block shows the arrays as the
+// fits made before it, one after the other, left them.
+struct FitEvents : KeptEvents {
+    bool has_block = false;
+    int g = 0;
+    std::vector<double> mu, xb, xd, t;
+    void model_block(const ModelBlock& b) override {
+        has_block = true;
+        g = b.g;
+        mu.assign(b.mu.begin(), b.mu.end());
+        xb.assign(b.xb.begin(), b.xb.end());
+        xd.assign(b.xd.begin(), b.xd.end());
+        t.assign(b.t.begin(), b.t.end());
+    }
+};
+
 struct Replicate {
     int r = 0;
     int groups[3] = {0, 0, 0};
@@ -113,7 +149,7 @@ struct Replicate {
     std::array<PreparedSearch, 3> ps;
     State sample;  // the g fit's state, the sample in X (and the source of both searches' starts)
     State larger;  // the g + 1 fit's state
-    units::KeptLines lines[3];
+    FitEvents events[3];
     std::exception_ptr errors[3];
     double twologl[3] = {0.0, 0.0, 0.0};
     bool fitted[3] = {false, false, false};
@@ -148,13 +184,15 @@ void prepare_replicate(Replicate& rep, State& s, const Settings& st, const std::
 void run_final(Replicate& rep, int k, State& s, const Settings& st, std::vector<double>& xsamp) {
     State& fs = k == 0 ? rep.sample : k == 1 ? rep.larger : s;
     std::vector<double> unused;  // no sample is drawn from the fits to the sample
+    RunEvents* const told = fs.events;
+    fs.events = told ? &rep.events[k] : nullptr;
     try {
-        units::Redirect keep = units::keep_lines(rep.lines[k]);
         rep.fitted[k] = fit_prepared(fs, st, rep.groups[k], rep.ps[static_cast<std::size_t>(k)],
                                      k == 2 ? xsamp : unused, k == 2 ? 1 : 0);
     } catch (...) {
         rep.errors[k] = std::current_exception();
     }
+    fs.events = told;
     rep.twologl[k] = fs.twologl;
     const std::size_t g = static_cast<std::size_t>(rep.groups[k]);
     rep.mu[k].assign(fs.xmu.begin(), fs.xmu.begin() + static_cast<std::ptrdiff_t>(g * static_cast<std::size_t>(fs.natt)));
@@ -197,8 +235,18 @@ struct RoundCopies {
 // (once its starts have ended). The simulation work is handed out first,
 // since the next round waits for it; last, `retired` (the replicate
 // written before) is let go of, by whichever thread is free by then.
-void run_round(Replicate* done, Replicate* next, std::unique_ptr<Replicate>& retired, RoundCopies& copies,
-               int team, State& s, const Settings& st, std::vector<double>& xsamp) {
+struct Round {
+    BootRun& b;
+    RoundCopies& copies;
+    int team = 1;
+};
+
+void run_round(const Round& round, Replicate* done, Replicate* next, std::unique_ptr<Replicate>& retired) {
+    State& s = round.b.s;
+    const Settings& st = round.b.st;
+    std::vector<double>& xsamp = round.b.xsamp;
+    RoundCopies& copies = round.copies;
+    const int team = round.team;
     struct Task {
         Replicate* rep;
         int search;
@@ -271,92 +319,67 @@ void run_round(Replicate* done, Replicate* next, std::unique_ptr<Replicate>& ret
     });
 }
 
-// The lines that open replicate r (0: the original data) before its fit of
-// g components.
-void replicate_heading(const State& s, int g, int r) {
-    report(Record() << "       " << kStars);
-    if (r == 0) {
-        console_and_report(Record() << "DOING ORIGINAL SAMPLE");
-        units::put(kBoot, Record() << "ORIGINAL SAMPLE");
-    } else {
-        console_and_report(Record() << "DOING RESAMPLE:" << r);
-        units::put(kBoot, Record() << "     ");
-        units::put(kBoot, Record() << "RESAMPLE:" << r);
-    }
-    report(Record() << "Number of Rows=" << s.nind);
-    report(Record() << "Number of Columns=" << s.natt);
-    report(Record() << "Number of Factors=" << s.nattq);
-    report(Record() << "Number of Groups=" << g);
-}
-
-// The lines before a replicate's fit of g1 = g + 1 components.
-void larger_heading(const State& s, int g1) {
-    report(Record() << "       " << kStars);
-    report(Record() << "Number of points=" << s.nind);
-    report(Record() << "Number of Variables=" << s.natt);
-    report(Record() << "Number of Components=" << g1);
-}
-
-// The lines of a replicate whose three fits are done, as the loop below
-// writes them, its criteria and its statistic.
-void write_replicate(Replicate& rep, State& s, LeftModel& left, std::vector<std::vector<double>>& xlltab,
-                     BootstrapValues& xlam, std::vector<double>* statistics) {
+// A replicate whose three fits are done, told as the loop below tells it:
+// its fits' lines, criteria and statistic.
+void write_replicate(Replicate& rep, BootRun& b, LeftModel& left) {
+    State& s = b.s;
     const int g = rep.groups[0];
-    units::open_append(kBoot, s.bootfile);
-    replicate_heading(s, g, rep.r);
+    b.events.replicate_begun(form_of(s, rep.r), g);
     const double simulation_twologl = s.twologl;
     for (int k = 0; k < rep.prepared; ++k) {
-        if (k == 1) larger_heading(s, g + 1);
+        if (k == 1) b.events.larger_begun(form_of(s, rep.r), g + 1);
         const std::size_t gk = static_cast<std::size_t>(rep.groups[k]);
+        FitEvents& kept = rep.events[k];
+        kept.tell_to(s.events);
         if (rep.fitted[k] || rep.errors[k]) {
-            units::write_lines(rep.lines[k]);
+            if (kept.has_block && s.events)
+                s.events->model_block(ModelBlock{kept.g, s.natt, s.nattq, kept.mu, kept.xb, kept.xd, kept.t});
             std::copy(rep.mu[k].begin(), rep.mu[k].end(), left.mu.begin());
             std::copy(rep.t[k].begin(), rep.t[k].end(), left.t.begin());
         } else {
             // The block of a skipped fit from the arrays as the fits before it left them.
-            for (const auto& [unit, l] : rep.lines[k])
-                if (unit != kModel) units::put(unit, l);
             std::swap(s.xmu, left.mu);
             std::swap(s.t, left.t);
             const std::vector<double> xb(gk * static_cast<std::size_t>(s.natt * s.nattq), 0.0);
             const std::vector<double> xd(gk * static_cast<std::size_t>(s.natt), 0.0);
-            write_model_block(s, rep.groups[k], xb, xd);
+            tell_model_block(s, rep.groups[k], xb, xd);
             std::swap(s.xmu, left.mu);
             std::swap(s.t, left.t);
         }
         if (rep.errors[k]) std::rethrow_exception(rep.errors[k]);
         if (k == 2) break;
         s.twologl = rep.twologl[k];
-        calcbic(s, rep.groups[k], rep.r, xlltab);
-        if (k == 1) take_statistic(xlltab[static_cast<std::size_t>(rep.r)], g, rep.r, xlam, statistics);
+        tell_criterion(b, rep.groups[k], rep.r, false);
+        if (k == 1) take_statistic(b, rep.r);
     }
     s.twologl = simulation_twologl;
-    units::close(kBoot);
+    b.events.replicate_ended(rep.r);
 }
 
 // The bootstrap's replicates with automatic starts on `team` threads.
-void replicates_side_by_side(State& s, const Settings& st, int team, const std::vector<double>& xorig,
-                             std::vector<double>& xsamp, std::vector<std::vector<double>>& xlltab,
-                             BootstrapValues& xlam, std::vector<double>* statistics) {
+void replicates_side_by_side(BootRun& b, int team) {
+    State& s = b.s;
+    const Settings& st = b.st;
     LeftModel left{s.xmu, s.t};
     std::unique_ptr<Replicate> done, retired;
     RoundCopies copies(team);
+    const Round round{b, copies, team};
     for (int r = 0; r <= st.nboot; ++r) {
         auto next = std::make_unique<Replicate>();
         next->r = r;
         next->groups[0] = next->groups[2] = st.gmin;
         next->groups[1] = st.gmin + 1;
-        load_x(s, xsamp);
-        prepare_replicate(*next, s, st, xorig);
-        run_round(done.get(), next.get(), retired, copies, team, s, st, xsamp);
-        if (done) write_replicate(*done, s, left, xlltab, xlam, statistics);
+        load_x(s, b.xsamp);
+        prepare_replicate(*next, s, st, b.xorig);
+        run_round(round, done.get(), next.get(), retired);
+        if (done) write_replicate(*done, b, left);
         retired = std::move(done);
         done = std::move(next);
         if (done->stops()) break;
     }
-    run_round(done.get(), nullptr, retired, copies, team, s, st, xsamp);
+    run_round(round, done.get(), nullptr, retired);
     s.twologl = done->twologl[2];
-    write_replicate(*done, s, left, xlltab, xlam, statistics);
+    write_replicate(*done, b, left);
     s.xmu = left.mu;
     s.t = left.t;
 }
@@ -388,76 +411,47 @@ void sort_statistics(std::vector<double>& values, std::vector<int>& replicate) {
             }
 }
 
-void write_bootstrap_summary(int g, BootstrapValues list) {
-    const std::string six(6, ' ');
-    put_fixed(kBoot, "(//,2X,A2,I2,A12,I2)", {"g=", g, "versus g=", g + 1});
-    put_fixed(kBoot, g + 1 <= 9 ? "(//,2X,A8,I1,A8,I1,A3/)" : "(//,2X,A8,I2,A8,I2,A3/)",
-              {"2(log(L_", g + 1, ")-log(L_", g, ")):"});
-
-    const auto put_list = [&] {
-        put_fixed(kBoot, "(A20,G15.9)", {"Original data set:", list.original});
-        for (std::size_t i = 0; i < list.values.size(); ++i)
-            put_fixed(kBoot, "(A15,I3,A2,G15.9)", {"Resample", list.replicate[i], ":", list.values[i]});
-    };
-    units::put(kBoot, Record() << "*****UNSORTED OUTPUT*****");
-    units::put(kBoot, Record() << six);
-    put_list();
-
-    sort_statistics(list.values, list.replicate);
-    units::put(kBoot, Record() << six);
-    units::put(kBoot, Record() << "*****SORTED OUTPUT*****");
-    units::put(kBoot, Record() << six);
-    put_list();
-}
-
-void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<double>* statistics) {
+void bootstrap(State& s, const Settings& st, FreeReader& data, BootstrapEvents* events) {
     const int g = st.gmin;
     const int n = s.nind;
     const int p = s.natt;
     const bool partition = st.istart == 1.0;
 
-    const std::vector<double> xorig = copy_of_x(s);
-    std::vector<double> xsamp = xorig;
-    std::vector<std::vector<double>> xlltab;
-    BootstrapValues xlam;
+    BootstrapEvents silent;
+    BootRun b{s, st, events ? *events : silent, copy_of_x(s), {}, {}, {}};
+    b.xsamp = b.xorig;
     std::vector<int> ialloc(partition ? static_cast<std::size_t>(n) : 0);
     std::vector<double> tau;
 
-    report(Record() << "        " << "*****STARTING BOOTSTRAP*****");
+    b.events.started();
 
     const int team = replicate_team(s, st, g + 1);
     if (team > 1) {
-        replicates_side_by_side(s, st, team, xorig, xsamp, xlltab, xlam, statistics);
-        units::open_append(kBoot, s.bootfile);
-        write_bootstrap_summary(g, std::move(xlam));
-        units::close(kBoot);
+        replicates_side_by_side(b, team);
+        b.events.summary(g, b.xlam);
         return;
     }
     for (int r = 0; r <= st.nboot; ++r) {
-        const int c = r;  // replicate column of xlltab
-        units::open_append(kBoot, s.bootfile);
-        replicate_heading(s, g, r);
-        load_x(s, xsamp);
+        b.events.replicate_begun(form_of(s, r), g);
+        load_x(s, b.xsamp);
 
         // g components
         copy_seeds(s.iseed0, s.rng.iseed);
-        fit_range(s, st, g, g, xsamp, 0);
-        double value = calcbic(s, g, c, xlltab);
-        if (partition) side_criterion(g, value, xlltab[c][g]);
+        fit_range(s, st, g, g, b.xsamp, 0);
+        tell_criterion(b, g, r, partition);
 
         // g + 1 components
         const int g1 = g + 1;
-        larger_heading(s, g1);
+        b.events.larger_begun(form_of(s, r), g1);
         copy_seeds(s.iseed0, s.rng.iseed);
         if (partition) read_partition_start(s, data, g1, ialloc, tau, "the partition for g + 1 groups");
-        fit_range(s, st, g1, g1, xsamp, 0);
-        value = calcbic(s, g1, c, xlltab);
-        if (partition) side_criterion(g1, value, xlltab[c][g1]);
+        fit_range(s, st, g1, g1, b.xsamp, 0);
+        tell_criterion(b, g1, r, partition);
 
-        take_statistic(xlltab[static_cast<std::size_t>(c)], g, r, xlam, statistics);
+        take_statistic(b, r);
 
         // Simulation fit: g components to the original data, then a sample.
-        load_x(s, xorig);
+        load_x(s, b.xorig);
         copy_seeds(s.iseed0, s.rng.iseed);
         if (partition) {
             for (int j = 0; j < n; ++j) {
@@ -468,27 +462,17 @@ void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<doubl
             const std::array<double, 3> u = clock_seeded_uniforms();
             for (int k = 0; k < 3; ++k) s.rng.iseed[k] = static_cast<int>(100.0 * u[k] + (k + 1));
         }
-        fit_range(s, st, g, g, xsamp, 1);
-        if (partition) {
-            const std::span<const double> sample(xsamp);
-            for (int j = 0; j < n; ++j)
-                units::put(kSide, Record() << sample.subspan(static_cast<std::size_t>(j) * p,
-                                                             static_cast<std::size_t>(p)));
-        }
-        units::close(kBoot);
+        fit_range(s, st, g, g, b.xsamp, 1);
+        if (partition) b.events.sample_drawn(b.xsamp, n, p);
+        b.events.replicate_ended(r);
 
         if (partition && st.nboot > 0) {
-            console(Record() << "When we use the option");
-            console(Record() << "initial partition of data");
-            console(Record() << "number of bootstrap replications");
-            console(Record() << "MUST BE ZERO.");
+            b.events.replicates_refused();
             return;
         }
     }
 
-    units::open_append(kBoot, s.bootfile);
-    write_bootstrap_summary(g, std::move(xlam));
-    units::close(kBoot);
+    b.events.summary(g, b.xlam);
 }
 
 }  // namespace torva

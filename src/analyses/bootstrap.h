@@ -1,10 +1,11 @@
 // Parametric bootstrap of -2 log Lambda for g versus g + 1 components: the
 // original pair of fits and nboot replicates on samples simulated from the
-// fitted g-component model, the information-criterion lines and the unsorted
-// and sorted statistics appended to the bootstrap file.
+// fitted g-component model; their criteria and statistics are told as events
+// (BootstrapEvents) from which the caller forms its lines.
 #pragma once
 
 #include <array>
+#include <span>
 #include <vector>
 
 #include "analyses/settings.h"
@@ -12,15 +13,6 @@
 #include "textio/freeform_reader.h"
 
 namespace torva {
-
-// g = st.gmin = st.gmax. With a partition start (istart 1) the data file holds,
-// after the first partition, a partition for g + 1 groups, the observations
-// again and a partition for g groups; the side file (unit 40) gets the
-// criteria and the simulated sample. A partition start with nboot > 0 ends
-// after the original pair with a four-line console message and no summary.
-// statistics, when given, receives one value per replicate (the data first):
-// its -2 log Lambda, or NaN when one of its two fits gave none.
-void bootstrap(State& s, const Settings& st, FreeReader& data, std::vector<double>* statistics = nullptr);
 
 // The -2 log Lambda values of a bootstrap for its summary: the original
 // pair's (0 when it gave none) and those of the replicates that gave one,
@@ -31,11 +23,52 @@ struct BootstrapValues {
     std::vector<int> replicate;
 };
 
-// The summary block of the bootstrap file (unit 25, opened by the caller):
-// the two headings, the original line and the replicates' values in the
-// order given, then the original line again and the values sorted ascending,
-// each labelled by its replicate number.
-void write_bootstrap_summary(int g, BootstrapValues list);
+// A replicate's form for its headings: r (0: the original data), the
+// observations, variables and factors of its fits.
+struct ReplicateForm {
+    int r = 0;
+    int n = 0, p = 0, q = 0;
+};
+
+// The criterion of replicate r's fit of g components: its BIC and -2 log L
+// (0 when the fit gave no results); side: a partition start's run, whose
+// side file gets them too.
+struct FitCriterion {
+    int r = 0;
+    int g = 0;
+    double bic = 0.0;
+    double m2logl = 0.0;
+    bool side = false;
+};
+
+// What a bootstrap tells as it goes, as values, in the order of the
+// dialogue's lines: it starts; replicate r begins (before its fit of g
+// components) and its fit of g1 = g + 1 begins; each of the two fits gives
+// its criterion and the pair its statistic (NaN: one fit gave none); a
+// partition start's run draws its sample (n x p, row-major); the replicate
+// ends; a partition start refuses replicates; the summary of the values. The
+// fits' own events go to the state's RunEvents. report/bootstrap_lines.h
+// forms the dialogue's lines; no observer: nothing is formed.
+class BootstrapEvents {
+public:
+    virtual ~BootstrapEvents() = default;
+    virtual void started() {}
+    virtual void replicate_begun(const ReplicateForm& /*form*/, int /*g*/) {}
+    virtual void larger_begun(const ReplicateForm& /*form*/, int /*g1*/) {}
+    virtual void criterion(const FitCriterion& /*c*/) {}
+    virtual void statistic(int /*r*/, double /*value*/) {}
+    virtual void sample_drawn(std::span<const double> /*x*/, int /*n*/, int /*p*/) {}
+    virtual void replicate_ended(int /*r*/) {}
+    virtual void replicates_refused() {}
+    virtual void summary(int /*g*/, const BootstrapValues& /*values*/) {}
+};
+
+// g = st.gmin = st.gmax. With a partition start (istart 1) the data file holds,
+// after the first partition, a partition for g + 1 groups, the observations
+// again and a partition for g groups. A partition start with nboot > 0 ends
+// after the original pair (replicates_refused) with no summary. Every step
+// is told to events when given.
+void bootstrap(State& s, const Settings& st, FreeReader& data, BootstrapEvents* events);
 
 // Sorts values ascending by exchanging a pair only when the earlier value is
 // strictly greater (not a stable sort), carrying replicate (of the same

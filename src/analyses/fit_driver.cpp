@@ -8,7 +8,6 @@
 #include "engine/em.h"
 #include "input/data_reader.h"
 #include "start/start_search.h"
-#include "textio/units.h"
 
 namespace torva {
 namespace {
@@ -19,9 +18,7 @@ namespace {
 bool fit_after_search(State& s, const Settings& st, int g, bool found, std::vector<double>& xb,
                       std::vector<double>& xd, int iresamp) {
     if (!found) {
-        const std::string groups = g == 1 ? "group" : "groups";
-        console_and_report(Record() << "No starting solution was accepted for" << g << groups
-                                    << "; the final fit for" << g << groups + " is skipped.");
+        if (s.events) s.events->fit_skipped(g);
         s.twologl = 0.0;
         if (s.observer) s.observer->fit_skipped(g);
         return false;
@@ -100,7 +97,7 @@ void end_of_range(State& s, int gmax, bool fitted, const std::vector<double>& xb
         if (fitted) tell_notes(s.events, makesample(s, s.rng, {s.nind, s.natt, gmax, xd, xb}, {xsamp}));
         std::copy(std::begin(s.rng.iseed), std::end(s.rng.iseed), std::begin(s.iseed0));
     }
-    write_model_block(s, gmax, xb, xd);
+    tell_model_block(s, gmax, xb, xd);
 }
 
 }  // namespace
@@ -175,17 +172,12 @@ bool fit_prepared(State& s, const Settings& st, int g, PreparedSearch& ps,
     return fitted;
 }
 
-void write_model_block(const State& s, int g, const std::vector<double>& xb,
-                       const std::vector<double>& xd) {
+void tell_model_block(const State& s, int g, const std::vector<double>& xb, const std::vector<double>& xd) {
+    if (!s.events) return;
+    const std::size_t gs = static_cast<std::size_t>(g);
     const std::size_t p = static_cast<std::size_t>(s.natt);
-    const std::size_t q = static_cast<std::size_t>(s.nattq);
-    const std::span<const double> mu(s.xmu), b(xb), d(xd);
-    for (std::size_t k = 0; k < static_cast<std::size_t>(g); ++k) {
-        units::put(kModel, Record() << mu.subspan(k * p, p));
-        for (std::size_t j = 0; j < p; ++j) units::put(kModel, Record() << b.subspan((k * p + j) * q, q));
-        units::put(kModel, Record() << d.subspan(k * p, p));
-    }
-    units::put(kModel, Record() << std::span<const double>(s.t).first(static_cast<std::size_t>(g)));
+    s.events->model_block(ModelBlock{g, s.natt, s.nattq, std::span<const double>(s.xmu).first(gs * p), xb, xd,
+                                     std::span<const double>(s.t).first(gs)});
 }
 
 }  // namespace torva

@@ -1,9 +1,9 @@
 // The fit driver, fit_range: the final fit for g = gmax from a stored start,
 // or, with automatic starts, a start search and a final fit for every g from
 // gmin to gmax; in a bootstrap replicate (iresamp 1) a simulated sample into xsamp;
-// then one model-file block for gmax components. A g for which the search
-// accepts no start gets a console and report line instead of its final fit
-// (and, for gmax, no sample); twologl is 0 after a gmax fit that wrote no results.
+// then one model-file block for gmax components; each told to s.events. A g
+// for which the search accepts no start is told skipped instead of its final
+// fit (and, for gmax, gets no sample); twologl is 0 after a gmax fit that wrote no results.
 #pragma once
 
 #include <array>
@@ -30,8 +30,8 @@ bool fit_prepared(State& s, const Settings& st, int g, PreparedSearch& ps,
 // starting loadings from the covariance matrices, 0.0 keeps those given).
 FitOptions final_options(const Settings& st, double fsflag, int iresamp);
 
-// Appends the model-file block for g components.
-void write_model_block(const State& s, int g, const std::vector<double>& xb,
-                       const std::vector<double>& xd);
+// Tells s.events the model-file block for g components (the model arrays'
+// means and proportions, xb and xd).
+void tell_model_block(const State& s, int g, const std::vector<double>& xb, const std::vector<double>& xd);
 
 }  // namespace torva

@@ -1,6 +1,6 @@
-// The results of a final fit: the fitted parameters to the result script;
-// factor scores, posterior probabilities, implied grouping and weights to the
-// report.
+// The results of a final fit told to the run's events as values
+// (engine/fit_events.h FitResults): the fitted parameters, factor scores,
+// posterior probabilities, implied grouping and weights.
 #pragma once
 
 #include <vector>
@@ -10,9 +10,10 @@
 
 namespace torva {
 
-// Writes the results of the fit em left in the model arrays, xb, xd and w
-// (a replicate's simulation fit, iresamp 1, leaves out the implied grouping).
-void write_results(const State& s, int g, const std::vector<double>& xb,
+// Tells s.events the results of the fit em left in the model arrays, xb, xd
+// and w (a replicate's simulation fit, iresamp 1, has no implied grouping);
+// no events: nothing is computed.
+void tell_results(const State& s, int g, const std::vector<double>& xb,
                    const std::vector<double>& xd, const FitWork& w, int iresamp);
 
 // The final fit of g components: em, then, when its iterations ended, its

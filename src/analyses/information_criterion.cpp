@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "textio/fixed_format.h"
-#include "textio/units.h"
 
 namespace torva {
 
@@ -21,8 +19,6 @@ double bic(long long d, int n, double twologl) {
 double calcbic(State& s, int g, int r, std::vector<std::vector<double>>& xlltab) {
     const double value = bic(free_parameters(g, s.natt, s.nattq), s.nind, s.twologl);
     const double m2logl = -s.twologl;
-    put_fixed(kBoot, "(A16,I3,A10,G15.9,A8,G15.9)",
-              {"#of components=", g, "BIC=", value, "-2LOGL=", m2logl});
     if (xlltab.size() <= static_cast<std::size_t>(r)) xlltab.resize(static_cast<std::size_t>(r) + 1);
     std::vector<double>& column = xlltab[static_cast<std::size_t>(r)];
     if (column.size() <= static_cast<std::size_t>(g)) column.resize(static_cast<std::size_t>(g) + 1, 0.0);

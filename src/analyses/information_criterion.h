@@ -1,7 +1,6 @@
 // BIC = d ln(n) - 2 log L of the last fit whose results were written, with
 // d = g + g p + p + g (p q - q (q - 1) / 2) - 1 and ln(n) in single precision.
-// calcbic writes the "(A16,I3,A10,G15.9,A8,G15.9)" line to the bootstrap file
-// and stores -2 log L in xlltab[r][g] (replicate column r from 0; the row is
+// calcbic stores -2 log L in xlltab[r][g] (replicate column r from 0; the row is
 // the number of components g itself, so row 0 is unused; the table grows as
 // needed and unset places hold 0). Returns the BIC.
 #pragma once

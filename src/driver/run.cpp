@@ -10,19 +10,16 @@
 
 #include "analyses/bootstrap.h"
 #include "analyses/fit_driver.h"
+#include "analyses/run_setup.h"
 #include "analyses/settings.h"
-#include "analyses/stored_start.h"
 #include "dialogue/dialogue.h"
 #include "driver/header.h"
-#include "engine/estep.h"
 #include "engine/model_state.h"
 #include "input/data_reader.h"
 #include "input/start_readers.h"
-#include "numeric/packed_determinant.h"
-#include "numeric/random.h"
 #include "numeric/status.h"
+#include "report/bootstrap_lines.h"
 #include "report/fit_lines.h"
-#include "start/tweights.h"
 #include "textio/program_stop.h"
 #include "textio/units.h"
 
@@ -33,25 +30,6 @@ void say(const std::string& text) {
     Record r;
     r << text;
     console(r);
-}
-
-// Arrays of the run that live beside the state (column moments, the 0/1
-// memberships of the t-weight initialisation, the sample of a replicate).
-struct WorkArrays {
-    std::vector<double> cmean, cvar, tau, xsamp;
-    std::vector<int> ialloc;
-};
-
-void allocate_work(State& s, const Settings& st, WorkArrays& w) {
-    const int G = component_rows(st);
-    allocate_model(s, G);
-    w.cmean.assign(checked_size(s.natt, 1), 0.0);
-    w.cvar.assign(checked_size(s.natt, 1), 0.0);
-    // The 0/1 memberships serve only the t-weight initialisation, and the
-    // simulated sample only the bootstrap.
-    if (s.irobust != 0) w.tau.assign(checked_size(s.nind, G), 0.0);
-    if (st.imode == 4) w.xsamp.assign(checked_size(s.nind, s.natt), 0.0);
-    if (st.istart == 1.0) w.ialloc.assign(checked_size(s.nind, 1), 0);
 }
 
 // Warnings on standard error (the console transcript stays as it is): data
@@ -77,11 +55,11 @@ void warn_about_rest(const std::string& source, long rest) {
 }
 
 int run(State& s, Settings& answers, FreeReader& console_in) {
-    // The settings are the dialogue's answers, read-only from here on.
+    // The settings are the dialogue's answers, read-only from here on; the
+    // state holds the rest of them (the model's form, nu and the seeds).
     const Settings& st = answers;
     // A failed self-test stops the run only when numbers are drawn.
-    const int ier = static_cast<int>(deterrandom(s.rng));
-    if (ier != 0) write_failure({Failure::generator_self_test, ier});
+    write_failure(test_generator(s));
 
     try {
         setup(s, answers, console_in);
@@ -89,8 +67,9 @@ int run(State& s, Settings& answers, FreeReader& console_in) {
         say("EXIT: NOT ENOUGH MEMORY FOR THE ANSWERS");
         return 1;
     }
-    // Seeds not asked for: the saved copy starts from the self-test's state.
-    if (st.istart != 3.0) std::copy(std::begin(s.rng.iseed), std::end(s.rng.iseed), s.iseed0);
+    RunRequest rq;
+    rq.st = st;
+    set_seeds(s, rq);
 
     FreeReader data(nullptr, st.infile);
     // It opened during the dialogue; it may have been removed or replaced since.
@@ -118,47 +97,41 @@ int run(State& s, Settings& answers, FreeReader& console_in) {
     warn_about_lines(data.source(), data.stop_line_count(), columns);
     s.natt = s.sub[1];
 
-    WorkArrays w;
+    RunArrays w;
+    std::vector<int> ialloc;  // the partition read from the data file
     try {
-        // All of the model and work arrays must be obtainable before any is
-        // made: the G covariance matrices dominate (a few thousand variables
-        // need gigabytes), and an allocator that cannot return a failure
-        // (or memory that is only promised) would end the process instead.
-        check_run_storage(s, st);
-        allocate_work(s, st, w);
+        allocate_run(s, rq, w);
+        if (st.istart == 1.0) ialloc.assign(checked_size(s.nind, 1), 0);
     } catch (const std::bad_alloc&) {
         say("EXIT: NOT ENOUGH MEMORY FOR COVARIANCE MATRICES");
         return 1;
     }
 
-    if (st.iscale == 1.0) {
-        int status = 0;
-        kstand(s, w.cmean, w.cvar, status);
-        int bad = constant_column(s);
-        if (bad < 0) bad = standardise(s, w.cmean, w.cvar);
-        if (bad >= 0) {
-            std::string col = "column " + std::to_string(bad + 1);
-            if (subset) col += " (file column " + std::to_string(s.sub[static_cast<std::size_t>(bad) + 2]) + ")";
-            Record r;
-            r << "ERROR: " + col +
-                     " has no positive variance (its values are all equal), so the data cannot "
-                     "be scaled; answer 0 to Scale Data";
-            console_and_report(r);
-            return 2;
-        }
+    const SetupStatus scaled = scale_run(s, rq, w);
+    if (!scaled.ok()) {
+        std::string col = "column " + std::to_string(scaled.column + 1);
+        if (subset) col += " (file column " + std::to_string(s.sub[static_cast<std::size_t>(scaled.column) + 2]) + ")";
+        Record r;
+        r << "ERROR: " + col +
+                 " has no positive variance (its values are all equal), so the data cannot "
+                 "be scaled; answer 0 to Scale Data";
+        console_and_report(r);
+        return 2;
     }
 
+    // The stored start follows the data in the same file.
     if (st.istart == 2.0) {
         readpara(s, st.gmin, data);
-        if (s.irobust != 0 && !parameters_start(s, st.gmin, w.tau)) return 2;
     } else if (st.istart == 1.0) {
-        data.read_ints(w.ialloc, "the initial partition", side_by_side(s.exec));
-        if (!check_partition(w.ialloc, st.gmin)) return 2;
-        partition_start(s, w.ialloc, st.gmin, w.tau);
+        data.read_ints(ialloc, "the initial partition", side_by_side(s.exec));
+        if (!check_partition(ialloc, st.gmin)) return 2;
+        rq.partition = ialloc;
     }
+    if (!stored_start(s, rq, w).ok()) return 2;
 
     if (st.imode == 4) {
-        bootstrap(s, st, data);
+        BootstrapLines lines(s.bootfile);
+        bootstrap(s, st, data, &lines);
     } else {
         fit_range(s, st, st.gmin, st.gmax, w.xsamp, 0);
     }

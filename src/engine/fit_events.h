@@ -1,7 +1,7 @@
 // What a run's steps report as they go, as values: the steps of an EM fit
 // (its set-up, each E-step's log-likelihood, each iteration with its
-// log-determinants, the notes of its end) and the notes and failures of any
-// step. The compute folders tell these to a RunEvents and write no line;
+// log-determinants, the notes of its end), the results and model-file block
+// of a final fit, and the notes and failures of any step. The compute folders tell these to a RunEvents and write no line;
 // the dialogue's lines are formed from them by report/fit_lines.h, which
 // the dialogue's driver installs (and the library only when its caller
 // takes the lines). No events object: nothing is formed.
@@ -11,8 +11,29 @@
 #include <vector>
 
 #include "numeric/status.h"
+#include "parallel/team.h"
 
 namespace torva {
+
+// The results of a final fit of g components over n observations of p
+// variables and q factors, as the dialogue writes them: proportions (g),
+// means (g x p), specific variances (g x p), loadings (g x p x q), factor
+// scores (g blocks of n x q), posterior probabilities (n x g), t-weights (n
+// rows of stride G, the first g used) and, unless empty, the implied
+// grouping (n labels 1..g) with the count of each group.
+struct FitResults {
+    int g = 0, n = 0, p = 0, q = 0, G = 0;
+    Execution exec;  // the threads the lines may be formed on
+    std::span<const double> t, mu, xd, xb, scores, tau, u;
+    std::span<const int> group, count;
+};
+
+// The model-file block of g components of p variables and q factors: each
+// component's mean, loading rows and specific variances, then the proportions.
+struct ModelBlock {
+    int g = 0, p = 0, q = 0;
+    std::span<const double> mu, xb, xd, t;
+};
 
 class RunEvents {
 public:
@@ -57,6 +78,12 @@ public:
     virtual void start_ended(double /*loglik*/, bool /*rule_after*/, bool /*to_report*/) {}
     virtual void start_ignored(int /*status*/) {}
     virtual void search_ended(std::span<const double> /*listed*/, bool /*none_found*/, bool /*to_report*/) {}
+
+    // A final fit's results; the model-file block of a range or replicate
+    // fit; the final fit of g skipped, the search having accepted no start.
+    virtual void results(const FitResults& /*r*/) {}
+    virtual void model_block(const ModelBlock& /*b*/) {}
+    virtual void fit_skipped(int /*g*/) {}
 };
 
 // A step's notes and failure told to `events` when there is one.

@@ -1,6 +1,7 @@
 #include "engine/kept_events.h"
 
 #include <array>
+#include <memory>
 #include <utility>
 
 namespace torva {
@@ -64,6 +65,40 @@ void KeptEvents::search_ended(std::span<const double> listed, bool none_found, b
     kept_.emplace_back([l = std::vector<double>(listed.begin(), listed.end()), none_found, to_report](RunEvents& e) {
         e.search_ended(l, none_found, to_report);
     });
+}
+
+namespace {
+
+std::vector<double> copy_of(std::span<const double> v) { return {v.begin(), v.end()}; }
+
+}  // namespace
+
+void KeptEvents::results(const FitResults& r) {
+    struct Copy {
+        FitResults r;
+        std::vector<double> t, mu, xd, xb, scores, tau, u;
+        std::vector<int> group, count;
+    };
+    auto c = std::make_shared<Copy>(Copy{r, copy_of(r.t), copy_of(r.mu), copy_of(r.xd), copy_of(r.xb),
+                                         copy_of(r.scores), copy_of(r.tau), copy_of(r.u),
+                                         {r.group.begin(), r.group.end()}, {r.count.begin(), r.count.end()}});
+    c->r.t = c->t;
+    c->r.mu = c->mu;
+    c->r.xd = c->xd;
+    c->r.xb = c->xb;
+    c->r.scores = c->scores;
+    c->r.tau = c->tau;
+    c->r.u = c->u;
+    c->r.group = c->group;
+    c->r.count = c->count;
+    kept_.emplace_back([c](RunEvents& e) { e.results(c->r); });
+}
+void KeptEvents::model_block(const ModelBlock& b) {
+    kept_.emplace_back([g = b.g, p = b.p, q = b.q, mu = copy_of(b.mu), xb = copy_of(b.xb), xd = copy_of(b.xd),
+                        t = copy_of(b.t)](RunEvents& e) { e.model_block(ModelBlock{g, p, q, mu, xb, xd, t}); });
+}
+void KeptEvents::fit_skipped(int g) {
+    kept_.emplace_back([g](RunEvents& e) { e.fit_skipped(g); });
 }
 
 void KeptEvents::tell_to(RunEvents* to) {

@@ -31,6 +31,9 @@ public:
     void start_ended(double loglik, bool rule_after, bool to_report) override;
     void start_ignored(int status) override;
     void search_ended(std::span<const double> listed, bool none_found, bool to_report) override;
+    void results(const FitResults& r) override;
+    void model_block(const ModelBlock& b) override;
+    void fit_skipped(int g) override;
 
     // Tells the kept events to `to` (nothing when it is null) and forgets them.
     void tell_to(RunEvents* to);

@@ -20,19 +20,30 @@ void readpara(State& s, int g, FreeReader& data) {
         data.read_reals(std::span<double>(s.xmu.data() + static_cast<std::size_t>(k) * p,
                                           static_cast<std::size_t>(p)),
                         what);
-        console_and_report(Record() << "  - Read in mean for group " << k + 1);
+        parameter_part_line(ParameterPart::mean, k + 1);
         double* cov = s.xvar.data() + static_cast<std::size_t>(k) * pp;
         for (int i = 0; i < p; ++i) {
             what = "row " + std::to_string(i + 1) + " of the covariance matrix of group " + group;
             // Row i of the lower triangle, elements (i, 0..i), is contiguous in packed storage.
             data.read_reals(std::span<double>(cov + ic(i, 0), static_cast<std::size_t>(i) + 1), what);
         }
-        console_and_report(Record() << "  - Read in covariance matrix for group " << k + 1);
+        parameter_part_line(ParameterPart::covariance, k + 1);
     }
     data.read_reals(std::span<double>(s.t.data(), static_cast<std::size_t>(g)),
                     "the mixing proportions");
-    console_and_report(Record() << "  - Read in mixing proportions");
-    console_and_report(Record() << " - Read in of parameters sucessful");
+    parameter_part_line(ParameterPart::proportions, 0);
+    parameter_part_line(ParameterPart::all, 0);
+}
+
+void parameter_part_line(ParameterPart part, int group) {
+    switch (part) {
+        case ParameterPart::mean: console_and_report(Record() << "  - Read in mean for group " << group); return;
+        case ParameterPart::covariance:
+            console_and_report(Record() << "  - Read in covariance matrix for group " << group);
+            return;
+        case ParameterPart::proportions: console_and_report(Record() << "  - Read in mixing proportions"); return;
+        case ParameterPart::all: console_and_report(Record() << " - Read in of parameters sucessful"); return;
+    }
 }
 
 void readalloc(State& s, std::span<const int> ialloc, int g) {

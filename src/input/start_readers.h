@@ -12,6 +12,12 @@
 namespace torva {
 
 void readpara(State& s, int g, FreeReader& data);
+
+// The parts of stored parameters, read or placed in turn: the mean and the
+// covariance matrix of each group (1-based), the proportions, then the whole
+// set. parameter_part_line writes the console and report line of a part.
+enum class ParameterPart { mean, covariance, proportions, all };
+void parameter_part_line(ParameterPart part, int group);
 void readalloc(State& s, std::span<const int> ialloc, int g);
 
 // Checks a partition before it is converted: every label within 1..g and no

@@ -16,9 +16,9 @@
 
 #include "analyses/bootstrap.h"
 #include "analyses/fit_driver.h"
+#include "analyses/run_setup.h"
 #include "analyses/settings.h"
 #include "analyses/simulate.h"
-#include "analyses/stored_start.h"
 #include "engine/em.h"
 #include "engine/estep.h"
 #include "engine/fit_observer.h"
@@ -27,12 +27,14 @@
 #include "numeric/status.h"
 #include "factor/factor_step.h"
 #include "input/data_reader.h"
+#include "input/start_readers.h"
 #include "library/density.h"
 #include "library/fit_support.h"
 #include "library/lowrank_path.h"
 #include "library/storage_need.h"
 #include "library/validate.h"
 #include "numeric/random.h"
+#include "report/bootstrap_lines.h"
 #include "report/fit_lines.h"
 #include "textio/freeform_reader.h"
 #include "textio/program_stop.h"
@@ -108,8 +110,7 @@ struct Run {
     Settings st;
     Stopping stopping = Stopping::aitken;
     std::vector<bool> varying;  // p: the variable varies in the data
-    std::vector<double> centre, scale;
-    std::vector<double> tau;  // memberships of the t-weight set-up
+    RunArrays w;  // the centre and scale of a scaled run, the t-weight set-up's memberships
 };
 
 // The floors of the specific variances: share times each variable's variance
@@ -118,17 +119,15 @@ struct Run {
 }  // namespace
 
 void standardise_run(Data& d, std::vector<double>& centre, std::vector<double>& scale) {
-    std::vector<double> cmean, cvar;
-    int status = 0;
-    kstand(d, cmean, cvar, status);
-    int bad = constant_column(d);
-    if (bad < 0) bad = standardise(d, cmean, cvar);
-    if (bad >= 0)
-        refuse("Dataset.x", "column " + count_text(bad + 1) +
+    RunRequest rq;
+    rq.st.iscale = 1.0;
+    RunArrays w;
+    const SetupStatus status = scale_run(d, rq, w);
+    if (!status.ok())
+        refuse("Dataset.x", "column " + count_text(status.column + 1) +
                                 " has no positive variance, so the data cannot be standardised");
-    centre = cmean;
-    scale.resize(cvar.size());
-    for (std::size_t k = 0; k < cvar.size(); ++k) scale[k] = std::sqrt(cvar[k]);
+    centre = std::move(w.centre);
+    scale = std::move(w.scale);
 }
 
 std::vector<double> specific_floors(const Data& d, double share, std::vector<bool>& is_varying) {
@@ -166,9 +165,8 @@ namespace {
 // a scaled run standardises its own copy).
 void prepare(const DataView& d, const FitRequest& spec, int imode, int nboot, bool own, Run& run) {
     State& s = run.s;
-    Settings& st = run.st;
-    (void)deterrandom(s.rng);
-
+    RunRequest rq;
+    Settings& st = rq.st;
     st.imode = imode;
     st.gmin = spec.g_min;
     st.gmax = spec.g_max;
@@ -185,79 +183,39 @@ void prepare(const DataView& d, const FitRequest& spec, int imode, int nboot, bo
         st.nrand = spec.search.random_starts;
         st.nkmean = spec.search.kmeans_starts;
         st.psub = spec.search.subsample_percent;
+        // A first seed of 0 keeps the self-test's state (the first becomes
+        // 0, as the dialogue has it); stored starts keep that state too.
+        rq.seeds = spec.search.seeds;
     }
     const bool equal = spec.covariance == Covariance::equal;
     st.faopts = {1, equal || spec.common_d ? 1 : 0,
                  automatic && spec.search.loadings == LoadingsInit::random ? 1 : 0};
 
-    s.nind = d.n;
-    s.natt = d.p;
     s.nattq = spec.q;
     s.ncov = covariance_code(spec.covariance);
     s.irobust = nu_code(spec);
-    s.sub = {100, d.p};
-    s.ldx = d.p;
-    const std::size_t values = static_cast<std::size_t>(d.n) * static_cast<std::size_t>(d.p);
-    if (own || spec.scale) {
-        s.x.assign(d.x, d.x + values);
-    } else {
-        s.view = d.x;
-    }
-
-    // The seeds: a first seed of 0 keeps the self-test's state (the first
-    // becomes 0, as the dialogue has it); stored starts keep that state too.
-    if (automatic) {
-        if (spec.search.seeds[0] != 0) {
-            for (int k = 0; k < 3; ++k) s.rng.iseed[k] = spec.search.seeds[static_cast<std::size_t>(k)];
-        } else {
-            s.rng.iseed[0] = 0;
-        }
-    }
-    std::copy(std::begin(s.rng.iseed), std::end(s.rng.iseed), s.iseed0);
-
-    // The run's arrays must all be obtainable before any is made (an
-    // allocator that only promises memory would end the process instead).
-    check_run_storage(s, st);
-    const int G = component_rows(st);
-    s.xuuorg.assign(static_cast<std::size_t>(G), 0.0);
-    if (s.irobust >= 1 && s.irobust <= 3) {
-        const std::size_t k = std::min(spec.nu.size(), static_cast<std::size_t>(G));
-        for (std::size_t i = 0; i < static_cast<std::size_t>(G); ++i)
-            s.xuuorg[i] = spec.nu[std::min(i, k - 1)];
-    }
-    allocate_model(s, G);
-
-    if (spec.scale) standardise_run(s, run.centre, run.scale);
-
     s.stable_logdet = spec.stopping != Stopping::legacy;
+    rq.nu = spec.nu;
+    rq.partition = spec.partition;
+    const StoredParameters& sp = spec.parameters;
+    if (spec.start == StartKind::parameters) rq.parameters = ParameterValues{sp.weights, sp.means, sp.covariances};
+    // The lines the dialogue writes as it reads the same parameters, only
+    // for a caller who takes the lines.
+    if (run.s.events) rq.placed = parameter_part_line;
+
+    // The engine reads the caller's values in place unless the run must own
+    // them (a bootstrap writes its samples there; a scaled run standardises
+    // its own copy).
+    const SetupStatus status = prepare_run(s, rq, RunData{d.n, d.p, d.x, own || spec.scale}, run.w);
+    if (status.fault == SetupFault::constant_column)
+        refuse("Dataset.x", "column " + count_text(status.column + 1) +
+                                " has no positive variance, so the data cannot be standardised");
+    if (status.fault == SetupFault::parameters_not_invertible)
+        refuse("FitRequest.parameters.covariances",
+               "the stored matrices cannot be inverted for the moment estimates of nu");
+    run.st = st;
     run.stopping = spec.stopping;
     if (spec.d_floor > 0.0) s.d_floor = specific_floors(s, spec.d_floor, run.varying);
-
-    if (spec.start == StartKind::partition) {
-        partition_start(s, spec.partition, spec.g_min, run.tau);
-    } else if (spec.start == StartKind::parameters) {
-        const int g = spec.g_min;
-        const std::size_t p = static_cast<std::size_t>(d.p);
-        const std::size_t pp = s.pp();
-        const StoredParameters& sp = spec.parameters;
-        std::copy(sp.means.begin(), sp.means.end(), s.xmu.begin());
-        std::copy(sp.weights.begin(), sp.weights.end(), s.t.begin());
-        for (std::size_t i = 0; i < static_cast<std::size_t>(g); ++i)
-            for (std::size_t r = 0; r < p; ++r)
-                for (std::size_t c = 0; c <= r; ++c)
-                    s.xvar[i * pp + ic(static_cast<int>(r), static_cast<int>(c))] =
-                        sp.covariances[(i * p + r) * p + c];
-        // The lines the dialogue writes as it reads the same parameters.
-        for (int i = 0; i < g; ++i) {
-            console_and_report(Record() << "  - Read in mean for group " << i + 1);
-            console_and_report(Record() << "  - Read in covariance matrix for group " << i + 1);
-        }
-        console_and_report(Record() << "  - Read in mixing proportions");
-        console_and_report(Record() << " - Read in of parameters sucessful");
-        if (s.irobust != 0 && !parameters_start(s, g, run.tau))
-            refuse("FitRequest.parameters.covariances",
-                   "the stored matrices cannot be inverted for the moment estimates of nu");
-    }
 }
 
 Mixture model_of(const Data& d, const Model& s, const Settings& st, int g, std::span<const double> xb,
@@ -356,8 +314,8 @@ public:
         out.converged = f.converged;
         out.trace.assign(f.trace.begin(), f.trace.end());
         out.model = model_of(data, model, run_.st, f.g, f.xb, f.xd);
-        out.model.centre = run_.centre;
-        out.model.scale = run_.scale;
+        out.model.centre = run_.w.centre;
+        out.model.scale = run_.w.scale;
         if (f.completed) {
             out.posteriors.assign(f.tau.begin(), f.tau.end());
             const std::size_t n = static_cast<std::size_t>(data.nind);
@@ -570,8 +528,8 @@ RunResult fit(const DataView& data, const FitRequest& spec, const Callbacks& cb)
         run->s.observer = nullptr;
         result.fits = std::move(collect.fits);
     });
-    result.centre = run->centre;
-    result.scale = run->scale;
+    result.centre = run->w.centre;
+    result.scale = run->w.scale;
     return result;
 }
 
@@ -682,13 +640,14 @@ Sample sample(const Mixture& m, int n, std::array<int, 3> seeds) {
     out.data.x.assign(static_cast<std::size_t>(n) * m.p, 0.0);
     out.labels.assign(static_cast<std::size_t>(n), 0);
     with_lines({}, [&] {
-        (void)deterrandom(s.rng);
-        if (seeds[0] != 0) {
-            for (int k = 0; k < 3; ++k) s.rng.iseed[k] = seeds[static_cast<std::size_t>(k)];
-        } else {
-            s.rng.iseed[0] = 0;
-        }
-        write_notes(makesample(s, s.rng, {s.nind, s.natt, m.g, m.specific_variances, m.loadings}, {out.data.x, out.labels}, true));
+        test_generator(s);
+        RunRequest rq;
+        rq.seeds = seeds;
+        set_seeds(s, rq);
+        // The simulation's notes have no caller to take their lines.
+        const std::vector<Note> notes =
+            makesample(s, s.rng, {s.nind, s.natt, m.g, m.specific_variances, m.loadings}, {out.data.x, out.labels}, true);
+        (void)notes;
     });
     return out;
 }
@@ -804,6 +763,44 @@ std::array<int, 3> seeds_from(std::uint64_t value) {
     return seeds;
 }
 
+namespace {
+
+// The statistics of a bootstrap as it tells them (the data's first), each
+// event passed on to the dialogue's lines when the caller takes them.
+class Statistics : public BootstrapEvents {
+public:
+    explicit Statistics(std::unique_ptr<BootstrapEvents> lines) : lines_(std::move(lines)) {}
+    std::vector<double> values;
+
+    void started() override { pass([&](BootstrapEvents& e) { e.started(); }); }
+    void replicate_begun(const ReplicateForm& f, int g) override {
+        pass([&](BootstrapEvents& e) { e.replicate_begun(f, g); });
+    }
+    void larger_begun(const ReplicateForm& f, int g1) override {
+        pass([&](BootstrapEvents& e) { e.larger_begun(f, g1); });
+    }
+    void criterion(const FitCriterion& c) override { pass([&](BootstrapEvents& e) { e.criterion(c); }); }
+    void statistic(int r, double value) override {
+        values.push_back(value);
+        pass([&](BootstrapEvents& e) { e.statistic(r, value); });
+    }
+    void sample_drawn(std::span<const double> x, int n, int p) override {
+        pass([&](BootstrapEvents& e) { e.sample_drawn(x, n, p); });
+    }
+    void replicate_ended(int r) override { pass([&](BootstrapEvents& e) { e.replicate_ended(r); }); }
+    void replicates_refused() override { pass([&](BootstrapEvents& e) { e.replicates_refused(); }); }
+    void summary(int g, const BootstrapValues& v) override { pass([&](BootstrapEvents& e) { e.summary(g, v); }); }
+
+private:
+    template <class Tell>
+    void pass(Tell&& tell) {
+        if (lines_) tell(*lines_);
+    }
+    std::unique_ptr<BootstrapEvents> lines_;
+};
+
+}  // namespace
+
 BootstrapResult bootstrap_lrt(const Dataset& data, const FitRequest& spec, int replications, const Callbacks& cb) {
     enforce(validate_bootstrap(data, spec, replications));
     return bootstrap_lrt(view_of(data), spec, replications, cb);
@@ -818,7 +815,7 @@ BootstrapResult bootstrap_lrt(const DataView& data, const FitRequest& spec, int 
     BootstrapResult result;
     result.g = spec.g_min;
     result.threads = run->s.exec.threads;
-    std::vector<double> statistics;
+    Statistics statistics(cb.lines ? std::make_unique<BootstrapLines>(std::string()) : nullptr);
     with_lines(cb, [&] {
         prepare(data, spec, 2, replications, true, *run);
         // The fits of the data are the first two final fits of the run.
@@ -830,8 +827,9 @@ BootstrapResult bootstrap_lrt(const DataView& data, const FitRequest& spec, int 
         if (collect.fits.size() >= 1) result.fit_g = std::move(collect.fits[0]);
         if (collect.fits.size() >= 2) result.fit_g1 = std::move(collect.fits[1]);
     });
-    result.statistic = statistics.empty() ? kNaN : statistics[0];
-    result.replicates.assign(statistics.begin() + (statistics.empty() ? 0 : 1), statistics.end());
+    const std::vector<double>& told = statistics.values;
+    result.statistic = told.empty() ? kNaN : told[0];
+    result.replicates.assign(told.begin() + (told.empty() ? 0 : 1), told.end());
     if (std::isnan(result.statistic)) {
         result.p_value = kNaN;
     } else {

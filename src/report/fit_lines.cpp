@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "textio/fixed_format.h"
+#include "textio/ordered_lines.h"
 #include "textio/units.h"
 
 namespace torva {
@@ -10,9 +11,11 @@ namespace {
 
 std::atomic<long long> g_formed{0};
 
-void formed() { g_formed.fetch_add(1, std::memory_order_relaxed); }
+void formed() { event_formed(); }
 
 }  // namespace
+
+void event_formed() { g_formed.fetch_add(1, std::memory_order_relaxed); }
 
 long long report_events_formed() { return g_formed.load(std::memory_order_relaxed); }
 
@@ -141,6 +144,63 @@ void ReportLines::search_ended(std::span<const double> listed, bool none_found, 
     report(Record() << kRule);
     report(Record());
     if (none_found) console(Record() << "No solutions found.");
+}
+
+void ReportLines::results(const FitResults& r) {
+    formed();
+    const std::size_t gs = static_cast<std::size_t>(r.g);
+    const std::size_t p = static_cast<std::size_t>(r.p);
+    const std::size_t q = static_cast<std::size_t>(r.q);
+    const std::size_t n = static_cast<std::size_t>(r.n);
+    // The fitted parameters to the result script.
+    units::put(kScript, Record() << r.t.first(gs));
+    for (std::size_t i = 0; i < gs; ++i) units::put(kScript, Record() << r.mu.subspan(i * p, p));
+    for (std::size_t i = 0; i < gs; ++i)
+        for (std::size_t k = 0; k < p; ++k) units::put(kScript, Record() << r.xd[i * p + k]);
+    for (std::size_t i = 0; i < gs; ++i)
+        for (std::size_t k = 0; k < p; ++k) units::put(kScript, Record() << r.xb.subspan((i * p + k) * q, q));
+
+    // Factor scores, posterior probabilities, implied grouping and weights to the report.
+    report(Record() << "UU here");
+    for (std::size_t i = 0; i < gs; ++i) {
+        const std::span<const double> scores = r.scores.subspan(i * n * q, n * q);
+        put_lines(r.exec, kReport, r.n, [&](int j, Record& line) {
+            line << scores.subspan(static_cast<std::size_t>(j) * q, q);
+        });
+    }
+    report(Record() << "Posterior Probabilities");
+    put_lines(r.exec, kReport, r.n,
+              [&](int j, Record& line) { line << r.tau.subspan(static_cast<std::size_t>(j) * gs, gs); });
+    report(Record());
+    if (!r.group.empty()) {
+        report(Record() << "Implied Grouping");
+        put_fixed_int_lines(r.exec, kReport, "(2X,10I4)", r.group);
+        report(Record() << "Number in each group");
+        put_fixed_ints(kReport, "(2X,10I5)", r.count);
+    }
+    report(Record() << "Weights");
+    const std::size_t G = static_cast<std::size_t>(r.G);
+    put_lines(r.exec, kReport, r.n,
+              [&](int j, Record& line) { line << r.u.subspan(static_cast<std::size_t>(j) * G, gs); });
+}
+
+void ReportLines::model_block(const ModelBlock& b) {
+    formed();
+    const std::size_t p = static_cast<std::size_t>(b.p);
+    const std::size_t q = static_cast<std::size_t>(b.q);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(b.g); ++k) {
+        units::put(kModel, Record() << b.mu.subspan(k * p, p));
+        for (std::size_t j = 0; j < p; ++j) units::put(kModel, Record() << b.xb.subspan((k * p + j) * q, q));
+        units::put(kModel, Record() << b.xd.subspan(k * p, p));
+    }
+    units::put(kModel, Record() << b.t.first(static_cast<std::size_t>(b.g)));
+}
+
+void ReportLines::fit_skipped(int g) {
+    formed();
+    const std::string groups = g == 1 ? "group" : "groups";
+    console_and_report(Record() << "No starting solution was accepted for" << g << groups << "; the final fit for" << g
+                                << groups + " is skipped.");
 }
 
 RunEvents& report_lines() {

@@ -34,6 +34,9 @@ public:
     void start_ended(double loglik, bool rule_after, bool to_report) override;
     void start_ignored(int status) override;
     void search_ended(std::span<const double> listed, bool none_found, bool to_report) override;
+    void results(const FitResults& r) override;
+    void model_block(const ModelBlock& b) override;
+    void fit_skipped(int g) override;
 };
 
 // One ReportLines for the whole process (it holds nothing of its own).
@@ -42,6 +45,9 @@ RunEvents& report_lines();
 // The events any ReportLines has turned into lines since the process began
 // (a call that installs none forms no line of them).
 long long report_events_formed();
+
+// Counts one event turned into lines (every line former of report/ calls it).
+void event_formed();
 
 // The line of a note: its text, or the program's line of its kind and values.
 std::string note_line(const Note& n);

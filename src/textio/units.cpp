@@ -530,14 +530,6 @@ void close_all() {
     for_every_unit([](Unit& u) { disconnect(u); });
 }
 
-Redirect keep_lines(KeptLines& lines) {
-    return Redirect([&lines](int unit, std::string_view l) { lines.emplace_back(unit, l); });
-}
-
-void write_lines(const KeptLines& lines) {
-    for (const auto& [unit, l] : lines) put(unit, l);
-}
-
 Redirect::Redirect(LineHandler lines) : lines_(new Lines), previous_(t_redirect) {
     lines_->handler = std::move(lines);
     t_redirect = lines_;

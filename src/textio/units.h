@@ -97,15 +97,6 @@ private:
     Lines* previous_;
 };
 
-// Lines kept to be written later, in order: unit and line.
-using KeptLines = std::vector<std::pair<int, std::string>>;
-
-// A Redirect that appends the calling thread's lines to `lines`.
-Redirect keep_lines(KeptLines& lines);
-
-// Writes kept lines to their units, in the order kept.
-void write_lines(const KeptLines& lines);
-
 }  // namespace units
 
 // Shorthands for the common pairs of destinations.

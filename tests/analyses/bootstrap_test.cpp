@@ -10,6 +10,7 @@
 #include "report/fit_lines.h"
 #include "analyses/bootstrap.h"
 #include "analyses/mixture_data.h"
+#include "report/bootstrap_lines.h"
 #include "input/start_readers.h"
 #include "support/text_lines.h"
 #include "support/unit_capture.h"
@@ -136,6 +137,7 @@ protected:
                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
         std::remove(path.c_str());
         s.bootfile = path;
+        lines = BootstrapLines(path);
         s.events = &report_lines();  // the dialogue's lines, which these tests read
         st.imode = 2;
         st.gmin = st.gmax = 1;
@@ -148,6 +150,7 @@ protected:
     State s;
     Settings st;
     std::string path;
+    BootstrapLines lines{""};  // the dialogue's lines of the bootstrap, into path
     testing::UnitCapture cap{kConsole, kReport, kScript, kModel, kSide, kStderr};
 };
 
@@ -158,7 +161,7 @@ TEST_F(BootstrapRun, AppendsReplicateHeadingsCriteriaAndSummaryAfterEarlierConte
     }
     st.nboot = 1;
     FreeReader none(nullptr, "none");
-    bootstrap(s, st, none);
+    bootstrap(s, st, none, &lines);
 
     const std::vector<std::string> l = lines_of(read_file(path));
     ASSERT_GE(l.size(), 9u);
@@ -204,7 +207,7 @@ TEST_F(BootstrapRun, AppendsReplicateHeadingsCriteriaAndSummaryAfterEarlierConte
 TEST_F(BootstrapRun, WithoutReplicationsTheSummaryHoldsOnlyTheOriginalSample) {
     st.nboot = 0;
     FreeReader none(nullptr, "none");
-    bootstrap(s, st, none);
+    bootstrap(s, st, none, &lines);
     const std::string text = read_file(path);
     EXPECT_EQ(count_of(text, "#of components="), 2u);
     EXPECT_EQ(count_of(text, "RESAMPLE"), 0u);
@@ -218,12 +221,82 @@ TEST_F(BootstrapRun, FitsWithoutAStartGiveNoStatisticAndNoSample) {
     st.nkmean = 0;
     const std::vector<double> x = s.x;
     FreeReader none(nullptr, "none");
-    bootstrap(s, st, none);
+    bootstrap(s, st, none, &lines);
     const std::string text = read_file(path);
     EXPECT_EQ(count_of(text, "-2LOGL=0.000000000E+00\n"), 4u);
     EXPECT_EQ(count_of(text, "Resample"), 0u);
     EXPECT_EQ(count_of(text, "  Original data set:0.000000000E+00\n"), 2u);
     EXPECT_EQ(s.x, x);
+}
+
+// The events of a run, as told: each statistic is the difference of its
+// pair's -2 log L, in the order replicate, g fit, g + 1 fit, statistic, end;
+// the summary holds the statistics told.
+TEST_F(BootstrapRun, TellsEachReplicatesCriteriaAndStatisticInOrder) {
+    struct Told : BootstrapEvents {
+        std::string order;
+        std::vector<FitCriterion> criteria;
+        std::vector<double> statistics;
+        BootstrapValues summary_values;
+        void started() override { order += "S"; }
+        void replicate_begun(const ReplicateForm& f, int g) override {
+            order += "B" + std::to_string(f.r) + std::to_string(g);
+            EXPECT_EQ(f.n, 40);
+            EXPECT_EQ(f.p, 2);
+        }
+        void larger_begun(const ReplicateForm&, int g1) override { order += "L" + std::to_string(g1); }
+        void criterion(const FitCriterion& c) override {
+            order += "C";
+            criteria.push_back(c);
+        }
+        void statistic(int r, double value) override {
+            order += "T" + std::to_string(r);
+            statistics.push_back(value);
+        }
+        void replicate_ended(int r) override { order += "E" + std::to_string(r); }
+        void summary(int, const BootstrapValues& v) override {
+            order += "Z";
+            summary_values = v;
+        }
+    };
+    st.nboot = 2;
+    // One thread, and four (the replicates side by side): the same values.
+    const State start = s;
+    std::vector<Told> runs(2);
+    for (std::size_t k = 0; k < 2; ++k) {
+        State run = start;
+        run.exec = Execution{k == 0 ? 1 : 4};
+        FreeReader none(nullptr, "none");
+        bootstrap(run, st, none, &runs[k]);
+    }
+    const Told& told = runs[0];
+    EXPECT_EQ(told.order, "SB01CL2CT0E0B11CL2CT1E1B21CL2CT2E2Z");
+    ASSERT_EQ(told.criteria.size(), 6u);
+    ASSERT_EQ(told.statistics.size(), 3u);
+    for (std::size_t r = 0; r < 3; ++r) {
+        const FitCriterion& a = told.criteria[2 * r];
+        const FitCriterion& b = told.criteria[2 * r + 1];
+        EXPECT_EQ(a.g, 1);
+        EXPECT_EQ(b.g, 2);
+        EXPECT_FALSE(a.side);
+        EXPECT_EQ(told.statistics[r], a.m2logl - b.m2logl);
+        // BIC = d ln(n) - 2 log L with the program's count d = g + g p + p + g p q - 1
+        // (q = 1): 6 and 11 for g = 1 and 2 of p = 2
+        EXPECT_NEAR(a.bic, 6 * std::log(40.0) + a.m2logl, 1e-5 * std::fabs(a.bic));
+        EXPECT_NEAR(b.bic, 11 * std::log(40.0) + b.m2logl, 1e-5 * std::fabs(b.bic));
+    }
+    EXPECT_EQ(told.summary_values.original, told.statistics[0]);
+    EXPECT_EQ(told.summary_values.values, (std::vector<double>{told.statistics[1], told.statistics[2]}));
+    EXPECT_EQ(told.summary_values.replicate, (std::vector<int>{1, 2}));
+    const Told& side_by_side = runs[1];
+    EXPECT_EQ(side_by_side.order, told.order);
+    EXPECT_EQ(side_by_side.statistics, told.statistics);
+    for (std::size_t i = 0; i < told.criteria.size(); ++i) {
+        EXPECT_EQ(side_by_side.criteria[i].bic, told.criteria[i].bic) << i;
+        EXPECT_EQ(side_by_side.criteria[i].m2logl, told.criteria[i].m2logl) << i;
+    }
+    // Told to no lines, no bootstrap file is written.
+    EXPECT_FALSE(std::ifstream(path).good());
 }
 
 // With a partition start the data file goes on with a partition for g + 1
@@ -250,7 +323,7 @@ protected:
 TEST_F(PartitionBootstrap, ReadsTheFurtherPartitionsAndObservationsAndWritesTheSideFile) {
     st.nboot = 0;
     FreeReader data(std::fopen(data_path.c_str(), "r"), data_path, true);
-    bootstrap(s, st, data);
+    bootstrap(s, st, data, &lines);
     EXPECT_EQ(data.read_int("the value after the bootstrap's reads"), 99);
 
     const std::vector<std::string> side = lines_of(cap.text(kSide));
@@ -279,7 +352,7 @@ TEST_F(PartitionBootstrap, ReadsTheFurtherPartitionsAndObservationsAndWritesTheS
 TEST_F(PartitionBootstrap, WithReplicationsAskedForStopsAfterTheOriginalPairWithoutASummary) {
     st.nboot = 3;
     FreeReader data(std::fopen(data_path.c_str(), "r"), data_path, true);
-    bootstrap(s, st, data);
+    bootstrap(s, st, data, &lines);
     EXPECT_NE(cap.text(kConsole).find(" When we use the option\n initial partition of data\n"
                                       " number of bootstrap replications\n MUST BE ZERO.\n"),
               std::string::npos);
@@ -293,7 +366,7 @@ TEST_F(PartitionBootstrap, SetsStartingDegreesOfFreedomAfterEachPartitionForTCom
     s.irobust = 4;  // moment estimates from the memberships of each partition
     st.nboot = 0;
     FreeReader data(std::fopen(data_path.c_str(), "r"), data_path, true);
-    bootstrap(s, st, data);
+    bootstrap(s, st, data, &lines);
     // the partitions for g + 1 = 2 and for g = 1 groups: three estimates, two closing lines
     const std::string con = cap.text(kConsole);
     EXPECT_EQ(count_of(con, " XUU="), 3u);

@@ -39,8 +39,9 @@ TEST(ModelBlock, HoldsMeanLoadingRowsAndSpecificVariancesPerComponentThenProport
     s.t = {0.25, 0.75, 9.0};
     const std::vector<double> xb = {0.5, -0.5, 1.25, 2.5};
     const std::vector<double> xd = {0.125, 0.25, 0.375, 0.625};
+    s.events = &report_lines();  // the dialogue's lines, which the test reads
     testing::UnitCapture cap{kModel};
-    write_model_block(s, 2, xb, xd);
+    tell_model_block(s, 2, xb, xd);
     EXPECT_EQ(cap.text(kModel),
               " 1.5 2.25\n"
               " 0.5\n"
@@ -62,8 +63,9 @@ TEST(ModelBlock, WritesOneRowOfQLoadingsPerVariable) {
     s.t = {1.0};
     const std::vector<double> xb = {0.5, 1.5, 2.5, 3.5, 4.5, 5.5};
     const std::vector<double> xd = {0.5, 0.5, 0.5};
+    s.events = &report_lines();
     testing::UnitCapture cap{kModel};
-    write_model_block(s, 1, xb, xd);
+    tell_model_block(s, 1, xb, xd);
     EXPECT_EQ(cap.text(kModel), " 1.0 2.0 3.0\n 0.5 1.5\n 2.5 3.5\n 4.5 5.5\n 0.5 0.5 0.5\n 1.0\n");
 }
 
@@ -119,6 +121,7 @@ TEST(FitDriver, RangeWithAStoredStartFitsGmaxOnceAndEachCallAppendsABlock) {
     s.t = {1.0 / 3, 1.0 / 3, 1.0 / 3, 0.0};
     s.xmu = {0.0, 0.0, 8.0, 0.0, 0.0, 8.0, 0.0, 0.0};
     s.xvar = {0.5, 0.1, 0.5, 0.5, 0.1, 0.5, 0.5, 0.1, 0.5, 0.0, 0.0, 0.0};
+    s.events = &report_lines();  // the dialogue's lines, which the test reads
     std::vector<double> xsamp;
     testing::UnitCapture cap;
     fit_range(s, settings(2.0, 2, 2), 2, 3, xsamp, 0);
@@ -133,6 +136,7 @@ TEST(FitDriver, RangeWithAStoredStartFitsGmaxOnceAndEachCallAppendsABlock) {
 
 TEST(FitDriver, ReplicateDrawsASampleOfNRowsAndSavesTheSeeds) {
     State s = three_groups();
+    s.events = &report_lines();  // the dialogue's lines, which the test reads
     std::vector<double> xsamp(s.x.size(), -99.0);
     testing::UnitCapture cap;
     fit_range(s, settings(3.0, 2, 2), 3, 3, xsamp, 1);

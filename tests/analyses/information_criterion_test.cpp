@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "analyses/information_criterion.h"
+#include "report/bootstrap_lines.h"
 #include "support/unit_capture.h"
 
 namespace torva {
@@ -41,7 +42,15 @@ protected:
         s.natt = 2;
         s.nattq = 1;  // g = 1: d = 1 + 2 + 2 + 2 - 1 = 6
     }
+    // calcbic's values as the bootstrap tells them, in the bootstrap file's line.
+    double criterion(int g, int r, std::vector<std::vector<double>>& tab) {
+        const double value = calcbic(s, g, r, tab);
+        const double m2logl = tab[static_cast<std::size_t>(r)][static_cast<std::size_t>(g)];
+        lines.criterion(FitCriterion{r, g, value, m2logl, false});
+        return value;
+    }
     State s;
+    BootstrapLines lines{""};
     testing::UnitCapture cap{kBoot};
 };
 
@@ -62,7 +71,7 @@ TEST_F(CalcbicTest, WritesTheLineInBothNotationsOfTheGeneralField) {
         cap.clear();
         s.twologl = c.twologl;
         std::vector<std::vector<double>> tab;
-        const double value = calcbic(s, 1, 0, tab);
+        const double value = criterion(1, 0, tab);
         EXPECT_EQ(value, 6 * 4.605170249938965 - c.twologl);
         EXPECT_EQ(cap.text(kBoot), c.line);
     }
@@ -71,9 +80,9 @@ TEST_F(CalcbicTest, WritesTheLineInBothNotationsOfTheGeneralField) {
 TEST_F(CalcbicTest, StoresMinusTwoLogLByComponentsAndReplicateBeyondTenByAThousand) {
     std::vector<std::vector<double>> tab;
     s.twologl = -10.0;
-    calcbic(s, 2, 0, tab);
+    criterion(2, 0, tab);
     s.twologl = -7.5;
-    calcbic(s, 12, 1200, tab);  // g + 1 above 10, more than 1000 replicates
+    criterion(12, 1200, tab);  // g + 1 above 10, more than 1000 replicates
     ASSERT_EQ(tab.size(), 1201u);
     EXPECT_EQ(tab[0][2], 10.0);
     ASSERT_EQ(tab[1200].size(), 13u);

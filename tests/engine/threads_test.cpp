@@ -29,6 +29,7 @@
 #include "textio/ordered_lines.h"
 #include "parallel/team.h"
 #include "parallel/thread_team.h"
+#include "report/fit_lines.h"
 #include "support/step_calls.h"
 #include "support/reference_steps.h"
 #include "support/shared_loops.h"
@@ -337,6 +338,7 @@ TEST(ThreadedEm, WholeFitIsTheSameOnAnyThreadCount) {
                     s.xvar[i * pp + ic(k, l)] += (s.X(j, k) - s.xmu[i * p + k]) *
                                                  (s.X(j, l) - s.xmu[i * p + l]) / cnt[i];
         }
+        s.events = &report_lines();  // the dialogue's lines of the fit and its results
         FitOptions o;
         o.iprog = 2;
         const FitResult res = final_fit(s, g, r.xb, r.xd, o);
