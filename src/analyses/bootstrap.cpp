@@ -49,7 +49,7 @@ void read_partition_start(State& s, FreeReader& data, int g, std::vector<int>& i
                           std::vector<double>& tau, const char* what) {
     data.read_ints(ialloc, what);
     if (!check_partition(ialloc, g)) throw ProgramStop{2};
-    partition_start(s, ialloc, g, tau);
+    partition_start(s, ialloc, g, tau, parameter_part_line);
 }
 
 // What a bootstrap run shares between its replicates: the state and

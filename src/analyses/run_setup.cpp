@@ -104,7 +104,7 @@ void place_parameters(State& s, const ParameterValues& v, int g, const PartPlace
 SetupStatus stored_start(State& s, const RunRequest& rq, RunArrays& w) {
     const int g = rq.st.gmin;
     if (rq.st.istart == 1.0) {
-        partition_start(s, rq.partition, g, w.tau);
+        partition_start(s, rq.partition, g, w.tau, rq.placed);
     } else if (rq.st.istart == 2.0) {
         if (rq.parameters) place_parameters(s, *rq.parameters, g, rq.placed);
         if (s.irobust != 0 && !parameters_start(s, g, w.tau)) return {SetupFault::parameters_not_invertible, -1, {}};

@@ -27,7 +27,6 @@ struct ParameterValues {
 
 // Told of each part of stored parameters as it is placed (the parts of
 // input/start_readers.h), for the lines a caller writes about them.
-using PartPlaced = std::function<void(ParameterPart part, int group)>;
 
 // What a run is set up from, beside the state's form (n, p, q, covariance
 // option, nu option): the settings (mode, g range, kind of start, scaling),

@@ -11,8 +11,10 @@
 
 namespace torva {
 
-void partition_start(State& s, std::span<const int> labels, int g, std::vector<double>& tau) {
+void partition_start(State& s, std::span<const int> labels, int g, std::vector<double>& tau,
+                     const PartPlaced& placed) {
     readalloc(s, labels, g);
+    if (placed) placed(ParameterPart::allocation, 0);
     if (s.irobust == 0) return;
     const std::size_t G = static_cast<std::size_t>(g);
     tau.assign(checked_size(s.nind, g), 0.0);

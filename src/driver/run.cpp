@@ -126,6 +126,7 @@ int run(State& s, Settings& answers, FreeReader& console_in) {
         data.read_ints(ialloc, "the initial partition", side_by_side(s.exec));
         if (!check_partition(ialloc, st.gmin)) return 2;
         rq.partition = ialloc;
+        rq.placed = parameter_part_line;
     }
     if (!stored_start(s, rq, w).ok()) return 2;
 

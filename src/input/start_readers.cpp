@@ -43,6 +43,7 @@ void parameter_part_line(ParameterPart part, int group) {
             return;
         case ParameterPart::proportions: console_and_report(Record() << "  - Read in mixing proportions"); return;
         case ParameterPart::all: console_and_report(Record() << " - Read in of parameters sucessful"); return;
+        case ParameterPart::allocation: console_and_report(Record() << " - Read in of allocation sucessful"); return;
     }
 }
 
@@ -98,7 +99,6 @@ void readalloc(State& s, std::span<const int> ialloc, int g) {
             for (int l = 0; l <= j; ++l) covj[l] = (covj[l] - mu[l] * mu[j] * nk) / nk;
         }
     }
-    console_and_report(Record() << " - Read in of allocation sucessful");
 }
 
 bool check_partition(std::span<const int> ialloc, int g) {

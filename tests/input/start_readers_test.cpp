@@ -107,6 +107,9 @@ TEST(Readalloc, GroupMomentsWithDivisorNk) {
     EXPECT_EQ(std::vector<double>(s.xmu.begin() + 6, s.xmu.end()), (std::vector<double>{0, 0}));
     EXPECT_EQ(std::vector<double>(s.xvar.begin() + 9, s.xvar.end()), (std::vector<double>{0, 0, 0}));
 
+    // The conversion writes nothing; its line is the caller's (the part's line).
+    EXPECT_EQ(cap.text(kConsole), "");
+    parameter_part_line(ParameterPart::allocation, 0);
     const char* line = "  - Read in of allocation sucessful\n";
     EXPECT_EQ(cap.text(kConsole), line);
     EXPECT_EQ(cap.text(kReport), line);
