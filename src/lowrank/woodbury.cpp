@@ -123,6 +123,12 @@ double distance(const Model& m, const MixtureTerms& t, int i, const double* x, d
         const double* wk = w + k * q;
         for (std::size_t f = 0; f < q; ++f) v[f] += r * wk[f];
     }
+    return finish_distance(t, i, m.q, dd, v, rg);
+}
+
+double finish_distance(const MixtureTerms& t, int i, int qi, double dd, double* v, double* rg) {
+    const std::size_t q = static_cast<std::size_t>(qi);
+    const Terms& c = t.of(i);
     // y = L^-1 W' r by forward substitution, in place.
     double yy = 0.0;
     for (std::size_t f = 0; f < q; ++f) {
@@ -141,6 +147,138 @@ double distance(const Model& m, const MixtureTerms& t, int i, const double* x, d
     }
     // A distance beyond the doubles is a density of 0, not inf - inf.
     return std::isfinite(dd) ? std::max(dd - yy, 0.0) : dd;
+}
+
+namespace {
+
+// Eight doubles, the rows of a product side by side. Each lane is combined
+// with the same operations in the same order as the plain loops would
+// combine that row's values, so a lane holds the plain loops' number on
+// any vector width (-ffp-contract=off: no fused multiply-adds).
+typedef double v8 __attribute__((vector_size(64)));
+
+inline v8 load8(const double* a) {
+    v8 v;
+    __builtin_memcpy(&v, a, sizeof v);
+    return v;
+}
+inline void store8(double* a, v8 v) { __builtin_memcpy(a, &v, sizeof v); }
+
+// Variables per transposed panel (panel x kSumBlock doubles, 128 KiB: the
+// second-level cache) and rows per step of the kernel (two vectors).
+constexpr int kProductPanel = 64;
+constexpr int kProductRows = 16;
+constexpr std::size_t kRows = static_cast<std::size_t>(kSumBlock);
+
+// Columns f0..f0+F-1 of the products (and with Dist the dd sums) of rows
+// j..j+15 over the panel's w variables: the sums so far are read, the
+// panel's terms added variable by variable, and the sums written back.
+// xt: the panel transposed (w x kSumBlock), mu and dinv from the panel's
+// first variable, v from its first row and column f0 (k columns a row).
+template <int F, bool Dist>
+void rows_kernel(const double* xt, int w, std::size_t j, const double* mu, const double* dinv, const double* v,
+                 int k, double* prod, double* dd) {
+    v8 a0[F > 0 ? F : 1], a1[F > 0 ? F : 1];
+    for (int f = 0; f < F; ++f) {
+        a0[f] = load8(prod + static_cast<std::size_t>(f) * kRows + j);
+        a1[f] = load8(prod + static_cast<std::size_t>(f) * kRows + j + 8);
+    }
+    v8 d0 = {}, d1 = {};
+    if (Dist) {
+        d0 = load8(dd + j);
+        d1 = load8(dd + j + 8);
+    }
+    for (int kk = 0; kk < w; ++kk) {
+        const double* xk = xt + static_cast<std::size_t>(kk) * kRows + j;
+        const v8 r0 = load8(xk) - mu[kk];
+        const v8 r1 = load8(xk + 8) - mu[kk];
+        if (Dist) {
+            d0 += r0 * r0 * dinv[kk];
+            d1 += r1 * r1 * dinv[kk];
+        }
+        const double* vk = v + static_cast<std::size_t>(kk) * static_cast<std::size_t>(k);
+        for (int f = 0; f < F; ++f) {
+            a0[f] += r0 * vk[f];
+            a1[f] += r1 * vk[f];
+        }
+    }
+    for (int f = 0; f < F; ++f) {
+        store8(prod + static_cast<std::size_t>(f) * kRows + j, a0[f]);
+        store8(prod + static_cast<std::size_t>(f) * kRows + j + 8, a1[f]);
+    }
+    if (Dist) {
+        store8(dd + j, d0);
+        store8(dd + j + 8, d1);
+    }
+}
+
+template <bool Dist>
+void rows_chunk(int cols, const double* xt, int w, std::size_t j, const double* mu, const double* dinv,
+                const double* v, int k, double* prod, double* dd) {
+    switch (cols) {
+        case 0: rows_kernel<0, Dist>(xt, w, j, mu, dinv, v, k, prod, dd); break;
+        case 1: rows_kernel<1, Dist>(xt, w, j, mu, dinv, v, k, prod, dd); break;
+        case 2: rows_kernel<2, Dist>(xt, w, j, mu, dinv, v, k, prod, dd); break;
+        case 3: rows_kernel<3, Dist>(xt, w, j, mu, dinv, v, k, prod, dd); break;
+        case 4: rows_kernel<4, Dist>(xt, w, j, mu, dinv, v, k, prod, dd); break;
+        case 5: rows_kernel<5, Dist>(xt, w, j, mu, dinv, v, k, prod, dd); break;
+        case 6: rows_kernel<6, Dist>(xt, w, j, mu, dinv, v, k, prod, dd); break;
+        case 7: rows_kernel<7, Dist>(xt, w, j, mu, dinv, v, k, prod, dd); break;
+        default: rows_kernel<8, Dist>(xt, w, j, mu, dinv, v, k, prod, dd); break;
+    }
+}
+
+}  // namespace
+
+void block_products(const BlockProducts& a, const double* x, int nb, ProductScratch& s) {
+    const std::size_t g = static_cast<std::size_t>(a.g), p = static_cast<std::size_t>(a.p),
+                      k = static_cast<std::size_t>(a.k);
+    const bool dist = !a.dinv.empty();
+    // Rows padded to whole steps; the padding rows (zeros) are never read back.
+    const std::size_t rows = (static_cast<std::size_t>(nb) + kProductRows - 1) / kProductRows * kProductRows;
+    s.panel.resize(kProductPanel * kRows);
+    s.prod.assign(g * k * kRows, 0.0);
+    s.dd.assign(g * kRows, 0.0);
+    if (rows > static_cast<std::size_t>(nb)) std::fill(s.panel.begin(), s.panel.end(), 0.0);
+    for (std::size_t k0 = 0; k0 < p; k0 += kProductPanel) {
+        const int w = static_cast<int>(std::min<std::size_t>(kProductPanel, p - k0));
+        for (std::size_t j = 0; j < static_cast<std::size_t>(nb); ++j) {
+            const double* xj = x + j * p + k0;
+            for (int kk = 0; kk < w; ++kk) s.panel[static_cast<std::size_t>(kk) * kRows + j] = xj[kk];
+        }
+        for (std::size_t i = 0; i < g; ++i) {
+            const double* mu = a.mu + i * p + k0;
+            const double* dinv = dist ? a.dinv[i] + k0 : nullptr;
+            const double* v = a.v[i] + k0 * k;
+            double* prod = s.prod.data() + i * k * kRows;
+            double* dd = s.dd.data() + i * kRows;
+            for (std::size_t j = 0; j < rows; j += kProductRows) {
+                // Eight columns at a time; the distance sums with the first.
+                std::size_t f0 = 0;
+                do {
+                    const int cols = static_cast<int>(std::min<std::size_t>(8, k - f0));
+                    if (dist && f0 == 0)
+                        rows_chunk<true>(cols, s.panel.data(), w, j, mu, dinv, v + f0, a.k, prod + f0 * kRows, dd);
+                    else
+                        rows_chunk<false>(cols, s.panel.data(), w, j, mu, dinv, v + f0, a.k, prod + f0 * kRows, dd);
+                    f0 += 8;
+                } while (f0 < k);
+            }
+        }
+    }
+}
+
+BlockProducts distance_products(const Model& m, const MixtureTerms& t) {
+    BlockProducts a;
+    a.g = m.g;
+    a.p = m.p;
+    a.k = m.q;
+    a.mu = m.means.data();
+    for (int i = 0; i < m.g; ++i) {
+        a.v.push_back(t.of(i).w.data());
+        a.dinv.push_back(t.of(i).dinv.data());
+    }
+    return a;
 }
 
 double log_density(const Model& m, const MixtureTerms& t, int i, double delta) {
@@ -204,17 +342,23 @@ Outcome mixture_density(const Model& m, const double* x, std::int64_t n, bool wi
                                                     Execution{threads});
     const int nblocks = sum_blocks(static_cast<int>(n));
     std::atomic<int> next{0};
+    const BlockProducts products = distance_products(m, terms);
+    const std::size_t q = static_cast<std::size_t>(m.q);
     run_team(nthreads, [&](int) {
-        std::vector<double> lf(g), tau(g), scratch(2 * static_cast<std::size_t>(m.q) + 2);
+        std::vector<double> lf(g), tau(g), v(q + 1);
+        ProductScratch scratch;
         for (;;) {
             const int b = next.fetch_add(1);
             if (b >= nblocks) break;
             const std::size_t j0 = static_cast<std::size_t>(b) * kSumBlock;
             const std::size_t j1 = std::min(nn, j0 + kSumBlock);
+            block_products(products, x + j0 * p, static_cast<int>(j1 - j0), scratch);
             for (std::size_t j = j0; j < j1; ++j) {
-                const double* xj = x + j * p;
+                const std::size_t jj = j - j0;
                 for (std::size_t i = 0; i < g; ++i) {
-                    const double delta = distance(m, terms, static_cast<int>(i), xj, nullptr, scratch.data());
+                    for (std::size_t f = 0; f < q; ++f) v[f] = scratch.prod[(i * q + f) * kSumBlock + jj];
+                    const double delta = finish_distance(terms, static_cast<int>(i), m.q,
+                                                         scratch.dd[i * kSumBlock + jj], v.data(), nullptr);
                     lf[i] = log_density(m, terms, static_cast<int>(i), delta);
                 }
                 double ll = -std::numeric_limits<double>::infinity();
