@@ -46,6 +46,7 @@ struct BlockColumns {
     double* r1 = nullptr;      // component i's (p)
     double* r2diag = nullptr;  // component i's (p)
     double* r2y = nullptr;     // component i's (p x k)
+    const double* next = nullptr;  // the next block's rows to prefetch, or null
 };
 
 // Variables kv..kv+15 and columns f0..f0+F-1 of y: the block's sums from
@@ -61,6 +62,7 @@ void columns_kernel(const BlockColumns& b, std::size_t kv, std::size_t f0) {
         const double cj = b.c[ju * b.g + b.i];
         if (cj == 0.0) continue;
         const double* xj = b.x + ju * b.p + kv;
+        if (First && b.next != nullptr) __builtin_prefetch(xj + (b.next - b.x), 0, 2);
         const v8 r0 = load8(xj) - m0, r1 = load8(xj + 8) - m1;
         const v8 c0 = cj * r0, c1 = cj * r1;
         if (First) {
@@ -71,6 +73,7 @@ void columns_kernel(const BlockColumns& b, std::size_t kv, std::size_t f0) {
         }
         if constexpr (F > 0) {
             const double* yj = b.y + (ju * b.g + b.i) * b.k + f0;
+            #pragma GCC unroll 8
             for (int f = 0; f < F; ++f) {
                 s0[f] += c0 * yj[f];
                 s1[f] += c1 * yj[f];
@@ -83,6 +86,7 @@ void columns_kernel(const BlockColumns& b, std::size_t kv, std::size_t f0) {
         store8(b.r2diag + kv, load8(b.r2diag + kv) + e0);
         store8(b.r2diag + kv + 8, load8(b.r2diag + kv + 8) + e1);
     }
+    #pragma GCC unroll 8
     for (int f = 0; f < F; ++f)
         for (std::size_t v = 0; v < 8; ++v) {
             b.r2y[(kv + v) * b.k + f0 + static_cast<std::size_t>(f)] += s0[f][v];
@@ -252,6 +256,10 @@ void accumulate(const Centred& a, const Weighting& wt, WeightedSums& out) {
                     b.r1 = out.r1.data() + i * pu;
                     b.r2diag = out.r2diag.data() + i * pu;
                     b.r2y = out.r2y.data() + i * pu * ku;
+                    // The first component's sweep brings in the next block's
+                    // rows of the panel, a block's work ahead.
+                    if (i == 0 && blk + 1 < nblocks)
+                        b.next = a.rows.x + static_cast<std::size_t>(kSumBlock) * pu;
                     for (std::size_t kv = k0; kv < k0 + steps; kv += kStepVars) {
                         // Eight columns of y at a time; r1 and r2diag with the first.
                         std::size_t f0 = 0;

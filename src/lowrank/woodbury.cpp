@@ -169,16 +169,21 @@ inline void store8(double* a, v8 v) { __builtin_memcpy(a, &v, sizeof v); }
 constexpr int kProductPanel = 64;
 constexpr int kProductRows = 16;
 constexpr std::size_t kRows = static_cast<std::size_t>(kSumBlock);
+// Doubles from one variable's row of the transposed panel to the next: a
+// line more than a block, so that the panel's rows fall in different sets
+// of the first-level cache (2 KiB apart they share two of its 64 sets).
+constexpr std::size_t kPitch = kRows + 8;
 
 // Columns f0..f0+F-1 of the products (and with Dist the dd sums) of rows
 // j..j+15 over the panel's w variables: the sums so far are read, the
 // panel's terms added variable by variable, and the sums written back.
-// xt: the panel transposed (w x kSumBlock), mu and dinv from the panel's
+// xt: the panel transposed (w rows kPitch apart), mu and dinv from the panel's
 // first variable, v from its first row and column f0 (k columns a row).
 template <int F, bool Dist>
 void rows_kernel(const double* xt, int w, std::size_t j, const double* mu, const double* dinv, const double* v,
                  int k, double* prod, double* dd) {
     v8 a0[F > 0 ? F : 1], a1[F > 0 ? F : 1];
+    #pragma GCC unroll 8
     for (int f = 0; f < F; ++f) {
         a0[f] = load8(prod + static_cast<std::size_t>(f) * kRows + j);
         a1[f] = load8(prod + static_cast<std::size_t>(f) * kRows + j + 8);
@@ -189,7 +194,7 @@ void rows_kernel(const double* xt, int w, std::size_t j, const double* mu, const
         d1 = load8(dd + j + 8);
     }
     for (int kk = 0; kk < w; ++kk) {
-        const double* xk = xt + static_cast<std::size_t>(kk) * kRows + j;
+        const double* xk = xt + static_cast<std::size_t>(kk) * kPitch + j;
         const v8 r0 = load8(xk) - mu[kk];
         const v8 r1 = load8(xk + 8) - mu[kk];
         if (Dist) {
@@ -197,11 +202,13 @@ void rows_kernel(const double* xt, int w, std::size_t j, const double* mu, const
             d1 += r1 * r1 * dinv[kk];
         }
         const double* vk = v + static_cast<std::size_t>(kk) * static_cast<std::size_t>(k);
+        #pragma GCC unroll 8
         for (int f = 0; f < F; ++f) {
             a0[f] += r0 * vk[f];
             a1[f] += r1 * vk[f];
         }
     }
+    #pragma GCC unroll 8
     for (int f = 0; f < F; ++f) {
         store8(prod + static_cast<std::size_t>(f) * kRows + j, a0[f]);
         store8(prod + static_cast<std::size_t>(f) * kRows + j + 8, a1[f]);
@@ -236,15 +243,35 @@ void block_products(const BlockProducts& a, const double* x, int nb, ProductScra
     const bool dist = !a.dinv.empty();
     // Rows padded to whole steps; the padding rows (zeros) are never read back.
     const std::size_t rows = (static_cast<std::size_t>(nb) + kProductRows - 1) / kProductRows * kProductRows;
-    s.panel.resize(kProductPanel * kRows);
+    s.panel.resize(kProductPanel * kPitch);
     s.prod.assign(g * k * kRows, 0.0);
     s.dd.assign(g * kRows, 0.0);
     if (rows > static_cast<std::size_t>(nb)) std::fill(s.panel.begin(), s.panel.end(), 0.0);
     for (std::size_t k0 = 0; k0 < p; k0 += kProductPanel) {
         const int w = static_cast<int>(std::min<std::size_t>(kProductPanel, p - k0));
-        for (std::size_t j = 0; j < static_cast<std::size_t>(nb); ++j) {
+        // The transpose eight rows at a time, each store a whole line (a
+        // value at a time, each store to a line 2 KiB from the last, took a
+        // third of the pass; squares of 8 x 8 through shuffles were slower).
+        const std::size_t whole = static_cast<std::size_t>(nb) / 8 * 8;
+        for (std::size_t j = 0; j < whole; j += 8) {
             const double* xj = x + j * p + k0;
-            for (int kk = 0; kk < w; ++kk) s.panel[static_cast<std::size_t>(kk) * kRows + j] = xj[kk];
+            // The rows' next panel into the second-level cache, a panel's
+            // work ahead: the memory's streams cannot follow 256 rows.
+            if (k0 + kProductPanel < p) {
+                const std::size_t ahead = std::min<std::size_t>(kProductPanel, p - k0 - kProductPanel);
+                for (std::size_t e = 0; e < 8; ++e)
+                    for (std::size_t kk = 0; kk < ahead; kk += 8)
+                        __builtin_prefetch(xj + e * p + kProductPanel + kk, 0, 2);
+            }
+            for (int kk = 0; kk < w; ++kk) {
+                const v8 col = {xj[kk],         xj[p + kk],     xj[2 * p + kk], xj[3 * p + kk],
+                                xj[4 * p + kk], xj[5 * p + kk], xj[6 * p + kk], xj[7 * p + kk]};
+                store8(s.panel.data() + static_cast<std::size_t>(kk) * kPitch + j, col);
+            }
+        }
+        for (std::size_t j = whole; j < static_cast<std::size_t>(nb); ++j) {
+            const double* xj = x + j * p + k0;
+            for (int kk = 0; kk < w; ++kk) s.panel[static_cast<std::size_t>(kk) * kPitch + j] = xj[kk];
         }
         for (std::size_t i = 0; i < g; ++i) {
             const double* mu = a.mu + i * p + k0;
