@@ -159,7 +159,8 @@ BENCHMARK(BM_StreamRead)
 // OpenBLAS's dgemm, C (m x n) = A (m x k) B (k x n), row-major, on
 // `threads` of OpenBLAS's own threads (0: all cores). The shapes of the
 // low-rank products: a block's rows times W (m = 256, k = p, n = q), the
-// accumulation's R' times (c y) (m = p, k = 256, n = q), and a square one.
+// accumulation's R' times (c y) (m = p, k = 256, n = q), the first one
+// transposed (m = q, n = 256), and a square one.
 // GFLOP_s counts 2 m n k per call.
 void BM_Dgemm(benchmark::State& state) {
     const int m = static_cast<int>(state.range(0)), k = static_cast<int>(state.range(1));
@@ -181,7 +182,8 @@ void BM_Dgemm(benchmark::State& state) {
 }
 BENCHMARK(BM_Dgemm)
     ->ArgNames({"m", "k", "n", "threads"})
-    ->Args({256, 2000, 5, 1})->Args({256, 2000, 20, 1})->Args({2000, 256, 5, 1})->Args({2000, 256, 20, 1})
+    ->Args({256, 2000, 5, 1})->Args({256, 2000, 20, 1})->Args({5, 2000, 256, 1})->Args({20, 2000, 256, 1})
+    ->Args({2000, 256, 5, 1})->Args({2000, 256, 20, 1})
     ->Args({2000, 2000, 2000, 1})->Args({2000, 2000, 2000, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
