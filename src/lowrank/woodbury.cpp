@@ -174,14 +174,30 @@ constexpr std::size_t kRows = static_cast<std::size_t>(kSumBlock);
 // of the first-level cache (2 KiB apart they share two of its 64 sets).
 constexpr std::size_t kPitch = kRows + 8;
 
+// One component's step over a panel: xt the panel transposed (w rows
+// kPitch apart), mu and dinv from the panel's first variable, v from its
+// first row and the step's first column (k columns a row), prod from the
+// step's first column's sums, dd the distance sums.
+struct PanelStep {
+    const double* xt = nullptr;
+    int w = 0;
+    const double* mu = nullptr;
+    const double* dinv = nullptr;
+    const double* v = nullptr;
+    int k = 0;
+    double* prod = nullptr;
+    double* dd = nullptr;
+};
+
 // Columns f0..f0+F-1 of the products (and with Dist the dd sums) of rows
 // j..j+15 over the panel's w variables: the sums so far are read, the
 // panel's terms added variable by variable, and the sums written back.
-// xt: the panel transposed (w rows kPitch apart), mu and dinv from the panel's
-// first variable, v from its first row and column f0 (k columns a row).
 template <int F, bool Dist>
-void rows_kernel(const double* xt, int w, std::size_t j, const double* mu, const double* dinv, const double* v,
-                 int k, double* prod, double* dd) {
+void rows_kernel(const PanelStep& st, std::size_t j) {
+    const double* xt = st.xt;
+    const double *mu = st.mu, *dinv = st.dinv, *v = st.v;
+    const int w = st.w, k = st.k;
+    double *prod = st.prod, *dd = st.dd;
     v8 a0[F > 0 ? F : 1], a1[F > 0 ? F : 1];
     #pragma GCC unroll 8
     for (int f = 0; f < F; ++f) {
@@ -220,18 +236,17 @@ void rows_kernel(const double* xt, int w, std::size_t j, const double* mu, const
 }
 
 template <bool Dist>
-void rows_chunk(int cols, const double* xt, int w, std::size_t j, const double* mu, const double* dinv,
-                const double* v, int k, double* prod, double* dd) {
+void rows_chunk(int cols, const PanelStep& st, std::size_t j) {
     switch (cols) {
-        case 0: rows_kernel<0, Dist>(xt, w, j, mu, dinv, v, k, prod, dd); break;
-        case 1: rows_kernel<1, Dist>(xt, w, j, mu, dinv, v, k, prod, dd); break;
-        case 2: rows_kernel<2, Dist>(xt, w, j, mu, dinv, v, k, prod, dd); break;
-        case 3: rows_kernel<3, Dist>(xt, w, j, mu, dinv, v, k, prod, dd); break;
-        case 4: rows_kernel<4, Dist>(xt, w, j, mu, dinv, v, k, prod, dd); break;
-        case 5: rows_kernel<5, Dist>(xt, w, j, mu, dinv, v, k, prod, dd); break;
-        case 6: rows_kernel<6, Dist>(xt, w, j, mu, dinv, v, k, prod, dd); break;
-        case 7: rows_kernel<7, Dist>(xt, w, j, mu, dinv, v, k, prod, dd); break;
-        default: rows_kernel<8, Dist>(xt, w, j, mu, dinv, v, k, prod, dd); break;
+        case 0: rows_kernel<0, Dist>(st, j); break;
+        case 1: rows_kernel<1, Dist>(st, j); break;
+        case 2: rows_kernel<2, Dist>(st, j); break;
+        case 3: rows_kernel<3, Dist>(st, j); break;
+        case 4: rows_kernel<4, Dist>(st, j); break;
+        case 5: rows_kernel<5, Dist>(st, j); break;
+        case 6: rows_kernel<6, Dist>(st, j); break;
+        case 7: rows_kernel<7, Dist>(st, j); break;
+        default: rows_kernel<8, Dist>(st, j); break;
     }
 }
 
@@ -284,10 +299,11 @@ void block_products(const BlockProducts& a, const double* x, int nb, ProductScra
                 std::size_t f0 = 0;
                 do {
                     const int cols = static_cast<int>(std::min<std::size_t>(8, k - f0));
+                    const PanelStep st{s.panel.data(), w, mu, dinv, v + f0, a.k, prod + f0 * kRows, dd};
                     if (dist && f0 == 0)
-                        rows_chunk<true>(cols, s.panel.data(), w, j, mu, dinv, v + f0, a.k, prod + f0 * kRows, dd);
+                        rows_chunk<true>(cols, st, j);
                     else
-                        rows_chunk<false>(cols, s.panel.data(), w, j, mu, dinv, v + f0, a.k, prod + f0 * kRows, dd);
+                        rows_chunk<false>(cols, st, j);
                     f0 += 8;
                 } while (f0 < k);
             }
