@@ -113,7 +113,7 @@ void BM_PathFit(benchmark::State& state) {
 }
 BENCHMARK(BM_PathFit)
     ->ArgNames({"p", "low_rank", "q"})
-    ->ArgsProduct({{10, 20, 40, 80, 160}, {0, 1}, {1, 5}})
+    ->ArgsProduct({{10, 20, 30, 40, 60, 80, 160}, {0, 1}, {1, 5}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
