@@ -1,7 +1,13 @@
-// The low-rank path: one iteration (a statistics pass and the update) at
-// n = 10,000, g = 4, q = 5 over p, and one iteration of each path from the
-// same partition at small p (where they cross). Arithmetic counted per
-// iteration: 2 n g p q multiply-adds of the two products, n g p (q + 3) in all.
+// The low-rank path: one iteration (the E-step pass, the accumulation and
+// the update) at n = 10,000, g = 4 over p and q, with its arithmetic and
+// its reads counted, to set beside the machine's dgemm rate and read
+// bandwidth (BM_Dgemm, BM_StreamRead in bench_machine.cpp); and one
+// iteration of each path from the same partition at small p (where they cross).
+// Floating-point operations counted from the loops, per observation and
+// component: the E-step 2pq (W' r) + 4p (centring, r^2 / D) + 2q^2 + 2q (the
+// two triangular solves), the accumulation 2pq (R' (c y)) + 5p (centring,
+// c r, r1, r2diag); per component, the terms and the update about
+// 7pq^2 + 10pq. Bytes: the data read twice (8np by each pass).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -39,11 +45,22 @@ Problem problem(int n, int p, int g, int q) {
     return pr;
 }
 
+// The problem of the last setting, kept for the next (the settings differ
+// in the thread count only, mostly; p = 20,000 is 1.6 GB to draw).
+const Problem& cached_problem(int n, int p, int g, int q) {
+    static Problem pr;
+    if (pr.n != n || pr.m.p != p || pr.m.g != g || pr.m.q != q) {
+        pr = Problem();
+        pr = problem(n, p, g, q);
+    }
+    return pr;
+}
+
 void BM_LowRankIteration(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0)), p = static_cast<int>(state.range(1));
-    const int threads = static_cast<int>(state.range(2));
-    const int g = 4, q = 5;
-    Problem pr = problem(n, p, g, q);
+    const int q = static_cast<int>(state.range(2)), threads = static_cast<int>(state.range(3));
+    const int g = 4;
+    const Problem& pr = cached_problem(n, p, g, q);
     MixtureTerms t;
     Statistics s;
     Posterior post;
@@ -55,13 +72,19 @@ void BM_LowRankIteration(benchmark::State& state) {
         (void)update(pr.m, t, s, rules, next);
         benchmark::DoNotOptimize(next.d.data());
     }
-    const double madds = static_cast<double>(n) * g * p * (2.0 * q + 3.0);
-    state.counters["GFlops"] = benchmark::Counter(2.0 * madds, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
-    state.counters["data_GB_s"] = benchmark::Counter(2.0 * 8.0 * n * p, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+    const double dp = p, dq = q;
+    const double flops = static_cast<double>(n) * g * (4.0 * dp * dq + 9.0 * dp + 2.0 * dq * dq + 2.0 * dq) +
+                         g * (7.0 * dp * dq * dq + 10.0 * dp * dq);
+    state.counters["GFLOP_s"] =
+        benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["data_GB_s"] =
+        benchmark::Counter(16.0 * n * dp * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["flops"] = flops;
+    state.counters["data_bytes"] = 16.0 * n * dp;
 }
 BENCHMARK(BM_LowRankIteration)
-    ->ArgNames({"n", "p", "threads"})
-    ->ArgsProduct({{10000}, {500, 1000, 2000, 5000, 10000, 20000}, {1, 0}})
+    ->ArgNames({"n", "p", "q", "threads"})
+    ->ArgsProduct({{10000}, {500, 2000, 5000, 20000}, {5, 20}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -90,7 +113,7 @@ void BM_PathFit(benchmark::State& state) {
 }
 BENCHMARK(BM_PathFit)
     ->ArgNames({"p", "low_rank", "q"})
-    ->ArgsProduct({{10, 20, 40, 80, 160}, {0, 1}, {1, 5}})
+    ->ArgsProduct({{10, 20, 30, 40, 60, 80, 160}, {0, 1}, {1, 5}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <utility>
 
 #include "engine/em.h"
 #include "lowrank/update.h"
@@ -40,8 +41,13 @@ Outcome further_step(const Model& m, const MixtureTerms& t, const double* x, std
                   gammas.begin() + static_cast<std::ptrdiff_t>(i * static_cast<std::size_t>(m.p) * qu));
     std::vector<double> y, c(post.tau.size());
     for (std::size_t e = 0; e < c.size(); ++e) c[e] = post.tau[e] * post.u[e];
-    project(m.g, m.p, m.means.data(), x, n, gammas.data(), false, m.q, threads, y);
-    accumulate(m.g, m.p, m.means.data(), x, n, c.data(), y.data(), m.q, threads, s.r1, s.r2diag, s.r2gamma);
+    const Centred about{Rows{x, n, threads}, m.g, m.p, m.means.data()};
+    project(about, Projection{gammas.data(), false, m.q}, y);
+    WeightedSums sums;
+    accumulate(about, Weighting{c.data(), y.data(), m.q}, sums);
+    s.r1 = std::move(sums.r1);
+    s.r2diag = std::move(sums.r2diag);
+    s.r2gamma = std::move(sums.r2y);
     return update(m, t, s, ur, out);
 }
 
@@ -133,7 +139,7 @@ FitRun em_fit(const Model& start, const double* x, std::int64_t n, const FitRule
         run.message = o.message;
         return run;
     }
-    estep_pass(m, terms, x, n, false, rules.threads, st, run.post);
+    estep_pass(m, terms, Rows{x, n, rules.threads}, false, st, run.post);
     run.final_loglik = st.log_likelihood;
     if (capped) run.status = -53;
     if (st.zero_density > 0) run.status = -111;

@@ -168,12 +168,16 @@ Outcome setup_from_weights(const Model& shape, const double* x, std::int64_t n, 
     for (std::size_t i = 0; i < gu; ++i) out.weights[i] = a[i] / static_cast<double>(n);
 
     // Means: the weighted sums about 0, then diag S about the means.
-    std::vector<double> zero(gu * pu, 0.0), r1, r2, r2y;
-    accumulate(g, p, zero.data(), x, n, w, nullptr, 0, opt.threads, r1, r2, r2y);
+    std::vector<double> zero(gu * pu, 0.0);
+    const Rows rows{x, n, opt.threads};
+    WeightedSums sums;
+    accumulate(Centred{rows, g, p, zero.data()}, Weighting{w, nullptr, 0}, sums);
     out.means.assign(gu * pu, 0.0);
     for (std::size_t i = 0; i < gu; ++i)
-        for (std::size_t k = 0; k < pu; ++k) out.means[i * pu + k] = r1[i * pu + k] / a[i];
-    accumulate(g, p, out.means.data(), x, n, w, nullptr, 0, opt.threads, r1, r2, r2y);
+        for (std::size_t k = 0; k < pu; ++k) out.means[i * pu + k] = sums.r1[i * pu + k] / a[i];
+    accumulate(Centred{rows, g, p, out.means.data()}, Weighting{w, nullptr, 0}, sums);
+    const std::vector<double>& r1 = sums.r1;
+    const std::vector<double>& r2 = sums.r2diag;
     std::vector<double> sdiag(gu * pu), shift(gu * pu);
     for (std::size_t i = 0; i < gu; ++i)
         for (std::size_t k = 0; k < pu; ++k) {
@@ -232,13 +236,16 @@ Outcome setup_from_weights(const Model& shape, const double* x, std::int64_t n, 
         // R_s V = D^-1/2 S_s D^-1/2 V from the weighted data.
         auto apply = [&](const std::vector<double>& v, int k, std::vector<double>& z) {
             const std::size_t ku = static_cast<std::size_t>(k);
-            std::vector<double> u(sets * pu * ku), y, sr1, sr2, sry;
+            std::vector<double> u(sets * pu * ku), y;
             for (std::size_t s = 0; s < sets; ++s)
                 for (std::size_t r = 0; r < pu; ++r)
                     for (std::size_t c = 0; c < ku; ++c)
                         u[(s * pu + r) * ku + c] = v[(s * pu + r) * ku + c] / std::sqrt(d[s * pu + r]);
-            project(g, p, out.means.data(), x, n, u.data(), sets == 1, k, opt.threads, y);
-            accumulate(g, p, out.means.data(), x, n, w, y.data(), k, opt.threads, sr1, sr2, sry);
+            const Centred about{rows, g, p, out.means.data()};
+            project(about, Projection{u.data(), sets == 1, k}, y);
+            WeightedSums ys;
+            accumulate(about, Weighting{w, y.data(), k}, ys);
+            const std::vector<double>& sry = ys.r2y;
             z.assign(sets * pu * ku, 0.0);
             std::vector<double> su(ku);
             for (std::size_t i = 0; i < gu; ++i) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <utility>
 
 #include "engine/block_sums.h"
 #include "engine/team.h"
@@ -13,9 +14,127 @@
 namespace torva::lowrank {
 namespace {
 
-// Variables per panel of an accumulation: a panel's block partial sums
-// (g x width x (k + 2) doubles) stay in the first-level cache.
-constexpr int kPanel = 32;
+// Eight doubles: eight variables side by side in an accumulation. Each lane
+// takes the same operations in the same order as the plain loops give its
+// variable (-ffp-contract=off: no fused multiply-adds), so a lane holds the
+// plain loops' number on any vector width.
+typedef double v8 __attribute__((vector_size(64)));
+
+inline v8 load8(const double* a) {
+    v8 v;
+    __builtin_memcpy(&v, a, sizeof v);
+    return v;
+}
+inline void store8(double* a, v8 v) { __builtin_memcpy(a, &v, sizeof v); }
+
+// Variables per step of the accumulation kernel (two vectors) and at most
+// per panel, a thread's unit of work: a block's rows of a panel (256 x 128
+// doubles) stay in the second-level cache while every component and every
+// eight columns of y are summed from them.
+constexpr int kStepVars = 16;
+constexpr int kMaxPanel = 128;
+
+// One component's sums over one block of rows: x and mu from the panel's
+// first variable onwards, the sums' arrays of the component.
+struct BlockColumns {
+    const double* x = nullptr;   // row j0's first variable of the step
+    const double* c = nullptr;   // n x g, column i
+    const double* y = nullptr;   // n x g x k, or null
+    const double* mu = nullptr;  // component i's means
+    std::size_t p = 0, g = 0, k = 0, i = 0;
+    std::int64_t j0 = 0, j1 = 0;
+    double* r1 = nullptr;      // component i's (p)
+    double* r2diag = nullptr;  // component i's (p)
+    double* r2y = nullptr;     // component i's (p x k)
+    const double* next = nullptr;  // the next block's rows to prefetch, or null
+};
+
+// Variables kv..kv+15 and columns f0..f0+F-1 of y: the block's sums from
+// zero in row order (with First also those of r1 and r2diag), then added
+// to the totals.
+template <int F, bool First>
+void columns_kernel(const BlockColumns& b, std::size_t kv, std::size_t f0) {
+    v8 s0[F > 0 ? F : 1] = {}, s1[F > 0 ? F : 1] = {};
+    v8 q0 = {}, q1 = {}, e0 = {}, e1 = {};
+    const v8 m0 = load8(b.mu + kv), m1 = load8(b.mu + kv + 8);
+    for (std::int64_t j = b.j0; j < b.j1; ++j) {
+        const std::size_t ju = static_cast<std::size_t>(j);
+        const double cj = b.c[ju * b.g + b.i];
+        if (cj == 0.0) continue;
+        const double* xj = b.x + ju * b.p + kv;
+        if (First && b.next != nullptr) __builtin_prefetch(xj + (b.next - b.x), 0, 2);
+        const v8 r0 = load8(xj) - m0, r1 = load8(xj + 8) - m1;
+        const v8 c0 = cj * r0, c1 = cj * r1;
+        if (First) {
+            q0 += c0;
+            q1 += c1;
+            e0 += c0 * r0;
+            e1 += c1 * r1;
+        }
+        if constexpr (F > 0) {
+            const double* yj = b.y + (ju * b.g + b.i) * b.k + f0;
+            #pragma GCC unroll 8
+            for (int f = 0; f < F; ++f) {
+                s0[f] += c0 * yj[f];
+                s1[f] += c1 * yj[f];
+            }
+        }
+    }
+    if (First) {
+        store8(b.r1 + kv, load8(b.r1 + kv) + q0);
+        store8(b.r1 + kv + 8, load8(b.r1 + kv + 8) + q1);
+        store8(b.r2diag + kv, load8(b.r2diag + kv) + e0);
+        store8(b.r2diag + kv + 8, load8(b.r2diag + kv + 8) + e1);
+    }
+    #pragma GCC unroll 8
+    for (int f = 0; f < F; ++f)
+        for (std::size_t v = 0; v < 8; ++v) {
+            b.r2y[(kv + v) * b.k + f0 + static_cast<std::size_t>(f)] += s0[f][v];
+            b.r2y[(kv + 8 + v) * b.k + f0 + static_cast<std::size_t>(f)] += s1[f][v];
+        }
+}
+
+template <bool First>
+void columns_chunk(int cols, const BlockColumns& b, std::size_t kv, std::size_t f0) {
+    switch (cols) {
+        case 0: columns_kernel<0, First>(b, kv, f0); break;
+        case 1: columns_kernel<1, First>(b, kv, f0); break;
+        case 2: columns_kernel<2, First>(b, kv, f0); break;
+        case 3: columns_kernel<3, First>(b, kv, f0); break;
+        case 4: columns_kernel<4, First>(b, kv, f0); break;
+        case 5: columns_kernel<5, First>(b, kv, f0); break;
+        case 6: columns_kernel<6, First>(b, kv, f0); break;
+        case 7: columns_kernel<7, First>(b, kv, f0); break;
+        default: columns_kernel<8, First>(b, kv, f0); break;
+    }
+}
+
+// Variables kv..kv+w-1 (fewer than a step) the plain way, the same sums.
+void columns_tail(const BlockColumns& b, std::size_t kv, std::size_t w) {
+    std::vector<double> part(w * (b.k + 2), 0.0);
+    const std::size_t stride = b.k + 2;
+    for (std::int64_t j = b.j0; j < b.j1; ++j) {
+        const std::size_t ju = static_cast<std::size_t>(j);
+        const double cj = b.c[ju * b.g + b.i];
+        if (cj == 0.0) continue;
+        const double* xj = b.x + ju * b.p + kv;
+        const double* yj = b.k > 0 ? b.y + (ju * b.g + b.i) * b.k : nullptr;
+        for (std::size_t v = 0; v < w; ++v) {
+            const double r = xj[v] - b.mu[kv + v];
+            const double cr = cj * r;
+            double* at = part.data() + v * stride;
+            at[0] += cr;
+            at[1] += cr * r;
+            for (std::size_t l = 0; l < b.k; ++l) at[2 + l] += cr * yj[l];
+        }
+    }
+    for (std::size_t v = 0; v < w; ++v) {
+        const double* at = part.data() + v * stride;
+        b.r1[kv + v] += at[0];
+        b.r2diag[kv + v] += at[1];
+        for (std::size_t l = 0; l < b.k; ++l) b.r2y[(kv + v) * b.k + l] += at[2 + l];
+    }
+}
 
 }  // namespace
 
@@ -26,8 +145,10 @@ int pass_threads(int threads, double work, std::int64_t n) {
                         Execution{threads});
 }
 
-void estep_pass(const Model& m, const MixtureTerms& t, const double* x, std::int64_t n, bool with_rg, int threads,
-                Statistics& s, Posterior& post) {
+void estep_pass(const Model& m, const MixtureTerms& t, const Rows& rows, bool with_rg, Statistics& s,
+                Posterior& post) {
+    const double* x = rows.x;
+    const std::int64_t n = rows.n;
     const int g = m.g, p = m.p, q = m.q;
     const std::size_t gu = static_cast<std::size_t>(g), pu = static_cast<std::size_t>(p),
                       qu = static_cast<std::size_t>(q);
@@ -38,20 +159,25 @@ void estep_pass(const Model& m, const MixtureTerms& t, const double* x, std::int
     const bool tdist = m.t();
     // Block sums: log-likelihood, zero densities, then tau_sum, weight, tlog.
     const std::size_t width = 2 + 3 * gu;
-    const int nthreads = pass_threads(threads, static_cast<double>(n) * g * p * (q + 1), n);
+    const int nthreads = pass_threads(rows.threads, static_cast<double>(n) * g * p * (q + 1), n);
+    const BlockProducts products = distance_products(m, t);
+    std::vector<ProductScratch> scratch(static_cast<std::size_t>(nthreads));
     BlockSums bs;
     bs.size(width, nthreads);
     block_sums(
         nthreads, static_cast<int>(n), bs,
-        [&](int, int j0, int nb, double* part) {
-            std::vector<double> lf(gu), delta(gu), scratch(2 * qu + 2);
+        [&](int thread, int j0, int nb, double* part) {
+            ProductScratch& sc = scratch[static_cast<std::size_t>(thread)];
+            block_products(products, x + static_cast<std::size_t>(j0) * pu, nb, sc);
+            std::vector<double> lf(gu), delta(gu), v(qu + 1);
             for (int jj = 0; jj < nb; ++jj) {
-                const std::size_t j = static_cast<std::size_t>(j0 + jj);
-                const double* xj = x + j * pu;
+                const std::size_t j = static_cast<std::size_t>(j0 + jj), ju = static_cast<std::size_t>(jj);
                 for (int i = 0; i < g; ++i) {
-                    double* rg = with_rg ? post.rg.data() + (j * gu + static_cast<std::size_t>(i)) * qu : nullptr;
-                    delta[static_cast<std::size_t>(i)] = distance(m, t, i, xj, rg, scratch.data());
-                    lf[static_cast<std::size_t>(i)] = log_density(m, t, i, delta[static_cast<std::size_t>(i)]);
+                    const std::size_t iu = static_cast<std::size_t>(i);
+                    double* rg = with_rg ? post.rg.data() + (j * gu + iu) * qu : nullptr;
+                    for (std::size_t f = 0; f < qu; ++f) v[f] = sc.prod[(iu * qu + f) * kSumBlock + ju];
+                    delta[iu] = finish_distance(t, i, q, sc.dd[iu * kSumBlock + ju], v.data(), rg);
+                    lf[iu] = log_density(m, t, i, delta[iu]);
                 }
                 double* tau = post.tau.data() + j * gu;
                 double* u = post.u.data() + j * gu;
@@ -90,102 +216,113 @@ void estep_pass(const Model& m, const MixtureTerms& t, const double* x, std::int
     }
 }
 
-void accumulate(int g, int p, const double* mu, const double* x, std::int64_t n, const double* c, const double* y,
-                int k, int threads, std::vector<double>& r1, std::vector<double>& r2diag, std::vector<double>& r2y) {
+void accumulate(const Centred& a, const Weighting& wt, WeightedSums& out) {
+    const int g = a.g, p = a.p, k = wt.k;
+    const std::int64_t n = a.rows.n;
     const std::size_t gu = static_cast<std::size_t>(g), pu = static_cast<std::size_t>(p),
                       ku = static_cast<std::size_t>(k);
-    r1.assign(gu * pu, 0.0);
-    r2diag.assign(gu * pu, 0.0);
-    r2y.assign(gu * pu * ku, 0.0);
-    const int panels = (p + kPanel - 1) / kPanel;
-    const int nthreads = std::min(panels, pass_threads(threads, static_cast<double>(n) * g * p * (k + 2), n));
+    out.r1.assign(gu * pu, 0.0);
+    out.r2diag.assign(gu * pu, 0.0);
+    out.r2y.assign(gu * pu * ku, 0.0);
+    const int team = pass_threads(a.rows.threads, static_cast<double>(n) * g * p * (k + 2), n);
+    // Panels as wide as leaves two for each thread (each variable's sums are
+    // the same whatever panel it falls in).
+    int width = kMaxPanel;
+    while (width > kStepVars && (p + width - 1) / width < 2 * team) width /= 2;
+    const int panels = (p + width - 1) / width;
+    const int nthreads = std::min(panels, team);
     const std::int64_t nblocks = n <= 0 ? 0 : (n - 1) / kSumBlock + 1;
     std::atomic<int> next{0};
     run_team(nthreads, [&](int) {
-        const std::size_t stride = ku + 2;
-        std::vector<double> part(gu * kPanel * stride);
         for (;;) {
             const int panel = next.fetch_add(1);
             if (panel >= panels) break;
-            const int k0 = panel * kPanel;
-            const int w = std::min(kPanel, p - k0);
-            const std::size_t wu = static_cast<std::size_t>(w);
-            for (std::int64_t b = 0; b < nblocks; ++b) {
-                std::fill(part.begin(), part.end(), 0.0);
-                const std::int64_t j1 = std::min<std::int64_t>(n, (b + 1) * kSumBlock);
-                for (std::int64_t j = b * kSumBlock; j < j1; ++j) {
-                    const std::size_t ju = static_cast<std::size_t>(j);
-                    const double* xj = x + ju * pu + static_cast<std::size_t>(k0);
-                    for (std::size_t i = 0; i < gu; ++i) {
-                        const double cj = c[ju * gu + i];
-                        if (cj == 0.0) continue;
-                        const double* mi = mu + i * pu + static_cast<std::size_t>(k0);
-                        const double* yj = y + (ju * gu + i) * ku;
-                        double* pi = part.data() + i * kPanel * stride;
-                        for (std::size_t v = 0; v < wu; ++v) {
-                            const double r = xj[v] - mi[v];
-                            const double cr = cj * r;
-                            double* at = pi + v * stride;
-                            at[0] += cr;
-                            at[1] += cr * r;
-                            for (std::size_t l = 0; l < ku; ++l) at[2 + l] += cr * yj[l];
-                        }
-                    }
-                }
+            const std::size_t k0 = static_cast<std::size_t>(panel) * static_cast<std::size_t>(width);
+            const std::size_t w = std::min(static_cast<std::size_t>(width), pu - k0);
+            const std::size_t steps = w / kStepVars * kStepVars;
+            for (std::int64_t blk = 0; blk < nblocks; ++blk) {
                 for (std::size_t i = 0; i < gu; ++i) {
-                    const double* pi = part.data() + i * kPanel * stride;
-                    for (std::size_t v = 0; v < wu; ++v) {
-                        const std::size_t kk = i * pu + static_cast<std::size_t>(k0) + v;
-                        const double* at = pi + v * stride;
-                        r1[kk] += at[0];
-                        r2diag[kk] += at[1];
-                        double* ry = r2y.data() + kk * ku;
-                        for (std::size_t l = 0; l < ku; ++l) ry[l] += at[2 + l];
+                    BlockColumns b;
+                    b.x = a.rows.x;
+                    b.c = wt.c;
+                    b.y = wt.y;
+                    b.mu = a.mu + i * pu;
+                    b.p = pu;
+                    b.g = gu;
+                    b.k = ku;
+                    b.i = i;
+                    b.j0 = blk * kSumBlock;
+                    b.j1 = std::min<std::int64_t>(n, (blk + 1) * kSumBlock);
+                    b.r1 = out.r1.data() + i * pu;
+                    b.r2diag = out.r2diag.data() + i * pu;
+                    b.r2y = out.r2y.data() + i * pu * ku;
+                    // The first component's sweep brings in the next block's
+                    // rows of the panel, a block's work ahead.
+                    if (i == 0 && blk + 1 < nblocks)
+                        b.next = a.rows.x + static_cast<std::size_t>(kSumBlock) * pu;
+                    for (std::size_t kv = k0; kv < k0 + steps; kv += kStepVars) {
+                        // Eight columns of y at a time; r1 and r2diag with the first.
+                        std::size_t f0 = 0;
+                        do {
+                            const int cols = static_cast<int>(std::min<std::size_t>(8, ku - f0));
+                            if (f0 == 0)
+                                columns_chunk<true>(cols, b, kv, f0);
+                            else
+                                columns_chunk<false>(cols, b, kv, f0);
+                            f0 += 8;
+                        } while (f0 < ku);
                     }
+                    if (steps < w) columns_tail(b, k0 + steps, w - steps);
                 }
             }
         }
     });
 }
 
-void project(int g, int p, const double* mu, const double* x, std::int64_t n, const double* v, bool shared, int k,
-             int threads, std::vector<double>& y) {
+void project(const Centred& a, const Projection& pr, std::vector<double>& y) {
+    const int g = a.g, p = a.p, k = pr.k;
+    const std::int64_t n = a.rows.n;
     const std::size_t gu = static_cast<std::size_t>(g), pu = static_cast<std::size_t>(p),
                       ku = static_cast<std::size_t>(k);
     y.assign(static_cast<std::size_t>(n) * gu * ku, 0.0);
-    const int nthreads = pass_threads(threads, static_cast<double>(n) * g * p * k, n);
+    const int nthreads = pass_threads(a.rows.threads, static_cast<double>(n) * g * p * k, n);
     const std::int64_t nblocks = n <= 0 ? 0 : (n - 1) / kSumBlock + 1;
+    BlockProducts products;
+    products.g = g;
+    products.p = p;
+    products.k = k;
+    products.mu = a.mu;
+    for (std::size_t i = 0; i < gu; ++i) products.v.push_back(pr.v + (pr.shared ? 0 : i) * pu * ku);
     std::atomic<std::int64_t> next{0};
     run_team(nthreads, [&](int) {
+        ProductScratch sc;
         for (;;) {
             const std::int64_t b = next.fetch_add(1);
             if (b >= nblocks) break;
-            const std::int64_t j1 = std::min<std::int64_t>(n, (b + 1) * kSumBlock);
-            for (std::int64_t j = b * kSumBlock; j < j1; ++j) {
-                const std::size_t ju = static_cast<std::size_t>(j);
-                const double* xj = x + ju * pu;
+            const std::size_t j0 = static_cast<std::size_t>(b) * kSumBlock;
+            const std::size_t nb = std::min(static_cast<std::size_t>(n) - j0, static_cast<std::size_t>(kSumBlock));
+            block_products(products, a.rows.x + j0 * pu, static_cast<int>(nb), sc);
+            for (std::size_t jj = 0; jj < nb; ++jj)
                 for (std::size_t i = 0; i < gu; ++i) {
-                    const double* mi = mu + i * pu;
-                    const double* vi = v + (shared ? 0 : i) * pu * ku;
-                    double* yj = y.data() + (ju * gu + i) * ku;
-                    for (std::size_t kk = 0; kk < pu; ++kk) {
-                        const double r = xj[kk] - mi[kk];
-                        const double* vk = vi + kk * ku;
-                        for (std::size_t l = 0; l < ku; ++l) yj[l] += r * vk[l];
-                    }
+                    double* yj = y.data() + ((j0 + jj) * gu + i) * ku;
+                    for (std::size_t l = 0; l < ku; ++l) yj[l] = sc.prod[(i * ku + l) * kSumBlock + jj];
                 }
-            }
         }
     });
 }
 
 void chunk_statistics(const Model& m, const MixtureTerms& t, const double* x, std::int64_t n, int threads,
                       Statistics& s, Posterior& post) {
-    estep_pass(m, t, x, n, true, threads, s, post);
+    const Rows rows{x, n, threads};
+    estep_pass(m, t, rows, true, s, post);
     const std::size_t cells = post.tau.size();
     std::vector<double> c(cells);
     for (std::size_t e = 0; e < cells; ++e) c[e] = post.tau[e] * post.u[e];
-    accumulate(m.g, m.p, m.means.data(), x, n, c.data(), post.rg.data(), m.q, threads, s.r1, s.r2diag, s.r2gamma);
+    WeightedSums sums;
+    accumulate(Centred{rows, m.g, m.p, m.means.data()}, Weighting{c.data(), post.rg.data(), m.q}, sums);
+    s.r1 = std::move(sums.r1);
+    s.r2diag = std::move(sums.r2diag);
+    s.r2gamma = std::move(sums.r2y);
 }
 
 void merge(Statistics& into, const Statistics& chunk) {

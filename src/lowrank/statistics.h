@@ -37,26 +37,55 @@ struct Posterior {
 // when above 0 (at most one per block), else the engine's choice.
 int pass_threads(int threads, double work, std::int64_t n);
 
-// The E-step pass: posteriors (with_rg: and r' gamma) of the n observations
-// x (n x p) under m, whose terms t were formed with the engine's constants,
-// and the scalar statistics (count, zero_density, log_likelihood, tau_sum,
-// weight, tlog) into s.
-void estep_pass(const Model& m, const MixtureTerms& t, const double* x, std::int64_t n, bool with_rg, int threads,
-                Statistics& s, Posterior& post);
+// The observations of a pass: n rows of x (n x p), on up to `threads`
+// threads (0: the engine's choice; results identical on any count).
+struct Rows {
+    const double* x = nullptr;
+    std::int64_t n = 0;
+    int threads = 0;
+};
 
-// Weighted sums about the means mu (g x p) of the n observations x:
-//   r1(i, k) += sum_j c_ji r_jk, r2diag(i, k) += sum_j c_ji r_jk^2,
-//   r2y(i, k, l) += sum_j c_ji r_jk y_jil,   r = x_j - mu_i,
-// c n x g, y n x g x k (k may be 0: no r2y). Arrays are overwritten
-// (g x p, g x p, g x p x k). Parallel over the variables: each variable's
-// sums keep the fixed blocks' order.
-void accumulate(int g, int p, const double* mu, const double* x, std::int64_t n, const double* c, const double* y,
-                int k, int threads, std::vector<double>& r1, std::vector<double>& r2diag, std::vector<double>& r2y);
+// The E-step pass: posteriors (with_rg: and r' gamma) of the rows under m,
+// whose terms t were formed with the engine's constants, and the scalar
+// statistics (count, zero_density, log_likelihood, tau_sum, weight, tlog).
+void estep_pass(const Model& m, const MixtureTerms& t, const Rows& rows, bool with_rg, Statistics& s,
+                Posterior& post);
 
-// y_jil = (x_j - mu_i)' V_i for V g x p x k (one p x k matrix for every
-// component when shared): n x g x k.
-void project(int g, int p, const double* mu, const double* x, std::int64_t n, const double* v, bool shared, int k,
-             int threads, std::vector<double>& y);
+// Rows about g means: r_j = x_j - mu_i for mu g x p.
+struct Centred {
+    Rows rows;
+    int g = 0, p = 0;
+    const double* mu = nullptr;
+};
+
+// What weights an accumulation: c n x g, and y n x g x k (k may be 0 and y
+// null: no r2y).
+struct Weighting {
+    const double* c = nullptr;
+    const double* y = nullptr;
+    int k = 0;
+};
+
+// The sums of an accumulation (g x p, g x p, g x p x k).
+struct WeightedSums {
+    std::vector<double> r1, r2diag, r2y;
+};
+
+// Weighted sums about the means, overwriting out:
+//   r1(i, k) = sum_j c_ji r_jk, r2diag(i, k) = sum_j c_ji r_jk^2,
+//   r2y(i, k, l) = sum_j c_ji r_jk y_jil.
+// Parallel over the variables: each variable's sums keep the fixed blocks' order.
+void accumulate(const Centred& a, const Weighting& w, WeightedSums& out);
+
+// g matrices V_i (p x k; one for every component when shared).
+struct Projection {
+    const double* v = nullptr;
+    bool shared = false;
+    int k = 0;
+};
+
+// y_jil = (x_j - mu_i)' V_i: n x g x k, overwriting y.
+void project(const Centred& a, const Projection& v, std::vector<double>& y);
 
 // The statistics of a chunk: an E-step pass, then the accumulation with c =
 // tau u and y = r' gamma. post keeps the chunk's posteriors.

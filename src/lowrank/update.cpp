@@ -46,9 +46,10 @@ bool spd_inverse(int q, std::vector<double>& a) {
 
 }  // namespace
 
-Outcome factor_step(int p, int q, const double* b, const double* gamma, const double* sg, const double* sdiag,
-                    double* bnew, double* dnew) {
-    const std::size_t pu = static_cast<std::size_t>(p), qu = static_cast<std::size_t>(q);
+Outcome factor_step(const FactorInput& in, double* bnew, double* dnew) {
+    const int q = in.q;
+    const double *b = in.b, *gamma = in.gamma, *sg = in.sg, *sdiag = in.sdiag;
+    const std::size_t pu = static_cast<std::size_t>(in.p), qu = static_cast<std::size_t>(q);
     // theta = gamma' S gamma + I - B' gamma.
     std::vector<double> theta(qu * qu, 0.0);
     for (std::size_t k = 0; k < pu; ++k) {
@@ -123,9 +124,9 @@ Outcome update(const Model& m, const MixtureTerms& t, const Statistics& s, const
     }
     for (std::size_t o = 0; o < sets; ++o) {
         const int i = static_cast<int>(o);
-        Outcome st = factor_step(p, q, m.loadings.data() + o * pu * qu, t.of(i).gamma.data(),
-                                 sg.data() + o * pu * qu, sdiag.data() + o * pu, out.loadings.data() + o * pu * qu,
-                                 out.d.data() + o * pu);
+        const FactorInput in{p, q, m.loadings.data() + o * pu * qu, t.of(i).gamma.data(), sg.data() + o * pu * qu,
+                             sdiag.data() + o * pu};
+        Outcome st = factor_step(in, out.loadings.data() + o * pu * qu, out.d.data() + o * pu);
         if (!st.ok()) {
             st.message = "component " + std::to_string(o + 1) + ": " + st.message;
             return st;

@@ -29,10 +29,18 @@ struct UpdateRules {
 // positive definite.
 Outcome update(const Model& m, const MixtureTerms& t, const Statistics& s, const UpdateRules& rules, Model& out);
 
-// The factor-analyser step alone for one covariance matrix: from B (p x q),
-// gamma = Sigma^-1 B, sg = S gamma and diag S (p), into bnew and dnew.
-// Status 5 when theta is not positive definite.
-Outcome factor_step(int p, int q, const double* b, const double* gamma, const double* sg, const double* sdiag,
-                    double* bnew, double* dnew);
+// What the factor-analyser step of one covariance matrix reads: B (p x q),
+// gamma = Sigma^-1 B (p x q), sg = S gamma (p x q) and diag S (p).
+struct FactorInput {
+    int p = 0, q = 0;
+    const double* b = nullptr;
+    const double* gamma = nullptr;
+    const double* sg = nullptr;
+    const double* sdiag = nullptr;
+};
+
+// The factor-analyser step alone: the new B (p x q) into bnew and D (p) into
+// dnew. Status 5 when theta is not positive definite.
+Outcome factor_step(const FactorInput& in, double* bnew, double* dnew);
 
 }  // namespace torva::lowrank

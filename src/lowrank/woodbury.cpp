@@ -123,6 +123,12 @@ double distance(const Model& m, const MixtureTerms& t, int i, const double* x, d
         const double* wk = w + k * q;
         for (std::size_t f = 0; f < q; ++f) v[f] += r * wk[f];
     }
+    return finish_distance(t, i, m.q, dd, v, rg);
+}
+
+double finish_distance(const MixtureTerms& t, int i, int qi, double dd, double* v, double* rg) {
+    const std::size_t q = static_cast<std::size_t>(qi);
+    const Terms& c = t.of(i);
     // y = L^-1 W' r by forward substitution, in place.
     double yy = 0.0;
     for (std::size_t f = 0; f < q; ++f) {
@@ -141,6 +147,181 @@ double distance(const Model& m, const MixtureTerms& t, int i, const double* x, d
     }
     // A distance beyond the doubles is a density of 0, not inf - inf.
     return std::isfinite(dd) ? std::max(dd - yy, 0.0) : dd;
+}
+
+namespace {
+
+// Eight doubles, the rows of a product side by side. Each lane is combined
+// with the same operations in the same order as the plain loops would
+// combine that row's values, so a lane holds the plain loops' number on
+// any vector width (-ffp-contract=off: no fused multiply-adds).
+typedef double v8 __attribute__((vector_size(64)));
+
+inline v8 load8(const double* a) {
+    v8 v;
+    __builtin_memcpy(&v, a, sizeof v);
+    return v;
+}
+inline void store8(double* a, v8 v) { __builtin_memcpy(a, &v, sizeof v); }
+
+// Variables per transposed panel (panel x kSumBlock doubles, 128 KiB: the
+// second-level cache) and rows per step of the kernel (two vectors).
+constexpr int kProductPanel = 64;
+constexpr int kProductRows = 16;
+constexpr std::size_t kRows = static_cast<std::size_t>(kSumBlock);
+// Doubles from one variable's row of the transposed panel to the next: a
+// line more than a block, so that the panel's rows fall in different sets
+// of the first-level cache (2 KiB apart they share two of its 64 sets).
+constexpr std::size_t kPitch = kRows + 8;
+
+// One component's step over a panel: xt the panel transposed (w rows
+// kPitch apart), mu and dinv from the panel's first variable, v from its
+// first row and the step's first column (k columns a row), prod from the
+// step's first column's sums, dd the distance sums.
+struct PanelStep {
+    const double* xt = nullptr;
+    int w = 0;
+    const double* mu = nullptr;
+    const double* dinv = nullptr;
+    const double* v = nullptr;
+    int k = 0;
+    double* prod = nullptr;
+    double* dd = nullptr;
+};
+
+// Columns f0..f0+F-1 of the products (and with Dist the dd sums) of rows
+// j..j+15 over the panel's w variables: the sums so far are read, the
+// panel's terms added variable by variable, and the sums written back.
+template <int F, bool Dist>
+void rows_kernel(const PanelStep& st, std::size_t j) {
+    const double* xt = st.xt;
+    const double *mu = st.mu, *dinv = st.dinv, *v = st.v;
+    const int w = st.w, k = st.k;
+    double *prod = st.prod, *dd = st.dd;
+    v8 a0[F > 0 ? F : 1], a1[F > 0 ? F : 1];
+    #pragma GCC unroll 8
+    for (int f = 0; f < F; ++f) {
+        a0[f] = load8(prod + static_cast<std::size_t>(f) * kRows + j);
+        a1[f] = load8(prod + static_cast<std::size_t>(f) * kRows + j + 8);
+    }
+    v8 d0 = {}, d1 = {};
+    if (Dist) {
+        d0 = load8(dd + j);
+        d1 = load8(dd + j + 8);
+    }
+    for (int kk = 0; kk < w; ++kk) {
+        const double* xk = xt + static_cast<std::size_t>(kk) * kPitch + j;
+        const v8 r0 = load8(xk) - mu[kk];
+        const v8 r1 = load8(xk + 8) - mu[kk];
+        if (Dist) {
+            d0 += r0 * r0 * dinv[kk];
+            d1 += r1 * r1 * dinv[kk];
+        }
+        const double* vk = v + static_cast<std::size_t>(kk) * static_cast<std::size_t>(k);
+        #pragma GCC unroll 8
+        for (int f = 0; f < F; ++f) {
+            a0[f] += r0 * vk[f];
+            a1[f] += r1 * vk[f];
+        }
+    }
+    #pragma GCC unroll 8
+    for (int f = 0; f < F; ++f) {
+        store8(prod + static_cast<std::size_t>(f) * kRows + j, a0[f]);
+        store8(prod + static_cast<std::size_t>(f) * kRows + j + 8, a1[f]);
+    }
+    if (Dist) {
+        store8(dd + j, d0);
+        store8(dd + j + 8, d1);
+    }
+}
+
+template <bool Dist>
+void rows_chunk(int cols, const PanelStep& st, std::size_t j) {
+    switch (cols) {
+        case 0: rows_kernel<0, Dist>(st, j); break;
+        case 1: rows_kernel<1, Dist>(st, j); break;
+        case 2: rows_kernel<2, Dist>(st, j); break;
+        case 3: rows_kernel<3, Dist>(st, j); break;
+        case 4: rows_kernel<4, Dist>(st, j); break;
+        case 5: rows_kernel<5, Dist>(st, j); break;
+        case 6: rows_kernel<6, Dist>(st, j); break;
+        case 7: rows_kernel<7, Dist>(st, j); break;
+        default: rows_kernel<8, Dist>(st, j); break;
+    }
+}
+
+}  // namespace
+
+void block_products(const BlockProducts& a, const double* x, int nb, ProductScratch& s) {
+    const std::size_t g = static_cast<std::size_t>(a.g), p = static_cast<std::size_t>(a.p),
+                      k = static_cast<std::size_t>(a.k);
+    const bool dist = !a.dinv.empty();
+    // Rows padded to whole steps; the padding rows (zeros) are never read back.
+    const std::size_t rows = (static_cast<std::size_t>(nb) + kProductRows - 1) / kProductRows * kProductRows;
+    s.panel.resize(kProductPanel * kPitch);
+    s.prod.assign(g * k * kRows, 0.0);
+    s.dd.assign(g * kRows, 0.0);
+    if (rows > static_cast<std::size_t>(nb)) std::fill(s.panel.begin(), s.panel.end(), 0.0);
+    for (std::size_t k0 = 0; k0 < p; k0 += kProductPanel) {
+        const int w = static_cast<int>(std::min<std::size_t>(kProductPanel, p - k0));
+        // The transpose eight rows at a time, each store a whole line (a
+        // value at a time, each store to a line 2 KiB from the last, took a
+        // third of the pass; squares of 8 x 8 through shuffles were slower).
+        const std::size_t whole = static_cast<std::size_t>(nb) / 8 * 8;
+        for (std::size_t j = 0; j < whole; j += 8) {
+            const double* xj = x + j * p + k0;
+            // The rows' next panel into the second-level cache, a panel's
+            // work ahead: the memory's streams cannot follow 256 rows.
+            if (k0 + kProductPanel < p) {
+                const std::size_t ahead = std::min<std::size_t>(kProductPanel, p - k0 - kProductPanel);
+                for (std::size_t e = 0; e < 8; ++e)
+                    for (std::size_t kk = 0; kk < ahead; kk += 8)
+                        __builtin_prefetch(xj + e * p + kProductPanel + kk, 0, 2);
+            }
+            for (int kk = 0; kk < w; ++kk) {
+                const v8 col = {xj[kk],         xj[p + kk],     xj[2 * p + kk], xj[3 * p + kk],
+                                xj[4 * p + kk], xj[5 * p + kk], xj[6 * p + kk], xj[7 * p + kk]};
+                store8(s.panel.data() + static_cast<std::size_t>(kk) * kPitch + j, col);
+            }
+        }
+        for (std::size_t j = whole; j < static_cast<std::size_t>(nb); ++j) {
+            const double* xj = x + j * p + k0;
+            for (int kk = 0; kk < w; ++kk) s.panel[static_cast<std::size_t>(kk) * kPitch + j] = xj[kk];
+        }
+        for (std::size_t i = 0; i < g; ++i) {
+            const double* mu = a.mu + i * p + k0;
+            const double* dinv = dist ? a.dinv[i] + k0 : nullptr;
+            const double* v = a.v[i] + k0 * k;
+            double* prod = s.prod.data() + i * k * kRows;
+            double* dd = s.dd.data() + i * kRows;
+            for (std::size_t j = 0; j < rows; j += kProductRows) {
+                // Eight columns at a time; the distance sums with the first.
+                std::size_t f0 = 0;
+                do {
+                    const int cols = static_cast<int>(std::min<std::size_t>(8, k - f0));
+                    const PanelStep st{s.panel.data(), w, mu, dinv, v + f0, a.k, prod + f0 * kRows, dd};
+                    if (dist && f0 == 0)
+                        rows_chunk<true>(cols, st, j);
+                    else
+                        rows_chunk<false>(cols, st, j);
+                    f0 += 8;
+                } while (f0 < k);
+            }
+        }
+    }
+}
+
+BlockProducts distance_products(const Model& m, const MixtureTerms& t) {
+    BlockProducts a;
+    a.g = m.g;
+    a.p = m.p;
+    a.k = m.q;
+    a.mu = m.means.data();
+    for (int i = 0; i < m.g; ++i) {
+        a.v.push_back(t.of(i).w.data());
+        a.dinv.push_back(t.of(i).dinv.data());
+    }
+    return a;
 }
 
 double log_density(const Model& m, const MixtureTerms& t, int i, double delta) {
@@ -204,17 +385,23 @@ Outcome mixture_density(const Model& m, const double* x, std::int64_t n, bool wi
                                                     Execution{threads});
     const int nblocks = sum_blocks(static_cast<int>(n));
     std::atomic<int> next{0};
+    const BlockProducts products = distance_products(m, terms);
+    const std::size_t q = static_cast<std::size_t>(m.q);
     run_team(nthreads, [&](int) {
-        std::vector<double> lf(g), tau(g), scratch(2 * static_cast<std::size_t>(m.q) + 2);
+        std::vector<double> lf(g), tau(g), v(q + 1);
+        ProductScratch scratch;
         for (;;) {
             const int b = next.fetch_add(1);
             if (b >= nblocks) break;
             const std::size_t j0 = static_cast<std::size_t>(b) * kSumBlock;
             const std::size_t j1 = std::min(nn, j0 + kSumBlock);
+            block_products(products, x + j0 * p, static_cast<int>(j1 - j0), scratch);
             for (std::size_t j = j0; j < j1; ++j) {
-                const double* xj = x + j * p;
+                const std::size_t jj = j - j0;
                 for (std::size_t i = 0; i < g; ++i) {
-                    const double delta = distance(m, terms, static_cast<int>(i), xj, nullptr, scratch.data());
+                    for (std::size_t f = 0; f < q; ++f) v[f] = scratch.prod[(i * q + f) * kSumBlock + jj];
+                    const double delta = finish_distance(terms, static_cast<int>(i), m.q,
+                                                         scratch.dd[i * kSumBlock + jj], v.data(), nullptr);
                     lf[i] = log_density(m, terms, static_cast<int>(i), delta);
                 }
                 double ll = -std::numeric_limits<double>::infinity();

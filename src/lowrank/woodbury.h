@@ -45,8 +45,38 @@ Outcome mixture_terms(const Model& m, Constants c, MixtureTerms& out);
 
 // For one observation x (p values) and component i: the squared distance
 // delta, and, when rg is given, (x - mu_i)' gamma_i into rg (q values).
-// scratch holds 2q doubles.
+// scratch holds 2q doubles. The plain loops; a pass takes block_products.
 double distance(const Model& m, const MixtureTerms& t, int i, const double* x, double* rg, double* scratch);
+
+// The distance of component i from its two sums over the variables, dd =
+// sum r_k^2 / D_k and v = W' r (q values, overwritten), r = x - mu_i; rg as
+// for distance. The same number as distance gives.
+double finish_distance(const MixtureTerms& t, int i, int q, double dd, double* v, double* rg);
+
+// What a block's products take: g matrices V_i (p x k each) and the means
+// mu (g x p) the rows are centred on, and the 1/D of the distances.
+struct BlockProducts {
+    int g = 0, p = 0, k = 0;
+    const double* mu = nullptr;       // g x p
+    std::vector<const double*> v;     // g matrices p x k (may repeat)
+    std::vector<const double*> dinv;  // g vectors of p, or empty: no dd
+};
+
+// One thread's room for block_products: the transposed panel and the sums.
+struct ProductScratch {
+    std::vector<double> panel, prod, dd;
+};
+
+// The products of a block of up to kSumBlock observations x (nb rows of p):
+//   s.prod[(i k + l) kSumBlock + j] = sum_k r_jk V_i(k, l),
+//   s.dd[i kSumBlock + j] = sum_k r_jk^2 dinv_i(k)   (when dinv is given),
+// r = x_j - mu_i, each sum over the variables in order, as the plain loops
+// form it (the rows side by side in vectors, no reassociation).
+void block_products(const BlockProducts& a, const double* x, int nb, ProductScratch& s);
+
+// The products of the distances of every component of m (terms t): V_i =
+// W_i and dinv_i = 1/D_i.
+BlockProducts distance_products(const Model& m, const MixtureTerms& t);
 
 // The log-density of component i at squared distance delta (with its log
 // proportion), as the terms' constants have it.

@@ -4,8 +4,10 @@
 // observation; the subspace iteration against a dense eigen-decomposition.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "factor/eigen.h"
@@ -172,6 +174,94 @@ TEST(Statistics, TheSameDigitsOnAnyThreadCountAndInChunks) {
     EXPECT_NEAR(merged.log_likelihood, one.log_likelihood, 1e-12 * std::abs(one.log_likelihood));
     for (std::size_t e = 0; e < one.r2gamma.size(); ++e)
         EXPECT_NEAR(merged.r2gamma[e], one.r2gamma[e], 1e-10 * (1.0 + std::abs(one.r2gamma[e])));
+}
+
+// The passes' vectorised kernels against the plain loops they stand for,
+// digit for digit: each sum over the variables (distances, products with W
+// and V) and each block sum over the observations (the accumulation) is
+// formed in the same order. The shapes leave short blocks, short panels,
+// short steps of rows and variables, and column counts past one chunk of eight.
+TEST(Statistics, KernelsGiveThePlainLoopsDigits) {
+    struct Shape {
+        int g, p, q, n;
+    };
+    const Shape shapes[] = {{2, 7, 3, 600}, {3, 100, 5, 300}, {1, 130, 20, 257}, {2, 64, 8, 16}, {4, 17, 9, 1},
+                            {2, 300, 1, 40}};
+    for (const Shape& sh : shapes) {
+        const int g = sh.g, p = sh.p, q = sh.q, n = sh.n;
+        SCOPED_TRACE("g " + std::to_string(g) + " p " + std::to_string(p) + " q " + std::to_string(q) + " n " +
+                     std::to_string(n));
+        Model m = random_model(g, p, q, 31);
+        std::mt19937_64 gen(5);
+        std::normal_distribution<double> z(0.0, 1.5);
+        std::vector<double> x(static_cast<std::size_t>(n) * p);
+        for (double& v : x) v = z(gen);
+        MixtureTerms t;
+        ASSERT_TRUE(mixture_terms(m, Constants::engine, t).ok());
+        Statistics s;
+        Posterior post;
+        chunk_statistics(m, t, x.data(), n, 3, s, post);
+
+        // r' gamma and the densities from the one-observation distances.
+        std::vector<double> scratch(2 * q + 2), rg(q), lf(g);
+        Density dens;
+        ASSERT_TRUE(mixture_density(m, x.data(), n, false, 2, dens).ok());
+        MixtureTerms exact;
+        ASSERT_TRUE(mixture_terms(m, Constants::exact, exact).ok());
+        int differ = 0;
+        for (int j = 0; j < n; ++j) {
+            for (int i = 0; i < g; ++i) {
+                (void)distance(m, t, i, x.data() + j * p, rg.data(), scratch.data());
+                for (int l = 0; l < q; ++l) differ += rg[l] != post.rg[(j * g + i) * q + l];
+                lf[i] = log_density(m, exact, i, distance(m, exact, i, x.data() + j * p, nullptr, scratch.data()));
+            }
+            std::vector<double> tau(g);
+            double ll = 0.0;
+            ASSERT_TRUE(posteriors(m, lf.data(), tau.data(), ll));
+            differ += ll != dens.log_density[j];
+        }
+        EXPECT_EQ(differ, 0);
+
+        // The accumulation: each block's sums from zero in row order, then
+        // added in block order.
+        std::vector<double> r1(g * p, 0.0), r2(g * p, 0.0), ry(g * p * q, 0.0);
+        for (int j0 = 0; j0 < n; j0 += 256) {
+            std::vector<double> b1(g * p, 0.0), b2(g * p, 0.0), by(g * p * q, 0.0);
+            for (int j = j0; j < std::min(n, j0 + 256); ++j)
+                for (int i = 0; i < g; ++i) {
+                    const double c = post.tau[j * g + i] * post.u[j * g + i];
+                    if (c == 0.0) continue;
+                    for (int k = 0; k < p; ++k) {
+                        const double cr = c * (x[j * p + k] - m.means[i * p + k]);
+                        b1[i * p + k] += cr;
+                        b2[i * p + k] += cr * (x[j * p + k] - m.means[i * p + k]);
+                        for (int l = 0; l < q; ++l) by[(i * p + k) * q + l] += cr * post.rg[(j * g + i) * q + l];
+                    }
+                }
+            for (int e = 0; e < g * p; ++e) {
+                r1[e] += b1[e];
+                r2[e] += b2[e];
+            }
+            for (int e = 0; e < g * p * q; ++e) ry[e] += by[e];
+        }
+        EXPECT_EQ(s.r1, r1);
+        EXPECT_EQ(s.r2diag, r2);
+        EXPECT_EQ(s.r2gamma, ry);
+
+        // A projection on one shared matrix, against (x - mu_i)' V in order.
+        std::vector<double> v(p * q), y;
+        for (double& e : v) e = z(gen);
+        project(Centred{Rows{x.data(), n, 2}, g, p, m.means.data()}, Projection{v.data(), true, q}, y);
+        differ = 0;
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < g; ++i)
+                for (int l = 0; l < q; ++l) {
+                    double sum = 0.0;
+                    for (int k = 0; k < p; ++k) sum += (x[j * p + k] - m.means[i * p + k]) * v[k * q + l];
+                    differ += sum != y[(j * g + i) * q + l];
+                }
+        EXPECT_EQ(differ, 0);
+    }
 }
 
 TEST(Subspace, TopEigenpairsMatchADenseDecomposition) {
