@@ -69,12 +69,15 @@ bool strong_range(State& s, const Settings& st, int gmin, int gmax, std::vector<
             const Rng run_rng = s.rng;
             const int split_salt[2] = {g, 3};
             s.rng = derived_generator(seeds, split_salt);
-            SearchWork w;
-            w.size_for(s, g);
-            split_start(s, prev, w);
-            BestStart kept{xb, xd, search_best(ps), found ? 0 : 1};
-            fit(s, g, w, ShortFit{st.tol[0], st.itmax[0], st.faopts, iresamp}, kept);
-            found = kept.first == 0;
+            {
+                // Its n x g memberships are given back before the final fit.
+                SearchWork w;
+                w.size_for(s, g);
+                split_start(s, prev, w);
+                BestStart kept{xb, xd, search_best(ps), found ? 0 : 1};
+                fit(s, g, w, ShortFit{st.tol[0], st.itmax[0], st.faopts, iresamp}, kept);
+                found = kept.first == 0;
+            }
             s.rng = run_rng;
         }
         fitted = fit_after_search(s, st, g, found, xb, xd, iresamp);

@@ -101,8 +101,10 @@ void write_results(const State& s, int g, const std::vector<double>& xb,
         r << "Weights";
         report(r);
     }
+    const std::vector<double> ones(s.u.empty() ? gs : 0, 1.0);  // normal weights not stored
     put_lines(s.exec, kReport, n, [&](int j, Record& r) {
-        r << std::span<const double>(s.u.data() + static_cast<std::size_t>(j) * G, gs);
+        r << (s.u.empty() ? std::span<const double>(ones)
+                          : std::span<const double>(s.u.data() + static_cast<std::size_t>(j) * G, gs));
     });
 }
 
@@ -113,7 +115,9 @@ FitResult final_fit(State& s, int g, std::vector<double>& xb, std::vector<double
     o.observer = s.observer;
     const FitResult r = em_lent(s, g, xb, xd, o, w);  // the caller's loadings and specific variances
     if (r.completed) {
-        write_results(s, g, xb, xd, w, opts.iresamp);
+        // An observer that took the posteriors takes the results too.
+        if (w.tau.size() == static_cast<std::size_t>(s.nind) * static_cast<std::size_t>(g))
+            write_results(s, g, xb, xd, w, opts.iresamp);
         s.twologl = 2.0 * r.final_loglik;
     }
     return r;

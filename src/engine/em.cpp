@@ -150,7 +150,10 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
         const std::size_t done = static_cast<std::size_t>(
             std::max(0, completed ? k : k - 1));
         outcome.trace = std::span<const double>(w.llh).first(std::min(done, w.llh.size()));
-        if (completed) outcome.tau = w.tau;
+        if (completed) {
+            outcome.tau = w.tau;
+            outcome.tau_store = &w.tau;
+        }
         outcome.xb = xb;
         outcome.xd = xd;
         opts.observer->fit_done(data, model, outcome);

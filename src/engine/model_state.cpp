@@ -8,6 +8,10 @@
 
 namespace torva {
 
+void release_normal_weights(Model& m) {
+    if (m.irobust == 0) std::vector<double>().swap(m.u);
+}
+
 std::size_t checked_size(std::int64_t n, std::int64_t m) {
     if (n < 0 || m < 0) throw std::bad_alloc();
     if (m != 0 && n > std::numeric_limits<std::int64_t>::max() / 8 / m) throw std::bad_alloc();

@@ -70,7 +70,9 @@ struct Model {
     int G = 0;
     int g = 0;        // components of the fit in hand (em reads it)
     std::vector<double> t;        // proportions
-    std::vector<double> u;        // n x G t-weights (1 for normal components)
+    // n x G t-weights; 1 for normal components, whose u a run may leave
+    // empty (release_normal_weights): every weight is then 1, none stored.
+    std::vector<double> u;
     std::vector<double> xmu;      // means
     std::vector<double> xvar;     // packed covariance matrices
     std::vector<double> xuu;      // nu, the degrees of freedom of t components
@@ -113,6 +115,10 @@ inline FactorProblem factor_view(State& s) {
 // degrees of freedom). Throws std::bad_alloc when the storage cannot be had,
 // also when the solver cannot take the equations of G components.
 void allocate_model(State& s, int G);
+
+// Gives back u of normal components (irobust 0), whose weights are all 1:
+// the steps then store none, and readers take 1 for an empty u.
+void release_normal_weights(Model& m);
 
 // n * m as a size, computed in 64 bits; throws std::bad_alloc when it cannot be held.
 std::size_t checked_size(std::int64_t n, std::int64_t m);

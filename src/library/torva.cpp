@@ -227,6 +227,8 @@ void prepare(const DataView& d, const FitRequest& spec, int imode, int nboot, bo
             s.xuuorg[i] = spec.nu[std::min(i, k - 1)];
     }
     allocate_model(s, G);
+    // Normal components' weights are all 1: the run stores none.
+    release_normal_weights(s);
 
     if (spec.scale) standardise_run(s, run.centre, run.scale);
 
@@ -360,13 +362,22 @@ public:
         out.model.centre = run_.centre;
         out.model.scale = run_.scale;
         if (f.completed) {
-            out.posteriors.assign(f.tau.begin(), f.tau.end());
+            // With no sink for the lines the fit's own posteriors are taken
+            // (the results' lines, which would read them, then go unformed).
+            if (!cb_.lines && f.tau_store != nullptr && f.tau_store->size() == f.tau.size())
+                out.posteriors = std::move(*f.tau_store);
+            else
+                out.posteriors.assign(f.tau.begin(), f.tau.end());
             const std::size_t n = static_cast<std::size_t>(data.nind);
             const std::size_t g = static_cast<std::size_t>(f.g);
             const std::size_t G = static_cast<std::size_t>(model.G);
-            out.tweights.resize(n * g);
-            for (std::size_t j = 0; j < n; ++j)
-                for (std::size_t i = 0; i < g; ++i) out.tweights[j * g + i] = model.u[j * G + i];
+            if (model.u.empty()) {
+                out.tweights.assign(n * g, 1.0);
+            } else {
+                out.tweights.resize(n * g);
+                for (std::size_t j = 0; j < n; ++j)
+                    for (std::size_t i = 0; i < g; ++i) out.tweights[j * g + i] = model.u[j * G + i];
+            }
             restate(data, out);
         }
         keep(std::move(out));
