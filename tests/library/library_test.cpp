@@ -191,6 +191,34 @@ TEST(Lines, WithoutASinkNothingIsWrittenAnywhere) {
     fs::remove_all(work);
 }
 
+// Without a sink the fit hands its own posteriors to the result (and keeps
+// no t-weights of normal components); with one it copies them for the
+// results' lines. The numbers are the same either way.
+TEST(Lines, TheResultsAreTheSameWithAndWithoutASink) {
+    const torva::Dataset data = three_groups();
+    torva::FitRequest normal = automatic(1, 2, 1);
+    torva::FitRequest t = automatic(2, 2, 1);
+    t.distribution = torva::Distribution::t;
+    torva::FitRequest partition = automatic(2, 2, 1);
+    partition.start = torva::StartKind::partition;
+    for (int j = 0; j < data.n; ++j) partition.partition.push_back(1 + j % 2);
+    for (const torva::FitRequest& spec : {normal, t, partition}) {
+        LineLog log;
+        torva::Callbacks cb;
+        cb.lines = log.sink();
+        const torva::RunResult with = torva::fit(data, spec, cb);
+        const torva::RunResult without = torva::fit(data, spec);
+        expect_identical(with, without);
+        EXPECT_FALSE(after_line(log[torva::Stream::report], " Posterior Probabilities").empty());
+        for (const torva::FitOutcome& f : without.fits) {
+            ASSERT_EQ(f.posteriors.size(), static_cast<std::size_t>(data.n) * f.g);
+            ASSERT_EQ(f.tweights.size(), f.posteriors.size());
+            if (spec.distribution == torva::Distribution::normal)
+                for (double u : f.tweights) EXPECT_EQ(u, 1.0);
+        }
+    }
+}
+
 // A constant column: no start is accepted, so the final fit is skipped; from
 // a partition the fit itself fails with the program's code.
 TEST(Failures, SkippedSearchAndFailedFitCarryTheirStatus) {
