@@ -172,6 +172,10 @@ struct SearchOptions {
     // The generator's three seeds; a first seed of 0 keeps the generator's own
     // state after its self-test, as the dialogue does.
     std::array<int, 3> seeds = {0, 0, 0};
+    // Strong starts on more observations than this: the starts are fitted on
+    // this many rows drawn once from the seeds (the final fit uses all of
+    // them); 0: on all rows. See docs/large_n.md.
+    long long sample = 100000;
 };
 
 struct FitRequest {

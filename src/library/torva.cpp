@@ -186,6 +186,7 @@ void prepare(const DataView& d, const FitRequest& spec, int imode, int nboot, bo
         st.nrand = spec.search.random_starts;
         st.nkmean = spec.search.kmeans_starts;
         st.psub = spec.search.subsample_percent;
+        if (st.strong_starts) st.search_sample = spec.search.sample;
     }
     const bool equal = spec.covariance == Covariance::equal;
     st.faopts = {1, equal || spec.common_d ? 1 : 0,
