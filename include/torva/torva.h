@@ -263,8 +263,11 @@ struct StorageNeed {
     double total() const { return data + per_observation + work; }
 };
 // What fit (bootstrap false) or bootstrap_lrt (true) of `request` on n x p
-// data holds at most; an upper bound, not a measurement.
-StorageNeed fit_storage(long long n, int p, const FitRequest& request, bool bootstrap = false);
+// data holds at most; an upper bound, not a measurement. With `lines` (a
+// call whose Callbacks take the lines) each final fit's posteriors are
+// copied for them rather than moved into the result (n x g more).
+StorageNeed fit_storage(long long n, int p, const FitRequest& request, bool bootstrap = false,
+                        bool lines = false);
 // Throws StorageRefused when fit_storage(n, p, request, bootstrap) exceeds
 // obtainable_memory() (no check when that is 0); fit and bootstrap_lrt call
 // it before they read a value.

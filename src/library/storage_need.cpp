@@ -5,8 +5,8 @@
 // (normal components store no weights); a final fit's posteriors and, for t
 // components, Mahalanobis distances (n x g each); the results a call returns
 // (posteriors and t-weights, n x g each, for every g of the range; a final
-// fit's posteriors become its result's unless a line sink takes the
-// results' lines, so counting both is the bound with a sink) and the
+// fit's posteriors become its result's, and are copied only when a line
+// sink takes the results' lines) and the
 // log-densities of their restatement (n). The automatic search holds, per
 // copy of the state fitting starts (one, or one per thread when the starts
 // run side by side), a start's memberships and its short fit's posteriors
@@ -26,7 +26,7 @@ namespace torva {
 
 DataView view_of(const Dataset& d) { return DataView{d.n, d.p, d.x.data()}; }
 
-StorageNeed fit_storage(long long n, int p, const FitRequest& request, bool bootstrap) {
+StorageNeed fit_storage(long long n, int p, const FitRequest& request, bool bootstrap, bool lines) {
     const double N = static_cast<double>(n < 0 ? 0 : n);
     const double P = p < 1 ? 1.0 : static_cast<double>(p);
     const bool range = request.g_max > request.g_min;
@@ -39,9 +39,10 @@ StorageNeed fit_storage(long long n, int p, const FitRequest& request, bool boot
     const double gmin = static_cast<double>(request.g_min < 1 ? 1 : request.g_min);
     double results = gmax >= gmin ? gmax * (gmax + 1.0) - (gmin - 1.0) * gmin : 2.0 * gmax;
     if (bootstrap) results = 2.0 * (2.0 * gmax + 1.0);
-    const double per = weights                    // the run's weights
-                       + gmax * (t ? 2.0 : 1.0)   // the final fit's tau (and distances)
-                       + results + 1.0;           // the results and their log-densities
+    // A final fit's tau becomes its result's posteriors (a copy with lines);
+    // its distances are given back before the result is formed.
+    const double per = weights + (t ? gmax : 0.0) + (lines ? gmax : 0.0)
+                       + results + 1.0;  // the results and their log-densities
     StorageNeed need;
     need.per_observation = 8.0 * N * per;
     if (request.start == StartKind::automatic) {

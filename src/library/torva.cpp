@@ -199,6 +199,7 @@ void prepare(const DataView& d, const FitRequest& spec, int imode, int nboot, bo
     s.irobust = nu_code(spec);
     s.sub = {100, d.p};
     s.ldx = d.p;
+    s.store_normal_weights = false;  // normal components' weights are all 1: none stored
     const std::size_t values = static_cast<std::size_t>(d.n) * static_cast<std::size_t>(d.p);
     if (own || spec.scale) {
         s.x.assign(d.x, d.x + values);
@@ -228,8 +229,6 @@ void prepare(const DataView& d, const FitRequest& spec, int imode, int nboot, bo
             s.xuuorg[i] = spec.nu[std::min(i, k - 1)];
     }
     allocate_model(s, G);
-    // Normal components' weights are all 1: the run stores none.
-    release_normal_weights(s);
 
     if (spec.scale) standardise_run(s, run.centre, run.scale);
 
@@ -494,6 +493,7 @@ void load_model(const Mixture& m, const DataView& d, Scored& sc) {
     s.nattq = q_used;
     const int irobust = s.irobust;
     s.irobust = irobust != 0 ? 1 : 0;
+    s.store_normal_weights = false;  // no weights are read here
     allocate_model(s, m.g);
     s.irobust = irobust;
     std::copy(m.weights.begin(), m.weights.end(), s.t.begin());
@@ -566,7 +566,7 @@ RunResult fit(const Dataset& data, const FitRequest& spec, const Callbacks& cb) 
 RunResult fit(const DataView& data, const FitRequest& spec, const Callbacks& cb) {
     enforce(validate(data, spec));
     check_path(data, spec);
-    check_storage(fit_storage(data.n, data.p, spec, false));
+    check_storage(fit_storage(data.n, data.p, spec, false, static_cast<bool>(cb.lines)));
     if (chosen_path(spec, data.n, data.p) == Path::low_rank) return fit_low_rank(data, spec, cb);
     auto run = std::make_unique<Run>();
     run->s.exec = call_execution(spec.threads);
@@ -686,6 +686,7 @@ Sample sample(const Mixture& m, int n, std::array<int, 3> seeds) {
     s.natt = m.p;
     s.nattq = m.q;
     s.ncov = covariance_code(m.covariance);
+    s.store_normal_weights = false;  // no weights are read here
     allocate_model(s, m.g);
     std::copy(m.weights.begin(), m.weights.end(), s.t.begin());
     std::copy(m.means.begin(), m.means.end(), s.xmu.begin());
@@ -825,7 +826,7 @@ BootstrapResult bootstrap_lrt(const Dataset& data, const FitRequest& spec, int r
 
 BootstrapResult bootstrap_lrt(const DataView& data, const FitRequest& spec, int replications, const Callbacks& cb) {
     enforce(validate_bootstrap(data, spec, replications));
-    check_storage(fit_storage(data.n, data.p, spec, true));
+    check_storage(fit_storage(data.n, data.p, spec, true, static_cast<bool>(cb.lines)));
     auto run = std::make_unique<Run>();
     run->s.exec = call_execution(spec.threads);
     run->s.events = call_events(cb);

@@ -45,6 +45,7 @@ State sample_state(const State& s, const std::vector<std::int64_t>& rows) {
     m.xuuorg = s.xuuorg;
     m.d_floor = s.d_floor;
     m.stable_logdet = s.stable_logdet;
+    m.store_normal_weights = s.store_normal_weights;
     ss.nind = static_cast<int>(rows.size());
     ss.natt = s.natt;
     ss.ldx = s.natt;
@@ -55,7 +56,6 @@ State sample_state(const State& s, const std::vector<std::int64_t>& rows) {
         std::copy_n(s.row(static_cast<int>(rows[r])), p, ss.x.data() + r * p);
     static_cast<RunState&>(ss) = static_cast<const RunState&>(s);
     allocate_model(ss, s.G);
-    if (s.u.empty()) release_normal_weights(ss);
     copy_search_model(s, ss);
     return ss;
 }
