@@ -62,7 +62,8 @@ StorageNeed fit_storage(long long n, int p, const FitRequest& request, bool boot
     need.data = 8.0 * N * P * ((bootstrap ? 3.0 : 0.0) + (request.scale && !bootstrap ? 1.0 : 0.0));
     const double threads = static_cast<double>(usable_threads(request.threads));
     const double pp = P * (P + 1.0) / 2.0;
-    need.work = threads * 8.0 * 256.0 * (4.0 * P + 4.0 * G) + 8.0 * G * (8.0 * pp + 4.0 * P * P) + (1u << 20);
+    // The process itself (code, libraries, the output stage's blocks of rows): 64 MB.
+    need.work = threads * 8.0 * 256.0 * (4.0 * P + 4.0 * G) + 8.0 * G * (8.0 * pp + 4.0 * P * P) + 64e6;
     return need;
 }
 

@@ -238,6 +238,7 @@ void prepare(const DataView& d, const FitRequest& spec, int imode, int nboot, bo
 
     if (spec.start == StartKind::partition) {
         partition_start(s, spec.partition, spec.g_min, run.tau);
+        std::vector<double>().swap(run.tau);  // the t-weights' set-up is done with it
     } else if (spec.start == StartKind::parameters) {
         const int g = spec.g_min;
         const std::size_t p = static_cast<std::size_t>(d.p);
@@ -260,6 +261,7 @@ void prepare(const DataView& d, const FitRequest& spec, int imode, int nboot, bo
         if (s.irobust != 0 && !parameters_start(s, g, run.tau))
             refuse("FitRequest.parameters.covariances",
                    "the stored matrices cannot be inverted for the moment estimates of nu");
+        std::vector<double>().swap(run.tau);
     }
 }
 
