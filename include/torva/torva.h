@@ -350,7 +350,7 @@ struct FitOutcome {
     std::vector<double> trace;       // log-likelihood at each iteration
     Mixture model;
     std::vector<double> posteriors;  // n x g [j * g + i]
-    std::vector<double> tweights;    // n x g t-weights u (1 for normal components)
+    std::vector<double> tweights;    // n x g t-weights u (t components; empty for normal ones, all 1)
     std::vector<StartRecord> starts; // the search's starts, in the order run
     unsigned flags = 0;              // FitFlag bits (0 for a skipped fit)
     Path path = Path::dense;         // the computation that ran (never automatic)

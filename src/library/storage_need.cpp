@@ -4,7 +4,8 @@
 // estimated degrees of freedom, two copies of tau and u for the nu update
 // (normal components store no weights); a final fit's posteriors and, for t
 // components, Mahalanobis distances (n x g each); the results a call returns
-// (posteriors and t-weights, n x g each, for every g of the range; a final
+// (posteriors and, for t components, t-weights, n x g each, for every g of
+// the range; a final
 // fit's posteriors become its result's, and are copied only when a line
 // sink takes the results' lines) and the
 // log-densities of their restatement (n). The automatic search holds, per
@@ -35,10 +36,11 @@ StorageNeed fit_storage(long long n, int p, const FitRequest& request, bool boot
     const bool t = request.distribution == Distribution::t;
     const bool estimated = t && request.nu_option != NuOption::fixed;
     const double weights = t ? G * (estimated ? 3.0 : 1.0) : 0.0;  // u and the nu update's copies
-    // n x g arrays returned: posteriors and t-weights of every g of the range.
+    // n x g arrays returned: posteriors (and t-weights of t components) of every g of the range.
     const double gmin = static_cast<double>(request.g_min < 1 ? 1 : request.g_min);
-    double results = gmax >= gmin ? gmax * (gmax + 1.0) - (gmin - 1.0) * gmin : 2.0 * gmax;
-    if (bootstrap) results = 2.0 * (2.0 * gmax + 1.0);
+    const double kept = t ? 2.0 : 1.0;
+    double results = kept * (gmax >= gmin ? (gmax * (gmax + 1.0) - (gmin - 1.0) * gmin) / 2.0 : gmax);
+    if (bootstrap) results = kept * (2.0 * gmax + 1.0);
     // A final fit's tau becomes its result's posteriors (a copy with lines);
     // its distances are given back before the result is formed.
     const double per = weights + (t ? gmax : 0.0) + (lines ? gmax : 0.0)

@@ -373,8 +373,8 @@ public:
             const std::size_t n = static_cast<std::size_t>(data.nind);
             const std::size_t g = static_cast<std::size_t>(f.g);
             const std::size_t G = static_cast<std::size_t>(model.G);
-            if (model.u.empty()) {
-                out.tweights.assign(n * g, 1.0);
+            if (model.irobust == 0) {
+                // Normal components' weights are all 1: the result keeps none.
             } else {
                 out.tweights.resize(n * g);
                 for (std::size_t j = 0; j < n; ++j)

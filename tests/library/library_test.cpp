@@ -109,7 +109,7 @@ TEST(Range, EveryGWithItsStartsTraceAndProgress) {
             for (int i = 0; i < g; ++i) sum += f.posteriors[j * g + static_cast<std::size_t>(i)];
             EXPECT_NEAR(sum, 1.0, 1e-12);
         }
-        for (double u : f.tweights) EXPECT_EQ(u, 1.0);
+        EXPECT_TRUE(f.tweights.empty());  // normal components: every weight 1, none kept
     }
     EXPECT_EQ(e, events.size());
 
@@ -191,9 +191,9 @@ TEST(Lines, WithoutASinkNothingIsWrittenAnywhere) {
     fs::remove_all(work);
 }
 
-// Without a sink the fit hands its own posteriors to the result (and keeps
-// no t-weights of normal components); with one it copies them for the
-// results' lines. The numbers are the same either way.
+// Without a sink the fit hands its own posteriors to the result; with one
+// it copies them for the results' lines. The numbers are the same either
+// way; the t-weights are kept for t components only.
 TEST(Lines, TheResultsAreTheSameWithAndWithoutASink) {
     const torva::Dataset data = three_groups();
     torva::FitRequest normal = automatic(1, 2, 1);
@@ -212,9 +212,7 @@ TEST(Lines, TheResultsAreTheSameWithAndWithoutASink) {
         EXPECT_FALSE(after_line(log[torva::Stream::report], " Posterior Probabilities").empty());
         for (const torva::FitOutcome& f : without.fits) {
             ASSERT_EQ(f.posteriors.size(), static_cast<std::size_t>(data.n) * f.g);
-            ASSERT_EQ(f.tweights.size(), f.posteriors.size());
-            if (spec.distribution == torva::Distribution::normal)
-                for (double u : f.tweights) EXPECT_EQ(u, 1.0);
+            EXPECT_EQ(f.tweights.size(), spec.distribution == torva::Distribution::t ? f.posteriors.size() : 0u);
         }
     }
 }
