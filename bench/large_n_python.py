@@ -42,9 +42,9 @@ m = torva.MixtureOfFactorAnalyzers(n_components=a.g, n_factors=a.q, n_random_sta
 t = time.perf_counter()
 m.fit(X)
 t = time.perf_counter() - t
-ng = 2 * n * a.g * 8  # the engine's result holds posteriors and t-weights (1 for normal components)
+ng = n * a.g * 8  # the result holds the n x g posteriors (no t-weights for normal components)
 print(f"fit {t:.1f} s, {m.n_iter_} iterations, converged {m.converged_}, log-likelihood {m.log_likelihood_:.6e},"
       f" flags '{m.flags_}', path {m.path_}")
 print(f"RSS after the fit {status('VmRSS') / 1e9:.3f} GB; peak (VmHWM) {status('VmHWM') / 1e9:.3f} GB")
-print(f"target: data {X.nbytes / 1e9:.3f} GB + n x g posteriors and t-weights {ng / 1e9:.3f} GB"
+print(f"target: data {X.nbytes / 1e9:.3f} GB + n x g posteriors {ng / 1e9:.3f} GB"
       f" + 15% = {(X.nbytes + ng) * 1.15 / 1e9:.3f} GB")
