@@ -172,6 +172,10 @@ struct SearchOptions {
     // The generator's three seeds; a first seed of 0 keeps the generator's own
     // state after its self-test, as the dialogue does.
     std::array<int, 3> seeds = {0, 0, 0};
+    // Strong starts on more observations than this: the starts are fitted on
+    // this many rows drawn once from the seeds (the final fit uses all of
+    // them); 0: on all rows. See docs/large_n.md.
+    long long sample = 100000;
 };
 
 struct FitRequest {
@@ -259,8 +263,11 @@ struct StorageNeed {
     double total() const { return data + per_observation + work; }
 };
 // What fit (bootstrap false) or bootstrap_lrt (true) of `request` on n x p
-// data holds at most; an upper bound, not a measurement.
-StorageNeed fit_storage(long long n, int p, const FitRequest& request, bool bootstrap = false);
+// data holds at most; an upper bound, not a measurement. With `lines` (a
+// call whose Callbacks take the lines) each final fit's posteriors are
+// copied for them rather than moved into the result (n x g more).
+StorageNeed fit_storage(long long n, int p, const FitRequest& request, bool bootstrap = false,
+                        bool lines = false);
 // Throws StorageRefused when fit_storage(n, p, request, bootstrap) exceeds
 // obtainable_memory() (no check when that is 0); fit and bootstrap_lrt call
 // it before they read a value.
@@ -343,7 +350,7 @@ struct FitOutcome {
     std::vector<double> trace;       // log-likelihood at each iteration
     Mixture model;
     std::vector<double> posteriors;  // n x g [j * g + i]
-    std::vector<double> tweights;    // n x g t-weights u (1 for normal components)
+    std::vector<double> tweights;    // n x g t-weights u (t components; empty for normal ones, all 1)
     std::vector<StartRecord> starts; // the search's starts, in the order run
     unsigned flags = 0;              // FitFlag bits (0 for a skipped fit)
     Path path = Path::dense;         // the computation that ran (never automatic)

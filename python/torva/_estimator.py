@@ -48,6 +48,10 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
     subsample : float, default 100
         Percentage of the data each random start draws from.
     n_kmeans_starts : int, default 10
+    search_sample : int, default 100000
+        With ``starts="strong"`` on more observations than this, the starts
+        are fitted on this many rows drawn once from ``random_state`` (the
+        final fit uses every row); 0 fits them on all rows.
     loadings_init : {"eigen", "random"}, default "eigen"
     stopping : {"aitken", "legacy"}, default "aitken"
         "aitken": the final fit stops when the Aitken-accelerated estimate of
@@ -114,7 +118,8 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
                  distribution="normal", nu=30.0, nu_option="per_component", n_random_starts=10,
                  subsample=100, n_kmeans_starts=10, loadings_init="eigen", stopping="aitken",
                  tol=None, max_iter=1500, starts="strong", d_floor=1e-3, scale=False,
-                 random_state=None, n_jobs=None, warm_start=False, path="auto"):
+                 random_state=None, n_jobs=None, warm_start=False, path="auto",
+                 search_sample=100000):
         self.n_components = n_components
         self.n_factors = n_factors
         self.covariance = covariance
@@ -136,6 +141,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         self.n_jobs = n_jobs
         self.warm_start = warm_start
         self.path = path
+        self.search_sample = search_sample
 
     @property
     def covariances_(self):

@@ -1,12 +1,14 @@
 #include "analyses/fit_driver.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "analyses/fit_results.h"
 #include "analyses/simulate.h"
 #include "engine/em.h"
 #include "input/data_reader.h"
+#include "start/search_sample.h"
 #include "start/start_search.h"
 
 namespace torva {
@@ -52,28 +54,42 @@ bool strong_range(State& s, const Settings& st, int gmin, int gmax, std::vector<
     const std::size_t q = static_cast<std::size_t>(s.nattq);
     FittedModel prev;
     bool fitted = true;
+    // Beyond st.search_sample observations the starts are fitted on that
+    // many rows, drawn once from the run's seeds; the final fits on all.
+    std::unique_ptr<State> sampled;
+    if (st.search_sample > 0 && s.nind > st.search_sample) {
+        const int sample_salt[2] = {0, 7};
+        sampled = std::make_unique<State>(
+            sample_state(s, sample_rows(s.nind, st.search_sample, derived_generator(seeds, sample_salt))));
+    }
     for (int g = gmin; g <= gmax; ++g) {
         const int salt[1] = {g};
         const Rng base = derived_generator(seeds, salt);
         const SearchCounts n = strong_counts(g, st.nrand, st.nkmean);
         s.xuu = s.xuuorg;
-        PreparedSearch ps = prepare_strong_search(s, base, g, n.nrand, n.nkmean, iresamp);
-        const int team = side_by_side_team(s, g, n.nrand, n.nkmean, st.faopts, 1);
-        if (team > 1) run_searches(s, std::span<PreparedSearch>(&ps, 1), team, st.itmax[0], st.tol[0], st.faopts);
+        State& ss = sampled ? *sampled : s;  // the state the starts are fitted on
+        if (sampled) copy_search_model(s, ss);
+        PreparedSearch ps = prepare_strong_search(ss, base, g, n.nrand, n.nkmean, iresamp);
+        const int team = side_by_side_team(ss, g, n.nrand, n.nkmean, st.faopts, 1);
+        if (team > 1) run_searches(ss, std::span<PreparedSearch>(&ps, 1), team, st.itmax[0], st.tol[0], st.faopts);
         else defer_starts(ps, st.itmax[0], st.tol[0], st.faopts);
-        bool found = finish_search(s, ps, xb, xd, st.faopts);
+        bool found = finish_search(ss, ps, xb, xd, st.faopts);
         if (prev.g > 0 && prev.g == g - 1 && s.irobust == 0) {
-            const Rng run_rng = s.rng;
+            const Rng run_rng = ss.rng;
             const int split_salt[2] = {g, 3};
-            s.rng = derived_generator(seeds, split_salt);
-            SearchWork w;
-            w.size_for(s, g);
-            split_start(s, prev, w);
-            BestStart kept{xb, xd, search_best(ps), found ? 0 : 1};
-            fit(s, g, w, ShortFit{st.tol[0], st.itmax[0], st.faopts, iresamp}, kept);
-            found = kept.first == 0;
-            s.rng = run_rng;
+            ss.rng = derived_generator(seeds, split_salt);
+            {
+                // Its n x g memberships are given back before the final fit.
+                SearchWork w;
+                w.size_for(ss, g);
+                split_start(ss, prev, w);
+                BestStart kept{xb, xd, search_best(ps), found ? 0 : 1};
+                fit(ss, g, w, ShortFit{st.tol[0], st.itmax[0], st.faopts, iresamp}, kept);
+                found = kept.first == 0;
+            }
+            ss.rng = run_rng;
         }
+        if (sampled) copy_search_model(ss, s);
         fitted = fit_after_search(s, st, g, found, xb, xd, iresamp);
         prev.g = 0;
         if (fitted) {

@@ -88,7 +88,9 @@ FitResult final_fit(State& s, int g, std::vector<double>& xb, std::vector<double
     o.observer = s.observer;
     const FitResult r = em_lent(s, g, xb, xd, o, w);  // the caller's loadings and specific variances
     if (r.completed) {
-        tell_results(s, g, xb, xd, w, opts.iresamp);
+        // An observer that took the posteriors takes the results too.
+        if (w.tau.size() == static_cast<std::size_t>(s.nind) * static_cast<std::size_t>(g))
+            tell_results(s, g, xb, xd, w, opts.iresamp);
         s.twologl = 2.0 * r.final_loglik;
     }
     return r;

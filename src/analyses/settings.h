@@ -27,6 +27,9 @@ struct Settings {
     bool aitken = false;  // final fits stop by the Aitken test with tol[1] (absolute), not the dialogue's
     int factor_steps = 1;  // factor-analyser steps after each M-step of a final fit
     bool strong_starts = false;  // the library's search scheme (k-means++, random subsets, starts growing with g)
+    // The library's search: beyond this many observations its starts are
+    // fitted on a sample of that many rows (0: on all of them).
+    long long search_sample = 0;
     std::string infile;  // the whole name as typed, trailing blanks removed
 };
 

@@ -450,11 +450,16 @@ int run_fit(const FitOptions& o) {
     const int q_last = last_factors(o.factors, data.p, r.notes);
     ProgressLine progress(progress_wanted(o.quiet));
     const Callbacks cb = progress_callbacks(progress);
+    // The last fit takes the partition's labels (one copy of them during a fit).
+    std::size_t fits_left = o.families.size() * static_cast<std::size_t>(std::max(q_last - o.factors.min + 1, 0));
     for (const Family& family : o.families)
         for (int q = o.factors.min; q <= q_last; ++q) {
             progress.set_q(q);
             FitRequest spec = with_family(make_spec(o, o.groups.min, o.groups.max, q, r.seeds), family);
-            spec.partition = partition;
+            if (--fits_left == 0)
+                spec.partition = std::move(partition);
+            else
+                spec.partition = partition;
             spec.parameters = parameters;
             RunResult run =
                 in_command_terms_of([&] { return fit(data.view(), spec, cb); }, o.data_file, o.start_file, "");

@@ -80,9 +80,12 @@ void check_input_storage(const std::string& file, const FitRequest& request, int
     const StorageNeed fit = fit_storage(shape.n, static_cast<int>(shape.p), request, bootstrap);
     // The results of the other calls stay beside the one running.
     double kept = 0.0;
-    for (int g = request.g_min; g <= request.g_max; ++g) kept += 2.0 * 8.0 * static_cast<double>(shape.n) * g;
+    const double arrays = request.distribution == Distribution::t ? 2.0 : 1.0;  // posteriors (and t-weights)
+    for (int g = request.g_min; g <= request.g_max; ++g) kept += arrays * 8.0 * static_cast<double>(shape.n) * g;
     const double data = static_cast<double>(shape.mapped_bytes) + static_cast<double>(shape.copy_bytes);
-    const double per = fit.per_observation + (fits > 1 ? (fits - 1) * kept : 0.0);
+    // The labels of a stored partition are held beside the data (4 bytes each).
+    const double labels = request.start == StartKind::partition ? 4.0 * static_cast<double>(shape.n) : 0.0;
+    const double per = fit.per_observation + labels + (fits > 1 ? (fits - 1) * kept : 0.0);
     const double need = data + fit.data + per + fit.work;
     const unsigned long long room = obtainable_memory();
     if (room == 0 || need <= static_cast<double>(room)) return;

@@ -367,6 +367,7 @@ struct Piece {
     long long first_line = 0;        // the file line of its first line (1-based)
     long long filled_before = 0;     // lines not blank before it
     std::exception_ptr error;        // the first error of its rows
+    std::size_t base = 0;            // where the text it is cut from begins in the whole text
 };
 
 // The text cut at line ends into pieces of at least piece_bytes bytes (one
@@ -399,6 +400,7 @@ struct LineLimit {
     bool check = false;
     std::size_t raw_size = 0;
     std::size_t skipped = 0;
+    bool at_start = true;  // the text's first line begins the file (else a window of it)
 };
 
 // The line ends, the lines that are not blank and the first line over the
@@ -411,7 +413,7 @@ void count_piece(std::string_view all, Piece& pc, const LineLimit& limit) {
         if (!blank_line(all.substr(s, e - s))) ++pc.filled;
         if (limit.check && pc.long_line < 0 && e - s + limit.skipped > kLineLimit) {
             // The last place a chunk of the read ends within the line.
-            const std::size_t start = s == 0 ? 0 : s + limit.skipped;
+            const std::size_t start = s == 0 && limit.at_start ? 0 : s + limit.skipped;
             const std::size_t last = nl ? (e + limit.skipped) / kReadChunk * kReadChunk : limit.raw_size;
             if (last > start && last - start > kLineLimit) pc.long_line = in_piece;
         }
@@ -547,7 +549,7 @@ void parse_piece(std::string_view all, Piece& pc, Table& t, const TableHead& hea
             s = e + 1;
             if (blank_line(line)) continue;
             const long long row = filled++ - skip;
-            if (static_cast<std::size_t>(line.data() - all.data()) < head.body) continue;
+            if (pc.base + static_cast<std::size_t>(line.data() - all.data()) < head.body) continue;
             double* const out =
                 store ? t.values.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(t.cols) : nullptr;
             if (!out || !plain_rows || !plain_row(line, t.separator, t.cols, out))
@@ -587,6 +589,68 @@ void check_encoding(std::string_view all, const std::string& file) {
                               "to line feeds");
 }
 
+// The separator, the header and where the values begin, from the first
+// lines of `all` that are not blank (t.cols, t.names and t.unread set). With
+// `whole` the text is all of the table, and a table without values is
+// refused; otherwise false when those lines are not all in it.
+bool read_head(std::string_view all, const std::string& file, HeaderMode header, const TableReading& reading,
+               Table& t, TableHead& head, bool whole) {
+    // The first lines one after the other, blank ones skipped: the separator,
+    // the header and where the values begin.
+    std::size_t next_at = 0;
+    int number = 0;
+    const auto next_line = [&](std::string_view& line) {
+        while (next_at <= all.size()) {
+            std::size_t end = all.find('\n', next_at);
+            if (end == std::string_view::npos) end = all.size();
+            if (number == INT_MAX - 1) throw CliError(count_overflow(file));
+            ++number;
+            line = all.substr(next_at, end - next_at);
+            next_at = end + 1;
+            if (!blank_line(line)) return true;
+        }
+        return false;
+    };
+    std::string_view first;
+    if (!next_line(first)) {
+        if (!whole) return false;
+        throw CliError(file + ": the file holds no values");
+    }
+    head.header_line = number;
+    t.separator = outside_quotes(first, ',')                            ? ','
+                  : outside_quotes(first, '\t') && tab_separated(first) ? '\t'
+                                                                        : ' ';
+    const std::vector<std::string> first_cells = split(first, t.separator);
+    head.has_header = header == HeaderMode::yes;
+    if (header == HeaderMode::detect) {
+        for (const std::string& c : first_cells) {
+            double v = 0.0;
+            if (parse_number(c, v) == CellKind::text) head.has_header = true;
+        }
+    }
+    t.cols = static_cast<int>(first_cells.size());
+    if (head.has_header) {
+        for (std::size_t j = 0; j < first_cells.size(); ++j) {
+            const std::string name(trim(first_cells[j]));
+            t.names.push_back(name.empty() ? "V" + std::to_string(j + 1) : name);
+        }
+        check_distinct_names(t, first_cells, head.header_line);
+    }
+    std::string_view line = first;
+    if (head.has_header && !next_line(line)) {
+        if (!whole) return false;
+        throw CliError(file + ": a row of column names (line " + std::to_string(head.header_line) +
+                       ") but no rows of values");
+    }
+    head.body = static_cast<std::size_t>(line.data() - all.data());
+    if (!reading.columns.empty()) {
+        t.unread.assign(static_cast<std::size_t>(t.cols), 1);
+        for (int c : selected_columns(reading.columns, t.names, t.cols, file)) t.unread[static_cast<std::size_t>(c)] = 0;
+    }
+
+    return true;
+}
+
 // The table of `raw` (a BOM first is skipped), on up to `threads` threads;
 // with check_lines, lines over the read limit are refused as read_to_end
 // would have refused them in the file.
@@ -620,54 +684,8 @@ Table parse_text(std::string_view raw, const std::string& file, HeaderMode heade
     for (const Piece& pc : pieces)
         if (pc.long_line >= 0) throw CliError(line_too_long(file, pc.first_line + pc.long_line));
 
-    // The first lines one after the other, blank ones skipped: the separator,
-    // the header and where the values begin.
-    std::size_t next_at = 0;
-    int number = 0;
-    const auto next_line = [&](std::string_view& line) {
-        while (next_at <= all.size()) {
-            std::size_t end = all.find('\n', next_at);
-            if (end == std::string_view::npos) end = all.size();
-            if (number == INT_MAX - 1) throw CliError(count_overflow(file));
-            ++number;
-            line = all.substr(next_at, end - next_at);
-            next_at = end + 1;
-            if (!blank_line(line)) return true;
-        }
-        return false;
-    };
-    std::string_view first;
-    if (!next_line(first)) throw CliError(file + ": the file holds no values");
     TableHead head;
-    head.header_line = number;
-    t.separator = outside_quotes(first, ',')                            ? ','
-                  : outside_quotes(first, '\t') && tab_separated(first) ? '\t'
-                                                                        : ' ';
-    const std::vector<std::string> first_cells = split(first, t.separator);
-    head.has_header = header == HeaderMode::yes;
-    if (header == HeaderMode::detect) {
-        for (const std::string& c : first_cells) {
-            double v = 0.0;
-            if (parse_number(c, v) == CellKind::text) head.has_header = true;
-        }
-    }
-    t.cols = static_cast<int>(first_cells.size());
-    if (head.has_header) {
-        for (std::size_t j = 0; j < first_cells.size(); ++j) {
-            const std::string name(trim(first_cells[j]));
-            t.names.push_back(name.empty() ? "V" + std::to_string(j + 1) : name);
-        }
-        check_distinct_names(t, first_cells, head.header_line);
-    }
-    std::string_view line = first;
-    if (head.has_header && !next_line(line))
-        throw CliError(file + ": a row of column names (line " + std::to_string(head.header_line) +
-                       ") but no rows of values");
-    head.body = static_cast<std::size_t>(line.data() - all.data());
-    if (!reading.columns.empty()) {
-        t.unread.assign(static_cast<std::size_t>(t.cols), 1);
-        for (int c : selected_columns(reading.columns, t.names, t.cols, file)) t.unread[static_cast<std::size_t>(c)] = 0;
-    }
+    read_head(all, file, header, reading, t, head, true);
 
     // The rows, each piece's into its place. A file of more lines than can be
     // counted fails before its end: its rows are only checked.
@@ -700,6 +718,162 @@ Table parse_text(std::string_view raw, const std::string& file, HeaderMode heade
     return t;
 }
 
+// A large file is read in windows of about this many bytes (each ended at a
+// line end), twice: once to count its lines, once to read its values into
+// place, so that no more of its text is held at a time.
+constexpr std::size_t kWindowBytes = std::size_t{16} << 20;
+
+// Reads [off, off + len) of fd into out, in slices side by side; false when
+// the file ends before.
+bool read_range(int fd, const std::string& path, std::size_t off, std::size_t len, int threads, char* out) {
+    const std::size_t slices = std::max<std::size_t>(1, len / kSliceBytes);
+    const std::size_t slice = (len + slices - 1) / slices;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> shorter{false};
+    std::atomic<int> failure{0};
+    side_by_side(static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), slices)), [&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < slices;) {
+            std::size_t at = k * slice;
+            const std::size_t end = std::min(len, at + slice);
+            while (at < end) {
+                const ssize_t n = ::pread(fd, out + at, end - at, static_cast<off_t>(off + at));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    int none = 0;
+                    failure.compare_exchange_strong(none, errno);
+                    return;
+                }
+                if (n == 0) {
+                    shorter = true;
+                    return;
+                }
+                at += static_cast<std::size_t>(n);
+            }
+        }
+    });
+    if (failure != 0) throw CliError(cannot_read(path, std::strerror(failure)));
+    return !shorter;
+}
+
+// A window of the file: its place and length.
+struct Window {
+    std::size_t off = 0, len = 0;
+    std::vector<Piece> pieces;
+};
+
+// The window from `off` of a file of `size` bytes into buf: kWindowBytes
+// (what remains, when less), ended after its last '\n'; false when no line
+// ends within the read limit, or the file is shorter than it was.
+bool next_window(int fd, const std::string& path, std::size_t size, std::size_t off, int threads,
+                 std::vector<char>& buf, Window& w) {
+    std::size_t len = std::min(kWindowBytes, size - off);
+    for (;;) {
+        if (buf.size() < len) buf.resize(len);
+        if (!read_range(fd, path, off, len, threads, buf.data())) return false;
+        if (off + len == size) break;
+        if (const void* nl = ::memrchr(buf.data(), '\n', len)) {
+            len = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+            break;
+        }
+        if (len >= kLineLimit + 2 * kReadChunk) return false;
+        len = std::min(size - off, std::max(2 * len, kLineLimit + 2 * kReadChunk));
+    }
+    w.off = off;
+    w.len = len;
+    return true;
+}
+
+// read_table on a regular file of `size` bytes in windows (kWindowBytes):
+// the lines counted window by window, then each window read again and its
+// rows parsed into place, the first error of the file thrown as a whole read
+// throws it. false (and nothing read) where that cannot be had: the first
+// lines of the table not in the first window, a line longer than the limit,
+// a file that changed while it was read; the caller reads it whole.
+bool read_windows(int fd, const std::string& path, std::size_t size, HeaderMode header,
+                  const TableReading& reading, int threads, Table& out) {
+    struct stat before {};
+    if (::fstat(fd, &before) != 0) return false;
+    std::vector<char> buf;
+    std::vector<Window> windows;
+    std::size_t bom = 0;
+    long long newlines = 0, filled = 0;
+    for (std::size_t off = 0; off < size;) {
+        Window& w = windows.emplace_back();
+        if (!next_window(fd, path, size, off, threads, buf, w)) return false;
+        std::string_view all(buf.data(), w.len);
+        if (off == 0) {
+            check_encoding(all, path);
+            if (all.substr(0, 3) == "\xEF\xBB\xBF") bom = 3;
+        }
+        const std::size_t skip = off == 0 ? bom : 0;
+        all.remove_prefix(skip);
+        const LineLimit limit{true, size, off + skip, off == 0};
+        w.pieces = cut_pieces(all, reading.piece_bytes);
+        std::atomic<std::size_t> next{0};
+        const int team = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), w.pieces.size()));
+        side_by_side(team, [&] {
+            for (std::size_t k; (k = next.fetch_add(1)) < w.pieces.size();) count_piece(all, w.pieces[k], limit);
+        });
+        for (Piece& pc : w.pieces) {
+            pc.first_line = newlines + 1;
+            pc.filled_before = filled;
+            pc.base = off + skip - bom;
+            newlines += pc.newlines;
+            filled += pc.filled;
+            if (pc.long_line >= 0) throw CliError(line_too_long(path, pc.first_line + pc.long_line));
+        }
+        off += w.len;
+    }
+
+    Table t;
+    t.file = path;
+    TableHead head;
+    const bool store = newlines + 1 < INT_MAX;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        Window& w = windows[i];
+        std::size_t len = w.len;
+        if (buf.size() < len) buf.resize(len);
+        if (!read_range(fd, path, w.off, len, threads, buf.data())) return false;
+        std::string_view all(buf.data(), len);
+        if (i == 0) {
+            all.remove_prefix(bom);
+            if (!read_head(all, path, header, reading, t, head, false)) return false;
+            if (store) {
+                const long long rows = filled - (head.has_header ? 1 : 0);
+                t.rows = static_cast<int>(rows);
+                const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(t.cols);
+                t.values.reserve(count);
+                map_for_writing(t.values.data(), count * sizeof(double), threads);
+                t.values.resize(count);
+                t.lines.resize(static_cast<std::size_t>(rows));
+            }
+        }
+        std::atomic<std::size_t> failed{w.pieces.size()};
+        std::atomic<std::size_t> next{0};
+        const int team = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), w.pieces.size()));
+        side_by_side(team, [&] {
+            for (std::size_t k; (k = next.fetch_add(1)) < w.pieces.size();) {
+                if (k > failed.load()) break;
+                parse_piece(all, w.pieces[k], t, head, store, reading.plain_rows);
+                if (w.pieces[k].error) {
+                    std::size_t f = failed.load();
+                    while (k < f && !failed.compare_exchange_weak(f, k)) {
+                    }
+                }
+            }
+        });
+        for (const Piece& pc : w.pieces)
+            if (pc.error) std::rethrow_exception(pc.error);
+    }
+    struct stat after {};
+    if (::fstat(fd, &after) != 0 || after.st_size != before.st_size ||
+        after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+        return false;
+    if (!store) throw CliError(count_overflow(path));
+    out = std::move(t);
+    return true;
+}
+
 }  // namespace
 
 std::string read_file(const std::string& path) {
@@ -717,6 +891,11 @@ Table read_table(const std::string& path, HeaderMode header, const TableReading&
     const Closer fd{open_for_reading(path, st)};
     const int threads = usable_threads(reading.threads);
     const std::size_t size = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+    // A large file in windows: its text is never held whole beside its values.
+    if (size >= 4 * kWindowBytes) {
+        Table t;
+        if (read_windows(fd.fd, path, size, header, reading, threads, t)) return t;
+    }
     if (threads > 1 && size >= 2 * std::max(reading.piece_bytes, kSliceBytes)) {
         // Read without a first copy, and without zeros written first.
         const std::unique_ptr<char[]> bytes(new char[size]);

@@ -55,9 +55,11 @@ struct TableReading {
 Table parse_table(std::string_view text, const std::string& file, HeaderMode header,
                   const TableReading& reading = {});
 
-// Reads the file `path` whole (a large regular file in pieces side by side)
-// and parses it; a file that cannot be read is a CliError naming it, the same
-// as read_file gives.
+// Reads the file `path` and parses it: a regular file of 64 MiB or more in
+// windows of 16 MiB read twice (lines counted, then values parsed into place,
+// so its text is never held whole), a smaller one whole (in pieces side by
+// side); the table and errors are those of the text read whole. A file that
+// cannot be read is a CliError naming it, the same as read_file gives.
 Table read_table(const std::string& path, HeaderMode header, const TableReading& reading = {});
 
 // How the table becomes a data set: a subset of columns (1-based numbers or

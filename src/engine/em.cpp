@@ -170,7 +170,10 @@ void tell_end(EmFit& f, bool completed) {
     outcome.loglik = completed ? f.llk : std::numeric_limits<double>::quiet_NaN();
     const std::size_t done = static_cast<std::size_t>(std::max(0, completed ? k : k - 1));
     outcome.trace = std::span<const double>(f.w.llh).first(std::min(done, f.w.llh.size()));
-    if (completed) outcome.tau = f.w.tau;
+    if (completed) {
+        outcome.tau = f.w.tau;
+        outcome.tau_store = &f.w.tau;
+    }
     outcome.xb = f.model.xb;
     outcome.xd = f.model.xd;
     f.opts.observer->fit_done(f.data, f.model, outcome);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 namespace torva {
 
@@ -32,6 +33,9 @@ struct FinalFit {
     double loglik = 0.0;        // the final E-step's log-likelihood; NaN when not completed
     std::span<const double> trace;  // log-likelihood of each iteration
     std::span<const double> tau;    // n x g posterior probabilities (completed fits)
+    // The fit's own storage of tau: an observer may take it (move it out),
+    // and the fit's results are then not written (their lines read tau).
+    std::vector<double>* tau_store = nullptr;
     std::span<const double> xb, xd;
 };
 

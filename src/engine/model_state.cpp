@@ -26,7 +26,10 @@ void allocate_model(State& s, int G) {
     s.t.assign(checked_size(G, 1), 0.0);
     s.xmu.assign(checked_size(G, s.natt), 0.0);
     s.xvar.assign(checked_size(G, static_cast<std::int64_t>(pp)), 0.0);
-    assign_filled(s.u, checked_size(s.nind, G), 1.0, s.exec);
+    if (s.irobust != 0 || s.store_normal_weights)
+        assign_filled(s.u, checked_size(s.nind, G), 1.0, s.exec);
+    else
+        std::vector<double>().swap(s.u);
     s.xuu.resize(checked_size(G, 1), 0.0);
     s.xuuorg.resize(checked_size(G, 1), 0.0);
     s.xuubest.resize(checked_size(G, 1), 0.0);

@@ -70,7 +70,10 @@ struct Model {
     int G = 0;
     int g = 0;        // components of the fit in hand (em reads it)
     std::vector<double> t;        // proportions
-    std::vector<double> u;        // n x G t-weights (1 for normal components)
+    // n x G t-weights; 1 for normal components, whose u a run may leave
+    // empty (store_normal_weights false): every weight is then 1, none stored.
+    std::vector<double> u;
+    bool store_normal_weights = true;  // allocate_model sizes u for normal components too
     std::vector<double> xmu;      // means
     std::vector<double> xvar;     // packed covariance matrices
     std::vector<double> xuu;      // nu, the degrees of freedom of t components
@@ -110,7 +113,8 @@ inline FactorProblem factor_view(State& s) {
 // Sizes the model arrays for G components over the current nind and natt
 // (t, xmu, xvar, xuu, xuuorg, xuubest, u, and the degrees-of-freedom work area;
 // its n x G copies and the solver's work only when irobust asks for estimated
-// degrees of freedom). Throws std::bad_alloc when the storage cannot be had,
+// degrees of freedom; u empty for normal components unless
+// store_normal_weights). Throws std::bad_alloc when the storage cannot be had,
 // also when the solver cannot take the equations of G components.
 void allocate_model(State& s, int G);
 

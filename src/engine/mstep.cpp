@@ -206,8 +206,9 @@ void var_kernel_rows(const MstepTile& tile, const Deviations& dev, int nb, doubl
 std::size_t var_slots(const MstepTile& t) { return static_cast<std::size_t>(t.rows) * t.vecs * 4; }
 
 // The t-weights of observation j: (nu_i + p) / (delta_ji + nu_i), or 1.0
-// for normal components.
+// for normal components (nothing stored when their u is left empty).
 inline void weights_of(const Data& data, Model& model, int g, std::span<const double> xmahal, int j) {
+    if (model.irobust == 0 && model.u.empty()) return;  // every weight 1, none stored
     double* uj = model.u.data() + static_cast<std::size_t>(j) * model.G;
     if (model.irobust == 0) {
         for (int i = 0; i < g; ++i) uj[i] = 1.0;

@@ -288,7 +288,9 @@ RunResult fit_low_rank(const DataView& data, const FitRequest& r, const Callback
         out.log_likelihood = kNaN;
         if (run.completed) {
             out.posteriors = std::move(run.post.tau);
-            out.tweights = std::move(run.post.u);
+            // Normal components' weights are all 1: the result keeps none.
+            if (out.model.distribution == Distribution::t) out.tweights = std::move(run.post.u);
+            std::vector<double>().swap(run.post.u);
             // The log-likelihood of the parameters reported, in exact constants.
             lowrank::Density dens;
             if (lowrank::mixture_density(run.model, d.values(), d.nind, false, r.threads, dens).ok())

@@ -154,6 +154,7 @@ void request_rules(const FitRequest& r, Breaks& b) {
                           text(std::numeric_limits<int>::max()) + " can be counted");
             if (!(o.subsample_percent > 0.0 && o.subsample_percent <= 100.0))
                 b.add("SearchOptions.subsample_percent", "expected a percentage above 0 and at most 100");
+            if (o.sample < 0) b.add("SearchOptions.sample", "expected 0 (all rows) or more, got " + text(o.sample));
             if (o.loadings != LoadingsInit::eigen && o.loadings != LoadingsInit::random)
                 b.add("SearchOptions.loadings", "expected eigen or random");
             b.seeds("SearchOptions.seeds", o.seeds);

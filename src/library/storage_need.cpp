@@ -1,13 +1,22 @@
-// The figure of a call's storage. Per observation a run holds, in doubles:
-// the t-weights u (n x G, G the component rows: g_max of a range, g + 1 for
-// one g) and, with estimated degrees of freedom, two copies for the nu
-// update; a final fit's posteriors and, for t components, Mahalanobis
-// distances (n x g each); the search's candidate and best posteriors (n x g
-// each, strong starts keep the last fit's u too; automatic starts only); the results a call returns
-// (posteriors and t-weights, n x g each, for every g of the range), and the
-// log-densities of their restatement (n). The work of the threads (blocks
-// of 256 observations) and of the components (g packed p x p matrices) is
-// small beside them.
+// The figure of a call's storage, counted from the arrays a run makes. Per
+// observation it holds, in doubles: for t components the t-weights u (n x G,
+// G the component rows: g_max of a range, g + 1 for one g) and, with
+// estimated degrees of freedom, two copies of tau and u for the nu update
+// (normal components store no weights); a final fit's posteriors and, for t
+// components, Mahalanobis distances (n x g each); the results a call returns
+// (posteriors and, for t components, t-weights, n x g each, for every g of
+// the range; a final
+// fit's posteriors become its result's, and are copied only when a line
+// sink takes the results' lines) and the
+// log-densities of their restatement (n). The automatic search holds, per
+// copy of the state fitting starts (one, or one per thread when the starts
+// run side by side), a start's memberships and its short fit's posteriors
+// (n x g each; t components also distances, u and the nu copies, and the
+// last fit's u) and k-means' nearest distances and labels; beyond
+// SearchOptions::sample observations (strong starts) these are counted over
+// the sample, with the sample's own copy of its rows. The work of the
+// threads (blocks of 256 observations) and of the components (g packed
+// p x p matrices) is small beside them.
 #include "library/storage_need.h"
 
 #include <cstdio>
@@ -18,7 +27,7 @@ namespace torva {
 
 DataView view_of(const Dataset& d) { return DataView{d.n, d.p, d.x.data()}; }
 
-StorageNeed fit_storage(long long n, int p, const FitRequest& request, bool bootstrap) {
+StorageNeed fit_storage(long long n, int p, const FitRequest& request, bool bootstrap, bool lines) {
     const double N = static_cast<double>(n < 0 ? 0 : n);
     const double P = p < 1 ? 1.0 : static_cast<double>(p);
     const bool range = request.g_max > request.g_min;
@@ -26,22 +35,37 @@ StorageNeed fit_storage(long long n, int p, const FitRequest& request, bool boot
     const double G = range ? gmax : gmax + 1.0;
     const bool t = request.distribution == Distribution::t;
     const bool estimated = t && request.nu_option != NuOption::fixed;
-    // n x g arrays returned: posteriors and t-weights of every g of the range.
+    const double weights = t ? G * (estimated ? 3.0 : 1.0) : 0.0;  // u and the nu update's copies
+    // n x g arrays returned: posteriors (and t-weights of t components) of every g of the range.
     const double gmin = static_cast<double>(request.g_min < 1 ? 1 : request.g_min);
-    double results = gmax >= gmin ? gmax * (gmax + 1.0) - (gmin - 1.0) * gmin : 2.0 * gmax;
-    if (bootstrap) results = 2.0 * (2.0 * gmax + 1.0);
-    double per = G + (estimated ? 2.0 * G : 0.0)  // u and the nu update's copies
-                 + gmax * (t ? 2.0 : 1.0)          // the final fit's tau (and distances)
-                 + (request.start == StartKind::automatic ? 3.0 * G : 0.0)  // the search's tau, best tau, last u
-                 + results + 1.0;                  // the results and their log-densities
+    const double kept = t ? 2.0 : 1.0;
+    double results = kept * (gmax >= gmin ? (gmax * (gmax + 1.0) - (gmin - 1.0) * gmin) / 2.0 : gmax);
+    if (bootstrap) results = kept * (2.0 * gmax + 1.0);
+    // A final fit's tau becomes its result's posteriors (a copy with lines);
+    // its distances are given back before the result is formed.
+    const double per = weights + (t ? gmax : 0.0) + (lines ? gmax : 0.0)
+                       + results + 1.0;  // the results and their log-densities
     StorageNeed need;
     need.per_observation = 8.0 * N * per;
+    if (request.start == StartKind::automatic) {
+        const bool strong = request.starts == Starts::strong;
+        const double sample = static_cast<double>(request.search.sample);
+        const bool sampled = strong && sample > 0.0 && N > sample;
+        const double M = sampled ? sample : N;
+        const double pp = P * (P + 1.0) / 2.0;
+        const double threads = static_cast<double>(usable_threads(request.threads));
+        // Starts side by side: one copy of the state per thread (small fits only).
+        const double copies = M * gmax * (pp + P) <= 2.5e7 ? threads : 1.0;
+        const double start = 2.0 * gmax + (t ? gmax + 2.0 * weights : 0.0) + 2.0;
+        need.per_observation += 8.0 * M * (copies * start + (sampled ? P + weights : 0.0));
+    }
     // A scaled run standardises a copy; a bootstrap keeps the data, its
     // sample and the engine's own copy.
     need.data = 8.0 * N * P * ((bootstrap ? 3.0 : 0.0) + (request.scale && !bootstrap ? 1.0 : 0.0));
     const double threads = static_cast<double>(usable_threads(request.threads));
     const double pp = P * (P + 1.0) / 2.0;
-    need.work = threads * 8.0 * 256.0 * (4.0 * P + 4.0 * G) + 8.0 * G * (8.0 * pp + 4.0 * P * P) + (1u << 20);
+    // The process itself (code, libraries, the output stage's blocks of rows): 64 MB.
+    need.work = threads * 8.0 * 256.0 * (4.0 * P + 4.0 * G) + 8.0 * G * (8.0 * pp + 4.0 * P * P) + 64e6;
     return need;
 }
 

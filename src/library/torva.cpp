@@ -186,6 +186,7 @@ void prepare(const DataView& d, const FitRequest& spec, int imode, int nboot, bo
         // A first seed of 0 keeps the self-test's state (the first becomes
         // 0, as the dialogue has it); stored starts keep that state too.
         rq.seeds = spec.search.seeds;
+        if (st.strong_starts) st.search_sample = spec.search.sample;
     }
     const bool equal = spec.covariance == Covariance::equal;
     st.faopts = {1, equal || spec.common_d ? 1 : 0,
@@ -194,6 +195,7 @@ void prepare(const DataView& d, const FitRequest& spec, int imode, int nboot, bo
     s.nattq = spec.q;
     s.ncov = covariance_code(spec.covariance);
     s.irobust = nu_code(spec);
+    s.store_normal_weights = false;  // normal components' weights are all 1: none stored
     s.stable_logdet = spec.stopping != Stopping::legacy;
     rq.nu = spec.nu;
     rq.partition = spec.partition;
@@ -213,6 +215,7 @@ void prepare(const DataView& d, const FitRequest& spec, int imode, int nboot, bo
     if (status.fault == SetupFault::parameters_not_invertible)
         refuse("FitRequest.parameters.covariances",
                "the stored matrices cannot be inverted for the moment estimates of nu");
+    std::vector<double>().swap(run.w.tau);  // the t-weights' set-up is done with it
     run.st = st;
     run.stopping = spec.stopping;
     if (spec.d_floor > 0.0) s.d_floor = specific_floors(s, spec.d_floor, run.varying);
@@ -317,13 +320,22 @@ public:
         out.model.centre = run_.w.centre;
         out.model.scale = run_.w.scale;
         if (f.completed) {
-            out.posteriors.assign(f.tau.begin(), f.tau.end());
+            // With no sink for the lines the fit's own posteriors are taken
+            // (the results' lines, which would read them, then go unformed).
+            if (!cb_.lines && f.tau_store != nullptr && f.tau_store->size() == f.tau.size())
+                out.posteriors = std::move(*f.tau_store);
+            else
+                out.posteriors.assign(f.tau.begin(), f.tau.end());
             const std::size_t n = static_cast<std::size_t>(data.nind);
             const std::size_t g = static_cast<std::size_t>(f.g);
             const std::size_t G = static_cast<std::size_t>(model.G);
-            out.tweights.resize(n * g);
-            for (std::size_t j = 0; j < n; ++j)
-                for (std::size_t i = 0; i < g; ++i) out.tweights[j * g + i] = model.u[j * G + i];
+            if (model.irobust == 0) {
+                // Normal components' weights are all 1: the result keeps none.
+            } else {
+                out.tweights.resize(n * g);
+                for (std::size_t j = 0; j < n; ++j)
+                    for (std::size_t i = 0; i < g; ++i) out.tweights[j * g + i] = model.u[j * G + i];
+            }
             restate(data, out);
         }
         keep(std::move(out));
@@ -439,6 +451,7 @@ void load_model(const Mixture& m, const DataView& d, Scored& sc) {
     s.nattq = q_used;
     const int irobust = s.irobust;
     s.irobust = irobust != 0 ? 1 : 0;
+    s.store_normal_weights = false;  // no weights are read here
     allocate_model(s, m.g);
     s.irobust = irobust;
     std::copy(m.weights.begin(), m.weights.end(), s.t.begin());
@@ -511,7 +524,7 @@ RunResult fit(const Dataset& data, const FitRequest& spec, const Callbacks& cb) 
 RunResult fit(const DataView& data, const FitRequest& spec, const Callbacks& cb) {
     enforce(validate(data, spec));
     check_path(data, spec);
-    check_storage(fit_storage(data.n, data.p, spec, false));
+    check_storage(fit_storage(data.n, data.p, spec, false, static_cast<bool>(cb.lines)));
     if (chosen_path(spec, data.n, data.p) == Path::low_rank) return fit_low_rank(data, spec, cb);
     auto run = std::make_unique<Run>();
     run->s.exec = call_execution(spec.threads);
@@ -631,6 +644,7 @@ Sample sample(const Mixture& m, int n, std::array<int, 3> seeds) {
     s.natt = m.p;
     s.nattq = m.q;
     s.ncov = covariance_code(m.covariance);
+    s.store_normal_weights = false;  // no weights are read here
     allocate_model(s, m.g);
     std::copy(m.weights.begin(), m.weights.end(), s.t.begin());
     std::copy(m.means.begin(), m.means.end(), s.xmu.begin());
@@ -808,7 +822,7 @@ BootstrapResult bootstrap_lrt(const Dataset& data, const FitRequest& spec, int r
 
 BootstrapResult bootstrap_lrt(const DataView& data, const FitRequest& spec, int replications, const Callbacks& cb) {
     enforce(validate_bootstrap(data, spec, replications));
-    check_storage(fit_storage(data.n, data.p, spec, true));
+    check_storage(fit_storage(data.n, data.p, spec, true, static_cast<bool>(cb.lines)));
     auto run = std::make_unique<Run>();
     run->s.exec = call_execution(spec.threads);
     run->s.events = call_events(cb);

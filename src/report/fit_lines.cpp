@@ -180,8 +180,10 @@ void ReportLines::results(const FitResults& r) {
     }
     report(Record() << "Weights");
     const std::size_t G = static_cast<std::size_t>(r.G);
-    put_lines(r.exec, kReport, r.n,
-              [&](int j, Record& line) { line << r.u.subspan(static_cast<std::size_t>(j) * G, gs); });
+    const std::vector<double> ones(r.u.empty() ? gs : 0, 1.0);  // normal weights not stored: all 1
+    put_lines(r.exec, kReport, r.n, [&](int j, Record& line) {
+        line << (r.u.empty() ? std::span<const double>(ones) : r.u.subspan(static_cast<std::size_t>(j) * G, gs));
+    });
 }
 
 void ReportLines::model_block(const ModelBlock& b) {

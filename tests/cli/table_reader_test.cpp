@@ -499,13 +499,36 @@ TEST(TableReaderPieces, FilesReadInSlicesMatchTheReadInChunks) {
         head + std::string(limit + 70000, '7') + "\n3,4\n",      // refused
         "\xEF\xBB\xBF" + std::string(limit + 70000, '5') + ",1",  // refused, at the end, after a BOM
     };
-    for (const std::string& text : texts) {
+    // Files of 64 MiB and more are read in windows, twice (counted, then
+    // parsed): the table and the first error are those of the text read whole.
+    std::string big = "\xEF\xBB\xBF" + generated_table(1400000, 3);
+    ASSERT_GT(big.size(), limit);
+    std::string late_bad = big;
+    late_bad.insert(late_bad.rfind('\n', late_bad.size() - 100) + 1, "\n\n1,2,x,4\n");
+    late_bad.insert(late_bad.find('\n', late_bad.size() / 2) + 1, "1,2,3\n");
+    std::vector<std::string> all = texts;
+    all.push_back(big);
+    all.push_back(late_bad);
+    for (const std::string& text : all) {
         write(text);
         const Reading one = read_file_with({1});
         const Reading many = read_file_with({4});
         EXPECT_EQ(many.message, one.message);
         expect_same_table(many.table, one.table);
+        Reading whole;
+        try {
+            whole.table = parse_table(torva::cli::read_file(path), path, HeaderMode::detect, {1});
+        } catch (const CliError& e) {
+            whole.message = e.what();
+        }
+        EXPECT_EQ(one.message, whole.message);
+        expect_same_table(one.table, whole.table);
     }
+    write(late_bad);
+    EXPECT_NE(read_file_with({4}).message.find("the row ends after 3 values"), std::string::npos);
+    write(big);
+    EXPECT_EQ(read_file_with({4}).table.rows, 1400000);
+    write(texts[3]);
     EXPECT_EQ(read_file_with({4}).message, "cannot read the file \"" + path + "\": line 1 is longer than " +
                                                 std::to_string(limit) + " characters");
     write(texts[2]);

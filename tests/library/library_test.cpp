@@ -109,7 +109,7 @@ TEST(Range, EveryGWithItsStartsTraceAndProgress) {
             for (int i = 0; i < g; ++i) sum += f.posteriors[j * g + static_cast<std::size_t>(i)];
             EXPECT_NEAR(sum, 1.0, 1e-12);
         }
-        for (double u : f.tweights) EXPECT_EQ(u, 1.0);
+        EXPECT_TRUE(f.tweights.empty());  // normal components: every weight 1, none kept
     }
     EXPECT_EQ(e, events.size());
 
@@ -189,6 +189,32 @@ TEST(Lines, WithoutASinkNothingIsWrittenAnywhere) {
     fs::current_path(before);
     EXPECT_TRUE(fs::is_empty(work)) << "files were written in the working directory";
     fs::remove_all(work);
+}
+
+// Without a sink the fit hands its own posteriors to the result; with one
+// it copies them for the results' lines. The numbers are the same either
+// way; the t-weights are kept for t components only.
+TEST(Lines, TheResultsAreTheSameWithAndWithoutASink) {
+    const torva::Dataset data = three_groups();
+    torva::FitRequest normal = automatic(1, 2, 1);
+    torva::FitRequest t = automatic(2, 2, 1);
+    t.distribution = torva::Distribution::t;
+    torva::FitRequest partition = automatic(2, 2, 1);
+    partition.start = torva::StartKind::partition;
+    for (int j = 0; j < data.n; ++j) partition.partition.push_back(1 + j % 2);
+    for (const torva::FitRequest& spec : {normal, t, partition}) {
+        LineLog log;
+        torva::Callbacks cb;
+        cb.lines = log.sink();
+        const torva::RunResult with = torva::fit(data, spec, cb);
+        const torva::RunResult without = torva::fit(data, spec);
+        expect_identical(with, without);
+        EXPECT_FALSE(after_line(log[torva::Stream::report], " Posterior Probabilities").empty());
+        for (const torva::FitOutcome& f : without.fits) {
+            ASSERT_EQ(f.posteriors.size(), static_cast<std::size_t>(data.n) * f.g);
+            EXPECT_EQ(f.tweights.size(), spec.distribution == torva::Distribution::t ? f.posteriors.size() : 0u);
+        }
+    }
 }
 
 // A constant column: no start is accepted, so the final fit is skipped; from

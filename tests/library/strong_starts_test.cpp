@@ -85,3 +85,41 @@ TEST(StrongStarts, RandomStartsReachTheKmeansStarts) {
 }
 
 }  // namespace
+
+// Beyond SearchOptions::sample rows the starts are fitted on a sample drawn
+// from the seeds: the same numbers on any thread count, other numbers than
+// the search on all rows, and the final fit still on every observation. At or
+// above n the sample is all of the data: the same bits as no sample.
+TEST(StrongStarts, ASampleSearchRepeatsAndStopsAtN) {
+    const torva::Dataset data = three_groups();
+    torva::FitRequest spec = strong(2, 3, 1);
+    spec.search.sample = 0;
+    const torva::RunResult all = torva::fit(data, spec);
+    spec.search.sample = 150;
+    const torva::RunResult at_n = torva::fit(data, spec);
+    spec.search.sample = 40;
+    spec.threads = 1;
+    const torva::RunResult one = torva::fit(data, spec);
+    spec.threads = 4;
+    const torva::RunResult four = torva::fit(data, spec);
+    ASSERT_EQ(all.fits.size(), 2u);
+    ASSERT_EQ(one.fits.size(), 2u);
+    bool starts_differ = false;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const torva::FitOutcome &a = all.fits[i], &n = at_n.fits[i], &o = one.fits[i], &f = four.fits[i];
+        EXPECT_TRUE(same_bits(a.log_likelihood, n.log_likelihood)) << i;
+        EXPECT_EQ(a.model.means, n.model.means) << i;
+        EXPECT_TRUE(same_bits(o.log_likelihood, f.log_likelihood)) << i;
+        EXPECT_EQ(o.model.means, f.model.means) << i;
+        ASSERT_EQ(o.starts.size(), a.starts.size()) << i;
+        for (std::size_t k = 0; k < o.starts.size(); ++k) {
+            EXPECT_TRUE(same_bits(o.starts[k].log_likelihood, f.starts[k].log_likelihood)) << i << " " << k;
+            starts_differ = starts_differ || !same_bits(o.starts[k].log_likelihood, a.starts[k].log_likelihood);
+        }
+        EXPECT_EQ(o.posteriors.size(), static_cast<std::size_t>(data.n) * o.g) << i;
+        EXPECT_EQ(o.status, 0) << i;
+    }
+    EXPECT_TRUE(starts_differ);
+    spec.search.sample = -1;
+    EXPECT_THROW(torva::fit(data, spec), torva::RequestError);
+}

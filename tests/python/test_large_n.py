@@ -102,3 +102,19 @@ def test_assignments_npy_holds_the_numbers_of_assignments_csv(tmp_path):
     r = run([*common, "--out", "o", "--assignments", "parquet"], tmp_path)
     assert r.returncode == 2
     assert r.stderr.strip() == 'torva: --assignments: expected csv or npy, found "parquet"'
+
+
+def test_the_search_on_a_sample_repeats_and_is_checked():
+    x = np.loadtxt(CSV, delimiter=",", skiprows=1)
+    opts = dict(n_components=3, n_random_starts=2, n_kmeans_starts=2, random_state=4)
+    one = torva.MixtureOfFactorAnalyzers(search_sample=60, n_jobs=1, **opts).fit(x)
+    three = torva.MixtureOfFactorAnalyzers(search_sample=60, n_jobs=3, **opts).fit(x)
+    assert one.log_likelihood_ == three.log_likelihood_
+    np.testing.assert_array_equal(one.means_, three.means_)
+    # At or above n the sample is all of the data.
+    at_n = torva.MixtureOfFactorAnalyzers(search_sample=len(x), **opts).fit(x)
+    whole = torva.MixtureOfFactorAnalyzers(search_sample=0, **opts).fit(x)
+    assert at_n.log_likelihood_ == whole.log_likelihood_
+    assert one.predict_proba(x).shape == (len(x), 3)
+    with pytest.raises(ValueError, match=r"^search_sample: expected 0 \(all rows\) or more, got -1$"):
+        torva.MixtureOfFactorAnalyzers(search_sample=-1, **opts).fit(x)
