@@ -271,22 +271,39 @@ def run_passes(X, starts, model, rules, callback=None):
 
 
 def _score_task(block, model, index, first):
-    """The chunk's log-likelihood under model and its sums of posteriors."""
+    """The chunk's log-likelihood under model, its sums of posteriors and
+    the sum of each row's log posterior of its class (the largest)."""
     x = _chunk_values(block, index, first)
     s = _core.score(model, x)
-    return float(s["log_likelihood"]), s["posteriors"].sum(axis=0)
+    tau = s["posteriors"]
+    return float(s["log_likelihood"]), tau.sum(axis=0), float(np.log(tau.max(axis=1)).sum())
 
 
 def _score_totals(X, starts, model):
     """The log-likelihood of X under model (the library's score, chunk by
-    chunk, added in chunk order) and the components' sums of posteriors."""
+    chunk, added in chunk order), the components' sums of posteriors and
+    the sum of the rows' log posteriors of their classes."""
     parts = _map_chunks(X, starts, _score_task, model)
-    llk = 0.0
+    llk, classes = 0.0, 0.0
     sizes = np.zeros(model["g"])
-    for l, t in parts:
+    for l, t, c in parts:
         llk += l
         sizes += t
-    return llk, sizes
+        classes += c
+    return llk, sizes, classes
+
+
+def criteria(est, X):
+    """Free parameters, BIC, AIC and ICL of est's model on the Dask array X
+    from one pass of tasks (the log-likelihood and the classes' log
+    posteriors summed in chunk order); X is never gathered."""
+    model = est._model()
+    X, starts = _row_chunks(X)
+    if X.shape[1] != model["p"]:
+        raise ValueError(f"X has {X.shape[1]} features, but the model is expecting "
+                         f"{model['p']} features as input.")
+    llk, _, classes = _score_totals(X, starts, model)
+    return _core.criteria_from_sums(model, llk, classes, int(X.shape[0]))
 
 
 def _flags(model, sizes, trace, converged, n, floors, varying):
@@ -381,7 +398,7 @@ def fit(est, X, start=None, sample_size=DEFAULT_SAMPLE_SIZE, callback=None):
     final, trace, converged, zero = run_passes(X, starts, model, rules, callback)
     if scaling is not None:
         final = dict(final, centre=scaling[0], scale=scaling[1])
-    llk, sizes = _score_totals(X, starts, final)
+    llk, sizes, _ = _score_totals(X, starts, final)
     _set_fit(est, final, llk, trace, converged, n, p,
              _flags(final, sizes, trace, converged, n, floors, varying), starts_record)
     if zero:

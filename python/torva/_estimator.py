@@ -287,6 +287,9 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         return float(np.mean(self.score_samples(X)))
 
     def _criteria(self, X):
+        if _is_dask(X):
+            from . import _dask
+            return _dask.criteria(self, X)
         model = self._model()
         arr, _ = self._data(X, reset=False)
         return v.engine(_core.criteria, model, arr)
@@ -300,7 +303,8 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         return self._criteria(X)["aic"]
 
     def icl(self, X):
-        """ICL = BIC - 2 sum log tau of each observation's class, on X."""
+        """ICL = BIC - 2 sum log tau of each observation's class, on X (for a
+        Dask array, bic, aic and icl come from one pass of tasks over its chunks)."""
         return self._criteria(X)["icl"]
 
     def n_parameters(self):

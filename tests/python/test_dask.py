@@ -258,6 +258,26 @@ def test_start_errors_name_the_start():
         estimator().fit(X_NP, start=np.full(X_NP.shape[0], 3))
 
 
+@pytest.mark.parametrize("kw", [dict(), dict(distribution="t"), dict(scale=True)],
+                         ids=["normal", "t", "scale"])
+def test_criteria_of_a_dask_array_are_the_in_memory_ones(kw):
+    """bic, aic and icl of a Dask array come from a pass of tasks (nothing
+    gathered) and agree with the in-memory values on the same rows."""
+    est = estimator(**kw, max_iter=20)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        est.fit(X_NP)
+    X = da.from_array(X_NP, chunks=(437, 5))
+    for name in ("bic", "aic", "icl"):
+        lazy, memory = getattr(est, name)(X), getattr(est, name)(X_NP)
+        assert isinstance(lazy, float)
+        assert abs(lazy - memory) <= 1e-10 * abs(memory), name
+    # the classification term is there: ICL above BIC on overlapping groups
+    assert est.icl(X) > est.bic(X)
+    with pytest.raises(ValueError, match="X has 4 features, but the model is expecting 5"):
+        est.bic(X[:, :4])
+
+
 def test_options_for_dask_arrays_refused_for_numpy():
     with pytest.raises(TypeError, match="fit got options for Dask arrays \\(sample_size\\)"):
         estimator().fit(X_NP, sample_size=10)
