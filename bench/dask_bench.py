@@ -43,8 +43,12 @@ def make_data(n, p, g=4, seed=1):
     centres = fixed.normal(scale=6.0 / np.sqrt(p), size=(g, p))
     loadings = fixed.normal(size=(g, p, 3))
     labels = rng.integers(0, g, size=n)
-    factors = np.einsum("jpk,jk->jp", loadings[labels], rng.standard_normal((n, 3)))
-    return centres[labels] + factors + rng.standard_normal((n, p)), labels
+    z = rng.standard_normal((n, 3))
+    x = rng.standard_normal((n, p))
+    for i in range(g):  # in place, group by group: no n x p x 3 temporary
+        rows = labels == i
+        x[rows] += centres[i] + z[rows] @ loadings[i].T
+    return x, labels
 
 
 def _chunk_of(block_info=None, p=10, what=0):
@@ -168,6 +172,7 @@ def _noop(block, shared, index, first):
 def overhead(args):
     import dask.array as da
     from distributed import Client, LocalCluster
+    print(f"uptime: {_uptime()}", flush=True)
     with LocalCluster(n_workers=4, threads_per_worker=2, processes=True,
                       dashboard_address=":0") as cluster, Client(cluster):
         for chunks in (8, 32, 128, 512):
@@ -178,7 +183,8 @@ def overhead(args):
             t0 = time.perf_counter()
             for _ in range(args.iters):
                 _dask._map_chunks(X, starts, _noop, shared)
-            print(f"{chunks:>5} chunks: {1e3 * (time.perf_counter() - t0) / args.iters:8.1f} ms per pass")
+            print(f"{chunks:>5} chunks: {1e3 * (time.perf_counter() - t0) / args.iters:8.1f} ms per pass"
+                  f" ({_uptime()})", flush=True)
 
 
 def _peak_rss_mb():
