@@ -209,6 +209,11 @@ def test_partition_and_parameter_starts():
     b = estimator().fit(X, start={"weights": w, "means": means, "covariances": covs})
     assert a.n_iter_ == b.n_iter_
     np.testing.assert_allclose(a.trace_, b.trace_, rtol=1e-10)
+    # in memory too, the partition's moments as stored parameters are that partition
+    c = estimator().fit(X_NP, start=TRUE_LABELS)
+    d = estimator().fit(X_NP, start={"weights": w, "means": means, "covariances": covs})
+    assert c.n_iter_ == d.n_iter_
+    np.testing.assert_allclose(d.trace_, c.trace_, rtol=1e-10)
     with pytest.raises(ValueError, match="start partition: row 7 has label 3; expected 0 to 2"):
         bad = TRUE_LABELS.copy()
         bad[7] = 3
