@@ -3,17 +3,17 @@
     PYTHONPATH=build/python /usr/bin/python3 bench/dask_bench.py iterations [--n 1e6 1e7] [--p 10 100]
         time per EM iteration at g = 4, q = 3 from a stored partition (the
         data's groups, half the rows moved at random; the same start both
-        sides): the in-memory
-        MixtureOfFactorAnalyzers.fit on 8 threads (path "auto" and
-        "low-rank"; per iteration from the shortest of 2 fits of 2 and of 2 + iters iterations)
-        against the Dask fit (between its first and last pass) on 1, 2, 4
-        and 8 worker processes of 8 threads in all, the data (32 row chunks)
-        made and persisted on the workers; the overhead per pass (Dask less
-        in memory), its share of the Dask pass and the ratio
+        sides): the in-memory MixtureOfFactorAnalyzers.fit on 8 threads
+        (paths "auto" and "low-rank"; per iteration from fits of 2 and of
+        2 + iters iterations, the shorter of 2 each) against the Dask fit
+        (between its first and last pass) on 1, 2, 4 and 8 worker processes
+        of 8 threads in all, the data (32 row chunks) made and persisted on
+        the workers; the overhead per pass (Dask less in memory), its share
+        of the Dask pass and the ratio
     PYTHONPATH=build/python /usr/bin/python3 bench/dask_bench.py overhead
         the framework's own cost of a pass: the same graph with tasks that
         return at once, per number of chunks
-    PYTHONPATH=build/python /usr/bin/python3 bench/dask_bench.py larger [--memory 512MB] [--iters 5]
+    PYTHONPATH=build/python /usr/bin/python3 bench/dask_bench.py larger [--memory 512MB] [--iters 8]
         writes a zarr array twice the memory given to 2 workers to --dir
         (/tmp/torva-dask-bench), fits it from disk (the automatic start on a
         100,000-row sample, then iters passes), prints the peak resident
