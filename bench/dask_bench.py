@@ -13,7 +13,7 @@
     PYTHONPATH=build/python /usr/bin/python3 bench/dask_bench.py overhead
         the framework's own cost of a pass: the same graph with tasks that
         return at once, per number of chunks
-    PYTHONPATH=build/python /usr/bin/python3 bench/dask_bench.py larger [--memory 512MB] [--iters 8]
+    PYTHONPATH=build/python /usr/bin/python3 bench/dask_bench.py larger [--memory 512MB] [--iters 16]
         writes a zarr array twice the memory given to 2 workers to --dir
         (/tmp/torva-dask-bench), fits it from disk (the automatic start on a
         100,000-row sample, then iters passes), prints the peak resident
@@ -284,7 +284,7 @@ def main():
     ap.add_argument("--threads", type=int, default=8, help="threads in all (iterations)")
     ap.add_argument("--paths", nargs="+", default=["auto", "low-rank"],
                     help="the in-memory estimator's paths (iterations)")
-    ap.add_argument("--iters", type=int, default=8)
+    ap.add_argument("--iters", type=int, default=16)
     ap.add_argument("--repeats", type=int, default=2, help="in-memory fits per length (iterations)")
     ap.add_argument("--chunks", type=int, default=32, help="row chunks (iterations)")
     ap.add_argument("--dir", default="/tmp/torva-dask-bench")

@@ -19,6 +19,7 @@ from . import _core
 from . import _validation as v
 
 DEFAULT_SAMPLE_SIZE = 100_000
+START_BLOCK = 65_536  # rows of a chunk a start's task sums at a time
 
 
 # ---- the input ----------------------------------------------------------------
@@ -152,9 +153,15 @@ def _start_task(block, shared, index, first, labels):
     if lab.size and (lab.min() < 0 or lab.max() >= g):
         j = int(np.nonzero((lab < 0) | (lab >= g))[0][0])
         raise ValueError(f"start partition: row {first + j} has label {lab[j]}; expected 0 to {g - 1}")
-    w = np.zeros((x.shape[0], g))
-    w[np.arange(x.shape[0]), lab] = 1.0
-    return _core.start_sums(request, x, w, g, threads)
+    # In blocks of rows merged in order: a sweep's products are n x g x k
+    # numbers, which a whole chunk of a large array would hold at once.
+    total = None
+    for a in range(0, max(x.shape[0], 1), START_BLOCK):
+        xb, lb = x[a:a + START_BLOCK], lab[a:a + START_BLOCK]
+        w = np.zeros((xb.shape[0], g))
+        w[np.arange(xb.shape[0]), lb] = 1.0
+        total = _core.merge_start_sums(total, _core.start_sums(request, xb, w, g, threads))
+    return total
 
 
 # ---- the statistics of the data --------------------------------------------------

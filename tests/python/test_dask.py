@@ -249,6 +249,18 @@ def test_a_partition_start_is_the_in_memory_fits_own(kw):
         np.testing.assert_allclose(a, b, rtol=1e-8, atol=1e-10)
 
 
+def test_a_partition_start_summed_in_blocks_of_a_chunk(monkeypatch):
+    """A chunk's start sums formed block by block (as for chunks of a large
+    array) give the same fit."""
+    X = da.from_array(X_NP, chunks=(1500, 5))
+    labels = da.from_array(TRUE_LABELS, chunks=1500)
+    whole = estimator().fit(X, start=labels)
+    monkeypatch.setattr(_dask, "START_BLOCK", 256)
+    blocks = estimator().fit(X, start=labels)
+    assert blocks.n_iter_ == whole.n_iter_
+    np.testing.assert_allclose(blocks.trace_, whole.trace_, rtol=1e-12)
+
+
 def test_start_errors_name_the_start():
     X = da.from_array(X_NP, chunks=(800, 5))
     empty = np.where(TRUE_LABELS == 2, 0, TRUE_LABELS)
