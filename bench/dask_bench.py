@@ -84,10 +84,11 @@ def _quiet_fit(est, X, **kw):
 
 def in_memory_per_iteration(x, labels, g, q, threads, path, iters, repeats):
     """Seconds per EM iteration of the in-memory estimator from the partition
-    `labels`: the time of a fit of 2 + iters iterations less that of a fit of
-    2 (each the shortest of `repeats` fits), over iters (the set-up, the
-    reported log-likelihood and the posteriors cancel)."""
-    took = []
+    `labels`: the time of a fit of 2 + iters iterations (or fewer, where the
+    stopping rule's floor ends it) less that of a fit of 2, each the shortest
+    of `repeats` fits, over the iterations between (the set-up, the reported
+    log-likelihood and the posteriors cancel)."""
+    took, done = [], []
     for k in (2, 2 + iters):
         best = float("inf")
         for _ in range(repeats):
@@ -96,9 +97,9 @@ def in_memory_per_iteration(x, labels, g, q, threads, path, iters, repeats):
             t0 = time.perf_counter()
             _quiet_fit(est, x, start=labels)
             best = min(best, time.perf_counter() - t0)
-            assert est.n_iter_ == k, (est.n_iter_, k)
         took.append(best)
-    return (took[1] - took[0]) / iters
+        done.append(est.n_iter_)  # fewer than k when the rule's floor stopped it
+    return (took[1] - took[0]) / (done[1] - done[0])
 
 
 def dask_per_iteration(X, labels, g, q, iters):
