@@ -1,24 +1,31 @@
-"""Fits on a Dask LocalCluster against the same passes in memory.
+"""Fits on a Dask LocalCluster against the in-memory estimator.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/dask_bench.py iterations [--n 1e6 1e7] [--p 10 100]
-        time per EM iteration (one pass) at g = 4, q = 3 on 1, 2, 4, 8 worker
-        processes (8 threads in all: 8 / workers each) against the whole
-        array as one chunk in memory on 8 threads; the overhead per pass
-        (cluster minus in memory) and its share
+        time per EM iteration at g = 4, q = 3 from a stored partition (the
+        data's groups, half the rows moved at random; the same start both
+        sides): the in-memory MixtureOfFactorAnalyzers.fit on 8 threads
+        (paths "auto" and "low-rank"; per iteration from fits of 2 and of
+        2 + iters iterations, the shorter of 2 each) against the Dask fit
+        (between its first and last pass) on 1, 2, 4 and 8 worker processes
+        of 8 threads in all, the data (32 row chunks) made and persisted on
+        the workers; the overhead per pass (Dask less in memory), its share
+        of the Dask pass and the ratio
     PYTHONPATH=build/python /usr/bin/python3 bench/dask_bench.py overhead
         the framework's own cost of a pass: the same graph with tasks that
         return at once, per number of chunks
-    PYTHONPATH=build/python /usr/bin/python3 bench/dask_bench.py larger --dir DIR [--memory 1GB]
-        writes a zarr array twice the memory given to the workers to DIR,
-        fits it from disk and prints the peak resident memory of the client
-        and of each worker
+    PYTHONPATH=build/python /usr/bin/python3 bench/dask_bench.py larger [--memory 512MB] [--iters 16]
+        writes a zarr array twice the memory given to 2 workers to --dir
+        (/tmp/torva-dask-bench), fits it from disk (the automatic start on a
+        100,000-row sample, then iters passes), prints the peak resident
+        memory of the client and of each worker (sampled with psutil, and
+        VmHWM) and deletes the array
 
-Figures are printed as a table; docs/dask.md keeps the measured ones.
+Every mode prints the load average beside its figures; docs/dask.md keeps
+the measured ones.
 """
 import argparse
 import json
 import os
-import resource
 import sys
 import time
 
@@ -29,66 +36,134 @@ from torva import _core, _dask
 
 
 def make_data(n, p, g=4, seed=1):
-    """n observations of p variables from g separated groups, as float64."""
+    """n observations of p variables from g overlapping groups of 3 factors
+    each (float64) and their 0-based groups."""
     rng = np.random.default_rng(seed)
-    centres = rng.normal(scale=4.0, size=(g, p))
+    fixed = np.random.default_rng(0)
+    centres = fixed.normal(scale=6.0 / np.sqrt(p), size=(g, p))
+    loadings = fixed.normal(size=(g, p, 3))
     labels = rng.integers(0, g, size=n)
-    return centres[labels] + rng.standard_normal((n, p))
+    z = rng.standard_normal((n, 3))
+    x = rng.standard_normal((n, p))
+    for i in range(g):  # in place, group by group: no n x p x 3 temporary
+        rows = labels == i
+        x[rows] += centres[i] + z[rows] @ loadings[i].T
+    return x, labels
 
 
-def start_for(x, g, q):
-    """A start model from an in-memory fit of a small sample."""
-    est = torva.MixtureOfFactorAnalyzers(n_components=g, n_factors=q, random_state=1,
-                                         n_random_starts=2, n_kmeans_starts=2, max_iter=5)
+def _chunk_of(block_info=None, p=10, what=0):
+    """Chunk i of the bench's data (rows or labels), made where it is needed."""
+    info = block_info[None]
+    (a, b) = info["array-location"][0]
+    x, labels = make_data(b - a, p, seed=1000 + info["chunk-location"][0])
+    if what == 0:
+        return x
+    # the start: the groups with half the rows given a random group
+    rng = np.random.default_rng(2000 + info["chunk-location"][0])
+    moved = rng.random(labels.shape[0]) < 0.5
+    labels[moved] = rng.integers(0, 4, size=int(moved.sum()))
+    return labels
+
+
+def bench_arrays(n, p, chunk):
+    """The bench's data and a start partition (their groups, half the rows
+    moved at random) as Dask arrays made chunk by chunk (nothing on the client)."""
+    import dask.array as da
+    rows = (chunk,) * (n // chunk) + ((n % chunk,) if n % chunk else ())
+    X = da.map_blocks(_chunk_of, p=p, what=0, dtype=np.float64, chunks=(rows, (p,)))
+    labels = da.map_blocks(_chunk_of, p=p, what=1, dtype=np.int64, chunks=(rows,))
+    return X, labels
+
+
+def _quiet_fit(est, X, **kw):
     import warnings
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        est.fit(x[:20000])
-    m = est._model()
-    return {k: m[k] for k in ("weights", "means", "loadings", "specific_variances", "nu")}
+        return est.fit(X, **kw)
 
 
-def time_passes(X, start, g, q, iters, threads):
-    """Seconds per pass of a fit of `iters` passes from start."""
-    est = torva.MixtureOfFactorAnalyzers(n_components=g, n_factors=q, max_iter=iters, tol=0.0,
-                                         n_jobs=threads)
-    import warnings
-    t0 = time.perf_counter()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        est.fit(X, start=start)
-    return (time.perf_counter() - t0) / (est.n_iter_ + 2)  # + the moments and score passes
+def in_memory_per_iteration(x, labels, g, q, threads, path, iters, repeats):
+    """Seconds per EM iteration of the in-memory estimator from the partition
+    `labels`: the time of a fit of 2 + iters iterations (or fewer, where the
+    stopping rule's floor ends it) less that of a fit of 2, each the shortest
+    of `repeats` fits, over the iterations between (the set-up, the reported
+    log-likelihood and the posteriors cancel)."""
+    took, done = [], []
+    for k in (2, 2 + iters):
+        best = float("inf")
+        for _ in range(repeats):
+            est = torva.MixtureOfFactorAnalyzers(n_components=g, n_factors=q, max_iter=k,
+                                                 tol=1e-300, n_jobs=threads, path=path)
+            t0 = time.perf_counter()
+            _quiet_fit(est, x, start=labels)
+            best = min(best, time.perf_counter() - t0)
+        took.append(best)
+        done.append(est.n_iter_)  # fewer than k when the rule's floor stopped it
+    return (took[1] - took[0]) / (done[1] - done[0])
+
+
+def dask_per_iteration(X, labels, g, q, iters):
+    """Seconds per EM iteration (one pass) of the Dask fit from the partition
+    `labels`: the time between the first pass's callback and the last's."""
+    stamps = []
+    est = torva.MixtureOfFactorAnalyzers(n_components=g, n_factors=q, max_iter=iters + 1,
+                                         tol=1e-300)
+    _quiet_fit(est, X, start=labels, callback=lambda i, llk: stamps.append(time.perf_counter()))
+    return (stamps[-1] - stamps[0]) / (len(stamps) - 1)
 
 
 def iterations(args):
-    import dask.array as da
+    """The Dask fit's time per iteration on 1, 2, 4 and 8 workers against the
+    in-memory estimator on the same total threads."""
+    import dask
     from distributed import Client, LocalCluster
-    g, q, total_threads = 4, 3, 8
+    g, q, threads = 4, 3, args.threads
+    budget = _bytes(args.memory)
+    # The data are persisted on the workers, in memory: no spilling, no
+    # pause (a paused worker would time the pause), termination as usual.
+    dask.config.set({"distributed.worker.memory.target": False,
+                     "distributed.worker.memory.spill": False,
+                     "distributed.worker.memory.pause": False})
     rows = []
+    print(f"uptime: {_uptime()}", flush=True)
     for n in [int(float(v)) for v in args.n]:
         for p in args.p:
-            x = make_data(n, p)
-            start = start_for(x, g, q)
-            one = da.from_array(x, chunks=(n, p))
-            import dask
-            with dask.config.set(scheduler="synchronous"):
-                mem = time_passes(one, start, g, q, args.iters, total_threads)
-            for workers in (1, 2, 4, 8):
-                with LocalCluster(n_workers=workers, threads_per_worker=total_threads // workers,
-                                  processes=True, dashboard_address=":0") as cluster, \
-                        Client(cluster) as client:
-                    X = da.from_array(x, chunks=(args.chunk, p)).persist()
+            chunk = -(-n // args.chunks)
+            X, labels = bench_arrays(n, p, chunk)
+            x, lab = X.compute(scheduler="synchronous"), labels.compute(scheduler="synchronous")
+            mem = {path: in_memory_per_iteration(x, lab, g, q, threads, path, args.iters, args.repeats)
+                   for path in args.paths}
+            del x, lab
+            for workers in args.workers:
+                with LocalCluster(n_workers=workers, threads_per_worker=max(1, threads // workers),
+                                  processes=True, memory_limit=budget // workers,
+                                  dashboard_address=":0") as cluster, Client(cluster) as client:
                     client.wait_for_workers(workers)
-                    per = time_passes(X, start, g, q, args.iters, 1)
-                rows.append(dict(n=n, p=p, workers=workers, memory_s=mem, cluster_s=per,
-                                 overhead_ms=1e3 * (per - mem), share=(per - mem) / per))
-                print(json.dumps(rows[-1]), flush=True)
-            del x, one
-    print(f"{'n':>10} {'p':>4} {'workers':>7} {'in memory s':>11} {'cluster s':>9} "
-          f"{'overhead ms':>11} {'share':>6}")
+                    Xw, lw = client.persist([X, labels])
+                    from distributed import wait
+                    wait([Xw, lw])
+                    per = dask_per_iteration(Xw, lw, g, q, args.iters)
+                for path, m in mem.items():
+                    rows.append(dict(n=n, p=p, chunks=len(X.chunks[0]), workers=workers, path=path,
+                                     memory_s=m, dask_s=per, overhead_ms=1e3 * (per - m),
+                                     share=(per - m) / per, ratio=per / m, uptime=_uptime()))
+                    print(json.dumps(rows[-1]), flush=True)
+    print(f"{'n':>10} {'p':>4} {'chunks':>6} {'workers':>7} {'in memory':>12} {'s/iter':>7} "
+          f"{'Dask s/iter':>11} {'overhead ms':>11} {'share':>6} {'ratio':>6}")
     for r in rows:
-        print(f"{r['n']:>10} {r['p']:>4} {r['workers']:>7} {r['memory_s']:>11.3f} "
-              f"{r['cluster_s']:>9.3f} {r['overhead_ms']:>11.1f} {r['share']:>6.1%}")
+        print(f"{r['n']:>10} {r['p']:>4} {r['chunks']:>6} {r['workers']:>7} {r['path']:>12} "
+              f"{r['memory_s']:>7.3f} {r['dask_s']:>11.3f} {r['overhead_ms']:>11.1f} "
+              f"{r['share']:>6.1%} {r['ratio']:>6.2f}")
+
+
+def _bytes(text):
+    from dask.utils import parse_bytes
+    return parse_bytes(text)
+
+
+def _uptime():
+    with open("/proc/loadavg") as f:
+        return "load average " + ", ".join(f.read().split()[:3])
 
 
 def _noop(block, shared, index, first):
@@ -98,6 +173,7 @@ def _noop(block, shared, index, first):
 def overhead(args):
     import dask.array as da
     from distributed import Client, LocalCluster
+    print(f"uptime: {_uptime()}", flush=True)
     with LocalCluster(n_workers=4, threads_per_worker=2, processes=True,
                       dashboard_address=":0") as cluster, Client(cluster):
         for chunks in (8, 32, 128, 512):
@@ -108,53 +184,117 @@ def overhead(args):
             t0 = time.perf_counter()
             for _ in range(args.iters):
                 _dask._map_chunks(X, starts, _noop, shared)
-            print(f"{chunks:>5} chunks: {1e3 * (time.perf_counter() - t0) / args.iters:8.1f} ms per pass")
+            print(f"{chunks:>5} chunks: {1e3 * (time.perf_counter() - t0) / args.iters:8.1f} ms per pass"
+                  f" ({_uptime()})", flush=True)
 
 
 def _peak_rss_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    """This process's peak resident memory (VmHWM), MB."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
+class _Sampler:
+    """Samples the resident memory of processes every `every` seconds (psutil)
+    in a thread of the client; .peaks() gives each one's largest, MB."""
+
+    def __init__(self, pids, every=0.2):
+        import psutil
+        import threading
+        self.procs = {pid: psutil.Process(pid) for pid in pids}
+        self.peak = {pid: 0.0 for pid in pids}
+        self.every = every
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop.is_set():
+            for pid, proc in self.procs.items():
+                try:
+                    self.peak[pid] = max(self.peak[pid], proc.memory_info().rss / 2**20)
+                except Exception:
+                    pass
+            self.stop.wait(self.every)
+
+    def peaks(self):
+        self.stop.set()
+        self.thread.join()
+        return self.peak
 
 
 def larger(args):
+    """A fit of a zarr array on disk twice the memory given to the workers."""
+    import shutil
     import dask.array as da
     import zarr
     from distributed import Client, LocalCluster
-    from dask.utils import parse_bytes
-    workers = 2
-    limit = parse_bytes(args.memory)
-    p = 10
+    workers = args.workers[0] if args.workers != DEFAULT_WORKERS else 2
+    limit = _bytes(args.memory)
+    p = args.p[0] if args.p != DEFAULT_P else 10
     n = int(2 * workers * limit / (8 * p))
-    path = os.path.join(args.dir, "big.zarr")
-    chunk = 250_000
-    if not os.path.exists(path):
-        z = zarr.open(path, mode="w", shape=(n, p), chunks=(chunk, p), dtype="f8")
-        for a in range(0, n, chunk):
-            z[a:a + chunk] = make_data(min(chunk, n - a), p, seed=a)
-    with LocalCluster(n_workers=workers, threads_per_worker=2, processes=True,
-                      memory_limit=limit, dashboard_address=":0") as cluster, \
-            Client(cluster) as client:
-        X = da.from_zarr(path)
-        t0 = time.perf_counter()
-        est = torva.MixtureOfFactorAnalyzers(n_components=4, n_factors=3, random_state=1,
-                                             max_iter=args.iters).fit(X, sample_size=100_000)
-        took = time.perf_counter() - t0
-        peaks = client.run(_peak_rss_mb)
-    print(f"array {n} x {p} ({n * p * 8 / 2**30:.2f} GiB) on {workers} workers of {args.memory} each")
+    path = os.path.join(args.dir, "larger.zarr")
+    chunk = 125_000
+    print(f"uptime: {_uptime()}", flush=True)
+    t0 = time.perf_counter()
+    z = zarr.open(path, mode="w", shape=(n, p), chunks=(chunk, p), dtype="f8")
+    for a in range(0, n, chunk):
+        z[a:a + chunk] = make_data(min(chunk, n - a), p, seed=a)[0]
+    print(f"wrote {path}: {n} x {p} ({n * p * 8 / 1e9:.2f} GB) in {time.perf_counter() - t0:.0f} s",
+          flush=True)
+    try:
+        with LocalCluster(n_workers=workers, threads_per_worker=2, processes=True,
+                          memory_limit=limit, dashboard_address=":0") as cluster, \
+                Client(cluster) as client:
+            client.wait_for_workers(workers)
+            pids = {a: pid for a, pid in client.run(os.getpid).items()}
+            sampler = _Sampler(list(pids.values()) + [os.getpid()])
+            X = da.from_zarr(path)
+            t0 = time.perf_counter()
+            est = _quiet_fit(torva.MixtureOfFactorAnalyzers(n_components=4, n_factors=3,
+                                                            random_state=1, max_iter=args.iters),
+                             X, sample_size=100_000)
+            took = time.perf_counter() - t0
+            sampled = sampler.peaks()
+            hwm = client.run(_peak_rss_mb)
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+    print(f"array {n} x {p} ({n * p * 8 / 1e9:.2f} GB, {len(X.chunks[0])} chunks of {chunk} rows) "
+          f"on {workers} workers of memory_limit {args.memory} each ({workers * limit / 1e9:.2f} GB)")
     print(f"fit: {est.n_iter_} iterations in {took:.1f} s, log-likelihood {est.log_likelihood_:.6f}")
-    print(f"peak resident memory: client {_peak_rss_mb():.0f} MB; workers "
-          + ", ".join(f"{v:.0f} MB" for v in peaks.values()))
+    print(f"peak resident memory, sampled every 0.2 s: client {sampled[os.getpid()]:.0f} MB; "
+          "workers " + ", ".join(f"{sampled[pid]:.0f} MB" for pid in pids.values()))
+    print(f"peak resident memory, VmHWM: client {_peak_rss_mb():.0f} MB; workers "
+          + ", ".join(f"{v:.0f} MB" for v in hwm.values()))
+    print(f"uptime: {_uptime()}; {path} deleted")
+
+
+DEFAULT_WORKERS = [1, 2, 4, 8]
+DEFAULT_P = [10, 100]
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("what", choices=["iterations", "overhead", "larger"])
     ap.add_argument("--n", nargs="+", default=["1e6", "1e7"])
-    ap.add_argument("--p", nargs="+", type=int, default=[10, 100])
-    ap.add_argument("--iters", type=int, default=5)
-    ap.add_argument("--chunk", type=int, default=250_000)
+    ap.add_argument("--p", nargs="+", type=int, default=DEFAULT_P)
+    ap.add_argument("--workers", nargs="+", type=int, default=DEFAULT_WORKERS)
+    ap.add_argument("--threads", type=int, default=8, help="threads in all (iterations)")
+    ap.add_argument("--paths", nargs="+", default=["auto", "low-rank"],
+                    help="the in-memory estimator's paths (iterations)")
+    ap.add_argument("--iters", type=int, default=16)
+    ap.add_argument("--repeats", type=int, default=2, help="in-memory fits per length (iterations)")
+    ap.add_argument("--chunks", type=int, default=32, help="row chunks (iterations)")
     ap.add_argument("--dir", default="/tmp/torva-dask-bench")
-    ap.add_argument("--memory", default="1GB")
+    ap.add_argument("--memory", default=None,
+                    help="iterations: memory_limit of all workers together (default 3.5GB); "
+                         "larger: of each worker (default 512MB)")
     args = ap.parse_args()
+    if args.memory is None:
+        args.memory = "3.5GB" if args.what == "iterations" else "512MB"
     if not hasattr(_core, "chunk_statistics") and args.what != "overhead":
         sys.exit("torva._core has no pass functions: build over a library that defines them")
     os.makedirs(args.dir, exist_ok=True)

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,5 +112,69 @@ UpdateResult update(const PassModel& model, const ChunkStatistics& total, const 
 
 // update(), throwing RequestError with its message when status is not 0.
 Mixture update_model(const PassModel& model, const ChunkStatistics& total, const UpdateRules& rules);
+
+// ---- a start by passes ----------------------------------------------------
+//
+// The library's start from a partition (the set-up a fit from a partition
+// makes: proportions, means, D = diag S_i at or above its floor, B from the
+// top q eigenpairs of D^-1/2 S_i D^-1/2, under equal matrices from the first
+// component's S) formed from passes over weighted observations held
+// elsewhere: a pass about 0, one about the means, and one per sweep of the
+// eigen step. The driver asks for each pass (StartPass), the caller forms
+// each chunk's StartSums, merges them in chunk order and hands the total back.
+
+// What a pass asks: sums about `centres` (g x p); with k > 0 the products
+// with y = (x - c_i)' U_s (U: (shared ? 1 : g) x p x k); with fourth the
+// fourth powers of the deviations (moment estimates of nu).
+struct StartPass {
+    std::vector<double> centres;
+    int k = 0;
+    bool shared = false;
+    std::vector<double> u;
+    bool fourth = false;
+};
+
+// A chunk's sums under a StartPass, w the observations' weights (n x g;
+// a partition's 0/1 memberships) and r = x - c_i: count, a = sum w (g),
+// r1 = sum w r, r2 = sum w r^2 (g x p), ry = sum w r y (g x p x k), and when
+// asked fourth = sum w sum_k r^4 and fourth_weight = sum w p (g each).
+struct StartSums {
+    int g = 0, p = 0, k = 0;
+    std::int64_t count = 0;
+    std::vector<double> a, r1, r2, ry, fourth, fourth_weight;
+};
+
+// The sums of `pass` over n observations x (n x p, on the model's scale)
+// with weights w (n x g), on up to `threads` threads (the same digits on
+// any); RequestError when a value is not finite.
+StartSums start_sums(int g, int p, const StartPass& pass, const double* x, std::int64_t n, const double* w,
+                     int threads = 0);
+
+// into += chunk (an empty `into` takes the chunk's shape); merged in the
+// same order, the same digits.
+void merge_start_sums(StartSums& into, const StartSums& chunk);
+
+// The merged sums of a pass over all the observations.
+using StartPassFn = std::function<StartSums(const StartPass&)>;
+
+// What a start needs besides the passes: the form of the mixture (g, p, q,
+// covariance, common_d, distribution, nu_option and, unless moments, the
+// starting nu per component in `shape`) and the floors of D as the updates
+// take them (d_floor_share times each variance).
+struct StartRules {
+    double d_floor_share = kDefaultDFloor;
+    std::vector<double> variances;  // p variances of the data (empty: no floor)
+};
+
+// The start from a partition by passes (the fit from a partition's own);
+// RequestError naming FitRequest.partition for a component without members
+// or a variable without variance and floor.
+Mixture start_by_passes(const Mixture& shape, const StartRules& rules, const StartPassFn& pass);
+
+// The same set-up of stored parameters (proportions, means, covariance
+// matrices, lower triangles read): its passes are formed from the stored
+// moments. Moment-estimated nu starts at 30 (stored moments hold no fourth
+// powers). RequestError naming FitRequest.parameters.* for wrong sizes.
+Mixture start_from_parameters(const Mixture& shape, const StoredParameters& stored, const StartRules& rules);
 
 }  // namespace torva

@@ -453,6 +453,10 @@ struct Criteria {
 };
 Criteria criteria(const FitOutcome& fit, int n);
 
+// The same criteria of model m from sums formed elsewhere (over chunks): its
+// log-likelihood and sum_j log tau_j(c_j) over n observations (NaN: no ICL).
+Criteria criteria_from_sums(const Mixture& m, double log_likelihood, double class_log_sum, long long n);
+
 // Three generator seeds from one integer (any value; the same integer always
 // gives the same seeds, each inside the generator's range).
 std::array<int, 3> seeds_from(std::uint64_t value);

@@ -554,6 +554,16 @@ PYBIND11_MODULE(_core, mod) {
             "Posteriors, log-densities, labels and log-likelihood of X under model.");
     mod.def("criteria", &run_criteria, py::arg("model"), py::arg("X"),
             "Free parameters, BIC, AIC and ICL of model on X.");
+    mod.def(
+        "criteria_from_sums",
+        [](const py::dict& model, double log_likelihood, double class_log_sum, long long n) {
+            const torva::Mixture m = mixture_of(model);
+            return dict_of(spec_errors_as_value_errors(
+                [&] { return torva::criteria_from_sums(m, log_likelihood, class_log_sum, n); }));
+        },
+        py::arg("model"), py::arg("log_likelihood"), py::arg("class_log_sum"), py::arg("n"),
+        "Free parameters, BIC, AIC and ICL of model from sums over n observations formed "
+        "elsewhere: the log-likelihood and the sum of each observation's log posterior of its class.");
     mod.def("factor_scores", &run_factor_scores, py::arg("model"), py::arg("X"), py::arg("labels"),
             "Factor scores of each observation in its (0-based) component.");
     mod.def("sample", &run_sample, py::arg("model"), py::arg("n"), py::arg("seeds"),

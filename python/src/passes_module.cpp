@@ -131,6 +131,93 @@ py::array_t<double, py::array::c_style | py::array::forcecast> rows_of(const py:
     return x;
 }
 
+py::dict dict_of(const torva::StartPass& a, int g, int p) {
+    py::dict d;
+    d["centres"] = array_of(a.centres, {g, p});
+    d["k"] = a.k;
+    d["shared"] = a.shared;
+    const py::ssize_t sets = a.k > 0 ? (a.shared ? 1 : g) : 0;
+    d["u"] = array_of(a.u, {sets, a.k > 0 ? p : 0, a.k});
+    d["fourth"] = a.fourth;
+    return d;
+}
+
+torva::StartPass start_pass_of(const py::dict& d, int g, int p) {
+    torva::StartPass a;
+    for (const char* key : {"k", "shared", "fourth"})
+        if (!d.contains(key)) throw py::value_error(std::string("start pass lacks '") + key + "'");
+    a.k = d["k"].cast<int>();
+    a.shared = d["shared"].cast<bool>();
+    a.fourth = d["fourth"].cast<bool>();
+    const std::size_t gp = static_cast<std::size_t>(g) * static_cast<std::size_t>(p);
+    a.centres = values_of(d, "start pass", "centres", gp);
+    const std::size_t sets = a.k > 0 ? (a.shared ? 1 : static_cast<std::size_t>(g)) : 0;
+    a.u = values_of(d, "start pass", "u", sets * static_cast<std::size_t>(p) * static_cast<std::size_t>(a.k));
+    return a;
+}
+
+py::dict dict_of(const torva::StartSums& s) {
+    const py::ssize_t g = s.g, p = s.p, k = s.k;
+    py::dict d;
+    d["g"] = s.g;
+    d["p"] = s.p;
+    d["k"] = s.k;
+    d["count"] = s.count;
+    d["a"] = array_of(s.a, {g});
+    d["r1"] = array_of(s.r1, {g, p});
+    d["r2"] = array_of(s.r2, {g, p});
+    d["ry"] = array_of(s.ry, {s.ry.empty() ? 0 : g, s.ry.empty() ? 0 : p, s.ry.empty() ? 0 : k});
+    d["fourth"] = array_of(s.fourth, {static_cast<py::ssize_t>(s.fourth.size())});
+    d["fourth_weight"] = array_of(s.fourth_weight, {static_cast<py::ssize_t>(s.fourth_weight.size())});
+    return d;
+}
+
+// The sums of a dict; None or {} the empty total.
+torva::StartSums start_sums_of(const py::object& o) {
+    torva::StartSums s;
+    if (o.is_none()) return s;
+    const py::dict d = o.cast<py::dict>();
+    if (d.empty()) return s;
+    for (const char* key : {"g", "p", "k", "count", "fourth", "fourth_weight"})
+        if (!d.contains(key)) throw py::value_error(std::string("start sums lack '") + key + "'");
+    s.g = d["g"].cast<int>();
+    s.p = d["p"].cast<int>();
+    s.k = d["k"].cast<int>();
+    s.count = d["count"].cast<std::int64_t>();
+    const auto g = static_cast<std::size_t>(s.g), p = static_cast<std::size_t>(s.p),
+               k = static_cast<std::size_t>(s.k);
+    s.a = values_of(d, "start sums", "a", g);
+    s.r1 = values_of(d, "start sums", "r1", g * p);
+    s.r2 = values_of(d, "start sums", "r2", g * p);
+    s.ry = values_of(d, "start sums", "ry", k > 0 ? g * p * k : 0);
+    const std::size_t f = py::len(d["fourth"]) > 0 ? g : 0;
+    s.fourth = values_of(d, "start sums", "fourth", f);
+    s.fourth_weight = values_of(d, "start sums", "fourth_weight", f);
+    return s;
+}
+
+// The form of a start: a model dict's g, p, q, covariance, common_d,
+// distribution, nu_option and nu (its arrays need not be there).
+torva::Mixture shape_of(const py::dict& form) {
+    py::dict full;
+    for (auto item : form) full[item.first] = item.second;
+    for (const char* key : {"g", "p", "q"})
+        if (!form.contains(key)) throw py::value_error(std::string("start form lacks '") + key + "'");
+    const auto g = form["g"].cast<py::ssize_t>(), p = form["p"].cast<py::ssize_t>(), q = form["q"].cast<py::ssize_t>();
+    full["weights"] = py::array_t<double>(std::vector<py::ssize_t>{g});
+    full["means"] = py::array_t<double>(std::vector<py::ssize_t>{g, p});
+    full["loadings"] = py::array_t<double>(std::vector<py::ssize_t>{g, p, q});
+    full["specific_variances"] = py::array_t<double>(std::vector<py::ssize_t>{g, p});
+    return conv.mixture_of(full);
+}
+
+torva::StartRules start_rules_of(double d_floor, const std::vector<double>& variances) {
+    torva::StartRules r;
+    r.d_floor_share = d_floor;
+    r.variances = variances;
+    return r;
+}
+
 }  // namespace
 
 void register_passes(py::module_& mod, MixtureFromDict mixture_of, DictFromMixture dict_of_mixture) {
@@ -191,6 +278,68 @@ void register_passes(py::module_& mod, MixtureFromDict mixture_of, DictFromMixtu
         py::arg("factor_step") = true,
         "The model after one iteration from the merged statistics (a model dict); factor_step "
         "False keeps B and D (the last iteration of a fit).");
+    mod.def(
+        "start_sums",
+        [](const py::dict& pass, const py::array& x0, const py::array& w0, int g, int threads) {
+            const auto x = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(x0);
+            if (!x || x.ndim() != 2) throw py::value_error("Expected 2D array for X");
+            const int p = static_cast<int>(x.shape(1));
+            const torva::StartPass a = start_pass_of(pass, g, p);
+            const auto w = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(w0);
+            if (!w || w.ndim() != 2 || w.shape(0) != x.shape(0) || w.shape(1) != g)
+                throw py::value_error("weights must be n x g (" + std::to_string(x.shape(0)) + " x " +
+                                      std::to_string(g) + ")");
+            torva::StartSums s = request_errors_as_value_errors([&] {
+                py::gil_scoped_release release;
+                return torva::start_sums(g, p, a, x.data(), x.shape(0), w.data(), threads);
+            });
+            return dict_of(s);
+        },
+        py::arg("start_pass"), py::arg("X"), py::arg("weights"), py::arg("g"), py::arg("threads") = 0,
+        "The sums of the rows of X (on the model's scale) with weights (n x g) under start_pass, a "
+        "pass the start asks for (start_by_passes); the same on any number of threads.");
+    mod.def(
+        "merge_start_sums",
+        [](const py::object& into, const py::dict& chunk) {
+            torva::StartSums total = start_sums_of(into);
+            torva::merge_start_sums(total, start_sums_of(chunk));
+            return dict_of(total);
+        },
+        py::arg("into"), py::arg("chunk"), "into + chunk, as a new dict (into None or {}: the chunk itself).");
+    mod.def(
+        "start_by_passes",
+        [](const py::dict& form, double d_floor, const std::vector<double>& variances, const py::function& pass) {
+            const torva::Mixture shape = shape_of(form);
+            const torva::StartPassFn each = [&](const torva::StartPass& a) {
+                return start_sums_of(pass(dict_of(a, shape.g, shape.p)));
+            };
+            return conv.dict_of(request_errors_as_value_errors(
+                [&] { return torva::start_by_passes(shape, start_rules_of(d_floor, variances), each); }));
+        },
+        py::arg("form"), py::arg("d_floor"), py::arg("variances"), py::arg("run_pass"),
+        "The library's start from a partition (a model dict): run_pass(start_pass) returns the merged "
+        "start sums of that pass over all the weighted rows; form: a model dict's g, p, q, covariance, "
+        "common_d, distribution, nu_option and nu.");
+    mod.def(
+        "start_from_parameters",
+        [](const py::dict& form, const py::array& weights, const py::array& means, const py::array& covariances,
+           double d_floor, const std::vector<double>& variances) {
+            const torva::Mixture shape = shape_of(form);
+            torva::StoredParameters sp;
+            auto flat = [](const py::array& a0) {
+                const auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a0);
+                if (!a) throw py::error_already_set();
+                return std::vector<double>(a.data(), a.data() + a.size());
+            };
+            sp.weights = flat(weights);
+            sp.means = flat(means);
+            sp.covariances = flat(covariances);
+            return conv.dict_of(request_errors_as_value_errors(
+                [&] { return torva::start_from_parameters(shape, sp, start_rules_of(d_floor, variances)); }));
+        },
+        py::arg("form"), py::arg("weights"), py::arg("means"), py::arg("covariances"), py::arg("d_floor"),
+        py::arg("variances"),
+        "The same start from stored proportions, means and covariance matrices (a model dict).");
 }
 
 }  // namespace torva_python

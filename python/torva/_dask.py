@@ -19,6 +19,7 @@ from . import _core
 from . import _validation as v
 
 DEFAULT_SAMPLE_SIZE = 100_000
+START_BLOCK = 65_536  # rows of a chunk a start's task sums at a time
 
 
 # ---- the input ----------------------------------------------------------------
@@ -140,10 +141,10 @@ def _sample_task(block, shared, index, first, count):
     return x[rows]
 
 
-def _partition_task(block, shared, index, first, labels):
-    """Per component: count, sum and cross-products about `centres` of the
-    chunk's rows carrying that 0-based label (centres None: no cross-products)."""
-    g, centres, scaling = shared
+def _start_task(block, shared, index, first, labels):
+    """The chunk's sums for a pass of the library's start from a partition
+    (_core.start_sums), its rows weighted by their 0-based labels."""
+    request, g, scaling, threads = shared
     x = _on_scale(_chunk_values(block, index, first), scaling)
     lab = np.asarray(labels).astype(np.int64, copy=False).ravel()
     if lab.shape[0] != x.shape[0]:
@@ -152,17 +153,15 @@ def _partition_task(block, shared, index, first, labels):
     if lab.size and (lab.min() < 0 or lab.max() >= g):
         j = int(np.nonzero((lab < 0) | (lab >= g))[0][0])
         raise ValueError(f"start partition: row {first + j} has label {lab[j]}; expected 0 to {g - 1}")
-    p = x.shape[1]
-    counts = np.bincount(lab, minlength=g).astype(np.float64)
-    sums = np.zeros((g, p))
-    cross = np.zeros((g, p, p)) if centres is not None else None
-    for i in range(g):
-        xi = x[lab == i]
-        sums[i] = xi.sum(axis=0)
-        if cross is not None:
-            d = xi - centres[i]
-            cross[i] = d.T @ d
-    return counts, sums, cross
+    # In blocks of rows merged in order: a sweep's products are n x g x k
+    # numbers, which a whole chunk of a large array would hold at once.
+    total = None
+    for a in range(0, max(x.shape[0], 1), START_BLOCK):
+        xb, lb = x[a:a + START_BLOCK], lab[a:a + START_BLOCK]
+        w = np.zeros((xb.shape[0], g))
+        w[np.arange(xb.shape[0]), lb] = 1.0
+        total = _core.merge_start_sums(total, _core.start_sums(request, xb, w, g, threads))
+    return total
 
 
 # ---- the statistics of the data --------------------------------------------------
@@ -213,59 +212,30 @@ def draw_sample(X, size, seeds):
     return np.concatenate(parts, axis=0)
 
 
-def _factor_setup(cov, q, floor):
-    """B (p x q) and D (p) of a covariance matrix by its eigen decomposition:
-    B = U_q (L_q - s2)^1/2, s2 the mean of the other eigenvalues, D the
-    diagonal of cov - B B' kept at or above floor."""
-    vals, vecs = np.linalg.eigh(cov)
-    vals, vecs = vals[::-1], vecs[:, ::-1]
-    p = cov.shape[0]
-    s2 = float(vals[q:].mean()) if q < p else 0.0
-    b = vecs[:, :q] * np.sqrt(np.maximum(vals[:q] - s2, 0.0))
-    d = np.maximum(np.diag(cov) - (b * b).sum(axis=1), floor)
-    return b, d
-
-
-def model_from_parameters(form, weights, means, covs, q, floors, nu):
-    """A model dict from proportions, means and covariance matrices: each
-    component's B and D by _factor_setup; under equal matrices of the
-    proportion-weighted mean covariance, with a common D of the mean D."""
-    g, p = means.shape
-    if form["covariance"] == "equal":
-        pooled = np.tensordot(weights, covs, axes=1)
-        covs = np.broadcast_to(pooled, (g, p, p))
-    loadings = np.zeros((g, p, q))
-    spec = np.zeros((g, p))
-    for i in range(g):
-        loadings[i], spec[i] = _factor_setup(covs[i], q, floors)
-    if form["common_d"] or form["covariance"] == "equal":
-        spec[:] = np.tensordot(weights, spec, axes=1)
-    model = dict(form, g=g, p=p, q=q, weights=np.asarray(weights, dtype=float), means=means,
-                 loadings=loadings, specific_variances=spec, nu=nu, centre=None, scale=None)
-    if form["distribution"] != "t":
-        model["nu_option"] = None
-        model["nu"] = None
-    return model
-
-
-def _partition_parameters(X, starts, labels, g, scaling):
-    """Proportions, means and covariances (divisor n_i) of the classes of a
-    0-based partition (a Dask array chunked as X's rows, or a numpy array),
-    by two passes: counts and sums, then cross-products about the means."""
+def partition_start(X, starts, labels, form, rules):
+    """The library's start from a 0-based partition (a Dask array chunked
+    as X's rows, or a numpy array of n), its passes run as tasks over X's
+    chunks and merged in chunk order (_core.start_by_passes): the start the
+    in-memory fit makes from the same partition. form: a model dict's form
+    (g, p, q, covariance, common_d, distribution, nu_option, nu); rules:
+    d_floor, variances, scaling, threads (as run_passes)."""
     import dask.array as da
-    labels = da.asarray(labels).ravel().rechunk((X.chunks[0],))
-    parts = list(labels.to_delayed().ravel())
-    first = _map_chunks(X, starts, _partition_task, (g, None, scaling), extra=parts)
-    counts = sum(c for c, _, _ in first)
-    sums = sum(s for _, s, _ in first)
-    if (counts == 0).any():
-        raise ValueError(f"start partition: component {int(np.argmin(counts))} has no observations")
-    means = sums / counts[:, None]
-    second = _map_chunks(X, starts, _partition_task, (g, means, scaling), extra=parts)
-    cross = second[0][2].copy()
-    for _, _, c in second[1:]:
-        cross += c
-    return counts / counts.sum(), means, cross / counts[:, None, None]
+    labels = da.asarray(labels).ravel()
+    if labels.shape[0] != X.shape[0]:
+        raise ValueError(f"start partition holds {labels.shape[0]} labels for {X.shape[0]} rows")
+    parts = list(labels.rechunk((X.chunks[0],)).to_delayed().ravel())
+    g = form["g"]
+
+    def run_pass(request):
+        total = None
+        for s in _map_chunks(X, starts, _start_task,
+                             (request, g, rules["scaling"], rules["threads"]), extra=parts):
+            total = _core.merge_start_sums(total, s)
+        return total
+    try:
+        return _core.start_by_passes(form, rules["d_floor"], rules["variances"], run_pass)
+    except ValueError as e:
+        raise ValueError(f"start partition: {e}") from None
 
 
 # ---- the fit by passes ---------------------------------------------------------
@@ -308,22 +278,39 @@ def run_passes(X, starts, model, rules, callback=None):
 
 
 def _score_task(block, model, index, first):
-    """The chunk's log-likelihood under model and its sums of posteriors."""
+    """The chunk's log-likelihood under model, its sums of posteriors and
+    the sum of each row's log posterior of its class (the largest)."""
     x = _chunk_values(block, index, first)
     s = _core.score(model, x)
-    return float(s["log_likelihood"]), s["posteriors"].sum(axis=0)
+    tau = s["posteriors"]
+    return float(s["log_likelihood"]), tau.sum(axis=0), float(np.log(tau.max(axis=1)).sum())
 
 
 def _score_totals(X, starts, model):
     """The log-likelihood of X under model (the library's score, chunk by
-    chunk, added in chunk order) and the components' sums of posteriors."""
+    chunk, added in chunk order), the components' sums of posteriors and
+    the sum of the rows' log posteriors of their classes."""
     parts = _map_chunks(X, starts, _score_task, model)
-    llk = 0.0
+    llk, classes = 0.0, 0.0
     sizes = np.zeros(model["g"])
-    for l, t in parts:
+    for l, t, c in parts:
         llk += l
         sizes += t
-    return llk, sizes
+        classes += c
+    return llk, sizes, classes
+
+
+def criteria(est, X):
+    """Free parameters, BIC, AIC and ICL of est's model on the Dask array X
+    from one pass of tasks (the log-likelihood and the classes' log
+    posteriors summed in chunk order); X is never gathered."""
+    model = est._model()
+    X, starts = _row_chunks(X)
+    if X.shape[1] != model["p"]:
+        raise ValueError(f"X has {X.shape[1]} features, but the model is expecting "
+                         f"{model['p']} features as input.")
+    llk, _, classes = _score_totals(X, starts, model)
+    return _core.criteria_from_sums(model, llk, classes, int(X.shape[0]))
 
 
 def _flags(model, sizes, trace, converged, n, floors, varying):
@@ -386,6 +373,14 @@ def fit(est, X, start=None, sample_size=DEFAULT_SAMPLE_SIZE, callback=None):
     nu = np.asarray(spec["nu"] * g if len(spec["nu"]) == 1 else spec["nu"], dtype=float)
     starts_record = []
     q = spec["q"]
+    rules = {"tol": spec["tol"] if spec["tol"] is not None else _core.default_tol(spec["stopping"]),
+             "max_iter": spec["max_iter"], "stopping": spec["stopping"],
+             "d_floor": spec["d_floor"], "variances": list(map(float, variances)),
+             "scaling": scaling, "threads": spec["threads"] or 1}
+    shape = dict(form, g=g, p=p, q=q, nu=nu if form["distribution"] == "t" else None,
+                 centre=None, scale=None)
+    if form["distribution"] != "t":
+        shape["nu_option"] = None
     if start is None:
         if est.warm_start and hasattr(est, "weights_") and est.means_.shape == (g, p):
             model = est._model()
@@ -394,29 +389,23 @@ def fit(est, X, start=None, sample_size=DEFAULT_SAMPLE_SIZE, callback=None):
             model, starts_record = _sample_start(est, X, starts, sample_size, spec["seeds"],
                                                  scaling)
     elif isinstance(start, dict) and "loadings" in start:
-        model = dict(form, g=g, p=p, q=q, nu=nu if form["distribution"] == "t" else None,
-                     centre=None, scale=None)
+        model = dict(shape)
         for k in ("weights", "means", "loadings", "specific_variances", "nu"):
             if k in start and start[k] is not None:
                 model[k] = np.asarray(start[k], dtype=float)
-        if form["distribution"] != "t":
-            model["nu_option"] = None
     elif isinstance(start, dict):
-        covs = np.asarray(start["covariances"], dtype=float).reshape(g, p, p)
-        model = model_from_parameters(form, np.asarray(start["weights"], dtype=float).ravel(),
-                                      np.asarray(start["means"], dtype=float).reshape(g, p),
-                                      covs, q, 0.0 if floors is None else floors, nu)
+        try:
+            model = _core.start_from_parameters(
+                shape, *(np.asarray(start[k], dtype=float) for k in ("weights", "means", "covariances")),
+                rules["d_floor"], rules["variances"])
+        except ValueError as e:
+            raise ValueError(f"start parameters: {e}") from None
     else:
-        w, mu, covs = _partition_parameters(X, starts, start, g, scaling)
-        model = model_from_parameters(form, w, mu, covs, q, 0.0 if floors is None else floors, nu)
-    rules = {"tol": spec["tol"] if spec["tol"] is not None else _core.default_tol(spec["stopping"]),
-             "max_iter": spec["max_iter"], "stopping": spec["stopping"],
-             "d_floor": spec["d_floor"], "variances": list(map(float, variances)),
-             "scaling": scaling, "threads": spec["threads"] or 1}
+        model = partition_start(X, starts, start, shape, rules)
     final, trace, converged, zero = run_passes(X, starts, model, rules, callback)
     if scaling is not None:
         final = dict(final, centre=scaling[0], scale=scaling[1])
-    llk, sizes = _score_totals(X, starts, final)
+    llk, sizes, _ = _score_totals(X, starts, final)
     _set_fit(est, final, llk, trace, converged, n, p,
              _flags(final, sizes, trace, converged, n, floors, varying), starts_record)
     if zero:

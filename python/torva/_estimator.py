@@ -160,14 +160,17 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         return arr, names
 
     @restored_on_failure
-    def fit(self, X, y=None, **dask_options):
+    def fit(self, X, y=None, start=None, **dask_options):
         """Fits the mixture to X (n observations x p variables). Returns self.
         A fit that fails or is interrupted leaves the estimator as it was.
-        X may be a dask.array.Array: the fit then runs by passes over its
-        chunks (torva._dask.fit, which takes dask_options)."""
+        start: None (the automatic search, or warm_start's parameters), a
+        partition (n 0-based labels) or stored parameters (a dict of
+        weights, means and covariances). X may be a dask.array.Array: the
+        fit then runs by passes over its chunks (torva._dask.fit, which
+        takes dask_options)."""
         if _is_dask(X):
             from . import _dask
-            return _dask.fit(self, X, **dask_options)
+            return _dask.fit(self, X, start=start, **dask_options)
         if dask_options:
             raise TypeError(f"fit got options for Dask arrays ({', '.join(dask_options)}) with X "
                             "not a dask.array.Array")
@@ -178,7 +181,9 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
             raise ValueError(f"n_samples = {arr.shape[0]}: a mixture is fitted to at least 2 "
                              "observations")
         warm = self._warm_parameters(g, arr.shape[1])
-        if warm is not None:
+        if start is not None:
+            spec.update(v.stored_start(start))
+        elif warm is not None:
             spec["start"] = "parameters"
             spec["parameters"] = warm
         result = v.engine(_core.fit, arr, names or [], spec)
@@ -288,6 +293,9 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         return float(np.mean(self.score_samples(X)))
 
     def _criteria(self, X):
+        if _is_dask(X):
+            from . import _dask
+            return _dask.criteria(self, X)
         model = self._model()
         arr, _ = self._data(X, reset=False)
         return v.engine(_core.criteria, model, arr)
@@ -301,7 +309,8 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         return self._criteria(X)["aic"]
 
     def icl(self, X):
-        """ICL = BIC - 2 sum log tau of each observation's class, on X."""
+        """ICL = BIC - 2 sum log tau of each observation's class, on X (for a
+        Dask array, bic, aic and icl come from one pass of tasks over its chunks)."""
         return self._criteria(X)["icl"]
 
     def n_parameters(self):

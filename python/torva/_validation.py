@@ -31,6 +31,7 @@ PARAMETER_OF_FIELD = {
     "FitRequest.parameters.weights": "warm_start",
     "FitRequest.parameters.means": "warm_start",
     "FitRequest.parameters.covariances": "warm_start",
+    "FitRequest.partition": "start",
     "FitRequest.stopping": "stopping",
     "FitRequest.starts": "starts",
     "FitRequest.tol": "tol",
@@ -194,6 +195,24 @@ def _tolerance(tol):
     """None: the stopping rule's own tolerance (the engine's default_tol);
     any other value is used as given."""
     return None if tol is None else real("tol", tol)
+
+
+def stored_start(start):
+    """The fit request's start fields for a stored start: a partition (0-based
+    labels, given to the library as 1..g) or stored parameters (a dict of
+    weights, means and covariances). The library checks their sizes and labels."""
+    if isinstance(start, dict):
+        missing = [k for k in ("weights", "means", "covariances") if k not in start]
+        if missing:
+            raise ValueError(f"start: stored parameters lack {', '.join(missing)}")
+        return {"start": "parameters",
+                "parameters": {k: np.asarray(start[k], dtype=float) for k in
+                               ("weights", "means", "covariances")}}
+    labels = np.asarray(start)
+    if labels.ndim != 1 or labels.dtype.kind not in "iu":
+        raise ValueError(f"start: expected a 1-D array of integer labels (0 to g - 1); got "
+                         f"{labels.ndim}-D {labels.dtype}")
+    return {"start": "partition", "partition": [int(c) + 1 for c in labels]}
 
 
 def fit_spec(params, g_min, g_max):

@@ -7,6 +7,7 @@
 
 #include "library/lowrank_path.h"
 #include "lowrank/statistics.h"
+#include "lowrank/setup.h"
 #include "lowrank/update.h"
 #include "lowrank/woodbury.h"
 
@@ -55,7 +56,182 @@ ChunkStatistics from_lowrank(lowrank::Statistics&& s) {
     return c;
 }
 
+// The floors of D as the fits take them: share times each variance, a
+// constant variable's from the mean variance of the others (none without
+// variances or share).
+std::vector<double> floors_of(double share, const std::vector<double>& variances) {
+    std::vector<double> floor;
+    if (!(share > 0.0) || variances.empty()) return floor;
+    double sum = 0.0;
+    int varying = 0;
+    for (double v : variances)
+        if (v > 0.0) {
+            sum += v;
+            ++varying;
+        }
+    const double fallback = varying > 0 ? sum / varying : 1.0;
+    for (double v : variances) floor.push_back(share * (v > 0.0 ? v : fallback));
+    return floor;
+}
+
+lowrank::SetupPass engine_pass(const StartPass& a) {
+    lowrank::SetupPass b;
+    b.centres = a.centres;
+    b.k = a.k;
+    b.shared = a.shared;
+    b.u = a.u;
+    b.fourth = a.fourth;
+    return b;
+}
+
+StartPass public_pass(const lowrank::SetupPass& a) {
+    StartPass b;
+    b.centres = a.centres;
+    b.k = a.k;
+    b.shared = a.shared;
+    b.u = a.u;
+    b.fourth = a.fourth;
+    return b;
+}
+
+lowrank::SetupSums engine_sums(StartSums&& a) {
+    lowrank::SetupSums b;
+    b.g = a.g;
+    b.p = a.p;
+    b.k = a.k;
+    b.count = a.count;
+    b.a = std::move(a.a);
+    b.r1 = std::move(a.r1);
+    b.r2 = std::move(a.r2);
+    b.ry = std::move(a.ry);
+    b.fourth = std::move(a.fourth);
+    b.fourth_weight = std::move(a.fourth_weight);
+    return b;
+}
+
+StartSums public_sums(lowrank::SetupSums&& a) {
+    StartSums b;
+    b.g = a.g;
+    b.p = a.p;
+    b.k = a.k;
+    b.count = a.count;
+    b.a = std::move(a.a);
+    b.r1 = std::move(a.r1);
+    b.r2 = std::move(a.r2);
+    b.ry = std::move(a.ry);
+    b.fourth = std::move(a.fourth);
+    b.fourth_weight = std::move(a.fourth_weight);
+    return b;
+}
+
+// RequestError "field: message" unless every value of x is finite.
+void check_finite(const char* field, const double* x, std::int64_t n, int p) {
+    for (std::int64_t j = 0; j < n; ++j)
+        for (int k = 0; k < p; ++k)
+            if (!std::isfinite(x[j * p + k]))
+                throw RequestError(RuleBreak{field, "the value of row " + std::to_string(j + 1) + ", column " +
+                                                        std::to_string(k + 1) + " is not a finite number"});
+}
+
+// The set-up by passes for the form of `shape`; RequestError naming `field`
+// when it stops.
+Mixture setup_of(const Mixture& shape, const StartRules& rules, const lowrank::SetupPassFn& pass, const char* field) {
+    if (shape.g < 1 || shape.p < 1 || shape.q < 1)
+        throw RequestError(RuleBreak{"Mixture.g", "expected g, p and q of at least 1"});
+    lowrank::Model form = torva::to_lowrank(shape);
+    lowrank::SetupOptions so;
+    so.first_only = true;  // under equal matrices the first component's S, as a fit from a partition has it
+    so.floor = floors_of(rules.d_floor_share, rules.variances);
+    if (form.t() && form.nu_option != lowrank::Nu::moments) so.nu = shape.nu;
+    lowrank::Model out;
+    const lowrank::Outcome o = lowrank::setup_by_passes(form, so, pass, out);
+    if (!o.ok()) throw RequestError(RuleBreak{field, o.message});
+    Mixture m = torva::from_lowrank(out);
+    m.centre = shape.centre;
+    m.scale = shape.scale;
+    return m;
+}
+
 }  // namespace
+
+StartSums start_sums(int g, int p, const StartPass& pass, const double* x, std::int64_t n, const double* w,
+                     int threads) {
+    if (g < 1 || p < 1) throw RequestError(RuleBreak{"start_sums", "expected g and p of at least 1"});
+    const std::size_t gp = static_cast<std::size_t>(g) * static_cast<std::size_t>(p);
+    const std::size_t sets = pass.shared ? 1 : static_cast<std::size_t>(g);
+    if (pass.centres.size() != gp || pass.k < 0 ||
+        pass.u.size() != sets * static_cast<std::size_t>(p) * static_cast<std::size_t>(pass.k))
+        throw RequestError(RuleBreak{"start_sums", "the pass's centres or products do not fit g = " +
+                                                       std::to_string(g) + ", p = " + std::to_string(p)});
+    check_finite("start_sums", x, n, p);
+    return public_sums(lowrank::setup_sums(g, p, engine_pass(pass), x, n, w, threads));
+}
+
+void merge_start_sums(StartSums& into, const StartSums& chunk) {
+    lowrank::SetupSums a = engine_sums(std::move(into));
+    lowrank::merge(a, engine_sums(StartSums(chunk)));
+    into = public_sums(std::move(a));
+}
+
+Mixture start_by_passes(const Mixture& shape, const StartRules& rules, const StartPassFn& pass) {
+    const lowrank::SetupPassFn each = [&](const lowrank::SetupPass& request) {
+        return engine_sums(pass(public_pass(request)));
+    };
+    return setup_of(shape, rules, each, "FitRequest.partition");
+}
+
+Mixture start_from_parameters(const Mixture& shape, const StoredParameters& stored, const StartRules& rules) {
+    const std::size_t g = static_cast<std::size_t>(shape.g), p = static_cast<std::size_t>(shape.p);
+    if (stored.weights.size() != g)
+        throw RequestError(RuleBreak{"FitRequest.parameters.weights", "expected " + std::to_string(g) + " values"});
+    if (stored.means.size() != g * p)
+        throw RequestError(RuleBreak{"FitRequest.parameters.means", "expected " + std::to_string(g * p) + " values"});
+    if (stored.covariances.size() != g * p * p)
+        throw RequestError(
+            RuleBreak{"FitRequest.parameters.covariances", "expected " + std::to_string(g * p * p) + " values"});
+    double total = 0.0;
+    for (double w : stored.weights) total += w;
+    // The sums a pass over observations of these moments would give, with
+    // weights that add to 1: a = w, r1 = a (mu - c), r2 = a (S_kk + (mu - c)^2),
+    // ry = a (S + (mu - c)(mu - c)') U.
+    const lowrank::SetupPassFn pass = [&](const lowrank::SetupPass& request) {
+        lowrank::SetupSums s;
+        const std::size_t k = static_cast<std::size_t>(request.k);
+        s.g = shape.g;
+        s.p = shape.p;
+        s.k = request.k;
+        s.count = 1;
+        s.a.resize(g);
+        s.r1.resize(g * p);
+        s.r2.resize(g * p);
+        s.ry.assign(g * p * k, 0.0);
+        std::vector<double> dev(p), du(k);
+        for (std::size_t i = 0; i < g; ++i) {
+            const double a = stored.weights[i] / total;
+            s.a[i] = a;
+            const double* cov = stored.covariances.data() + i * p * p;
+            auto at = [&](std::size_t r, std::size_t c) { return r >= c ? cov[r * p + c] : cov[c * p + r]; };
+            for (std::size_t r = 0; r < p; ++r) {
+                dev[r] = stored.means[i * p + r] - request.centres[i * p + r];
+                s.r1[i * p + r] = a * dev[r];
+                s.r2[i * p + r] = a * (at(r, r) + dev[r] * dev[r]);
+            }
+            if (k == 0) continue;
+            const double* u = request.u.data() + (request.shared ? 0 : i) * p * k;
+            std::fill(du.begin(), du.end(), 0.0);
+            for (std::size_t t = 0; t < p; ++t)
+                for (std::size_t c = 0; c < k; ++c) du[c] += dev[t] * u[t * k + c];
+            for (std::size_t r = 0; r < p; ++r)
+                for (std::size_t c = 0; c < k; ++c) {
+                    double v = dev[r] * du[c];
+                    for (std::size_t t = 0; t < p; ++t) v += at(r, t) * u[t * k + c];
+                    s.ry[(i * p + r) * k + c] = a * v;
+                }
+        }
+        return s;
+    };
+    return setup_of(shape, rules, pass, "FitRequest.parameters.covariances");
+}
 
 PassModel pass_model(const Mixture& m) {
     if (m.g < 1 || m.p < 1 || m.q < 1) throw RequestError(RuleBreak{"Mixture.g", "expected g, p and q of at least 1"});
@@ -76,13 +252,7 @@ PassModel pass_model(const Mixture& m) {
 }
 
 ChunkStatistics chunk_statistics(const PassModel& model, const double* x, std::int64_t n, int threads) {
-    const int p = model.mixture.p;
-    for (std::int64_t j = 0; j < n; ++j)
-        for (int k = 0; k < p; ++k)
-            if (!std::isfinite(x[j * p + k]))
-                throw RequestError(RuleBreak{"chunk_statistics", "the value of row " + std::to_string(j + 1) +
-                                                                     ", column " + std::to_string(k + 1) +
-                                                                     " is not a finite number"});
+    check_finite("chunk_statistics", x, n, model.mixture.p);
     const lowrank::Model m = to_lowrank(model.mixture);
     const lowrank::MixtureTerms t = terms_of(model.mixture);
     lowrank::Statistics s;
@@ -102,19 +272,7 @@ UpdateResult update(const PassModel& model, const ChunkStatistics& total, const 
     const lowrank::MixtureTerms t = terms_of(model.mixture);
     lowrank::UpdateRules ur;
     ur.factor_step = rules.factor_step;
-    if (rules.d_floor_share > 0.0 && !rules.variances.empty()) {
-        // The floors as the fits take them: share times each variance, a
-        // constant variable's from the mean variance of the others.
-        double sum = 0.0;
-        int varying = 0;
-        for (double v : rules.variances)
-            if (v > 0.0) {
-                sum += v;
-                ++varying;
-            }
-        const double fallback = varying > 0 ? sum / varying : 1.0;
-        for (double v : rules.variances) ur.floor.push_back(rules.d_floor_share * (v > 0.0 ? v : fallback));
-    }
+    ur.floor = floors_of(rules.d_floor_share, rules.variances);
     lowrank::Model next;
     const lowrank::Outcome o = lowrank::update(m, t, to_lowrank(total), ur, next);
     UpdateResult r;

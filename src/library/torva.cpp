@@ -739,16 +739,11 @@ FitRequest dialogue_request() {
 
 Criteria criteria(const FitOutcome& fit, int n) {
     check_criteria_request(fit, n);
-    Criteria c;
     if (fit.skipped) {
+        Criteria c;
         c.bic = c.aic = c.icl = kNaN;
         return c;
     }
-    c.k = free_parameters(fit.model);
-    const double ll = fit.log_likelihood;
-    const double k = static_cast<double>(c.k);
-    c.bic = -2.0 * ll + k * std::log(static_cast<double>(n));
-    c.aic = -2.0 * ll + 2.0 * k;
     const std::size_t g = static_cast<std::size_t>(fit.g);
     double entropy = 0.0;
     if (g > 0 && fit.posteriors.size() >= static_cast<std::size_t>(n) * g) {
@@ -762,7 +757,17 @@ Criteria criteria(const FitOutcome& fit, int n) {
     } else {
         entropy = kNaN;
     }
-    c.icl = c.bic - 2.0 * entropy;
+    return criteria_from_sums(fit.model, fit.log_likelihood, entropy, n);
+}
+
+Criteria criteria_from_sums(const Mixture& m, double log_likelihood, double class_log_sum, long long n) {
+    if (n < 1) refuse("criteria.n", "expected at least 1 observation, got " + std::to_string(n));
+    Criteria c;
+    c.k = free_parameters(m);
+    const double k = static_cast<double>(c.k);
+    c.bic = -2.0 * log_likelihood + k * std::log(static_cast<double>(n));
+    c.aic = -2.0 * log_likelihood + 2.0 * k;
+    c.icl = c.bic - 2.0 * class_log_sum;
     return c;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "engine/block_sums.h"
 #include "factor/eigen.h"
@@ -147,43 +148,113 @@ SetupReport top_eigenpairs(int sets, int p, int q, const ApplyFn& apply, EigenSe
     return report;
 }
 
-Outcome setup_from_weights(const Model& shape, const double* x, std::int64_t n, const double* w,
-                           const SetupOptions& opt, Model& out, SetupReport* report) {
-    out = shape;
-    const int g = shape.g, p = shape.p, q = shape.q;
-    const std::size_t gu = static_cast<std::size_t>(g), pu = static_cast<std::size_t>(p),
-                      qu = static_cast<std::size_t>(q);
+SetupSums setup_sums(int g, int p, const SetupPass& pass, const double* x, std::int64_t n, const double* w,
+                     int threads) {
+    SetupSums s;
+    s.g = g;
+    s.p = p;
+    s.k = pass.k;
+    s.count = n;
+    const std::size_t gu = static_cast<std::size_t>(g), pu = static_cast<std::size_t>(p);
     const std::size_t nn = static_cast<std::size_t>(n);
     // a_i = sum w, in fixed blocks.
-    std::vector<double> a(gu, 0.0), part(gu);
+    s.a.assign(gu, 0.0);
+    std::vector<double> part(gu);
     for (std::size_t j0 = 0; j0 < nn; j0 += kSumBlock) {
         std::fill(part.begin(), part.end(), 0.0);
         for (std::size_t j = j0; j < std::min(nn, j0 + kSumBlock); ++j)
             for (std::size_t i = 0; i < gu; ++i) part[i] += w[j * gu + i];
-        for (std::size_t i = 0; i < gu; ++i) a[i] += part[i];
+        for (std::size_t i = 0; i < gu; ++i) s.a[i] += part[i];
     }
+    std::vector<double> y;
+    const Centred about{Rows{x, n, threads}, g, p, pass.centres.data()};
+    if (pass.k > 0) project(about, Projection{pass.u.data(), pass.shared, pass.k}, y);
+    WeightedSums sums;
+    accumulate(about, Weighting{w, pass.k > 0 ? y.data() : nullptr, pass.k}, sums);
+    s.r1 = std::move(sums.r1);
+    s.r2 = std::move(sums.r2diag);
+    s.ry = std::move(sums.r2y);
+    if (pass.fourth) {
+        s.fourth.assign(gu, 0.0);
+        s.fourth_weight.assign(gu, 0.0);
+        for (std::size_t i = 0; i < gu; ++i) {
+            double b = 0.0, total = 0.0;
+            const double* mu = pass.centres.data() + i * pu;
+            for (std::size_t j = 0; j < nn; ++j) {
+                const double wj = w[j * gu + i];
+                const double* xj = x + j * pu;
+                for (std::size_t k = 0; k < pu; ++k) {
+                    const double dv = xj[k] - mu[k];
+                    const double d2 = dv * dv;
+                    b += wj * (d2 * d2);
+                    total += wj;
+                }
+            }
+            s.fourth[i] = b;
+            s.fourth_weight[i] = total;
+        }
+    }
+    return s;
+}
+
+void merge(SetupSums& into, const SetupSums& chunk) {
+    if (into.a.empty() && into.count == 0) {
+        into = chunk;
+        return;
+    }
+    into.count += chunk.count;
+    auto add = [](std::vector<double>& a, const std::vector<double>& b) {
+        if (a.size() != b.size()) a.clear();  // a chunk without them: none
+        for (std::size_t e = 0; e < a.size(); ++e) a[e] += b[e];
+    };
+    add(into.a, chunk.a);
+    add(into.r1, chunk.r1);
+    add(into.r2, chunk.r2);
+    add(into.ry, chunk.ry);
+    add(into.fourth, chunk.fourth);
+    add(into.fourth_weight, chunk.fourth_weight);
+}
+
+Outcome setup_from_weights(const Model& shape, const double* x, std::int64_t n, const double* w,
+                           const SetupOptions& opt, Model& out, SetupReport* report) {
+    const SetupPassFn pass = [&](const SetupPass& request) {
+        return setup_sums(shape.g, shape.p, request, x, n, w, opt.threads);
+    };
+    return setup_by_passes(shape, opt, pass, out, report);
+}
+
+Outcome setup_by_passes(const Model& shape, const SetupOptions& opt, const SetupPassFn& pass, Model& out,
+                        SetupReport* report) {
+    out = shape;
+    const int g = shape.g, p = shape.p, q = shape.q;
+    const std::size_t gu = static_cast<std::size_t>(g), pu = static_cast<std::size_t>(p),
+                      qu = static_cast<std::size_t>(q);
+    // The weighted sums about 0: a_i and the means.
+    SetupPass about;
+    about.centres.assign(gu * pu, 0.0);
+    const SetupSums first = pass(about);
+    const std::int64_t n = first.count;
+    const std::vector<double>& a = first.a;
+    if (a.size() != gu || first.r1.size() != gu * pu)
+        return {22, "the start's first pass gave no sums for its " + std::to_string(g) + " components"};
     for (std::size_t i = 0; i < gu; ++i)
         if (!(a[i] > 0.0)) return {22, "component " + std::to_string(i + 1) + " of the start has no members"};
     out.weights.assign(gu, 0.0);
     for (std::size_t i = 0; i < gu; ++i) out.weights[i] = a[i] / static_cast<double>(n);
-
-    // Means: the weighted sums about 0, then diag S about the means.
-    std::vector<double> zero(gu * pu, 0.0);
-    const Rows rows{x, n, opt.threads};
-    WeightedSums sums;
-    accumulate(Centred{rows, g, p, zero.data()}, Weighting{w, nullptr, 0}, sums);
     out.means.assign(gu * pu, 0.0);
     for (std::size_t i = 0; i < gu; ++i)
-        for (std::size_t k = 0; k < pu; ++k) out.means[i * pu + k] = sums.r1[i * pu + k] / a[i];
-    accumulate(Centred{rows, g, p, out.means.data()}, Weighting{w, nullptr, 0}, sums);
-    const std::vector<double>& r1 = sums.r1;
-    const std::vector<double>& r2 = sums.r2diag;
+        for (std::size_t k = 0; k < pu; ++k) out.means[i * pu + k] = first.r1[i * pu + k] / a[i];
+
+    // diag S about the means (and the fourth powers for moment estimates of nu).
+    about.centres = out.means;
+    about.fourth = shape.t() && shape.nu_option == Nu::moments;
+    const SetupSums second = pass(about);
     std::vector<double> sdiag(gu * pu), shift(gu * pu);
     for (std::size_t i = 0; i < gu; ++i)
         for (std::size_t k = 0; k < pu; ++k) {
             const std::size_t e = i * pu + k;
-            shift[e] = r1[e] / a[i];
-            sdiag[e] = (r2[e] - a[i] * shift[e] * shift[e]) / a[i];
+            shift[e] = second.r1[e] / a[i];
+            sdiag[e] = (second.r2[e] - a[i] * shift[e] * shift[e]) / a[i];
         }
 
     // The sets of the set-up: one per component, or one under equal matrices.
@@ -233,19 +304,21 @@ Outcome setup_from_weights(const Model& shape, const double* x, std::int64_t n, 
             }
         }
     } else {
-        // R_s V = D^-1/2 S_s D^-1/2 V from the weighted data.
+        // R_s V = D^-1/2 S_s D^-1/2 V from a pass over the weighted data.
         auto apply = [&](const std::vector<double>& v, int k, std::vector<double>& z) {
             const std::size_t ku = static_cast<std::size_t>(k);
-            std::vector<double> u(sets * pu * ku), y;
+            SetupPass product;
+            product.centres = out.means;
+            product.k = k;
+            product.shared = sets == 1;
+            product.u.assign(sets * pu * ku, 0.0);
             for (std::size_t s = 0; s < sets; ++s)
                 for (std::size_t r = 0; r < pu; ++r)
                     for (std::size_t c = 0; c < ku; ++c)
-                        u[(s * pu + r) * ku + c] = v[(s * pu + r) * ku + c] / std::sqrt(d[s * pu + r]);
-            const Centred about{rows, g, p, out.means.data()};
-            project(about, Projection{u.data(), sets == 1, k}, y);
-            WeightedSums ys;
-            accumulate(about, Weighting{w, y.data(), k}, ys);
-            const std::vector<double>& sry = ys.r2y;
+                        product.u[(s * pu + r) * ku + c] = v[(s * pu + r) * ku + c] / std::sqrt(d[s * pu + r]);
+            const SetupSums sums = pass(product);
+            const std::vector<double>& u = product.u;
+            const std::vector<double>& sry = sums.ry;
             z.assign(sets * pu * ku, 0.0);
             std::vector<double> su(ku);
             for (std::size_t i = 0; i < gu; ++i) {
@@ -298,24 +371,12 @@ Outcome setup_from_weights(const Model& shape, const double* x, std::int64_t n, 
         out.nu.assign(gu, 30.0);
         if (shape.nu_option != Nu::moments) {
             for (std::size_t i = 0; i < gu; ++i) out.nu[i] = opt.nu.empty() ? 30.0 : opt.nu[std::min(i, opt.nu.size() - 1)];
-        } else {
+        } else if (second.fourth.size() == gu && second.fourth_weight.size() == gu) {
             for (std::size_t i = 0; i < gu; ++i) {
                 const double* sv = pooled ? sd.data() : sdiag.data() + i * pu;
                 double aa = 0.0;
                 for (std::size_t k = 0; k < pu; ++k) aa += sv[k] * sv[k];
-                double b = 0.0, total = 0.0;
-                const double* mu = out.means.data() + i * pu;
-                for (std::size_t j = 0; j < nn; ++j) {
-                    const double wj = w[j * gu + i];
-                    const double* xj = x + j * pu;
-                    for (std::size_t k = 0; k < pu; ++k) {
-                        const double dv = xj[k] - mu[k];
-                        const double d2 = dv * dv;
-                        b += wj * (d2 * d2);
-                        total += wj;
-                    }
-                }
-                b /= total;
+                const double b = second.fourth[i] / second.fourth_weight[i];
                 double nu = (6.0 * aa - 4.0 * b) / (3.0 * aa - b);
                 if (!(std::isfinite(nu) && nu > 0.0)) nu = 30.0;
                 out.nu[i] = nu;

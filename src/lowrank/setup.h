@@ -41,8 +41,51 @@ struct SetupReport {
 // from weights w (n x g) of the n observations x; its weights, means,
 // loadings, d and nu are filled. Status 22 for a component without weight,
 // 5 when a specific variance is not above 0 after the floors.
+// setup_by_passes with every pass over x.
 Outcome setup_from_weights(const Model& shape, const double* x, std::int64_t n, const double* w,
                            const SetupOptions& opt, Model& out, SetupReport* report = nullptr);
+
+// What a pass of the set-up asks of the weighted observations: sums about
+// `centres` (g x p), with k > 0 the products with y_jis = (x_j - c_i)' U_s
+// (U sets x p x k, sets 1 when shared), with fourth the fourth powers of
+// the deviations (the moment estimates of nu).
+struct SetupPass {
+    std::vector<double> centres;
+    int k = 0;
+    bool shared = false;
+    std::vector<double> u;
+    bool fourth = false;
+};
+
+// The sums of a pass over n observations with weights w (n x g), r = x - c_i:
+//   count n; a(i) = sum w_ji (fixed blocks); r1, r2 (g x p) = sum w r, sum w r^2;
+//   ry (g x p x k) = sum w r y (k > 0); fourth(i) = sum_j w_ji sum_k r^4 and
+//   fourth_weight(i) = sum_j w_ji p (the sums in observation order; asked only).
+struct SetupSums {
+    int g = 0, p = 0, k = 0;
+    std::int64_t count = 0;
+    std::vector<double> a, r1, r2, ry, fourth, fourth_weight;
+};
+
+// The sums of `pass` over the n observations x (n x p) with weights w.
+SetupSums setup_sums(int g, int p, const SetupPass& pass, const double* x, std::int64_t n, const double* w,
+                     int threads);
+
+// into += chunk, element by element; an empty `into` takes the chunk's
+// shape. The caller's order of merging fixes the digits.
+void merge(SetupSums& into, const SetupSums& chunk);
+
+// A pass over all the observations: the merged sums of `pass`.
+using SetupPassFn = std::function<SetupSums(const SetupPass&)>;
+
+// The starting model of `shape` from passes over weighted observations
+// wherever they are: a pass about 0 (proportions and means), one about the
+// means (diag S; fourth powers for moment estimates of nu), and one per
+// sweep of the eigen set-up (products S_i V). setup_from_weights is this
+// with passes over the whole data in memory; a pass whose sums lack the
+// fourth powers leaves moment-estimated nu at 30.
+Outcome setup_by_passes(const Model& shape, const SetupOptions& opt, const SetupPassFn& pass, Model& out,
+                        SetupReport* report = nullptr);
 
 // The top q eigenpairs of `sets` symmetric p x p operators at once (one
 // data pass serves every component), by subspace iteration with

@@ -209,10 +209,90 @@ def test_partition_and_parameter_starts():
     b = estimator().fit(X, start={"weights": w, "means": means, "covariances": covs})
     assert a.n_iter_ == b.n_iter_
     np.testing.assert_allclose(a.trace_, b.trace_, rtol=1e-10)
+    # in memory too, the partition's moments as stored parameters are that partition
+    c = estimator().fit(X_NP, start=TRUE_LABELS)
+    d = estimator().fit(X_NP, start={"weights": w, "means": means, "covariances": covs})
+    assert c.n_iter_ == d.n_iter_
+    np.testing.assert_allclose(d.trace_, c.trace_, rtol=1e-10)
     with pytest.raises(ValueError, match="start partition: row 7 has label 3; expected 0 to 2"):
         bad = TRUE_LABELS.copy()
         bad[7] = 3
         estimator().fit(X, start=da.from_array(bad, chunks=500))
+
+
+START_CASES = [
+    dict(),
+    dict(common_d=True),
+    dict(covariance="equal"),
+    dict(scale=True),
+    dict(distribution="t", nu_option="moments"),
+    dict(distribution="t", nu_option="fixed", nu=8.0),
+]
+
+
+@pytest.mark.parametrize("kw", START_CASES, ids=lambda kw: ",".join(f"{k}={v}" for k, v in kw.items()) or "normal")
+def test_a_partition_start_is_the_in_memory_fits_own(kw):
+    """From the same partition, the fit by passes over many chunks is the
+    in-memory estimator's fit by the same (low-rank) iteration: the same
+    start, the same iterations, the log-likelihood to 1e-10."""
+    limit = dict(max_iter=60) if kw.get("distribution") == "t" else {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        memory = estimator(path="low-rank", **kw, **limit).fit(X_NP, start=TRUE_LABELS)
+        passes = estimator(**kw, **limit).fit(da.from_array(X_NP, chunks=(437, 5)),
+                                              start=da.from_array(TRUE_LABELS, chunks=400))
+    assert passes.n_iter_ == memory.n_iter_
+    np.testing.assert_allclose(passes.trace_, memory.trace_, rtol=1e-10)
+    assert abs(passes.log_likelihood_ - memory.log_likelihood_) <= 1e-10 * abs(memory.log_likelihood_)
+    for a, b in ((passes.means_, memory.means_), (passes.loadings_, memory.loadings_),
+                 (passes.specific_variances_, memory.specific_variances_)):
+        np.testing.assert_allclose(a, b, rtol=1e-8, atol=1e-10)
+
+
+def test_a_partition_start_summed_in_blocks_of_a_chunk(monkeypatch):
+    """A chunk's start sums formed block by block (as for chunks of a large
+    array) give the same fit."""
+    X = da.from_array(X_NP, chunks=(1500, 5))
+    labels = da.from_array(TRUE_LABELS, chunks=1500)
+    whole = estimator().fit(X, start=labels)
+    monkeypatch.setattr(_dask, "START_BLOCK", 256)
+    blocks = estimator().fit(X, start=labels)
+    assert blocks.n_iter_ == whole.n_iter_
+    np.testing.assert_allclose(blocks.trace_, whole.trace_, rtol=1e-12)
+
+
+def test_start_errors_name_the_start():
+    X = da.from_array(X_NP, chunks=(800, 5))
+    empty = np.where(TRUE_LABELS == 2, 0, TRUE_LABELS)
+    with pytest.raises(ValueError, match="start partition: .*component 3 of the start has no members"):
+        estimator().fit(X, start=empty)
+    with pytest.raises(ValueError, match="start partition holds 10 labels for 3000 rows"):
+        estimator().fit(X, start=TRUE_LABELS[:10])
+    with pytest.raises(ValueError, match="start parameters: .*covariances"):
+        estimator().fit(X, start={"weights": [0.5, 0.3, 0.2], "means": np.zeros((3, 5)),
+                                  "covariances": np.eye(5)})
+    with pytest.raises(ValueError, match="start: .*label"):
+        estimator().fit(X_NP, start=np.full(X_NP.shape[0], 3))
+
+
+@pytest.mark.parametrize("kw", [dict(), dict(distribution="t"), dict(scale=True)],
+                         ids=["normal", "t", "scale"])
+def test_criteria_of_a_dask_array_are_the_in_memory_ones(kw):
+    """bic, aic and icl of a Dask array come from a pass of tasks (nothing
+    gathered) and agree with the in-memory values on the same rows."""
+    est = estimator(**kw, max_iter=20)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        est.fit(X_NP)
+    X = da.from_array(X_NP, chunks=(437, 5))
+    for name in ("bic", "aic", "icl"):
+        lazy, memory = getattr(est, name)(X), getattr(est, name)(X_NP)
+        assert isinstance(lazy, float)
+        assert abs(lazy - memory) <= 1e-10 * abs(memory), name
+    # the classification term is there: ICL above BIC on overlapping groups
+    assert est.icl(X) > est.bic(X)
+    with pytest.raises(ValueError, match="X has 4 features, but the model is expecting 5"):
+        est.bic(X[:, :4])
 
 
 def test_options_for_dask_arrays_refused_for_numpy():
