@@ -66,9 +66,16 @@ TEST(LowRankFit, TheSameNumbersOnOneAndManyThreads) {
     r.threads = 1;
     const RunResult one = fit(sim.data, r);
     r.threads = 6;
+    // Six threads run the search's starts side by side (900 observations
+    // are four blocks, too few for a pass to use six threads).
     const RunResult six = fit(sim.data, r);
     ASSERT_EQ(one.fits.size(), six.fits.size());
     for (std::size_t k = 0; k < one.fits.size(); ++k) {
+        ASSERT_EQ(one.fits[k].starts.size(), six.fits[k].starts.size());
+        for (std::size_t s = 0; s < one.fits[k].starts.size(); ++s) {
+            EXPECT_EQ(one.fits[k].starts[s].log_likelihood, six.fits[k].starts[s].log_likelihood);
+            EXPECT_EQ(one.fits[k].starts[s].accepted, six.fits[k].starts[s].accepted);
+        }
         EXPECT_EQ(one.fits[k].trace, six.fits[k].trace);
         EXPECT_EQ(one.fits[k].log_likelihood, six.fits[k].log_likelihood);
         EXPECT_EQ(one.fits[k].model.loadings, six.fits[k].model.loadings);
