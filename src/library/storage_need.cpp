@@ -6,11 +6,16 @@
 // each, strong starts keep the last fit's u too; automatic starts only); the results a call returns
 // (posteriors and t-weights, n x g each, for every g of the range), and the
 // log-densities of their restatement (n). The work of the threads (blocks
-// of 256 observations) and of the components (g packed p x p matrices) is
+// of 256 observations) and of the components (g packed p x p matrices on
+// the dense path; on the low-rank path no p x p matrix, low_rank_bytes) is
 // small beside them.
 #include "library/storage_need.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+
+#include "library/lowrank_path.h"
 
 #include "input/memory_limit.h"
 
@@ -41,7 +46,12 @@ StorageNeed fit_storage(long long n, int p, const FitRequest& request, bool boot
     need.data = 8.0 * N * P * ((bootstrap ? 3.0 : 0.0) + (request.scale && !bootstrap ? 1.0 : 0.0));
     const double threads = static_cast<double>(usable_threads(request.threads));
     const double pp = P * (P + 1.0) / 2.0;
-    need.work = threads * 8.0 * 256.0 * (4.0 * P + 4.0 * G) + 8.0 * G * (8.0 * pp + 4.0 * P * P) + (1u << 20);
+    const bool low_rank =
+        !bootstrap && chosen_path(request, static_cast<int>(std::min<long long>(n, INT_MAX)), p) == Path::low_rank;
+    const double components =
+        low_rank ? low_rank_bytes(static_cast<int>(std::min<long long>(n, INT_MAX)), static_cast<int>(gmax), p, request.q)
+                 : 8.0 * G * (8.0 * pp + 4.0 * P * P);
+    need.work = threads * 8.0 * 256.0 * (4.0 * P + 4.0 * G) + components + (1u << 20);
     return need;
 }
 

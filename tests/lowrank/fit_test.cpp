@@ -140,5 +140,21 @@ TEST(LowRankFit, TheMessageOfTheDenseRefusalNamesBothNeeds) {
     EXPECT_EQ(chosen_path(FitRequest{}, big.n, big.p), Path::low_rank);
 }
 
+// The storage figure a call is checked against follows the path it takes:
+// on the low-rank path no p x p term, so a run at p = 20,000 that needs
+// some hundred megabytes is not refused for the dense path's 78 GB; it
+// grows with g p q, not p^2.
+TEST(LowRankFit, TheStorageFigureOfTheLowRankPathHasNoSquareOfP) {
+    FitRequest r;
+    r.g_min = r.g_max = 2;
+    r.q = 2;
+    r.threads = 1;
+    const StorageNeed wide = fit_storage(2000, 20000, r), wider = fit_storage(2000, 40000, r);
+    EXPECT_LT(wide.total(), 1e9);
+    EXPECT_LT(wider.work - wide.work, 1.1 * wide.work);
+    r.path = Path::dense;
+    EXPECT_GT(fit_storage(2000, 20000, r).work, 8.0 * 2 * 20000.0 * 20000.0);
+}
+
 }  // namespace
 }  // namespace torva
