@@ -1,20 +1,20 @@
 #include "lowrank/lowrank_fit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <atomic>
 #include <mutex>
 
 #include "engine/em.h"
 #include "lowrank/update.h"
 #include "lowrank/woodbury.h"
-#include "start/kmeans.h"
-#include "start/random_start.h"
 #include "parallel/block_sums.h"
 #include "parallel/team.h"
 #include "parallel/thread_team.h"
+#include "start/kmeans.h"
+#include "start/random_start.h"
 #include "start/start_search.h"
 
 namespace torva::lowrank {
@@ -22,6 +22,8 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kNuCap = 300.0;
+// The storage the search's starts side by side may hold beyond one start's.
+constexpr double kStartsBytes = 1e9;
 
 // The E-step's cap of nu; true when it took effect.
 bool cap_nu(Model& m) {
@@ -240,8 +242,13 @@ SearchRun search(const Model& shape, const Data& data, const Rng& base, const Se
     // the threads (fewer blocks than processors); else one after another,
     // each pass on every thread (side by side they would also hold a start's
     // n g k projections each).
+    // A start in flight holds about ten g p (q + 8) arrays (its models, the
+    // set-up's blocks, the statistics): at most kStartsBytes of them at once.
     const int procs = usable_processors(Execution{fit_rules.threads});
-    const int team = sum_blocks(n) < procs ? task_threads(total, Execution{fit_rules.threads}) : 1;
+    const double per_start = 80.0 * g * static_cast<double>(p) * (q + 8);
+    const int room = static_cast<int>(std::max(1.0, std::min(1e6, kStartsBytes / per_start)));
+    const int team =
+        sum_blocks(n) < procs ? std::min(room, task_threads(total, Execution{fit_rules.threads})) : 1;
     if (team <= 1) {
         Model fitted;
         for (int t = 0; t < total; ++t)

@@ -1,9 +1,9 @@
 #include "lowrank/setup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
-#include <atomic>
 #include <cstdint>
 #include <utility>
 
