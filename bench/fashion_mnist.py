@@ -66,7 +66,8 @@ def torva_labels(out):
         a = np.load(npy, allow_pickle=False)
         if a.dtype.names:
             return np.asarray(a["class"], dtype=np.int64)
-        return np.asarray(a[:, 1] if a.ndim == 2 else a, dtype=np.int64)
+        # The class is the first column (docs/large_n.md: class, posteriors, scores).
+        return np.asarray(a[:, 0] if a.ndim == 2 else a, dtype=np.int64)
     csv = os.path.join(out, "assignments.csv")
     return np.loadtxt(csv, delimiter=",", skiprows=1, usecols=1, dtype=np.int64)
 
