@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "lowrank/lowrank_support.h"
 #include "lowrank/statistics.h"
 #include "lowrank/update.h"
 #include "lowrank/woodbury.h"
@@ -116,5 +117,28 @@ BENCHMARK(BM_PathFit)
     ->ArgsProduct({{10, 20, 30, 40, 60, 80, 160}, {0, 1}, {1, 5}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A whole fit from the defaults (the strong search, its own D per
+// component) with fewer observations than variables: 40 observations of
+// 5,000 variables in two groups (tests/lowrank/fit_test.cpp's data), on
+// one thread and on the default threads; the counters say whether the
+// groups were recovered and what the final fit took.
+void BM_FewObservationsFit(benchmark::State& state) {
+    const torva::test::Simulated sim = torva::test::simulate(40, 5000, 2, 2, 0.3, 0.0, 21, true);
+    torva::FitRequest r;
+    r.g_min = r.g_max = 2;
+    r.q = 2;
+    r.search.seeds = {1, 2, 3};
+    r.threads = static_cast<int>(state.range(0));
+    torva::RunResult out;
+    for (auto _ : state) out = torva::fit(sim.data, r);
+    const torva::FitOutcome& f = out.fits[0];
+    int same = 0;
+    for (int j = 0; j < 40; ++j) same += (f.posteriors[static_cast<std::size_t>(j) * 2 + 1] > 0.5 ? 2 : 1) == sim.labels[static_cast<std::size_t>(j)];
+    state.counters["recovered"] = (same == 40 || same == 0) ? 1.0 : 0.0;
+    state.counters["iterations"] = f.iterations;
+    state.counters["loglik"] = f.log_likelihood;
+}
+BENCHMARK(BM_FewObservationsFit)->ArgNames({"threads"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -7,15 +7,19 @@ training and 10,000 test images together, 70,000 x 784 pixels scaled to
 [0, 1], written as one .npy file. torva: g = 10, q = 10, k-means starts only,
 timed as a whole process (reading the file, the start search, the final fit,
 the outputs). scikit-learn: GaussianMixture(n_components=10,
-covariance_type="full", init_params="k-means++", reg_covar=1e-6,
-random_state=0) with n_init and max_iter given here, timed around fit().
+covariance_type="full", init_params="kmeans", reg_covar=1e-6,
+random_state=0) with n_init and max_iter given here, timed around fit(),
+on at most --sk-threads BLAS/OpenMP threads (threadpoolctl; default 6, the
+shared machine's share). Its per-iteration times (verbose=2) are kept, so a
+run cut short still gives a rate to extrapolate from.
 Both log-likelihoods (scikit-learn's score() times n), both BICs (each with
 its own count of parameters) and the adjusted Rand index of each against the
 ten classes are printed as JSON.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/fashion_mnist.py \
         [--build build] [--work DIR] [--starts 3] [--max-iter 100] \
-        [--sk-max-iter N] [--sk-subsample N] [--skip-sklearn]
+        [--sk-max-iter N] [--sk-subsample N] [--sk-threads 6] [--skip-sklearn] \
+        [--skip-torva] [--torva-args "..."]
 
 --sk-max-iter and --sk-subsample run scikit-learn with a lower iteration
 limit or on a random subsample (its fit; the log-likelihood, BIC and
@@ -62,16 +66,17 @@ def torva_labels(out):
         a = np.load(npy, allow_pickle=False)
         if a.dtype.names:
             return np.asarray(a["class"], dtype=np.int64)
-        return np.asarray(a[:, 1] if a.ndim == 2 else a, dtype=np.int64)
+        # The class is the first column (docs/large_n.md: class, posteriors, scores).
+        return np.asarray(a[:, 0] if a.ndim == 2 else a, dtype=np.int64)
     csv = os.path.join(out, "assignments.csv")
     return np.loadtxt(csv, delimiter=",", skiprows=1, usecols=1, dtype=np.int64)
 
 
-def run_torva(build, data_path, out, starts, max_iter):
+def run_torva(build, data_path, out, starts, max_iter, extra):
     cmd = [os.path.join(build, "torva"), "fit", data_path, "--groups", "10", "--factors", "10",
            "--random-starts", "0", "--kmeans-starts", str(starts), "--seed", "1",
            "--max-iter", str(max_iter), "--search-max-iter", str(max_iter),
-           "--threads", "0", "--out", out]
+           "--threads", "0", "--choose-degenerate", "--assignments", "npy", "--out", out] + extra
     t0 = time.perf_counter()
     proc = subprocess.run(cmd, capture_output=True, text=True)
     seconds = time.perf_counter() - t0
@@ -100,8 +105,12 @@ def run_torva(build, data_path, out, starts, max_iter):
     }, torva_labels(out)
 
 
-def run_sklearn(x, starts, max_iter, subsample):
+def run_sklearn(x, starts, max_iter, subsample, threads):
+    import contextlib
+    import io
+    import re
     import warnings
+    from threadpoolctl import threadpool_limits
     from sklearn.exceptions import ConvergenceWarning
     from sklearn.mixture import GaussianMixture
     import sklearn
@@ -112,17 +121,32 @@ def run_sklearn(x, starts, max_iter, subsample):
         idx = np.random.default_rng(0).choice(x.shape[0], subsample, replace=False)
         fit_x = x[np.sort(idx)]
     gm = GaussianMixture(n_components=10, covariance_type="full", n_init=starts,
-                         init_params="k-means++", max_iter=max_iter, reg_covar=1e-6,
-                         random_state=0)
+                         init_params="kmeans", max_iter=max_iter, reg_covar=1e-6,
+                         random_state=0, verbose=2, verbose_interval=1)
+    log = io.StringIO()
+
+    class Tee:
+        def write(self, text):
+            log.write(text)
+            sys.stderr.write(text)
+            sys.stderr.flush()
+
+        def flush(self):
+            pass
+
     t0 = time.perf_counter()
-    gm.fit(fit_x)
+    with threadpool_limits(limits=threads), contextlib.redirect_stdout(Tee()):
+        gm.fit(fit_x)
     seconds = time.perf_counter() - t0
+    lapses = [float(v) for v in re.findall(r"time lapse ([0-9.]+)s", log.getvalue())]
     n = x.shape[0]
     return {
         "version": sklearn.__version__,
         "seconds": seconds,
         "fit_rows": fit_x.shape[0],
         "n_init": starts,
+        "threads": threads,
+        "iteration_seconds": lapses,
         "max_iter": max_iter,
         "iterations": int(gm.n_iter_),
         "converged": bool(gm.converged_),
@@ -140,6 +164,8 @@ def main():
     ap.add_argument("--max-iter", type=int, default=100)
     ap.add_argument("--sk-max-iter", type=int, default=None)
     ap.add_argument("--sk-subsample", type=int, default=0)
+    ap.add_argument("--sk-threads", type=int, default=6)
+    ap.add_argument("--torva-args", default="", help="further options of torva fit (they override)")
     ap.add_argument("--skip-sklearn", action="store_true")
     ap.add_argument("--skip-torva", action="store_true")
     args = ap.parse_args()
@@ -157,14 +183,16 @@ def main():
     if not args.skip_torva:
         out = os.path.join(work, "torva-out")
         shutil.rmtree(out, ignore_errors=True)
-        t, labels = run_torva(args.build, data_path, out, args.starts, args.max_iter)
+        t, labels = run_torva(args.build, data_path, out, args.starts, args.max_iter,
+                              args.torva_args.split())
         t["ari"] = float(adjusted_rand_score(y, labels))
         report["torva"] = t
         report["uptime_after_torva"] = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
         print(json.dumps(report["torva"], indent=1), flush=True)
 
     if not args.skip_sklearn:
-        s, labels = run_sklearn(x, args.starts, args.sk_max_iter or args.max_iter, args.sk_subsample)
+        s, labels = run_sklearn(x, args.starts, args.sk_max_iter or args.max_iter, args.sk_subsample,
+                               args.sk_threads)
         s["ari"] = float(adjusted_rand_score(y, labels))
         report["sklearn"] = s
         report["uptime_after_sklearn"] = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()

@@ -91,7 +91,10 @@ double dense_bytes(int g, int p) {
 }
 
 double low_rank_bytes(int n, int g, int p, int q) {
-    return 8.0 * (static_cast<double>(n) * g * (q + 3) + 8.0 * static_cast<double>(g) * p * (q + 10));
+    // Per observation and component: the set-up's projections on q + 8
+    // vectors, the fit's posteriors, t-weights and q projections; per
+    // variable and component the models, statistics and the set-up's blocks.
+    return 8.0 * (static_cast<double>(n) * g * (2.0 * q + 11.0) + 8.0 * static_cast<double>(g) * p * (q + 10));
 }
 
 Path chosen_path(const FitRequest& r, int n, int p) {
@@ -100,8 +103,10 @@ Path chosen_path(const FitRequest& r, int n, int p) {
     const unsigned long long room = obtainable_bytes();
     if (room != 0 && dense_bytes(r.g_max, p) > static_cast<double>(room)) return Path::low_rank;
     (void)n;
-    return p > kCrossoverBase + kCrossoverPerFactor * r.q ? Path::low_rank : Path::dense;
+    return many_variables(p, r.q) ? Path::low_rank : Path::dense;
 }
+
+bool many_variables(int p, int q) { return p > kCrossoverBase + kCrossoverPerFactor * q; }
 
 void check_path(const DataView& data, const FitRequest& r) {
     if (chosen_path(r, data.n, data.p) == Path::dense) {

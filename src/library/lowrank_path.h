@@ -24,6 +24,10 @@ RunResult fit_low_rank(const DataView& data, const FitRequest& request, const Ca
 // estimate its storage check uses), and the low-rank path's storage beyond
 // the data for n observations.
 double dense_bytes(int g, int p);
+// Whether p variables with q factors are many enough for the automatic
+// choice to take the low-rank path (p > 150 + 10 q, where whole fits of
+// the two paths took the same time); factor_scores then avoids p x p too.
+bool many_variables(int p, int q);
 double low_rank_bytes(int n, int g, int p, int q);
 
 lowrank::Model to_lowrank(const Mixture& m);

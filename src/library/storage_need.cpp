@@ -16,10 +16,15 @@
 // SearchOptions::sample observations (strong starts) these are counted over
 // the sample, with the sample's own copy of its rows. The work of the
 // threads (blocks of 256 observations) and of the components (g packed
-// p x p matrices) is small beside them.
+// p x p matrices on the dense path; on the low-rank path no p x p matrix,
+// low_rank_bytes) is small beside them.
 #include "library/storage_need.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+
+#include "library/lowrank_path.h"
 
 #include "input/memory_limit.h"
 
@@ -65,7 +70,12 @@ StorageNeed fit_storage(long long n, int p, const FitRequest& request, bool boot
     const double threads = static_cast<double>(usable_threads(request.threads));
     const double pp = P * (P + 1.0) / 2.0;
     // The process itself (code, libraries, the output stage's blocks of rows): 64 MB.
-    need.work = threads * 8.0 * 256.0 * (4.0 * P + 4.0 * G) + 8.0 * G * (8.0 * pp + 4.0 * P * P) + 64e6;
+    const bool low_rank =
+        !bootstrap && chosen_path(request, static_cast<int>(std::min<long long>(n, INT_MAX)), p) == Path::low_rank;
+    const double components =
+        low_rank ? low_rank_bytes(static_cast<int>(std::min<long long>(n, INT_MAX)), static_cast<int>(gmax), p, request.q)
+                 : 8.0 * G * (8.0 * pp + 4.0 * P * P);
+    need.work = threads * 8.0 * 256.0 * (4.0 * P + 4.0 * G) + components + 64e6;
     return need;
 }
 

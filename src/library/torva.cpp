@@ -427,9 +427,10 @@ struct Scored {
     std::vector<double> xvinv, xlogdet;
 };
 
-void load_model(const Mixture& m, const DataView& d, Scored& sc) {
+// The data of a scoring call into s: in place, or standardised as m was
+// (a copy), with m's sizes and options.
+void load_data(const Mixture& m, const DataView& d, State& s) {
     enforce(validate(m, d));
-    State& s = sc.s;
     s.nind = d.n;
     s.natt = d.p;
     s.nattq = m.q;
@@ -444,6 +445,11 @@ void load_model(const Mixture& m, const DataView& d, Scored& sc) {
             for (std::size_t k = 0; k < p; ++k)
                 s.x[j * p + k] = (s.x[j * p + k] - m.centre[k]) / m.scale[k];
     }
+}
+
+void load_model(const Mixture& m, const DataView& d, Scored& sc) {
+    State& s = sc.s;
+    load_data(m, d, s);
     // Only the fixed-option layout is needed to evaluate the densities, and
     // no more factors than variables (B B' has rank p at most).
     int q_used = m.q;
@@ -602,25 +608,66 @@ std::vector<double> factor_scores(const Mixture& m, const Dataset& data, const s
 
 std::vector<double> factor_scores(const Mixture& m, const DataView& data, const std::vector<int>& labels) {
     check_labels(labels, data.n, m.g);
-    // The data's copy and the scores; per component Sigma^-1 and Sigma^-1 B.
-    check_call_storage("factor_scores", 8.0L * data.n * (static_cast<long double>(data.p) + m.q) +
-                                            8.0L * m.g * m.p * (static_cast<long double>(m.p) + 2.0L * m.q));
-    Scored sc;
-    load_model(m, data, sc);
     const std::size_t p = static_cast<std::size_t>(m.p);
     const std::size_t q = static_cast<std::size_t>(m.q);
-    const std::size_t pp = sc.s.pp();
     // beta_i = Sigma_i^-1 B_i (p x q), then E(z | x) = beta_i' (x - mu_i).
     std::vector<double> beta(static_cast<std::size_t>(m.g) * p * q, 0.0);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(m.g); ++i)
-        for (std::size_t k = 0; k < p; ++k)
-            for (std::size_t l = 0; l < q; ++l) {
-                double sum = 0.0;
-                for (std::size_t c = 0; c < p; ++c)
-                    sum += sc.xvinv[i * pp + ic(static_cast<int>(k), static_cast<int>(c))] *
-                           m.loadings[(i * p + c) * q + l];
-                beta[(i * p + k) * q + l] = sum;
+    Scored sc;
+    if (many_variables(m.p, m.q)) {
+        // As the low-rank path forms it, without a p x p matrix:
+        // beta = D^-1 B (I + B' D^-1 B)^-1, a q x q Cholesky solve per row.
+        check_call_storage("factor_scores", 8.0L * data.n * (static_cast<long double>(data.p) + m.q) +
+                                                8.0L * m.g * m.p * (2.0L * m.q));
+        load_data(m, data, sc.s);
+        std::vector<double> mq(q * q), wrow(q);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(m.g); ++i) {
+            const double* b = m.loadings.data() + i * p * q;
+            const double* d = m.specific_variances.data() + i * p;
+            // M = I + B' D^-1 B, then its Cholesky factor L (lower, in mq).
+            for (std::size_t a = 0; a < q; ++a)
+                for (std::size_t c = 0; c <= a; ++c) {
+                    double sum = a == c ? 1.0 : 0.0;
+                    for (std::size_t k = 0; k < p; ++k) sum += b[k * q + a] * b[k * q + c] / d[k];
+                    mq[a * q + c] = sum;
+                }
+            for (std::size_t a = 0; a < q; ++a) {
+                for (std::size_t c = 0; c <= a; ++c) {
+                    double sum = mq[a * q + c];
+                    for (std::size_t l = 0; l < c; ++l) sum -= mq[a * q + l] * mq[c * q + l];
+                    mq[a * q + c] = a == c ? std::sqrt(sum) : sum / mq[c * q + c];
+                }
             }
+            for (std::size_t k = 0; k < p; ++k) {
+                // Row k of D^-1 B times M^-1: solve L L' x = (B_k / d_k)'.
+                for (std::size_t a = 0; a < q; ++a) {
+                    double sum = b[k * q + a] / d[k];
+                    for (std::size_t l = 0; l < a; ++l) sum -= mq[a * q + l] * wrow[l];
+                    wrow[a] = sum / mq[a * q + a];
+                }
+                for (std::size_t a = q; a-- > 0;) {
+                    double sum = wrow[a];
+                    for (std::size_t l = a + 1; l < q; ++l) sum -= mq[l * q + a] * wrow[l];
+                    wrow[a] = sum / mq[a * q + a];
+                }
+                std::copy(wrow.begin(), wrow.end(), beta.begin() + static_cast<std::ptrdiff_t>((i * p + k) * q));
+            }
+        }
+    } else {
+        // The data's copy and the scores; per component Sigma^-1 and Sigma^-1 B.
+        check_call_storage("factor_scores", 8.0L * data.n * (static_cast<long double>(data.p) + m.q) +
+                                                8.0L * m.g * m.p * (static_cast<long double>(m.p) + 2.0L * m.q));
+        load_model(m, data, sc);
+        const std::size_t pp = sc.s.pp();
+        for (std::size_t i = 0; i < static_cast<std::size_t>(m.g); ++i)
+            for (std::size_t k = 0; k < p; ++k)
+                for (std::size_t l = 0; l < q; ++l) {
+                    double sum = 0.0;
+                    for (std::size_t c = 0; c < p; ++c)
+                        sum += sc.xvinv[i * pp + ic(static_cast<int>(k), static_cast<int>(c))] *
+                               m.loadings[(i * p + c) * q + l];
+                    beta[(i * p + k) * q + l] = sum;
+                }
+    }
     std::vector<double> out(static_cast<std::size_t>(data.n) * q, 0.0);
     for (std::size_t j = 0; j < static_cast<std::size_t>(data.n); ++j) {
         const std::size_t i = static_cast<std::size_t>(labels[j]);

@@ -1,14 +1,19 @@
 #include "lowrank/lowrank_fit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <utility>
+#include <mutex>
 
 #include "engine/em.h"
 #include "lowrank/update.h"
 #include "lowrank/woodbury.h"
+#include "parallel/block_sums.h"
+#include "parallel/team.h"
+#include "parallel/thread_team.h"
 #include "start/kmeans.h"
 #include "start/random_start.h"
 #include "start/start_search.h"
@@ -18,6 +23,8 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kNuCap = 300.0;
+// The storage the search's starts side by side may hold beyond one start's.
+constexpr double kStartsBytes = 1e9;
 
 // The E-step's cap of nu; true when it took effect.
 bool cap_nu(Model& m) {
@@ -169,73 +176,108 @@ SearchRun search(const Model& shape, const Data& data, const Rng& base, const Se
     short_rules.aitken = false;
     short_rules.tol = rules.search_tol;
     short_rules.max_iter = rules.search_max_iter;
-    double best = -std::numeric_limits<double>::infinity();
-    std::vector<double> w(nn * gu);
-    std::vector<int> labels;
     const int members = std::max(1, std::min(subset_size(p, q), n / g));
-    for (int kind = 1; kind <= 2; ++kind) {
-        const int total = kind == 1 ? counts.nrand : counts.nkmean;
-        for (int k = 1; k <= total; ++k) {
-            const int salt[2] = {kind, k};
-            Rng rng = derived_generator(base, salt);
-            StartResult r;
-            r.kmeans = kind == 2;
-            r.index = k;
-            std::fill(w.begin(), w.end(), 0.0);
-            if (kind == 1) {
-                // Random subsets of the observations, distinct when there are enough.
-                std::vector<char> taken(nn, 0);
-                const bool distinct = n >= g * members;
-                for (std::size_t i = 0; i < gu; ++i)
-                    for (int a = 0; a < members; ++a) {
-                        int j = 0;
-                        for (bool again = true; again;) {
-                            j = std::min(static_cast<int>(n * randnum(rng)), n - 1);
-                            again = distinct && taken[static_cast<std::size_t>(j)];
-                        }
-                        taken[static_cast<std::size_t>(j)] = 1;
-                        w[static_cast<std::size_t>(j) * gu + i] = 1.0;
+    // The starts in order: counts.nrand random subsets, then counts.nkmean
+    // k-means partitions; each from its own generator, so that it is the
+    // same whichever thread runs it and whenever.
+    const int total = counts.nrand + counts.nkmean;
+    out.starts.assign(static_cast<std::size_t>(total), StartResult{});
+    auto run_start = [&](int t, Model& fitted) {
+        const int kind = t < counts.nrand ? 1 : 2;
+        const int k = kind == 1 ? t + 1 : t - counts.nrand + 1;
+        const int salt[2] = {kind, k};
+        Rng rng = derived_generator(base, salt);
+        StartResult& r = out.starts[static_cast<std::size_t>(t)];
+        r.kmeans = kind == 2;
+        r.index = k;
+        std::vector<double> w(nn * gu, 0.0);
+        if (kind == 1) {
+            // Random subsets of the observations, distinct when there are enough.
+            std::vector<char> taken(nn, 0);
+            const bool distinct = n >= g * members;
+            for (std::size_t i = 0; i < gu; ++i)
+                for (int a = 0; a < members; ++a) {
+                    int j = 0;
+                    for (bool again = true; again;) {
+                        j = std::min(static_cast<int>(n * randnum(rng)), n - 1);
+                        again = distinct && taken[static_cast<std::size_t>(j)];
                     }
-            } else {
-                const KmeansLabels km = kmeans_plus_labels({data, 2, cmean, cvar}, rng, g);
-                labels = km.labels;
-                const int ier = static_cast<int>(km.status);
-                if (ier > 0) {
-                    r.status = ier;
-                    r.loglik = kNaN;
-                    out.starts.push_back(r);
-                    continue;
+                    taken[static_cast<std::size_t>(j)] = 1;
+                    w[static_cast<std::size_t>(j) * gu + i] = 1.0;
                 }
-                for (std::size_t j = 0; j < nn; ++j) w[j * gu + static_cast<std::size_t>(labels[j])] = 1.0;
-            }
-            SetupOptions so;
-            so.random_loadings = rules.random_loadings;
-            so.floor = fit_rules.floor;
-            so.nu = rules.nu;
-            so.rng = &rng;
-            so.threads = fit_rules.threads;
-            Model start;
-            Outcome o = setup_from_weights(shape, data.values(), n, w.data(), so, start);
-            if (!o.ok()) {
-                r.status = o.status;
+        } else {
+            const KmeansLabels km = kmeans_plus_labels({data, 2, cmean, cvar, Execution{fit_rules.threads}}, rng, g);
+            const std::vector<int>& labels = km.labels;
+            const int ier = static_cast<int>(km.status);
+            if (ier > 0) {
+                r.status = ier;
                 r.loglik = kNaN;
-                out.starts.push_back(r);
-                continue;
+                return false;
             }
-            FitRun fr = em_fit(start, data.values(), n, short_rules);
-            r.status = fr.status;
-            r.loglik = fr.completed ? fr.trace.back() : kNaN;
-            if (fr.status <= 0 && std::isfinite(r.loglik) && (!out.found || r.loglik > best)) {
-                r.accepted = true;
-                best = r.loglik;
-                out.found = true;
-                out.best = fr.model;
-            } else {
-                r.accepted = fr.status <= 0 && std::isfinite(r.loglik);
-            }
-            out.starts.push_back(r);
+            for (std::size_t j = 0; j < nn; ++j) w[j * gu + static_cast<std::size_t>(labels[j])] = 1.0;
         }
+        SetupOptions so;
+        so.random_loadings = rules.random_loadings;
+        so.floor = fit_rules.floor;
+        so.nu = rules.nu;
+        so.rng = &rng;
+        so.threads = fit_rules.threads;
+        Model start;
+        Outcome o = setup_from_weights(shape, data.values(), n, w.data(), so, start);
+        if (!o.ok()) {
+            r.status = o.status;
+            r.loglik = kNaN;
+            return false;
+        }
+        FitRun fr = em_fit(start, data.values(), n, short_rules);
+        r.status = fr.status;
+        r.loglik = fr.completed ? fr.trace.back() : kNaN;
+        r.accepted = fr.status <= 0 && std::isfinite(r.loglik);
+        if (r.accepted) fitted = std::move(fr.model);
+        return r.accepted;
+    };
+    // The best start: the highest log-likelihood, the first in order among
+    // equals (as when the starts run one after another).
+    int best_at = -1;
+    const auto better = [&](int t) {
+        const double l = out.starts[static_cast<std::size_t>(t)].loglik;
+        const double b = out.starts[static_cast<std::size_t>(best_at)].loglik;
+        return l > b || (l == b && t < best_at);
+    };
+    // Starts side by side when the data are too few blocks for a pass to use
+    // the threads (fewer blocks than processors); else one after another,
+    // each pass on every thread (side by side they would also hold a start's
+    // n g k projections each).
+    // A start in flight holds about ten g p (q + 8) arrays (its models, the
+    // set-up's blocks, the statistics): at most kStartsBytes of them at once.
+    const int procs = usable_processors(Execution{fit_rules.threads});
+    const double per_start = 80.0 * g * static_cast<double>(p) * (q + 8);
+    const int room = static_cast<int>(std::max(1.0, std::min(1e6, kStartsBytes / per_start)));
+    const int team =
+        sum_blocks(n) < procs ? std::min(room, task_threads(total, Execution{fit_rules.threads})) : 1;
+    if (team <= 1) {
+        Model fitted;
+        for (int t = 0; t < total; ++t)
+            if (run_start(t, fitted) && (best_at < 0 || better(t))) {
+                best_at = t;
+                out.best = std::move(fitted);
+            }
+    } else {
+        std::mutex held;
+        std::atomic<int> next{0};
+        run_team(team, [&](int) {
+            Model fitted;
+            for (int t; (t = next.fetch_add(1)) < total;) {
+                if (!run_start(t, fitted)) continue;
+                const std::lock_guard<std::mutex> lock(held);
+                if (best_at < 0 || better(t)) {
+                    best_at = t;
+                    out.best = std::move(fitted);
+                }
+            }
+        });
     }
+    out.found = best_at >= 0;
     return out;
 }
 

@@ -1,23 +1,36 @@
 #include "lowrank/setup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "engine/block_sums.h"
 #include "factor/eigen.h"
 #include "lowrank/statistics.h"
 #include "numeric/packed.h"
+#include "parallel/thread_team.h"
 
 namespace torva::lowrank {
 namespace {
 
 constexpr int kOversample = 8;
 constexpr int kMaxSweeps = 60;
-// A Ritz pair is taken once ||A x - theta x|| <= kResidual theta_1.
-constexpr double kResidual = 1e-11;
+// A Ritz pair is taken once ||A x - theta x|| <= kResidual theta_1: its
+// value is then within kResidual^2 theta_1^2 / gap of an eigenvalue and its
+// vector within kResidual theta_1 / gap of the eigenvector, far closer than
+// the fit's first iterations move a start's loadings. (At 1e-11 the
+// Fashion-MNIST starts took 35 to 41 sweeps, at 1e-6 15 to 17.)
+constexpr double kResidual = 1e-6;
+// A set whose members number at most kGramPerColumn times the block's
+// columns (and at most p) takes its eigenpairs exactly from the members'
+// m x m Gram matrix (O(m^2 p + m^3)), cheaper there than the sweeps' O(m p k)
+// each, and exact where the sweeps converge slowly (m - 1 nearly equal
+// eigenvalues of a start of a few observations in many variables).
+constexpr int kGramPerColumn = 8;
 
 // Orthonormal columns of v (p x k, row-major) by Gram-Schmidt twice; a
 // column that vanishes is replaced by a unit vector along the first axis
@@ -74,7 +87,83 @@ void small_eigen(int k, const std::vector<double>& h, std::vector<double>& lam, 
     lrvt(k, lam.data(), off.data(), e.data(), fail);
 }
 
+// y (n x g x k) = (x_j - mu_i)' V_s for the observations j with weight
+// w_ji != 0 (zero elsewhere; the accumulation passes skip those), V_s =
+// v + s p k with s = i, or 0 when shared.
+void project_members(int g, int p, const double* mu, const double* x, std::int64_t n, const double* w,
+                     const double* v, bool shared, int k, int threads, std::vector<double>& y) {
+    const std::size_t gu = static_cast<std::size_t>(g), pu = static_cast<std::size_t>(p),
+                      ku = static_cast<std::size_t>(k);
+    y.assign(static_cast<std::size_t>(n) * gu * ku, 0.0);
+    const std::int64_t nblocks = n <= 0 ? 0 : (n - 1) / kSumBlock + 1;
+    const int nthreads = pass_threads(threads, static_cast<double>(n) * p * k, n);
+    std::atomic<std::int64_t> next{0};
+    run_team(nthreads, [&](int) {
+        for (;;) {
+            const std::int64_t b = next.fetch_add(1);
+            if (b >= nblocks) break;
+            const std::int64_t j1 = std::min<std::int64_t>(n, (b + 1) * kSumBlock);
+            for (std::int64_t j = b * kSumBlock; j < j1; ++j) {
+                const std::size_t ju = static_cast<std::size_t>(j);
+                const double* xj = x + ju * pu;
+                for (std::size_t i = 0; i < gu; ++i) {
+                    if (w[ju * gu + i] == 0.0) continue;
+                    const double* mi = mu + i * pu;
+                    const double* vi = v + (shared ? 0 : i) * pu * ku;
+                    double* yj = y.data() + (ju * gu + i) * ku;
+                    for (std::size_t kk = 0; kk < pu; ++kk) {
+                        const double r = xj[kk] - mi[kk];
+                        const double* vk = vi + kk * ku;
+                        for (std::size_t l = 0; l < ku; ++l) yj[l] += r * vk[l];
+                    }
+                }
+            }
+        }
+    });
+}
+
 }  // namespace
+
+SetupReport gram_eigenpairs(int p, int q, int m, const double* rows, int threads, double* values, double* vectors) {
+    const std::size_t pu = static_cast<std::size_t>(p), qu = static_cast<std::size_t>(q),
+                      mu = static_cast<std::size_t>(m);
+    std::fill(values, values + qu, 0.0);
+    std::fill(vectors, vectors + pu * qu, 0.0);
+    if (m == 0) return {};
+    // G = Y Y', each entry a sum over the variables in order.
+    std::vector<double> gram(mu * mu);
+    std::atomic<int> next{0};
+    const int nthreads = std::max(1, std::min(m, pass_threads(threads, 0.5 * static_cast<double>(m) * m * p, m)));
+    run_team(nthreads, [&](int) {
+        for (int a; (a = next.fetch_add(1)) < m;) {
+            const double* ya = rows + static_cast<std::size_t>(a) * pu;
+            for (int b = 0; b <= a; ++b) {
+                const double* yb = rows + static_cast<std::size_t>(b) * pu;
+                double sum = 0.0;
+                for (std::size_t r = 0; r < pu; ++r) sum += ya[r] * yb[r];
+                gram[static_cast<std::size_t>(a) * mu + static_cast<std::size_t>(b)] = sum;
+                gram[static_cast<std::size_t>(b) * mu + static_cast<std::size_t>(a)] = sum;
+            }
+        }
+    });
+    std::vector<double> lam, e;
+    small_eigen(m, gram, lam, e);
+    // v_c = Y' u_c / sqrt(lambda_c); a value at rounding level of the
+    // largest has no direction and is left 0.
+    const int top = std::min(q, m);
+    for (int c = 0; c < top; ++c) {
+        const double l = lam[static_cast<std::size_t>(c)];
+        if (!(l > 1e-13 * std::max(lam[0], 0.0))) break;
+        values[c] = l;
+        const double scale = 1.0 / std::sqrt(l);
+        for (std::size_t r = 0; r < pu; ++r) {
+            double sum = 0.0;
+            for (std::size_t a = 0; a < mu; ++a) sum += rows[a * pu + r] * e[a * mu + static_cast<std::size_t>(c)];
+            vectors[r * qu + static_cast<std::size_t>(c)] = sum * scale;
+        }
+    }
+    return {};
+}
 
 SetupReport top_eigenpairs(int sets, int p, int q, const ApplyFn& apply, EigenSets& out) {
     const int k = std::min(p, q + kOversample);
@@ -168,7 +257,8 @@ SetupSums setup_sums(int g, int p, const SetupPass& pass, const double* x, std::
     }
     std::vector<double> y;
     const Centred about{Rows{x, n, threads}, g, p, pass.centres.data()};
-    if (pass.k > 0) project(about, Projection{pass.u.data(), pass.shared, pass.k}, y);
+    // Each observation projected only for the components that weigh it.
+    if (pass.k > 0) project_members(g, p, pass.centres.data(), x, n, w, pass.u.data(), pass.shared, pass.k, threads, y);
     WeightedSums sums;
     accumulate(about, Weighting{w, pass.k > 0 ? y.data() : nullptr, pass.k}, sums);
     s.r1 = std::move(sums.r1);
@@ -220,7 +310,10 @@ Outcome setup_from_weights(const Model& shape, const double* x, std::int64_t n, 
     const SetupPassFn pass = [&](const SetupPass& request) {
         return setup_sums(shape.g, shape.p, request, x, n, w, opt.threads);
     };
-    return setup_by_passes(shape, opt, pass, out, report);
+    SetupOptions in_memory = opt;
+    in_memory.x = x;
+    in_memory.w = w;
+    return setup_by_passes(shape, in_memory, pass, out, report);
 }
 
 Outcome setup_by_passes(const Model& shape, const SetupOptions& opt, const SetupPassFn& pass, Model& out,
@@ -338,9 +431,45 @@ Outcome setup_by_passes(const Model& shape, const SetupOptions& opt, const Setup
                 }
             }
         };
+        // The members of each set (observation, component) with w > 0, when
+        // the rows are in memory.
+        const double* x = opt.x;
+        const double* w = opt.w;
+        const std::size_t nn = x != nullptr && w != nullptr ? static_cast<std::size_t>(n) : 0;
+        std::vector<std::vector<std::pair<std::size_t, std::size_t>>> members(sets);
+        for (std::size_t j = 0; j < nn; ++j)
+            for (std::size_t i = 0; i < gu; ++i) {
+                if (w[j * gu + i] == 0.0 || (!pooled && sets == 1 && i > 0)) continue;
+                members[sets == 1 ? 0 : i].emplace_back(j, i);
+            }
+        const std::size_t gram_most =
+            std::min<std::size_t>(pu, static_cast<std::size_t>(kGramPerColumn) * std::min(p, q + kOversample));
+        bool gram = nn > 0;
+        for (const auto& ms : members) gram = gram && ms.size() <= gram_most;
         EigenSets eig;
-        const SetupReport rep = top_eigenpairs(static_cast<int>(sets), p, q, apply, eig);
-        if (report) *report = rep;
+        if (gram) {
+            // R_s = Y'Y with the rows sqrt(w / div) D^-1/2 (x_j - mu_i - shift_i).
+            eig.values.assign(sets * qu, 0.0);
+            eig.vectors.assign(sets * pu * qu, 0.0);
+            std::vector<double> rows;
+            for (std::size_t s = 0; s < sets; ++s) {
+                const auto& ms = members[s];
+                rows.assign(ms.size() * pu, 0.0);
+                for (std::size_t row = 0; row < ms.size(); ++row) {
+                    const auto [j, i] = ms[row];
+                    const double f = std::sqrt(w[j * gu + i] / (pooled ? static_cast<double>(n) : a[i]));
+                    for (std::size_t r = 0; r < pu; ++r)
+                        rows[row * pu + r] = f * (x[j * pu + r] - out.means[i * pu + r] - shift[i * pu + r]) /
+                                           std::sqrt(d[s * pu + r]);
+                }
+                gram_eigenpairs(p, q, static_cast<int>(ms.size()), rows.data(), opt.threads,
+                                eig.values.data() + s * qu, eig.vectors.data() + s * pu * qu);
+            }
+            if (report) *report = SetupReport{0, true};
+        } else {
+            const SetupReport rep = top_eigenpairs(static_cast<int>(sets), p, q, apply, eig);
+            if (report) *report = rep;
+        }
         const int qp = std::min(q, p);
         for (std::size_t s = 0; s < sets; ++s) {
             // The trailing eigenvalues' mean from the trace of R.

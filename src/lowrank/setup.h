@@ -27,11 +27,16 @@ struct SetupOptions {
     std::vector<double> nu;        // g starting nu (options fixed, per_component, common)
     Rng* rng = nullptr;            // random loadings' generator
     int threads = 0;
+    // The rows and weights when they are in memory (n x p, n x g): then a
+    // component of few members takes its eigenpairs from their Gram matrix.
+    // Null when the data live in chunks elsewhere (every product a pass).
+    const double* x = nullptr;
+    const double* w = nullptr;
 };
 
-// What the eigen set-up found: the sweeps of the subspace iteration and
-// whether its residuals met their tolerance (else the last sweep's
-// vectors serve).
+// What the eigen set-up found: the sweeps of the subspace iteration (0 when
+// the eigenpairs came from the members' Gram matrix) and whether its
+// residuals met their tolerance (else the last sweep's vectors serve).
 struct SetupReport {
     int sweeps = 0;
     bool converged = true;
@@ -99,5 +104,10 @@ struct EigenSets {
 };
 using ApplyFn = std::function<void(const std::vector<double>& v, int k, std::vector<double>& z)>;
 SetupReport top_eigenpairs(int sets, int p, int q, const ApplyFn& apply, EigenSets& out);
+
+// The top q eigenpairs of Y'Y (Y: m x p rows) exactly, from the m x m Gram
+// matrix Y Y' (O(m^2 p + m^3)): values (q, descending; 0 past the rank) and
+// unit vectors (p x q, 0 past the rank). The same on any thread count.
+SetupReport gram_eigenpairs(int p, int q, int m, const double* rows, int threads, double* values, double* vectors);
 
 }  // namespace torva::lowrank

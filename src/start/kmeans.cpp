@@ -42,6 +42,7 @@ struct PassWork {
     BlockSums cross;                         // g x p(p+1)/2
     std::vector<double> z;                   // per thread: kSumBlock x p
     std::vector<int> nearest;                // n
+    std::vector<double> across;              // the centres transposed, p x g
     std::size_t share = 0;                   // doubles per thread in z
 
     // with_cross false: no cross-products (a partition only, for data with
@@ -54,9 +55,46 @@ struct PassWork {
         share = thread_share(static_cast<std::size_t>(kSumBlock) * p);
         z.assign(share * nthreads, 0.0);
         nearest.assign(static_cast<std::size_t>(n), 0);
+        across.assign(static_cast<std::size_t>(p) * gu, 0.0);
     }
     double* z_of(int me) { return z.data() + share * me; }
+    // The centres of the coming pass (g x p) into across.
+    void transpose(std::span<const double> centres) {
+        for (int k = 0; k < g; ++k)
+            for (int j = 0; j < p; ++j)
+                across[static_cast<std::size_t>(j) * g + k] = centres[static_cast<std::size_t>(k) * p + j];
+    }
 };
+
+// winner over the transposed centres ct (p x g, at most kWide clusters at a
+// time): each cluster's squared distance is summed over the variables in
+// the same order as winner's, so the two give the same distances to the
+// last bit; here the clusters' sums run side by side.
+constexpr int kWide = 32;
+int winner_across(int g, int p, const double* z, const double* ct) {
+    double d[kWide];
+    int best_k = 0;
+    double best = 0.0;
+    for (int k0 = 0; k0 < g; k0 += kWide) {
+        const int w = std::min(kWide, g - k0);
+        for (int k = 0; k < w; ++k) d[k] = 0.0;
+        for (int j = 0; j < p; ++j) {
+            const double zj = z[j];
+            const double* cj = ct + static_cast<std::size_t>(j) * g + k0;
+            for (int k = 0; k < w; ++k) {
+                const double diff = zj - cj[k];
+                d[k] += diff * diff;
+            }
+        }
+        // A later cluster wins ties.
+        for (int k = 0; k < w; ++k)
+            if (k0 + k == 0 || d[k] <= best) {
+                best = d[k];
+                best_k = k0 + k;
+            }
+    }
+    return best_k;
+}
 
 // Adds the running means and counts of a block (cluster k's at k (p + 1))
 // to those of the blocks before it.
@@ -84,6 +122,7 @@ struct CombineMeans {
 void assign_pass(const Data& data, std::span<const double> centres, std::span<const double> cmean,
                  const std::vector<double>& sd, std::span<double> acc, double* tau, PassWork& w) {
     const int g = w.g, p = w.p;
+    w.transpose(centres);
     block_sums(
         w.nthreads, data.nind, w.means,
         [&](int me, int j0, int nb, double* part) {
@@ -92,7 +131,7 @@ void assign_pass(const Data& data, std::span<const double> centres, std::span<co
                 const int i = j0 + jj;
                 double* zj = z + static_cast<std::size_t>(jj) * p;
                 standardised(data, i, cmean, sd, zj);
-                const int k = winner(g, p, zj, centres);
+                const int k = winner_across(g, p, zj, w.across.data());
                 w.nearest[static_cast<std::size_t>(i)] = k;
                 if (tau != nullptr) tau[static_cast<std::size_t>(i) * g + k] = 1.0;
                 double* ak = part + static_cast<std::size_t>(k) * (p + 1);
@@ -170,6 +209,7 @@ Status para_from(const KmeansProblem& kp, int g, std::span<const double> centres
     // The counts are kept in tp as reals until the end.
     std::fill(tp.begin(), tp.begin() + static_cast<std::ptrdiff_t>(gu), 0.0);
     std::fill(var.begin(), var.begin() + static_cast<std::ptrdiff_t>(gu * pp), 0.0);
+    w.transpose(centres);
 
     // Each observation to its nearest final centre; the cross-products of
     // its deviations from that cluster's mean summed in fixed blocks.
@@ -181,7 +221,7 @@ Status para_from(const KmeansProblem& kp, int g, std::span<const double> centres
             for (int jj = 0; jj < nb; ++jj) {
                 const int i = j0 + jj;
                 standardised(data, i, cmean, sd, z);
-                const int k = winner(g, p, z, centres);
+                const int k = winner_across(g, p, z, w.across.data());
                 w.nearest[static_cast<std::size_t>(i)] = k;
                 const double* xi = data.row(i);
                 const double* mk = mu.data() + static_cast<std::size_t>(k) * p;

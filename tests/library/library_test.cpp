@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -443,6 +444,63 @@ TEST(FactorScores, OneFactorByTheClosedForm) {
             den += b * b / d;
         }
         EXPECT_NEAR(z[j], num / den, 1e-10 * (1.0 + std::abs(num / den)));
+    }
+}
+
+// With many variables (p > 150 + 10 q) the scores come without a p x p
+// matrix, from D^-1 B (I + B' D^-1 B)^-1: against a solve of
+// (B B' + D) beta = B by a dense Cholesky factor here.
+TEST(FactorScores, ManyVariablesAgainstADenseSolve) {
+    const int g = 2, p = 400, q = 3, n = 30;
+    std::mt19937_64 gen(8);
+    std::normal_distribution<double> z(0.0, 1.0);
+    torva::Mixture m;
+    m.g = g;
+    m.p = p;
+    m.q = q;
+    m.weights = {0.4, 0.6};
+    for (int e = 0; e < g * p; ++e) m.means.push_back(0.5 * z(gen));
+    for (int e = 0; e < g * p * q; ++e) m.loadings.push_back(z(gen));
+    for (int e = 0; e < g * p; ++e) m.specific_variances.push_back(0.2 + 0.01 * (e % 50));
+    torva::Dataset data;
+    data.n = n;
+    data.p = p;
+    for (int e = 0; e < n * p; ++e) data.x.push_back(z(gen));
+    std::vector<int> labels(n);
+    for (int j = 0; j < n; ++j) labels[j] = j % g;
+    const std::vector<double> scores = torva::factor_scores(m, data, labels);
+    ASSERT_EQ(scores.size(), static_cast<std::size_t>(n * q));
+    for (int i = 0; i < g; ++i) {
+        // L L' = Sigma_i, then beta = Sigma_i^-1 B_i column by column.
+        std::vector<double> l(static_cast<std::size_t>(p) * p, 0.0), beta(static_cast<std::size_t>(p) * q);
+        const double* b = m.loadings.data() + static_cast<std::size_t>(i) * p * q;
+        for (int r = 0; r < p; ++r)
+            for (int c = 0; c <= r; ++c) {
+                double v = r == c ? m.specific_variances[static_cast<std::size_t>(i) * p + r] : 0.0;
+                for (int f = 0; f < q; ++f) v += b[r * q + f] * b[c * q + f];
+                for (int k = 0; k < c; ++k) v -= l[r * p + k] * l[c * p + k];
+                l[r * p + c] = r == c ? std::sqrt(v) : v / l[c * p + c];
+            }
+        for (int f = 0; f < q; ++f) {
+            std::vector<double> y(p);
+            for (int r = 0; r < p; ++r) {
+                double v = b[r * q + f];
+                for (int k = 0; k < r; ++k) v -= l[r * p + k] * y[k];
+                y[r] = v / l[r * p + r];
+            }
+            for (int r = p; r-- > 0;) {
+                double v = y[r];
+                for (int k = r + 1; k < p; ++k) v -= l[k * p + r] * beta[k * q + f];
+                beta[r * q + f] = v / l[r * p + r];
+            }
+        }
+        for (int j = i; j < n; j += g)
+            for (int f = 0; f < q; ++f) {
+                double expect = 0.0;
+                for (int k = 0; k < p; ++k)
+                    expect += beta[k * q + f] * (data.x[j * p + k] - m.means[static_cast<std::size_t>(i) * p + k]);
+                EXPECT_NEAR(scores[j * q + f], expect, 1e-10 * (1.0 + std::abs(expect)));
+            }
     }
 }
 

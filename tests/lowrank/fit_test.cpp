@@ -66,9 +66,16 @@ TEST(LowRankFit, TheSameNumbersOnOneAndManyThreads) {
     r.threads = 1;
     const RunResult one = fit(sim.data, r);
     r.threads = 6;
+    // Six threads run the search's starts side by side (900 observations
+    // are four blocks, too few for a pass to use six threads).
     const RunResult six = fit(sim.data, r);
     ASSERT_EQ(one.fits.size(), six.fits.size());
     for (std::size_t k = 0; k < one.fits.size(); ++k) {
+        ASSERT_EQ(one.fits[k].starts.size(), six.fits[k].starts.size());
+        for (std::size_t s = 0; s < one.fits[k].starts.size(); ++s) {
+            EXPECT_EQ(one.fits[k].starts[s].log_likelihood, six.fits[k].starts[s].log_likelihood);
+            EXPECT_EQ(one.fits[k].starts[s].accepted, six.fits[k].starts[s].accepted);
+        }
         EXPECT_EQ(one.fits[k].trace, six.fits[k].trace);
         EXPECT_EQ(one.fits[k].log_likelihood, six.fits[k].log_likelihood);
         EXPECT_EQ(one.fits[k].model.loadings, six.fits[k].model.loadings);
@@ -131,6 +138,22 @@ TEST(LowRankFit, TheMessageOfTheDenseRefusalNamesBothNeeds) {
     }
     // Left to choose, the same request takes the low-rank path.
     EXPECT_EQ(chosen_path(FitRequest{}, big.n, big.p), Path::low_rank);
+}
+
+// The storage figure a call is checked against follows the path it takes:
+// on the low-rank path no p x p term, so a run at p = 20,000 that needs
+// some hundred megabytes is not refused for the dense path's 78 GB; it
+// grows with g p q, not p^2.
+TEST(LowRankFit, TheStorageFigureOfTheLowRankPathHasNoSquareOfP) {
+    FitRequest r;
+    r.g_min = r.g_max = 2;
+    r.q = 2;
+    r.threads = 1;
+    const StorageNeed wide = fit_storage(2000, 20000, r), wider = fit_storage(2000, 40000, r);
+    EXPECT_LT(wide.total(), 1e9);
+    EXPECT_LT(wider.work - wide.work, 1.1 * wide.work);
+    r.path = Path::dense;
+    EXPECT_GT(fit_storage(2000, 20000, r).work, 8.0 * 2 * 20000.0 * 20000.0);
 }
 
 }  // namespace

@@ -302,3 +302,58 @@ TEST(Subspace, TopEigenpairsMatchADenseDecomposition) {
 
 }  // namespace
 }  // namespace torva::lowrank
+
+namespace torva::lowrank {
+namespace {
+
+// The exact route of a start with few members: the top eigenpairs of Y'Y
+// from the m x m Gram matrix against a dense decomposition of Y'Y (p x p),
+// for more members than values asked, and for fewer (then the values past
+// the rank m are 0 and so are their vectors).
+TEST(Subspace, GramEigenpairsMatchADenseDecomposition) {
+    const int p = 50, q = 4;
+    for (int m : {12, 3}) {
+        SCOPED_TRACE(m);
+        std::mt19937_64 gen(static_cast<unsigned>(30 + m));
+        std::normal_distribution<double> z(0.0, 1.0);
+        std::vector<double> y(static_cast<std::size_t>(m) * p);
+        for (int a = 0; a < m; ++a)
+            for (int r = 0; r < p; ++r) y[a * p + r] = z(gen) * (1.0 + 0.1 * a);
+        std::vector<double> values(q), vectors(p * q);
+        for (int threads : {1, 4}) {
+            std::vector<double> v2(q), w2(p * q);
+            gram_eigenpairs(p, q, m, y.data(), threads, v2.data(), w2.data());
+            if (threads == 1) {
+                values = v2;
+                vectors = w2;
+            } else {
+                EXPECT_EQ(values, v2);
+                EXPECT_EQ(vectors, w2);
+            }
+        }
+        std::vector<double> packed(packed_size(p), 0.0), lam(p), e(p), zv(p * p);
+        for (int r = 0; r < p; ++r)
+            for (int c = 0; c <= r; ++c)
+                for (int a = 0; a < m; ++a) packed[ic(r, c)] += y[a * p + r] * y[a * p + c];
+        int fail = 0;
+        tdiag(p, packed.data(), lam.data(), e.data(), zv.data(), fail);
+        lrvt(p, lam.data(), e.data(), zv.data(), fail);
+        for (int l = 0; l < q; ++l) {
+            double dot = 0.0, norm = 0.0;
+            for (int r = 0; r < p; ++r) {
+                dot += vectors[r * q + l] * zv[r * p + l];
+                norm += vectors[r * q + l] * vectors[r * q + l];
+            }
+            if (l < m) {
+                EXPECT_NEAR(values[l], lam[l], 1e-10 * lam[0]);
+                EXPECT_NEAR(std::abs(dot), 1.0, 1e-9);
+            } else {
+                EXPECT_EQ(values[l], 0.0);
+                EXPECT_EQ(norm, 0.0);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace torva::lowrank

@@ -381,3 +381,34 @@ def test_a_fit_that_ended_without_results(three_groups, monkeypatch):
     with pytest.raises(ValueError, match=r"The fit for 2 components ended without results "
                                          r"\(status 22: no points allocated to a component\)"):
         MFA(2, **QUICK).fit(three_groups)
+
+
+def test_many_variables_keep_no_p_by_p_matrix():
+    # On the low-rank path (p = 400 > 150 + 10 q) the fitted estimator holds
+    # g p q loadings, not g p^2 covariances: covariances_ is formed on
+    # access, and neither the estimator's attributes nor its pickle hold a
+    # p x p array.
+    import pickle
+    rng = np.random.default_rng(4)
+    n, p, g, q = 120, 400, 2, 2
+    X = rng.standard_normal((n, p)) + np.repeat([[0.0], [1.0]], n // 2, axis=0)
+    est = MFA(g, n_factors=q, max_iter=30, **QUICK).fit(X)
+    assert est.path_ == "low-rank"
+    assert "covariances_" not in vars(est)
+
+    def arrays(value):
+        if isinstance(value, np.ndarray):
+            yield value
+        elif isinstance(value, dict):
+            for v in value.values():
+                yield from arrays(v)
+        elif isinstance(value, (list, tuple)):
+            for v in value:
+                yield from arrays(v)
+
+    assert max(a.size for a in arrays(vars(est))) < p * p
+    assert len(pickle.dumps(est)) < 8 * g * p * p / 10
+    cov = est.covariances_
+    assert cov.shape == (g, p, p)
+    b, d = est.loadings_, est.specific_variances_
+    np.testing.assert_allclose(cov[1], b[1] @ b[1].T + np.diag(d[1]), rtol=1e-12, atol=1e-14)
