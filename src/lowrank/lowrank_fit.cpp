@@ -39,8 +39,8 @@ bool cap_nu(Model& m) {
 
 // A further factor step of the model m (terms t) after an update: S gamma
 // about m's means from the pass's posteriors (post) and weights (s), into out.
-Outcome further_step(const Model& m, const MixtureTerms& t, const double* x, std::int64_t n, int threads,
-                     const Posterior& post, const UpdateRules& ur, Statistics& s, Model& out) {
+Outcome further_step(const Model& m, const MixtureTerms& t, const Rows& rows, const Posterior& post,
+                     const UpdateRules& ur, Statistics& s, Model& out) {
     const std::size_t gu = static_cast<std::size_t>(m.g), qu = static_cast<std::size_t>(m.q);
     std::vector<double> gammas(gu * static_cast<std::size_t>(m.p) * qu);
     for (std::size_t i = 0; i < gu; ++i)
@@ -48,7 +48,7 @@ Outcome further_step(const Model& m, const MixtureTerms& t, const double* x, std
                   gammas.begin() + static_cast<std::ptrdiff_t>(i * static_cast<std::size_t>(m.p) * qu));
     std::vector<double> y, c(post.tau.size());
     for (std::size_t e = 0; e < c.size(); ++e) c[e] = post.tau[e] * post.u[e];
-    const Centred about{Rows{x, n, threads}, m.g, m.p, m.means.data()};
+    const Centred about{rows, m.g, m.p, m.means.data()};
     project(about, Projection{gammas.data(), false, m.q}, y);
     WeightedSums sums;
     accumulate(about, Weighting{c.data(), y.data(), m.q}, sums);
@@ -136,7 +136,7 @@ FitRun em_fit(const Model& start, const double* x, std::int64_t n, const FitRule
         if (!adopt(update(m, terms, st, ur, next))) return run;
         if (stop) break;
         for (int step = 1; step < rules.factor_steps; ++step)
-            if (!adopt(further_step(m, terms, x, n, rules.threads, run.post, ur, st, next))) return run;
+            if (!adopt(further_step(m, terms, Rows{x, n, rules.threads}, run.post, ur, st, next))) return run;
     }
     // The final E-step, with the last update's proportions, means and nu.
     const bool capped = cap_nu(m);

@@ -90,8 +90,13 @@ void small_eigen(int k, const std::vector<double>& h, std::vector<double>& lam, 
 // y (n x g x k) = (x_j - mu_i)' V_s for the observations j with weight
 // w_ji != 0 (zero elsewhere; the accumulation passes skip those), V_s =
 // v + s p k with s = i, or 0 when shared.
-void project_members(int g, int p, const double* mu, const double* x, std::int64_t n, const double* w,
-                     const double* v, bool shared, int k, int threads, std::vector<double>& y) {
+void project_members(const Centred& about, const double* w, const Projection& proj, std::vector<double>& y) {
+    const int g = about.g, p = about.p, k = proj.k, threads = about.rows.threads;
+    const double* mu = about.mu;
+    const double* x = about.rows.x;
+    const double* v = proj.v;
+    const bool shared = proj.shared;
+    const std::int64_t n = about.rows.n;
     const std::size_t gu = static_cast<std::size_t>(g), pu = static_cast<std::size_t>(p),
                       ku = static_cast<std::size_t>(k);
     y.assign(static_cast<std::size_t>(n) * gu * ku, 0.0);
@@ -258,7 +263,7 @@ SetupSums setup_sums(int g, int p, const SetupPass& pass, const double* x, std::
     std::vector<double> y;
     const Centred about{Rows{x, n, threads}, g, p, pass.centres.data()};
     // Each observation projected only for the components that weigh it.
-    if (pass.k > 0) project_members(g, p, pass.centres.data(), x, n, w, pass.u.data(), pass.shared, pass.k, threads, y);
+    if (pass.k > 0) project_members(about, w, Projection{pass.u.data(), pass.shared, pass.k}, y);
     WeightedSums sums;
     accumulate(about, Weighting{w, pass.k > 0 ? y.data() : nullptr, pass.k}, sums);
     s.r1 = std::move(sums.r1);
