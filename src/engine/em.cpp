@@ -356,15 +356,18 @@ bool iterate(EmFit& f) {
 // goes on from theta2 and the pass is counted as a pass only. The trace
 // then never falls, and its last three points before each test, ending at
 // a theta1, are three plain iterations in a row: the Aitken test reads
-// those, and holds only when the cycle's extrapolation (if any) gained no
-// more than the tolerance either: a jump from far away is followed by an
-// iteration or two whose ratio says little about the distance left. At
-// alpha = -1 the point is theta2.
+// those, and holds only when the trace also gained no more than the
+// tolerance since the last test (a cycle): a jump from far away is
+// followed by an iteration or two whose ratio says little about the
+// distance left. Extrapolation begins once the plain iterations are steady
+// (steady). At alpha = -1 the point is theta2.
 struct Squarem {
     FitCycle theta0, theta1, theta2;
     double step_max = 1.0;  // the bound of |alpha|: x4 after a step at it, /4 after a refusal
     double alpha = -1.0;    // the last extrapolation's
-    double jump = 0.0;      // the log-likelihood gained by the cycle's extrapolation (0: none)
+    double tested = -std::numeric_limits<double>::infinity();  // the log-likelihood at the last test
+    bool settled = false;   // the plain iterations were once found steady: extrapolate from then on
+    double ratio = -1.0;    // the last cycle's ratio of plain steps (l_k - l_k-1) / (l_k-1 - l_k-2)
     enum Phase { at_theta0, at_theta1, at_extrapolated } phase = at_theta0;
 };
 
@@ -453,13 +456,31 @@ bool accept_extrapolated(EmFit& f, Squarem& sq, Status es, const Posteriors& pos
     const double last = f.w.llh[static_cast<std::size_t>(k - 1)];
     if (es != Status::not_positive_definite && std::isfinite(post.loglik) && post.loglik >= last) {
         if (sq.alpha <= -sq.step_max) sq.step_max *= 4.0;
-        sq.jump = post.loglik - last;
         return true;
     }
-    sq.jump = 0.0;
     sq.step_max = std::max(1.0, sq.step_max / 4.0);
     restore_cycle(f, sq.theta2);
     return false;
+}
+
+// Whether the plain iterations have settled into their linear approach to a
+// limit: the ratio of the last two steps (three plain points, the trace's
+// last) lies in (0, 1) and within kSteadyRatio of the last cycle's; once so,
+// always so. Early on, an extrapolation could carry the fit into the basin
+// of another maximum than the plain iteration's (crabs, g = 4, q = 1 from
+// k-means: 1711.49 against 1716.15); in the linear approach it shortens it.
+bool steady(const EmFit& f, Squarem& sq) {
+    constexpr double kSteadyRatio = 0.01;
+    const int k = f.result.iterations;
+    if (sq.settled) return true;
+    if (k < 3) return false;
+    const double l0 = f.w.llh[static_cast<std::size_t>(k - 1)], l1 = f.w.llh[static_cast<std::size_t>(k - 2)],
+                 l2 = f.w.llh[static_cast<std::size_t>(k - 3)];
+    const double a = (l0 - l1) / (l1 - l2);
+    const bool settled = a > 0.0 && a < 1.0 && std::abs(a - sq.ratio) <= kSteadyRatio;
+    sq.ratio = a;
+    sq.settled = settled;
+    return settled;
 }
 
 // iterate under SQUAREM (FitOptions::squarem): the same pass, update and
@@ -489,8 +510,12 @@ bool iterate_squarem(EmFit& f) {
             return false;
         }
         const bool at_theta1 = sq.phase == Squarem::at_theta1;
-        const bool small_jump = sq.jump <= std::max(f.opts.tol, 1e-10 * std::abs(f.llk));
-        if (stopping_test(f, at_theta1 && small_jump)) break;
+        bool small_gain = false;
+        if (at_theta1) {
+            small_gain = f.llk - sq.tested <= std::max(f.opts.tol, 1e-10 * std::abs(f.llk));
+            sq.tested = f.llk;
+        }
+        if (stopping_test(f, at_theta1 && small_gain)) break;
         factor_steps(f);
         if (f.result.status > 0) break;
         if (sq.phase == Squarem::at_theta0) {
@@ -500,8 +525,7 @@ bool iterate_squarem(EmFit& f) {
             sq.theta1 = w.last;
             keep_cycle(f, sq.theta2);
             const bool room = f.result.passes <= f.opts.itmax - 2;
-            sq.jump = 0.0;
-            sq.phase = room && extrapolate(f, sq) ? Squarem::at_extrapolated : Squarem::at_theta0;
+            sq.phase = room && steady(f, sq) && extrapolate(f, sq) ? Squarem::at_extrapolated : Squarem::at_theta0;
         } else {
             sq.phase = Squarem::at_theta0;
         }
