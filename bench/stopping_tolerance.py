@@ -8,7 +8,7 @@ scikit-learn's KMeans with n_init=10 and random_state=0, on the raw data) is
 fitted to the end several times with the same settings but the stopping rule:
 the default (Aitken, tol=None, max_iter 1500), the default with
 acceleration none and squarem, Aitken with tol 1e-3 .. 1e-6
-(max_iter 20000), the legacy rule, and a reference run with tol=1e-10
+(max_iter 20000), the legacy rule, and a reference run of the plain iteration with tol=1e-10
 (max_iter 20000). It prints, per (data, g, q), the reference log-likelihood
 and iterations and, for each rule, the gap to the reference and the
 iterations; a summary of the largest gap and the iterations per rule; and the
@@ -110,7 +110,7 @@ def main():
         X = ds["X"]
         for g, q in CASES[name]:
             part = kmeans_partition(X, g)
-            ref = fit(X, g, q, part, args.floor, tol=REF_TOL, max_iter=LONG)
+            ref = fit(X, g, q, part, args.floor, tol=REF_TOL, max_iter=LONG, acceleration="none")
             iters["ref"].append(ref["passes"])
             if not ref["converged"]:
                 limited.append((name, g, q, "ref", ref, min_d_share(ref, X)))
