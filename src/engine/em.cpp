@@ -357,10 +357,12 @@ bool iterate(EmFit& f) {
 // then never falls, and its last three points before each test, ending at
 // a theta1, are three plain iterations in a row: the Aitken test reads
 // those, and holds only when the trace also gained no more than the
-// tolerance since the last test (a cycle): a jump from far away is
-// followed by an iteration or two whose ratio says little about the
-// distance left. Extrapolation begins once the plain iterations are steady
-// (steady). At alpha = -1 the point is theta2.
+// tolerance since the last test (a cycle), and the last plain step, carried
+// on at the ratio the plain iterations had when extrapolation began (the
+// rate of their slowest direction), adds no more than the tolerance either:
+// a jump is followed by an iteration or two whose own ratio says little
+// about the distance left. Extrapolation begins once the plain iterations
+// are steady (steady). At alpha = -1 the point is theta2.
 struct Squarem {
     FitCycle theta0, theta1, theta2;
     double step_max = 1.0;  // the bound of |alpha|: x4 after a step at it, /4 after a refusal
@@ -512,7 +514,11 @@ bool iterate_squarem(EmFit& f) {
         const bool at_theta1 = sq.phase == Squarem::at_theta1;
         bool small_gain = false;
         if (at_theta1) {
-            small_gain = f.llk - sq.tested <= std::max(f.opts.tol, 1e-10 * std::abs(f.llk));
+            const double tol = std::max(f.opts.tol, 1e-10 * std::abs(f.llk));
+            const int k = f.result.iterations;
+            const double step = k >= 2 ? f.llk - w.llh[static_cast<std::size_t>(k - 2)] : 0.0;
+            const double rate = sq.settled ? sq.ratio : 0.0;
+            small_gain = f.llk - sq.tested <= tol && step * rate / (1.0 - rate) <= tol;
             sq.tested = f.llk;
         }
         if (stopping_test(f, at_theta1 && small_gain)) break;

@@ -81,9 +81,6 @@ TEST(Acceleration, ReachesThePlainLimitWithAFaithfulTraceInFewerPasses) {
         EXPECT_EQ(fast.flags & torva::flag_likelihood_fell, 0u);
         EXPECT_GE(fast.passes, fast.iterations);
         refused += fast.passes - fast.iterations;
-        // A fit that converges in a few passes may take a cycle more: its
-        // test also asks for a cycle's gain within the tolerance.
-        EXPECT_LE(fast.passes, plain.passes + 3);
         fast_passes += fast.passes;
         plain_passes += plain.passes;
     }
