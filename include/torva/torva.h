@@ -216,9 +216,9 @@ struct FitRequest {
     // path's own (10 under the aitken rule, 1 under the legacy rule; the
     // low-rank path always takes 1, as each step needs a pass over the data).
     int factor_steps = 0;
-    // The final fit's extrapolation (dense path; the aitken rule only). Its
-    // iteration limit max_iter counts passes over the data.
-    Acceleration acceleration = Acceleration::none;
+    // The final fit's extrapolation (dense path; the aitken rule only; none
+    // in dialogue_request()). Its iteration limit max_iter counts passes.
+    Acceleration acceleration = Acceleration::squarem;
 };
 
 // The path a fit of `request` on n observations of p variables takes:

@@ -67,7 +67,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         The computation: "dense" (p x p matrices), "low-rank" (O(n g p q)
         per iteration, no p x p matrix, for many variables) or "auto", the
         cheaper for the data's n, p and the model's g, q (docs/lowrank.md).
-    acceleration : {"none", "squarem"}, default "none"
+    acceleration : {"none", "squarem"}, default "squarem"
         The final fit under stopping="aitken" (dense path): "squarem"
         extrapolates from every two iterations and keeps the point only
         where the log-likelihood does not fall (docs/fitting.md); max_iter
@@ -122,7 +122,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
                  subsample=100, n_kmeans_starts=10, loadings_init="eigen", stopping="aitken",
                  tol=None, max_iter=1500, starts="strong", d_floor=1e-3, scale=False,
                  random_state=None, n_jobs=None, warm_start=False, path="auto",
-                 acceleration="none"):
+                 acceleration="squarem"):
         self.n_components = n_components
         self.n_factors = n_factors
         self.covariance = covariance

@@ -229,7 +229,7 @@ def fit_spec(params, g_min, g_max):
         "stopping": stopping,
         "starts": choice("starts", params.get("starts", "strong"), ("strong", "legacy")),
         "path": choice("path", params.get("path", "auto"), ("auto", "dense", "low-rank")),
-        "acceleration": choice("acceleration", params.get("acceleration", "none"), ("none", "squarem")),
+        "acceleration": choice("acceleration", params.get("acceleration", "squarem"), ("none", "squarem")),
         "d_floor": real("d_floor", params.get("d_floor", 1e-3)),
         "tol": _tolerance(params["tol"]),
         "max_iter": integer("max_iter", params["max_iter"]),

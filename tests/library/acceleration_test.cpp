@@ -28,7 +28,8 @@ struct Case {
     torva::Distribution distribution;
 };
 
-torva::FitOutcome run(const torva::Dataset& data, const Case& c, Acceleration acc, double tol, int max_iter) {
+torva::FitOutcome run(const torva::Dataset& data, const Case& c, Acceleration acc, double tol, int max_iter,
+                      int threads = 2) {
     torva::FitRequest r;
     r.g_min = r.g_max = c.g;
     r.q = c.q;
@@ -41,7 +42,7 @@ torva::FitOutcome run(const torva::Dataset& data, const Case& c, Acceleration ac
     r.acceleration = acc;
     r.tol = tol;
     r.max_iter = max_iter;
-    r.threads = 2;
+    r.threads = threads;
     return torva::fit(data, r).fits.at(0);
 }
 
@@ -87,6 +88,21 @@ TEST(Acceleration, ReachesThePlainLimitWithAFaithfulTraceInFewerPasses) {
     // The safeguard ran: some extrapolated points were refused.
     EXPECT_GT(refused, 0);
     EXPECT_LT(fast_passes, plain_passes);
+}
+
+// The extrapolation reads merged statistics only: the same numbers on any
+// number of threads.
+TEST(Acceleration, TheSameNumbersOnAnyNumberOfThreads) {
+    const torva::Dataset data = three_groups();
+    const Case c{"t, unrestricted", 4, 1, torva::Covariance::unrestricted, false, torva::Distribution::t};
+    const torva::FitOutcome one = run(data, c, Acceleration::squarem, 1e-5, 1500, 1);
+    for (int threads : {3, 7}) {
+        const torva::FitOutcome many = run(data, c, Acceleration::squarem, 1e-5, 1500, threads);
+        EXPECT_EQ(many.passes, one.passes);
+        EXPECT_EQ(many.trace, one.trace);
+        EXPECT_EQ(many.model.loadings, one.model.loadings);
+        EXPECT_EQ(many.model.specific_variances, one.model.specific_variances);
+    }
 }
 
 }  // namespace
