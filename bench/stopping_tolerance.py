@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """How far the final fit's stopping rule leaves the log-likelihood from its
-limit, and what a tighter tolerance costs in iterations.
+limit, and what a tighter tolerance costs in passes over the data (the
+iterations, and under acceleration="squarem" the extrapolations refused).
 
 For each data set and a few (g, q), one start (the partition of k-means,
 scikit-learn's KMeans with n_init=10 and random_state=0, on the raw data) is
 fitted to the end several times with the same settings but the stopping rule:
-the default (Aitken, tol=None, max_iter 1500), Aitken with tol 1e-3 .. 1e-6
-(max_iter 20000), the legacy rule, and a reference run with tol=1e-10
+the default (Aitken, tol=None, max_iter 1500), the default with
+acceleration none and squarem, Aitken with tol 1e-3 .. 1e-6
+(max_iter 20000), the legacy rule, and a reference run of the plain iteration with tol=1e-10
 (max_iter 20000). It prints, per (data, g, q), the reference log-likelihood
 and iterations and, for each rule, the gap to the reference and the
 iterations; a summary of the largest gap and the iterations per rule; and the
@@ -85,9 +87,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sets", default=",".join(CASES))
     ap.add_argument("--floor", type=float, default=1e-4, help="d_floor of every fit")
+    ap.add_argument("--rules", help="the rules to run besides the reference, e.g. none,squarem (default: all)")
     args = ap.parse_args()
-    rules = [("default", {})] + [(f"{t:g}", {"tol": t, "max_iter": LONG}) for t in TOLS] + \
-        [("legacy", {"stopping": "legacy"})]
+    rules = [("default", {})] + [("none", {"acceleration": "none"}), ("squarem", {"acceleration": "squarem"})] + \
+        [(f"{t:g}", {"tol": t, "max_iter": LONG}) for t in TOLS] + [("legacy", {"stopping": "legacy"})]
+    if args.rules:
+        keep = args.rules.split(",")
+        rules = [(r, kw) for r, kw in rules if r in keep]
     print(f"d_floor {args.floor:g}; reference: tol {REF_TOL:g}, max_iter {LONG}; "
           f"threads {torva._core.usable_threads(0) if hasattr(_core, 'usable_threads') else 'auto'}; "
           f"load {os.getloadavg()[0]:.1f}")
@@ -104,8 +110,8 @@ def main():
         X = ds["X"]
         for g, q in CASES[name]:
             part = kmeans_partition(X, g)
-            ref = fit(X, g, q, part, args.floor, tol=REF_TOL, max_iter=LONG)
-            iters["ref"].append(ref["iterations"])
+            ref = fit(X, g, q, part, args.floor, tol=REF_TOL, max_iter=LONG, acceleration="none")
+            iters["ref"].append(ref["passes"])
             if not ref["converged"]:
                 limited.append((name, g, q, "ref", ref, min_d_share(ref, X)))
             cells = []
@@ -114,18 +120,18 @@ def main():
                 f = fit(X, g, q, part, args.floor, **kw)
                 gap = ref["log_likelihood"] - f["log_likelihood"]
                 worst[r] = max(worst[r], abs(gap))
-                iters[r].append(f["iterations"])
+                iters[r].append(f["passes"])
                 mark = "" if f["converged"] else "*"
-                cells.append(f"{gap:.2g} / {f['iterations']}{mark}")
+                cells.append(f"{gap:.2g} / {f['passes']}{mark}")
                 if r == "default":
                     dflags = f["flags"]
                     if not f["converged"]:
                         limited.append((name, g, q, r, f, min_d_share(f, X)))
             refmark = "" if ref["converged"] else "*"
-            print(f"| {name} | {g} | {q} | {ref['log_likelihood']:.4f} | {ref['iterations']}{refmark} | "
+            print(f"| {name} | {g} | {q} | {ref['log_likelihood']:.4f} | {ref['passes']}{refmark} | "
                   + " | ".join(cells) + f" | {dflags} |", flush=True)
     print("\n(* the iteration limit ended the fit: not converged)\n")
-    print("| rule | largest |gap| to the reference | median iterations | total iterations |")
+    print("| rule | largest |gap| to the reference | median passes | total passes |")
     print("|---|---|---|---|")
     for r in list(worst) + ["ref"]:
         w = worst.get(r, 0.0)

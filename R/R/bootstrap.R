@@ -54,8 +54,10 @@ mfa_bootstrap <- function(data, G, nboot = 99, q = 1, ...) {
 settings_spec <- function(n, G, covariance = c("unrestricted", "equal"), common_d = FALSE,
                           distribution = c("normal", "t"), nu = NULL,
                           nu_option = c("per_component", "common", "fixed", "moments"), starts = list(),
-                          seed = NULL, scale = FALSE, tol = NULL, max_iter = NULL, threads = NULL) {
-    c(list(covariance = one_of(covariance, "covariance", c("unrestricted", "equal")),
+                          seed = NULL, scale = FALSE, tol = NULL, max_iter = NULL, threads = NULL,
+                          acceleration = c("squarem", "none")) {
+    c(list(acceleration = one_of(acceleration, "acceleration", c("squarem", "none")),
+           covariance = one_of(covariance, "covariance", c("unrestricted", "equal")),
            common_d = flag(common_d, "common_d"),
            distribution = one_of(distribution, "distribution", c("normal", "t")),
            nu_option = one_of(nu_option, "nu_option", c("per_component", "common", "fixed", "moments")),

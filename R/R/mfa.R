@@ -44,6 +44,10 @@
 #'   \code{torva fit} has it; a value given is used as it is.
 #' @param max_iter iteration limit of the final fit of each model.
 #'   \code{NULL}: the engine's default.
+#' @param acceleration \code{"squarem"}: each final fit extrapolated every
+#'   two iterations, kept where the log-likelihood does not fall
+#'   (\code{max_iter} then counts passes over the data); \code{"none"}: the
+#'   plain iteration.
 #' @param threads threads of the engine; \code{0} is the engine's choice
 #'   (\env{OMP_NUM_THREADS}, else every processor), also for \code{NULL}, as
 #'   on the command line. The results are the same for any number.
@@ -72,7 +76,8 @@
 mfa <- function(data, G = 1:3, q = 1:2, covariance = c("unrestricted", "equal"), common_d = FALSE,
                 distribution = c("normal", "t"), nu = NULL,
                 nu_option = c("per_component", "common", "fixed", "moments"), starts = list(),
-                seed = NULL, scale = FALSE, tol = NULL, max_iter = NULL, threads = NULL) {
+                seed = NULL, scale = FALSE, tol = NULL, max_iter = NULL, threads = NULL,
+                acceleration = c("squarem", "none")) {
     call <- match.call()
     x <- data_matrix(data, "data")
     n <- nrow(x)
@@ -83,7 +88,7 @@ mfa <- function(data, G = 1:3, q = 1:2, covariance = c("unrestricted", "equal"),
                      n, max(G)), call. = FALSE)
     spec <- settings_spec(n, G, covariance = covariance, common_d = common_d, distribution = distribution,
                           nu = nu, nu_option = nu_option, starts = starts, seed = seed, scale = scale,
-                          tol = tol, max_iter = max_iter, threads = threads)
+                          tol = tol, max_iter = max_iter, threads = threads, acceleration = acceleration)
 
     # From q = p - 1 every covariance is B B' + D: larger q can neither raise
     # the likelihood nor change the count, so a range stops there.

@@ -46,6 +46,7 @@ std::string r_name(const std::string& field) {
         {"FitRequest.tol", "tol"},
         {"FitRequest.scale", "scale"},
         {"FitRequest.threads", "threads"},
+        {"FitRequest.acceleration", "acceleration"},
         {"SearchOptions.random_starts", "starts$random"},
         {"SearchOptions.subsample_percent", "starts$subsample"},
         {"SearchOptions.kmeans_starts", "starts$kmeans"},
@@ -182,6 +183,8 @@ torva::FitRequest request_of(const List& s) {
     if (has("search_max_iter")) f.search_max_iter = field<int>(s, "search_max_iter");
     f.scale = field<bool>(s, "scale");
     if (has("threads")) f.threads = field<int>(s, "threads");
+    if (has("acceleration") && !torva::acceleration_named(field<std::string>(s, "acceleration"), f.acceleration))
+        Rcpp::stop("acceleration: expected \"squarem\" or \"none\"");
     return f;
 }
 

@@ -75,6 +75,10 @@ enum class Starts { strong, legacy };
 // (for many variables, also fewer observations than variables); automatic,
 // the cheaper of the two for n, p, q and g (docs/lowrank.md).
 enum class Path { automatic, dense, low_rank };
+// How a final fit under the aitken rule moves: none, one ECM iteration per
+// pass over the data; squarem, a squared extrapolation from every two
+// iterations, kept only where the log-likelihood does not fall.
+enum class Acceleration { none, squarem };
 
 // The names of the options in the files and interfaces over the library:
 // "equal", "unrestricted"; "normal", "t"; "fixed", "per_component", "common",
@@ -87,6 +91,7 @@ const char* loadings_name(LoadingsInit l);
 const char* stopping_name(Stopping s);  // "aitken", "legacy"
 const char* starts_name(Starts s);      // "strong", "legacy"
 const char* path_name(Path p);          // "auto", "dense", "low-rank"
+const char* acceleration_name(Acceleration a);  // "none", "squarem"
 // The option of one of those names into value; false (value unchanged) for
 // any other text.
 bool covariance_named(const std::string& name, Covariance& value);
@@ -97,6 +102,7 @@ bool loadings_named(const std::string& name, LoadingsInit& value);
 bool stopping_named(const std::string& name, Stopping& value);
 bool starts_named(const std::string& name, Starts& value);
 bool path_named(const std::string& name, Path& value);
+bool acceleration_named(const std::string& name, Acceleration& value);
 
 // The tolerance each stopping rule takes by default: aitken 1e-5 (absolute,
 // in log-likelihood units), legacy 0.001 in single precision (relative).
@@ -214,6 +220,9 @@ struct FitRequest {
     // path's own (10 under the aitken rule, 1 under the legacy rule; the
     // low-rank path always takes 1, as each step needs a pass over the data).
     int factor_steps = 0;
+    // The final fit's extrapolation (dense path; the aitken rule only; none
+    // in dialogue_request()). Its iteration limit max_iter counts passes.
+    Acceleration acceleration = Acceleration::squarem;
 };
 
 // The path a fit of `request` on n observations of p variables takes:
@@ -345,7 +354,8 @@ struct FitOutcome {
     std::string status_text;   // one-line meaning of status ("" for 0)
     bool skipped = false;      // no start was accepted: no fit, no parameters
     double log_likelihood = 0.0;  // NaN when the fit gave none
-    int iterations = 0;
+    int iterations = 0;              // the points of trace
+    int passes = 0;                  // passes over the data: iterations and refused extrapolations
     bool converged = false;
     std::vector<double> trace;       // log-likelihood at each iteration
     Mixture model;

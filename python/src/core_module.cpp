@@ -270,6 +270,7 @@ py::dict dict_of(torva::FitOutcome& f, int n) {
     d["skipped"] = f.skipped;
     d["log_likelihood"] = f.log_likelihood;
     d["iterations"] = f.iterations;
+    d["passes"] = f.passes;
     d["converged"] = f.converged;
     d["flags"] = torva::flag_text(f.flags);
     d["degenerate"] = f.degenerate();
@@ -344,6 +345,11 @@ torva::FitRequest spec_of(const py::dict& s) {
         const auto stopping = get<std::string>(s, "stopping");
         if (!torva::stopping_named(stopping, f.stopping))
             throw py::value_error("stopping must be 'aitken' or 'legacy'; got '" + stopping + "'");
+    }
+    if (s.contains("acceleration")) {
+        const auto acceleration = get<std::string>(s, "acceleration");
+        if (!torva::acceleration_named(acceleration, f.acceleration))
+            throw py::value_error("acceleration must be 'none' or 'squarem'; got '" + acceleration + "'");
     }
     if (s.contains("path")) {
         const auto path = get<std::string>(s, "path");

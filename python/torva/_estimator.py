@@ -71,6 +71,11 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         The computation: "dense" (p x p matrices), "low-rank" (O(n g p q)
         per iteration, no p x p matrix, for many variables) or "auto", the
         cheaper for the data's n, p and the model's g, q (docs/lowrank.md).
+    acceleration : {"none", "squarem"}, default "squarem"
+        The final fit under stopping="aitken" (dense path): "squarem"
+        extrapolates from every two iterations and keeps the point only
+        where the log-likelihood does not fall (docs/fitting.md); max_iter
+        then counts passes over the data.
     d_floor : float, default 1e-3
         Floor of every specific variance, as a share of its variable's
         variance (0: none); "legacy" stopping and starts with ``d_floor=0``
@@ -100,6 +105,8 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
     specific_variances_ : (g, p)
     covariances_ : (g, p, p), ``B B' + D`` of each component (formed on access)
     path_ : str, the computation that ran ("dense" or "low-rank")
+    n_passes_ : int, the final fit's passes over the data (n_iter_ and the
+        extrapolations refused)
     nu_ : (g,) degrees of freedom of t components, else None
     log_likelihood_, n_iter_, converged_ : the final fit's
     lower_bound_ : the final log-likelihood (as GaussianMixture names it)
@@ -119,7 +126,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
                  subsample=100, n_kmeans_starts=10, loadings_init="eigen", stopping="aitken",
                  tol=None, max_iter=1500, starts="strong", d_floor=1e-3, scale=False,
                  random_state=None, n_jobs=None, warm_start=False, path="auto",
-                 search_sample=100000):
+                 search_sample=100000, acceleration="squarem"):
         self.n_components = n_components
         self.n_factors = n_factors
         self.covariance = covariance
@@ -142,6 +149,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         self.warm_start = warm_start
         self.path = path
         self.search_sample = search_sample
+        self.acceleration = acceleration
 
     @property
     def covariances_(self):
@@ -240,6 +248,7 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         self.log_likelihood_ = fit["log_likelihood"]
         self.lower_bound_ = fit["log_likelihood"]
         self.n_iter_ = fit["iterations"]
+        self.n_passes_ = fit["passes"]
         self.converged_ = fit["converged"]
         self.trace_ = fit["trace"]
         self.starts_ = fit["starts"]

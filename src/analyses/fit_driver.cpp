@@ -122,6 +122,7 @@ FitOptions final_options(const Settings& st, double fsflag, int iresamp) {
     FitOptions o;
     o.aitken = st.aitken;
     o.factor_steps = st.factor_steps;
+    o.squarem = st.squarem;
     o.tol = st.tol[1];
     o.itmax = st.itmax[1];
     o.iprog = 2;

@@ -26,6 +26,7 @@ struct Settings {
     std::array<double, 2> tol = {static_cast<double>(0.001f), static_cast<double>(0.001f)};
     bool aitken = false;  // final fits stop by the Aitken test with tol[1] (absolute), not the dialogue's
     int factor_steps = 1;  // factor-analyser steps after each M-step of a final fit
+    bool squarem = false;  // final fits under the Aitken test take the squared iteration (FitOptions::squarem)
     bool strong_starts = false;  // the library's search scheme (k-means++, random subsets, starts growing with g)
     // The library's search: beyond this many observations its starts are
     // fitted on a sample of that many rows (0: on all of them).

@@ -27,6 +27,7 @@ constexpr std::pair<std::string_view, std::string_view> kOptions[] = {
     {"FitRequest.d_floor", "--d-floor"},
     {"FitRequest.scale", "--scale"},
     {"FitRequest.threads", "--threads"},
+    {"FitRequest.acceleration", "--acceleration"},
     {"SearchOptions.random_starts", "--random-starts"},
     {"SearchOptions.kmeans_starts", "--kmeans-starts"},
     {"SearchOptions.subsample_percent", "--subsample"},

@@ -45,7 +45,7 @@ struct RawFit {
     std::vector<std::string> start;
     std::string loadings = "eigen";
     std::string seed;
-    std::string stopping, starts, path;
+    std::string stopping, starts, path, acceleration;
     std::string assignments;
     bool legacy = false;
     bool header = false, no_header = false;
@@ -107,6 +107,9 @@ void add_fit_options(CLI::App* sub, FitOptions& o, RawFit& raw, bool bootstrap) 
                     "aitken (the estimated limit of the log-likelihood within --tol) or legacy (relative change "
                     "below --tol over 10 iterations)");
     sub->add_option("--starts", raw.starts, "Start search: strong (k-means++, random subsets) or legacy");
+    sub->add_option("--acceleration", raw.acceleration,
+                    "Final fits under --stopping aitken: squarem (extrapolation every two iterations, kept where "
+                    "the log-likelihood does not fall) or none");
     sub->add_option("--path", raw.path,
                     "Computation: auto (chosen from n, p, q, g), dense (p x p matrices) or low-rank (O(n g p q), "
                     "no p x p matrix)");
@@ -200,8 +203,11 @@ void finish_fit(FitOptions& o, const RawFit& raw, bool bootstrap) {
         const FitRequest legacy = dialogue_request();
         o.request.stopping = legacy.stopping;
         o.request.starts = legacy.starts;
+        o.request.acceleration = legacy.acceleration;
         if (raw.d_floor->count() == 0) o.request.d_floor = legacy.d_floor;
     }
+    if (!raw.acceleration.empty() && !acceleration_named(raw.acceleration, o.request.acceleration))
+        throw CliError("--acceleration: expected none or squarem, found " + quoted(raw.acceleration));
     if (!raw.path.empty() && !path_named(raw.path, o.request.path))
         throw CliError("--path: expected auto, dense or low-rank, found " + quoted(raw.path));
     if (!raw.stopping.empty() && !stopping_named(raw.stopping, o.request.stopping))

@@ -167,6 +167,7 @@ void tell_end(EmFit& f, bool completed) {
     outcome.status = result.status;
     outcome.completed = completed;
     outcome.iterations = k;
+    outcome.passes = result.passes;
     outcome.loglik = completed ? f.llk : std::numeric_limits<double>::quiet_NaN();
     const std::size_t done = static_cast<std::size_t>(std::max(0, completed ? k : k - 1));
     outcome.trace = std::span<const double>(f.w.llh).first(std::min(done, f.w.llh.size()));
@@ -282,18 +283,19 @@ Status update(EmFit& f, const MomentsPass& pass) {
 
 // The iteration's log-likelihood recorded and told, then the stopping
 // test: true when the iterations end (converged, or at itmax).
-bool stopping_test(EmFit& f) {
+bool stopping_test(EmFit& f, bool may_test = true) {
     const FitOptions& opts = f.opts;
     FitWork& w = f.w;
     const int k = f.result.iterations;
+    const int used = f.result.passes;
     w.llh[static_cast<std::size_t>(k - 1)] = f.llk;
     if (f.ev)
         f.ev->iteration(f.g, k, f.llk, std::span<const double>(w.xlogdet).first(static_cast<std::size_t>(f.g)),
                         f.to_report);
     if (opts.observer) opts.observer->iteration(f.g, k, f.llk);
     if (opts.aitken) {
-        const bool done = aitken_converged(k, opts.tol, w.llh);
-        if (!done && k < opts.itmax) return false;
+        const bool done = may_test && aitken_converged(k, opts.tol, w.llh);
+        if (!done && used < opts.itmax) return false;
         f.result.converged = f.outcome.converged = done;
         return true;
     }
@@ -326,6 +328,7 @@ bool iterate(EmFit& f) {
     FitWork& w = f.w;
     do {
         ++f.result.iterations;
+        ++f.result.passes;
         Posteriors post{w.tau, w.xmahal};
         const MomentsPass pass = moments_pass(f.data, f.model, Inverses{f.g, w.xvinv, w.xlogdet}, post,
                                               {w.ework, w.mwork});
@@ -340,6 +343,201 @@ bool iterate(EmFit& f) {
         }
         if (stopping_test(f)) break;
         factor_steps(f);
+    } while (f.result.status <= 0);
+    return true;
+}
+
+// The squared iteration (SQUAREM) over the ECM map F of one pass, update and
+// factor steps. A cycle: the passes at theta0 and theta1 = F(theta0) give
+// theta2 = F(theta1); with r = theta1 - theta0, v = theta2 - 2 theta1 +
+// theta0 and alpha = -||r|| / ||v|| (at most -1, at least -step_max), the
+// point theta0 - 2 alpha r + alpha^2 v, on a scale free of constraints (log
+// proportions renormalised, log D, log nu; means and loadings as they are),
+// is the start of the next cycle's pass, and F of it its theta0. Its
+// log-likelihood joins the trace only when it is at least theta1's (the
+// last of the trace, as theta2's would cost a pass): otherwise the cycle
+// goes on from theta2 and the pass is counted as a pass only. The trace
+// then never falls, and its last three points before each test, ending at
+// a theta1, are three plain iterations in a row: the Aitken test reads
+// those, and holds only when the trace also gained no more than the
+// tolerance since the last test (a cycle), and the last plain step, carried
+// on at the ratio the plain iterations had when extrapolation began (the
+// rate of their slowest direction), adds no more than the tolerance either:
+// a jump is followed by an iteration or two whose own ratio says little
+// about the distance left. Extrapolation begins once the plain iterations
+// are steady (steady). At alpha = -1 the point is theta2.
+struct Squarem {
+    FitCycle theta0, theta1, theta2;
+    double step_max = 1.0;  // the bound of |alpha|: x4 after a step at it, /4 after a refusal
+    double alpha = -1.0;    // the last extrapolation's
+    double tested = -std::numeric_limits<double>::infinity();  // the log-likelihood at the last test
+    bool settled = false;   // the plain iterations were once found steady: extrapolate from then on
+    double ratio = -1.0;    // the last cycle's ratio of plain steps (l_k - l_k-1) / (l_k-1 - l_k-2)
+    enum Phase { at_theta0, at_theta1, at_extrapolated } phase = at_theta0;
+};
+
+// The scale the extrapolation works on: log of proportions, D and nu
+// (those at 0 or below, and nu of normal components, are not moved).
+struct ScaledParts {
+    std::vector<double>& x0;
+    const std::vector<double>& x1;
+    const std::vector<double>& x2;
+    bool log;
+};
+
+// theta' = theta0 - 2 alpha r + alpha^2 v of one part, into x0.
+void extrapolate_part(const ScaledParts& part, double alpha) {
+    for (std::size_t j = 0; j < part.x0.size(); ++j) {
+        const double a = part.x0[j], b = part.x1[j], c = part.x2[j];
+        if (part.log && !(a > 0.0 && b > 0.0 && c > 0.0)) {
+            part.x0[j] = c;
+            continue;
+        }
+        const double u = part.log ? std::log(a) : a, v1 = part.log ? std::log(b) : b, w = part.log ? std::log(c) : c;
+        const double r = v1 - u, v = w - 2.0 * v1 + u;
+        const double y = u - 2.0 * alpha * r + alpha * alpha * v;
+        part.x0[j] = part.log ? std::exp(y) : y;
+    }
+}
+
+// ||r||^2 and ||v||^2 of one part, added to rv.
+void part_norms(const ScaledParts& part, double rv[2]) {
+    for (std::size_t j = 0; j < part.x0.size(); ++j) {
+        const double a = part.x0[j], b = part.x1[j], c = part.x2[j];
+        if (part.log && !(a > 0.0 && b > 0.0 && c > 0.0)) continue;
+        const double u = part.log ? std::log(a) : a, v1 = part.log ? std::log(b) : b, w = part.log ? std::log(c) : c;
+        const double r = v1 - u, v = w - 2.0 * v1 + u;
+        rv[0] += r * r;
+        rv[1] += v * v;
+    }
+}
+
+// The extrapolated point of the cycle into the fit (its Sigma^-1 and
+// log|Sigma| formed from B and D, D kept at its floor): true; false, with
+// the fit at theta2, when there is no step to take (v = 0, or a value not
+// finite) or Sigma cannot be inverted.
+bool extrapolate(EmFit& f, Squarem& sq) {
+    FitCycle& x0 = sq.theta0;
+    const FitCycle &x1 = sq.theta1, &x2 = sq.theta2;
+    const bool robust = f.model.irobust != 0;
+    const ScaledParts parts[] = {{x0.t, x1.t, x2.t, true},   {x0.xmu, x1.xmu, x2.xmu, false},
+                                 {x0.xuu, x1.xuu, x2.xuu, true}, {x0.xb, x1.xb, x2.xb, false},
+                                 {x0.xd, x1.xd, x2.xd, true}};
+    double rv[2] = {0.0, 0.0};
+    for (const ScaledParts& part : parts)
+        if (robust || &part.x0 != &x0.xuu) part_norms(part, rv);
+    if (!(rv[1] > 0.0) || !std::isfinite(rv[0]) || !std::isfinite(rv[1])) return false;
+    sq.alpha = std::clamp(-std::sqrt(rv[0] / rv[1]), -sq.step_max, -1.0);
+    for (const ScaledParts& part : parts)
+        if (robust || &part.x0 != &x0.xuu) extrapolate_part(part, sq.alpha);
+    double sum = 0.0;
+    for (double t : x0.t) sum += t;
+    for (double& t : x0.t) t /= sum;
+    const auto finite = [](const std::vector<double>& v) {
+        return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+    };
+    if (!finite(x0.t) || !finite(x0.xmu) || !finite(x0.xuu) || !finite(x0.xb) || !finite(x0.xd)) {
+        restore_cycle(f, x2);
+        return false;
+    }
+    // Sigma^-1 B is the next factor step's own to form: it keeps theta2's.
+    x0.xvinv = x2.xvinv;
+    x0.xlogdet = x2.xlogdet;
+    x0.xbeta = x2.xbeta;
+    restore_cycle(f, x0);
+    Model& m = f.model;
+    floor_specific(f.p, f.g, m.d_floor, m.xd);
+    const Status st = fsasigma(f.p, f.qf, SigmaFactors{0, f.g, m.xd, *f.b_fit}, f.w.xlogdet, f.w.xvinv, f.w.fwork);
+    if (st == Status::ok) return true;
+    restore_cycle(f, x2);
+    return false;
+}
+
+// The pass at an extrapolated point: true when its log-likelihood is a
+// number at least the trace's last (the point accepted, step_max raised when
+// alpha met it); otherwise the fit back at theta2 and step_max lowered.
+bool accept_extrapolated(EmFit& f, Squarem& sq, Status es, const Posteriors& post) {
+    const int k = f.result.iterations;
+    const double last = f.w.llh[static_cast<std::size_t>(k - 1)];
+    if (es != Status::not_positive_definite && std::isfinite(post.loglik) && post.loglik >= last) {
+        if (sq.alpha <= -sq.step_max) sq.step_max *= 4.0;
+        return true;
+    }
+    sq.step_max = std::max(1.0, sq.step_max / 4.0);
+    restore_cycle(f, sq.theta2);
+    return false;
+}
+
+// Whether the plain iterations have settled into their linear approach to a
+// limit: the ratio of the last two steps (three plain points, the trace's
+// last) lies in (0, 1) and within kSteadyRatio of the last cycle's; once so,
+// always so. Early on, an extrapolation could carry the fit into the basin
+// of another maximum than the plain iteration's (crabs, g = 4, q = 1 from
+// k-means: 1711.49 against 1716.15); in the linear approach it shortens it.
+bool steady(const EmFit& f, Squarem& sq) {
+    constexpr double kSteadyRatio = 0.01;
+    const int k = f.result.iterations;
+    if (sq.settled) return true;
+    if (k < 3) return false;
+    const double l0 = f.w.llh[static_cast<std::size_t>(k - 1)], l1 = f.w.llh[static_cast<std::size_t>(k - 2)],
+                 l2 = f.w.llh[static_cast<std::size_t>(k - 3)];
+    const double a = (l0 - l1) / (l1 - l2);
+    const bool settled = a > 0.0 && a < 1.0 && std::abs(a - sq.ratio) <= kSteadyRatio;
+    sq.ratio = a;
+    sq.settled = settled;
+    return settled;
+}
+
+// iterate under SQUAREM (FitOptions::squarem): the same pass, update and
+// factor steps, the cycle of Squarem around them; itmax counts passes. An
+// extrapolation is tried only with two passes left, so that the last pass
+// is never at a point refused.
+bool iterate_squarem(EmFit& f) {
+    FitWork& w = f.w;
+    Squarem sq;
+    do {
+        ++f.result.passes;
+        Posteriors post{w.tau, w.xmahal};
+        const MomentsPass pass = moments_pass(f.data, f.model, Inverses{f.g, w.xvinv, w.xlogdet}, post,
+                                              {w.ework, w.mwork});
+        if (sq.phase == Squarem::at_extrapolated && !accept_extrapolated(f, sq, pass.status, post)) {
+            sq.phase = Squarem::at_theta0;
+            continue;
+        }
+        ++f.result.iterations;
+        take_estep(f, pass.status, post);
+        const AfterPass next = test_pass(f);
+        if (next == AfterPass::end_fit) return false;
+        if (next == AfterPass::stop) break;
+        keep_cycle(f, w.last);
+        if (update(f, pass) != Status::ok) {
+            tell_failure(f.ev, f.result.failure);
+            return false;
+        }
+        const bool at_theta1 = sq.phase == Squarem::at_theta1;
+        bool small_gain = false;
+        if (at_theta1) {
+            const double tol = std::max(f.opts.tol, 1e-10 * std::abs(f.llk));
+            const int k = f.result.iterations;
+            const double step = k >= 2 ? f.llk - w.llh[static_cast<std::size_t>(k - 2)] : 0.0;
+            const double rate = sq.settled ? sq.ratio : 0.0;
+            small_gain = f.llk - sq.tested <= tol && step * rate / (1.0 - rate) <= tol;
+            sq.tested = f.llk;
+        }
+        if (stopping_test(f, at_theta1 && small_gain)) break;
+        factor_steps(f);
+        if (f.result.status > 0) break;
+        if (sq.phase == Squarem::at_theta0) {
+            sq.theta0 = w.last;
+            sq.phase = Squarem::at_theta1;
+        } else if (at_theta1) {
+            sq.theta1 = w.last;
+            keep_cycle(f, sq.theta2);
+            const bool room = f.result.passes <= f.opts.itmax - 2;
+            sq.phase = room && steady(f, sq) && extrapolate(f, sq) ? Squarem::at_extrapolated : Squarem::at_theta0;
+        } else {
+            sq.phase = Squarem::at_theta0;
+        }
     } while (f.result.status <= 0);
     return true;
 }
@@ -379,7 +577,8 @@ FitResult em(const Data& data, Model& model, const FitOptions& opts, FitWork& w)
     f.to_report = opts.iprog == 2 && opts.iresamp == 0;
     if (f.ev) f.ev->em_started(f.to_report);
 
-    if (!iterate(f)) {
+    const bool ran = opts.squarem && opts.aitken ? iterate_squarem(f) : iterate(f);
+    if (!ran) {
         tell_end(f, false);
         return result;
     }

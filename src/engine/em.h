@@ -35,6 +35,10 @@ struct FitOptions {
     double tol = static_cast<double>(0.001f);
     int itmax = 1500;        // iteration limit
     int factor_steps = 1;    // factor-analyser steps after each M-step (the dialogue's: 1)
+    // Under the aitken test: extrapolate every two iterations from the
+    // three points they give (squared iteration), kept only when the
+    // log-likelihood there does not fall; itmax then counts passes.
+    bool squarem = false;
     int iprog = 1;           // 2: the progress lines go to the report too
     Faopts faopts = {1, 0, 0};  // initial factor setup, one common D, loadings method
     double fsflag = 1.0;     // 1.0: the initial setup derives B and D from the covariance matrices
@@ -72,7 +76,8 @@ struct FitWork {
 struct FitResult {
     double loglik = std::numeric_limits<double>::quiet_NaN();  // the last iteration's; NaN after an early end
     double final_loglik = std::numeric_limits<double>::quiet_NaN();  // the final E-step's
-    int iterations = 0;
+    int iterations = 0;      // the points of the log-likelihood trace (accepted points)
+    int passes = 0;          // the passes over the data: iterations, and the extrapolated points refused
     bool converged = false;  // the tolerance test, not the iteration limit, ended the iterations
     bool completed = false;  // the iterations ended and the final E-step ran
     int status = 0;          // 0, a warning (< 0) or the positive code that ended the fit (Status)

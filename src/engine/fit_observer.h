@@ -29,7 +29,8 @@ struct FinalFit {
     int status = 0;             // 0, a warning (< 0) or the code that ended the fit
     bool completed = false;     // the iterations ended and the final E-step ran
     bool converged = false;     // the tolerance test stopped the iterations
-    int iterations = 0;
+    int iterations = 0;         // the points of the trace
+    int passes = 0;             // the passes over the data (iterations and refused extrapolations)
     double loglik = 0.0;        // the final E-step's log-likelihood; NaN when not completed
     std::span<const double> trace;  // log-likelihood of each iteration
     std::span<const double> tau;    // n x g posterior probabilities (completed fits)

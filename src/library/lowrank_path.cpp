@@ -285,6 +285,7 @@ RunResult fit_low_rank(const DataView& data, const FitRequest& r, const Callback
         out.status_text = run.status == 0 ? "" : status_text(run.status);
         if (!run.message.empty() && run.status > 0) out.status_text += " (" + run.message + ")";
         out.iterations = run.iterations;
+        out.passes = run.iterations;
         out.converged = run.converged;
         out.trace = run.trace;
         out.model = from_lowrank(run.model);

@@ -33,6 +33,8 @@ const std::pair<const char*, LoadingsInit> kLoadings[] = {{"eigen", LoadingsInit
                                                           {"random", LoadingsInit::random}};
 const std::pair<const char*, Stopping> kStopping[] = {{"aitken", Stopping::aitken}, {"legacy", Stopping::legacy}};
 const std::pair<const char*, Starts> kStarts[] = {{"strong", Starts::strong}, {"legacy", Starts::legacy}};
+const std::pair<const char*, Acceleration> kAcceleration[] = {{"none", Acceleration::none},
+                                                              {"squarem", Acceleration::squarem}};
 const std::pair<const char*, Path> kPath[] = {
     {"auto", Path::automatic}, {"dense", Path::dense}, {"low-rank", Path::low_rank}};
 
@@ -70,6 +72,8 @@ const char* path_name(Path p) {
     return "auto";
 }
 bool path_named(const std::string& name, Path& value) { return named(name, kPath, value); }
+const char* acceleration_name(Acceleration a) { return a == Acceleration::squarem ? "squarem" : "none"; }
+bool acceleration_named(const std::string& name, Acceleration& value) { return named(name, kAcceleration, value); }
 bool stopping_named(const std::string& name, Stopping& value) { return named(name, kStopping, value); }
 bool starts_named(const std::string& name, Starts& value) { return named(name, kStarts, value); }
 

@@ -129,6 +129,8 @@ void request_rules(const FitRequest& r, Breaks& b) {
     if (r.threads < 0) b.add("FitRequest.threads", "expected 0 (the engine's choice) or more, got " + text(r.threads));
     if (r.factor_steps < 0)
         b.add("FitRequest.factor_steps", "expected 0 (the path's own) or more, got " + text(r.factor_steps));
+    if (r.acceleration != Acceleration::none && r.acceleration != Acceleration::squarem)
+        b.add("FitRequest.acceleration", "expected none or squarem");
     if (r.path != Path::automatic && r.path != Path::dense && r.path != Path::low_rank)
         b.add("FitRequest.path", "expected auto, dense or low-rank");
     if (r.path == Path::low_rank && r.start == StartKind::parameters)

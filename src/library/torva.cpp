@@ -178,6 +178,7 @@ void prepare(const DataView& d, const FitRequest& spec, int imode, int nboot, bo
     st.aitken = spec.stopping == Stopping::aitken;
     st.factor_steps = spec.factor_steps > 0 ? spec.factor_steps : spec.stopping == Stopping::aitken ? kFactorSteps : 1;
     st.strong_starts = spec.starts == Starts::strong;
+    st.squarem = spec.acceleration == Acceleration::squarem;
     const bool automatic = spec.start == StartKind::automatic;
     if (automatic) {
         st.nrand = spec.search.random_starts;
@@ -314,6 +315,7 @@ public:
         out.status_text = status_text(f.status);
         out.log_likelihood = f.loglik;
         out.iterations = f.iterations;
+        out.passes = f.passes;
         out.converged = f.converged;
         out.trace.assign(f.trace.begin(), f.trace.end());
         out.model = model_of(data, model, run_.st, f.g, f.xb, f.xd);
@@ -781,6 +783,7 @@ FitRequest dialogue_request() {
     r.tol = default_tol(Stopping::legacy);
     r.starts = Starts::legacy;
     r.d_floor = 0.0;
+    r.acceleration = Acceleration::none;
     return r;
 }
 

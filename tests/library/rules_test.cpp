@@ -58,6 +58,7 @@ torva::FitRequest request_of(const RequestRow& row) {
         } else if (key == "stopping") EXPECT_TRUE(torva::stopping_named(value, r.stopping)) << w;
         else if (key == "distribution") EXPECT_TRUE(torva::distribution_named(value, r.distribution)) << w;
         else if (key == "nu_option") EXPECT_TRUE(torva::nu_option_named(value, r.nu_option)) << w;
+        else if (key == "acceleration") EXPECT_TRUE(torva::acceleration_named(value, r.acceleration)) << w;
         else ADD_FAILURE() << "requests.txt, line " << row.line << ": no field " << key;
     }
     return r;

@@ -58,6 +58,7 @@ TEST_P(Agreement, SameTraceAndIterationsFromAPartition) {
     r.tol = 1e-9;
     r.max_iter = 150;
     r.factor_steps = 1;
+    r.acceleration = torva::Acceleration::none;  // the plain iteration on both paths
     r.path = Path::dense;
     const RunResult dense = fit(sim.data, r);
     r.path = Path::low_rank;

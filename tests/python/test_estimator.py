@@ -164,7 +164,8 @@ def test_fitted_attributes(three_groups):
     assert est.converged_ and est.status_ == 0 and est.n_iter_ == len(est.trace_) >= 11
     assert est.log_likelihood_ == pytest.approx(est.trace_[-1], rel=1e-6)
     assert est.lower_bound_ == est.log_likelihood_
-    assert MFA(3, n_factors=2, **dict(QUICK, tol=1e-6)).fit(X).n_iter_ > est.n_iter_
+    plain = dict(QUICK, acceleration="none")  # a tighter tolerance costs plain iterations
+    assert MFA(3, n_factors=2, **dict(plain, tol=1e-6)).fit(X).n_iter_ > MFA(3, n_factors=2, **plain).fit(X).n_iter_
     assert abs(est.weights_.sum() - 1.0) < 1e-12
     b, d = est.loadings_, est.specific_variances_
     np.testing.assert_allclose(est.covariances_,
