@@ -31,6 +31,7 @@ constexpr std::pair<std::string_view, std::string_view> kOptions[] = {
     {"SearchOptions.random_starts", "--random-starts"},
     {"SearchOptions.kmeans_starts", "--kmeans-starts"},
     {"SearchOptions.subsample_percent", "--subsample"},
+    {"SearchOptions.sample", "--search-sample"},
     {"SearchOptions.loadings", "--loadings"},
     {"SearchOptions.seeds", "--seed"},
     {"replications", "--replications"},

@@ -100,6 +100,9 @@ void add_fit_options(CLI::App* sub, FitOptions& o, RawFit& raw, bool bootstrap) 
                     "Percentage of the data each random start draws from")
         ->capture_default_str();
     sub->add_option("--kmeans-starts", o.request.search.kmeans_starts, "K-means starts")->capture_default_str();
+    sub->add_option("--search-sample", o.request.search.sample,
+                    "Strong starts: observations the search runs on when there are more (0: all)")
+        ->capture_default_str();
     sub->add_option("--loadings", raw.loadings, "Initial loadings: eigen or random")->capture_default_str();
     sub->add_option("--seed", raw.seed,
                     "Three generator seeds A,B,C, or one integer (default: the generator's own state)");

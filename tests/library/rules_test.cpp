@@ -47,6 +47,7 @@ torva::FitRequest request_of(const RequestRow& row) {
         else if (key == "random_starts") r.search.random_starts = whole(value);
         else if (key == "kmeans_starts") r.search.kmeans_starts = whole(value);
         else if (key == "subsample_percent") r.search.subsample_percent = std::strtod(value.c_str(), nullptr);
+        else if (key == "search_sample") r.search.sample = std::strtoll(value.c_str(), nullptr, 10);
         else if (key == "nu") r.nu = reals(value);
         else if (key == "g_min") r.g_min = whole(value);
         else if (key == "g_max") r.g_max = whole(value);
