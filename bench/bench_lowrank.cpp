@@ -1,7 +1,7 @@
 // The low-rank path: one iteration (the E-step pass, the accumulation and
 // the update) at n = 10,000, g = 4 over p and q, with its arithmetic and
 // its reads counted, to set beside the machine's dgemm rate and read
-// bandwidth (BM_Dgemm, BM_StreamRead in bench_machine.cpp); and one
+// bandwidth (BM_Dgemm in bench_dgemm.cpp, BM_StreamRead in bench_machine.cpp); and one
 // iteration of each path from the same partition at small p (where they cross).
 // Floating-point operations counted from the loops, per observation and
 // component: the E-step 2pq (W' r) + 4p (centring, r^2 / D) + 2q^2 + 2q (the

@@ -45,7 +45,8 @@ const TableFiles& files() {
 }
 
 void read_table_once(benchmark::State& st, const std::string& path) {
-    const torva::cli::TableReading reading{static_cast<int>(st.range(0))};
+    torva::cli::TableReading reading;
+    reading.threads = static_cast<int>(st.range(0));
     for (auto _ : st) {
         torva::Dataset d =
             torva::cli::to_dataset(torva::cli::read_table(path, torva::cli::HeaderMode::detect, reading), {});
