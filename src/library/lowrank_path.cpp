@@ -23,15 +23,18 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The automatic choice: the low-rank path once p exceeds kCrossoverBase +
-// kCrossoverPerFactor q, where whole fits of the two paths from the
-// defaults (the search, each path's own factor steps and acceleration)
-// took the same time (bench/path_crossover.py, docs/lowrank.md).
-constexpr double kCrossoverBase = 25.0;
+// kCrossoverPerFactor q. Whole fits of the two paths from the defaults
+// cross far lower on well-posed data (p = 25 + 4 q, bench/path_crossover.py),
+// but the low-rank path takes one factor step per pass and no acceleration,
+// and on hard fits it crawls to the iteration limit where the dense path
+// converges (load_digits, g = 10, q = 4: 0.16 short after 1500 passes), so
+// the dense path keeps the middle range (docs/lowrank.md).
+constexpr double kCrossoverBase = 150.0;
 // The final fit's drift rule when components hold fewer observations than
 // variables (FitRules::drift_tol): a rise below 1e-7 relative over 10
 // iterations.
 constexpr double kDriftTol = 1e-7;
-constexpr double kCrossoverPerFactor = 4.0;
+constexpr double kCrossoverPerFactor = 10.0;
 
 // A refusal "field: message" as the rulebook's break of that field.
 [[noreturn]] void refuse(const std::string& text) {

@@ -25,9 +25,9 @@ RunResult fit_low_rank(const DataView& data, const FitRequest& request, const Ca
 // the data for n observations.
 double dense_bytes(int g, int p);
 // Whether p variables with q factors are many enough for the automatic
-// choice to take the low-rank path (p > 25 + 4 q, where whole fits of the
-// two paths from the defaults took the same time); factor_scores then
-// avoids p x p too.
+// choice to take the low-rank path (p > 150 + 10 q: above the measured
+// crossover of whole fits, for the dense path's surer convergence in the
+// middle range); factor_scores then avoids p x p too.
 bool many_variables(int p, int q);
 double low_rank_bytes(int n, int g, int p, int q);
 
