@@ -102,12 +102,13 @@ def in_memory_per_iteration(x, labels, g, q, threads, path, iters, repeats):
     return (took[1] - took[0]) / (done[1] - done[0])
 
 
-def dask_per_iteration(X, labels, g, q, iters):
+def dask_per_iteration(X, labels, g, q, iters, path="auto"):
     """Seconds per EM iteration (one pass) of the Dask fit from the partition
-    `labels`: the time between the first pass's callback and the last's."""
+    `labels`: the time between the first pass's callback and the last's.
+    path: the passes' kernel ("auto": dense at small p; "low-rank")."""
     stamps = []
     est = torva.MixtureOfFactorAnalyzers(n_components=g, n_factors=q, max_iter=iters + 1,
-                                         tol=1e-300)
+                                         tol=1e-300, path=path)
     _quiet_fit(est, X, start=labels, callback=lambda i, llk: stamps.append(time.perf_counter()))
     return (stamps[-1] - stamps[0]) / (len(stamps) - 1)
 
@@ -142,7 +143,7 @@ def iterations(args):
                     Xw, lw = client.persist([X, labels])
                     from distributed import wait
                     wait([Xw, lw])
-                    per = dask_per_iteration(Xw, lw, g, q, args.iters)
+                    per = dask_per_iteration(Xw, lw, g, q, args.iters, args.dask_path)
                 for path, m in mem.items():
                     rows.append(dict(n=n, p=p, chunks=len(X.chunks[0]), workers=workers, path=path,
                                      memory_s=m, dask_s=per, overhead_ms=1e3 * (per - m),
@@ -285,6 +286,8 @@ def main():
     ap.add_argument("--threads", type=int, default=8, help="threads in all (iterations)")
     ap.add_argument("--paths", nargs="+", default=["auto", "low-rank"],
                     help="the in-memory estimator's paths (iterations)")
+    ap.add_argument("--dask-path", default="auto", choices=["auto", "dense", "low-rank"],
+                    help="the Dask fit's passes (iterations): auto dense at small p, or low-rank")
     ap.add_argument("--iters", type=int, default=16)
     ap.add_argument("--repeats", type=int, default=2, help="in-memory fits per length (iterations)")
     ap.add_argument("--chunks", type=int, default=32, help="row chunks (iterations)")

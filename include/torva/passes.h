@@ -4,8 +4,10 @@
 // observations its sufficient statistics (ChunkStatistics: counts, weighted
 // sums, the p x q products the factor step needs, t-weight terms and the
 // log-likelihood), chunks are merged in chunk order, and the model is updated
-// from the merged statistics (update_model: proportions, means, nu, one
-// factor-analyser step, the floor of D). No p x p matrix is formed anywhere.
+// from the merged statistics (update_model: proportions, means, nu, the
+// factor-analyser step(s), the floor of D). At large p no p x p matrix is
+// formed anywhere; at small p (dense_passes) the passes are the dense
+// path's, its E-step and the packed cross-products.
 //
 // Within a chunk the observations are summed in fixed blocks of 256 in
 // order, so a chunk's statistics do not depend on the thread count; chunks
@@ -32,22 +34,32 @@
 
 namespace torva {
 
+// The passes are dense when p(p+1)/2 <= 4 p q + 64: the packed p x p
+// matrices then cost no more than the low-rank terms, and the passes take
+// the dense path's own E-step and factor steps. Otherwise low-rank.
+bool dense_passes(int p, int q);
+
 // What a pass reads of the model: for each component W = D^-1 B, the
 // Cholesky factor of M = I + B' D^-1 B, gamma = Sigma^-1 B (p x q),
-// log|Sigma|, and the mixture's proportions, means and nu. Opaque values
-// formed by pass_model; cheap to copy (O(g p q)).
+// log|Sigma|, and the mixture's proportions, means and nu; when dense
+// (dense_passes(p, q)) also the packed Sigma^-1, with log|Sigma| as the
+// dense factor routines form it. Opaque values formed by pass_model; cheap
+// to copy (O(g p q), O(g p^2) when dense).
 struct PassModel {
     Mixture mixture;
     std::vector<double> w;       // g x p x q, D^-1 B
     std::vector<double> chol_m;  // g x q x q, lower Cholesky factor of M (row-major)
     std::vector<double> gamma;   // g x p x q, Sigma^-1 B = W M^-1
     std::vector<double> logdet;  // g, log|Sigma|
+    bool dense = false;
+    std::vector<double> inverse;  // dense: g x p(p+1)/2, packed Sigma^-1; else empty
 };
 
-// The model of a pass; throws RequestError naming the field when the
-// mixture cannot be evaluated (a specific variance not above 0, M not
-// positive definite, a form out of its set).
-PassModel pass_model(const Mixture& m);
+// The model of a pass, dense by the rule of dense_passes (path automatic)
+// or as `path` asks; throws RequestError naming the field when the mixture
+// cannot be evaluated (a specific variance not above 0, M not positive
+// definite, a form out of its set).
+PassModel pass_model(const Mixture& m, Path path = Path::automatic);
 
 // Sufficient statistics of a chunk of observations under a PassModel. With
 // tau the posterior probabilities, u the t-weights (1 for normal
@@ -58,7 +70,8 @@ PassModel pass_model(const Mixture& m);
 //   weight   g      sum tau_ij u_ij
 //   r1       g x p  sum tau u r
 //   r2diag   g x p  sum tau u r * r (element by element)
-//   r2gamma  g x p x q  sum tau u r (r' gamma_i)
+//   r2gamma  g x p x q  sum tau u r (r' gamma_i)    (low-rank passes; else empty)
+//   r2packed g x p(p+1)/2  sum tau u r r', packed   (dense passes; else empty)
 //   tlog     g      sum tau (log u - u), for the nu equations (t only, else 0)
 //   zero_density    observations whose density is 0 under every component
 //                   (tau 0 for them: they enter no sum but count)
@@ -71,7 +84,7 @@ struct ChunkStatistics {
     std::int64_t count = 0;
     std::int64_t zero_density = 0;
     double log_likelihood = 0.0;
-    std::vector<double> tau_sum, weight, r1, r2diag, r2gamma, tlog;
+    std::vector<double> tau_sum, weight, r1, r2diag, r2gamma, tlog, r2packed;
 };
 
 // The statistics of n observations x (n x p, observation-major, on the
@@ -92,6 +105,9 @@ struct UpdateRules {
     // false: proportions, means and nu only, B and D kept (the last
     // iteration of a fit, whose convergence test came before the factor step).
     bool factor_step = true;
+    // Dense passes: factor steps per update (0: 10, the dense in-memory
+    // fit's default); the low-rank passes take one.
+    int factor_steps = 0;
 };
 
 // The model after one iteration: proportions tau_sum / count, means mu + r1 /
@@ -99,7 +115,11 @@ struct UpdateRules {
 // factor-analyser step of B and D from S gamma and diag S about the new
 // means, S = (sum tau u (x - mu)(x - mu)') / tau_sum (the t-weighted scatter
 // over the plain posterior sum, as the dense M-step has it), floors applied,
-// for the mixture's covariance form (unrestricted, common D, equal).
+// for the mixture's covariance form (unrestricted, common D, equal). Dense
+// passes form S whole, S_i = (r2packed_i - weight_i delta delta') / tau_sum_i
+// with delta = r1_i / weight_i (under equal matrices sum tau_sum_i S_i /
+// count), and take the dense path's factor steps on it (factor_steps of
+// them), its floors as the low-rank step's.
 // status: 0, or the program's code of what stopped the update (22 a
 // component without weight, 5 theta or M not positive definite); message says
 // which component.

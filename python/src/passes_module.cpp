@@ -55,6 +55,9 @@ py::dict dict_of(const torva::PassModel& pm) {
     d["chol_m"] = array_of(pm.chol_m, {g, q, q});
     d["gamma"] = array_of(pm.gamma, {g, p, q});
     d["logdet"] = array_of(pm.logdet, {g});
+    d["dense"] = pm.dense;
+    d["inverse"] = array_of(pm.inverse, {pm.inverse.empty() ? 0 : g,
+                                         pm.inverse.empty() ? 0 : p * (p + 1) / 2});
     return d;
 }
 
@@ -68,6 +71,8 @@ torva::PassModel pass_model_of(const py::dict& d) {
     pm.chol_m = values_of(d, "pass model", "chol_m", g * q * q);
     pm.gamma = values_of(d, "pass model", "gamma", g * p * q);
     pm.logdet = values_of(d, "pass model", "logdet", g);
+    pm.dense = d.contains("dense") && d["dense"].cast<bool>();
+    if (pm.dense) pm.inverse = values_of(d, "pass model", "inverse", g * (p * (p + 1) / 2));
     return pm;
 }
 
@@ -87,6 +92,8 @@ py::dict dict_of(const torva::ChunkStatistics& s) {
     d["r2gamma"] = array_of(s.r2gamma, {s.r2gamma.empty() ? 0 : g, s.r2gamma.empty() ? 0 : p,
                                         s.r2gamma.empty() ? 0 : q});
     d["tlog"] = array_of(s.tlog, {static_cast<py::ssize_t>(s.tlog.size())});
+    d["r2packed"] = array_of(s.r2packed, {s.r2packed.empty() ? 0 : g,
+                                          s.r2packed.empty() ? 0 : p * (p + 1) / 2});
     return d;
 }
 
@@ -111,7 +118,10 @@ torva::ChunkStatistics statistics_of(const py::object& o) {
     s.weight = values_of(d, "statistics", "weight", g);
     s.r1 = values_of(d, "statistics", "r1", g * p);
     s.r2diag = values_of(d, "statistics", "r2diag", g * p);
-    s.r2gamma = values_of(d, "statistics", "r2gamma", g * p * q);
+    // Dense statistics hold the packed cross-products in place of r2gamma.
+    const bool dense = d.contains("r2packed") && py::len(d["r2packed"]) > 0;
+    if (dense) s.r2packed = values_of(d, "statistics", "r2packed", g * (p * (p + 1) / 2));
+    s.r2gamma = values_of(d, "statistics", "r2gamma", dense ? 0 : g * p * q);
     s.tlog = values_of(d, "statistics", "tlog", g);
     return s;
 }
@@ -225,11 +235,19 @@ void register_passes(py::module_& mod, MixtureFromDict mixture_of, DictFromMixtu
     conv.dict_of = dict_of_mixture;
     mod.def(
         "pass_model",
-        [](const py::dict& model) {
+        [](const py::dict& model, const std::string& path) {
             const torva::Mixture m = conv.mixture_of(model);
-            return dict_of(request_errors_as_value_errors([&] { return torva::pass_model(m); }));
+            torva::Path p = torva::Path::automatic;
+            if (path == "dense") p = torva::Path::dense;
+            else if (path == "low-rank") p = torva::Path::low_rank;
+            else if (path != "auto") throw py::value_error("path: expected 'auto', 'dense' or 'low-rank', got '" + path + "'");
+            return dict_of(request_errors_as_value_errors([&] { return torva::pass_model(m, p); }));
         },
-        py::arg("model"), "What a pass reads of model (a dict of numpy arrays, picklable).");
+        py::arg("model"), py::arg("path") = "auto",
+        "What a pass reads of model (a dict of numpy arrays, picklable): the dense passes at small p "
+        "(path 'auto'), or those of the path named.");
+    mod.def("dense_passes", &torva::dense_passes, py::arg("p"), py::arg("q"),
+            "Whether the passes of p variables and q factors are dense under path 'auto'.");
     mod.def(
         "chunk_statistics",
         [](const py::dict& pass_model, const py::array& x0, int threads) {
@@ -261,13 +279,14 @@ void register_passes(py::module_& mod, MixtureFromDict mixture_of, DictFromMixtu
     mod.def(
         "update_model",
         [](const py::dict& pass_model, const py::dict& total, double d_floor, const std::vector<double>& variances,
-           bool factor_step) {
+           bool factor_step, int factor_steps) {
             const torva::PassModel pm = pass_model_of(pass_model);
             const torva::ChunkStatistics t = statistics_of(total);
             torva::UpdateRules rules;
             rules.d_floor_share = d_floor;
             rules.variances = variances;
             rules.factor_step = factor_step;
+            rules.factor_steps = factor_steps;
             torva::Mixture m = request_errors_as_value_errors([&] {
                 py::gil_scoped_release release;
                 return torva::update_model(pm, t, rules);
@@ -275,9 +294,10 @@ void register_passes(py::module_& mod, MixtureFromDict mixture_of, DictFromMixtu
             return conv.dict_of(m);
         },
         py::arg("pass_model"), py::arg("total"), py::arg("d_floor"), py::arg("variances"),
-        py::arg("factor_step") = true,
+        py::arg("factor_step") = true, py::arg("factor_steps") = 0,
         "The model after one iteration from the merged statistics (a model dict); factor_step "
-        "False keeps B and D (the last iteration of a fit).");
+        "False keeps B and D (the last iteration of a fit); factor_steps the dense passes' factor "
+        "steps per update (0: 10, the in-memory dense fit's under the aitken rule).");
     mod.def(
         "start_sums",
         [](const py::dict& pass, const py::array& x0, const py::array& w0, int g, int threads) {

@@ -254,7 +254,7 @@ def run_passes(X, starts, model, rules, callback=None):
     def rule(trace, tol):
         return _core.stopping_met(rules["stopping"], tol, trace)
     while True:
-        pm = _core.pass_model(model)
+        pm = _core.pass_model(model, rules.get("path", "auto"))
         parts = _map_chunks(X, starts, _statistics_task, (pm, rules["scaling"], rules["threads"]))
         total = None
         for s in parts:
@@ -271,7 +271,8 @@ def run_passes(X, starts, model, rules, callback=None):
             callback(len(trace), llk)
         converged = rule(trace, rules["tol"])
         last_step = converged or len(trace) >= rules["max_iter"]
-        last = _core.update_model(pm, total, rules["d_floor"], rules["variances"], not last_step)
+        last = _core.update_model(pm, total, rules["d_floor"], rules["variances"], not last_step,
+                                  rules.get("factor_steps", 0))
         if last_step:
             return last, np.asarray(trace), converged, zero
         model = last
@@ -376,7 +377,9 @@ def fit(est, X, start=None, sample_size=DEFAULT_SAMPLE_SIZE, callback=None):
     rules = {"tol": spec["tol"] if spec["tol"] is not None else _core.default_tol(spec["stopping"]),
              "max_iter": spec["max_iter"], "stopping": spec["stopping"],
              "d_floor": spec["d_floor"], "variances": list(map(float, variances)),
-             "scaling": scaling, "threads": spec["threads"] or 1}
+             "scaling": scaling, "threads": spec["threads"] or 1, "path": spec.get("path", "auto"),
+             # the in-memory fit's factor steps: 10 under the aitken rule, 1 under the legacy one
+             "factor_steps": 1 if spec["stopping"] == "legacy" else 0}
     shape = dict(form, g=g, p=p, q=q, nu=nu if form["distribution"] == "t" else None,
                  centre=None, scale=None)
     if form["distribution"] != "t":

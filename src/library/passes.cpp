@@ -1,10 +1,16 @@
 // include/torva/passes.h over src/lowrank's passes.
 #include "torva/passes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <span>
 #include <string>
 
+#include "engine/dense_passes.h"
+#include "engine/estep.h"
+#include "engine/model_state.h"
+#include "factor/factor_step.h"
 #include "library/lowrank_path.h"
 #include "lowrank/statistics.h"
 #include "lowrank/setup.h"
@@ -152,6 +158,216 @@ Mixture setup_of(const Mixture& shape, const StartRules& rules, const lowrank::S
     return m;
 }
 
+
+// ---- dense passes ----------------------------------------------------------
+
+// The engine's model of a mixture for its dense E-step: form, proportions,
+// means and nu of g components (no weights stored).
+Model dense_model(const Mixture& m) {
+    Model md;
+    md.ncov = m.covariance == Covariance::equal ? 1 : 2;
+    md.irobust = m.distribution == Distribution::t ? 1 : 0;
+    md.nattq = m.q;
+    md.G = md.g = m.g;
+    md.t = m.weights;
+    md.xmu = m.means;
+    md.xuu = m.nu;
+    if (md.xuu.size() < static_cast<std::size_t>(m.g)) md.xuu.resize(static_cast<std::size_t>(m.g), 0.0);
+    md.store_normal_weights = false;
+    md.stable_logdet = true;
+    return md;
+}
+
+// Sigma^-1 and log|Sigma| of every component by the dense factor routines
+// (Woodbury, log|Sigma| = sum log D + log|M|); RequestError naming the
+// mixture when a component's cannot be formed.
+void dense_inverses(const Mixture& m, std::vector<double>& inverse, std::vector<double>& logdet) {
+    inverse.assign(static_cast<std::size_t>(m.g) * packed_size(m.p), 0.0);
+    logdet.assign(static_cast<std::size_t>(m.g), 0.0);
+    FactorWork work;
+    work.size(m.p, m.q);
+    work.stable_logdet = true;
+    const Status st = fsasigma(m.p, m.q, SigmaFactors{0, m.g, m.specific_variances, m.loadings}, logdet, inverse, work);
+    if (static_cast<int>(st) > 0)
+        throw RequestError(RuleBreak{"Mixture", "Sigma^-1 of a component cannot be formed (code " +
+                                                    std::to_string(static_cast<int>(st)) + ")"});
+}
+
+// The dense statistics of a chunk: the dense E-step's posteriors and
+// t-weights, then per block of kSumBlock in order the sums about the pass's
+// means (block_sums: each block from zero, blocks added in block order).
+ChunkStatistics dense_statistics(const PassModel& pm, const double* x, std::int64_t n64, int threads) {
+    const Mixture& m = pm.mixture;
+    const int g = m.g, p = m.p;
+    const int n = static_cast<int>(n64);
+    const std::size_t gu = static_cast<std::size_t>(g), pu = static_cast<std::size_t>(p), pp = packed_size(p);
+    const bool t = m.distribution == Distribution::t;
+    ChunkStatistics s;
+    s.g = g;
+    s.p = p;
+    s.q = m.q;
+    s.count = n64;
+    s.tau_sum.assign(gu, 0.0);
+    s.weight.assign(gu, 0.0);
+    s.r1.assign(gu * pu, 0.0);
+    s.r2diag.assign(gu * pu, 0.0);
+    s.r2packed.assign(gu * pp, 0.0);
+    s.tlog.assign(gu, 0.0);
+    if (n == 0) return s;
+    Data d;
+    d.nind = n;
+    d.natt = p;
+    d.ldx = p;
+    d.view = x;
+    Model md = dense_model(m);
+    std::vector<double> tau(static_cast<std::size_t>(n) * gu), xmahal(t ? tau.size() : 0);
+    Posteriors post{tau, xmahal};
+    EstepWork ework;
+    ework.size(n, g, p, Execution{threads});
+    const Status es = estep(d, md, Inverses{g, pm.inverse, pm.logdet}, post, ework);
+    if (es == Status::not_positive_definite)
+        throw RequestError(RuleBreak{"chunk_statistics", "a determinant of the pass model is zero"});
+    s.log_likelihood = post.loglik;
+    s.zero_density = static_cast<std::int64_t>(ework.bs.total[1]);
+    // A block's numbers: per component tau_sum, weight, tlog, r1 (p), r2packed (pp).
+    const std::size_t per = 3 + pu + pp;
+    const std::size_t width = gu * per;
+    BlockSums bs;
+    bs.size(width, ework.nthreads);
+    std::vector<double> rbuf(static_cast<std::size_t>(ework.nthreads) * thread_share(pu));
+    const double pd = static_cast<double>(p);
+    block_sums(
+        ework.nthreads, n, bs,
+        [&](int me, int j0, int nb, double* part) {
+            double* r = rbuf.data() + static_cast<std::size_t>(me) * thread_share(pu);
+            for (int j = j0; j < j0 + nb; ++j) {
+                const double* xj = x + static_cast<std::size_t>(j) * pu;
+                for (std::size_t i = 0; i < gu; ++i) {
+                    const double tij = tau[static_cast<std::size_t>(j) * gu + i];
+                    if (tij == 0.0) continue;
+                    double u = 1.0;
+                    if (t) {
+                        const double nu = md.xuu[i];
+                        u = (nu + pd) / (xmahal[static_cast<std::size_t>(j) * gu + i] + nu);
+                    }
+                    const double w = tij * u;
+                    double* c = part + i * per;
+                    c[0] += tij;
+                    c[1] += w;
+                    if (t) c[2] += tij * (std::log(u) - u);
+                    const double* mu = m.means.data() + i * pu;
+                    double* r1 = c + 3;
+                    double* r2 = r1 + pu;
+                    for (std::size_t k = 0; k < pu; ++k) {
+                        r[k] = xj[k] - mu[k];
+                        r1[k] += w * r[k];
+                    }
+                    for (std::size_t k = 0; k < pu; ++k) {
+                        const double wr = w * r[k];
+                        double* row = r2 + k * (k + 1) / 2;
+                        for (std::size_t l = 0; l <= k; ++l) row[l] += wr * r[l];
+                    }
+                }
+            }
+        },
+        [width](double* total, const double* part) {
+            merge(std::span<double>(total, width), std::span<const double>(part, width));
+        });
+    for (std::size_t i = 0; i < gu; ++i) {
+        const double* c = bs.total.data() + i * per;
+        s.tau_sum[i] = c[0];
+        s.weight[i] = c[1];
+        s.tlog[i] = c[2];
+        std::copy(c + 3, c + 3 + pu, s.r1.begin() + static_cast<std::ptrdiff_t>(i * pu));
+        std::copy(c + 3 + pu, c + per, s.r2packed.begin() + static_cast<std::ptrdiff_t>(i * pp));
+        for (std::size_t k = 0; k < pu; ++k) s.r2diag[i * pu + k] = c[3 + pu + ic(static_cast<int>(k), static_cast<int>(k))];
+    }
+    return s;
+}
+
+// into += chunk, number by number (the dense statistics' arrays).
+void add_into(std::vector<double>& into, const std::vector<double>& chunk) {
+    if (into.empty()) {
+        into = chunk;
+        return;
+    }
+    for (std::size_t e = 0; e < into.size() && e < chunk.size(); ++e) into[e] += chunk[e];
+}
+
+// The dense update: proportions, means and nu as the low-rank update has
+// them (B and D kept), then S about the new means and the dense path's
+// factor steps on it.
+UpdateResult dense_update(const PassModel& pm, const ChunkStatistics& s, const UpdateRules& rules) {
+    const Mixture& m = pm.mixture;
+    const int g = m.g, p = m.p, q = m.q;
+    const std::size_t gu = static_cast<std::size_t>(g), pu = static_cast<std::size_t>(p), pp = packed_size(p);
+    UpdateResult r;
+    r.model = m;
+    {
+        const lowrank::Model lm = torva::to_lowrank(m);
+        const lowrank::MixtureTerms t = terms_of(m);
+        lowrank::UpdateRules ur;
+        ur.factor_step = false;
+        lowrank::Model next;
+        const lowrank::Outcome o = lowrank::update(lm, t, to_lowrank(s), ur, next);
+        if (!o.ok()) {
+            r.status = o.status;
+            r.message = o.message;
+            return r;
+        }
+        r.model = torva::from_lowrank(next);
+        r.model.centre = m.centre;
+        r.model.scale = m.scale;
+    }
+    if (!rules.factor_step) return r;
+    // S_i = (sum tau u r r' - b delta delta') / a, delta = r1 / b.
+    std::vector<double> xvar(gu * pp, 0.0);
+    for (std::size_t i = 0; i < gu; ++i) {
+        const double a = s.tau_sum[i], b = s.weight[i];
+        const double* r1 = s.r1.data() + i * pu;
+        const double* r2 = s.r2packed.data() + i * pp;
+        double* v = xvar.data() + i * pp;
+        for (std::size_t k = 0; k < pu; ++k)
+            for (std::size_t l = 0; l <= k; ++l) {
+                const std::size_t e = k * (k + 1) / 2 + l;
+                const double dk = r1[k] / b, dl = r1[l] / b;
+                v[e] = (r2[e] - b * dk * dl) / a;
+            }
+    }
+    const bool equal = m.covariance == Covariance::equal;
+    if (equal) {
+        // Weighted by a_i and divided by the count, as the dense M-step pools.
+        const double n = static_cast<double>(s.count);
+        for (std::size_t e = 0; e < pp; ++e) {
+            double sum = 0.0;
+            for (std::size_t i = 0; i < gu; ++i) sum += xvar[i * pp + e] * s.tau_sum[i];
+            xvar[e] = sum / n;
+        }
+        for (std::size_t i = 1; i < gu; ++i) std::copy_n(xvar.data(), pp, xvar.data() + i * pp);
+    }
+    const std::vector<double> floor = floors_of(rules.d_floor_share, rules.variances);
+    std::vector<double> inverse = pm.inverse, logdet = pm.logdet;
+    std::vector<double> xd = m.specific_variances, xb = m.loadings, xbeta(gu * pu * static_cast<std::size_t>(q), 0.0);
+    const FactorProblem fp{p, q, equal ? 1 : 2, r.model.weights, xvar, nullptr, floor, true};
+    const FactorFit ff{g, inverse, logdet, xd, xb, xbeta};
+    const Faopts faopts = {1, equal || m.common_d ? 1 : 0, 0};
+    FactorWork work;
+    work.size(p, q);
+    work.stable_logdet = true;
+    const int steps = rules.factor_steps > 0 ? rules.factor_steps : 10;
+    for (int step = 0; step < steps; ++step) {
+        const Status st = factor_update(fp, ff, faopts, work);
+        if (static_cast<int>(st) > 0) {
+            r.status = static_cast<int>(st);
+            r.message = "the factor step of a component failed (code " + std::to_string(r.status) + ")";
+            r.model = m;
+            return r;
+        }
+    }
+    r.model.loadings = xb;
+    r.model.specific_variances = xd;
+    return r;
+}
 }  // namespace
 
 StartSums start_sums(int g, int p, const StartPass& pass, const double* x, std::int64_t n, const double* w,
@@ -233,7 +449,7 @@ Mixture start_from_parameters(const Mixture& shape, const StoredParameters& stor
     return setup_of(shape, rules, pass, "FitRequest.parameters.covariances");
 }
 
-PassModel pass_model(const Mixture& m) {
+PassModel pass_model(const Mixture& m, Path path) {
     if (m.g < 1 || m.p < 1 || m.q < 1) throw RequestError(RuleBreak{"Mixture.g", "expected g, p and q of at least 1"});
     Mixture capped = m;
     for (double& v : capped.nu) v = std::min(v, 300.0);  // the E-step's cap
@@ -248,11 +464,16 @@ PassModel pass_model(const Mixture& m) {
         out.gamma.insert(out.gamma.end(), c.gamma.begin(), c.gamma.end());
         out.logdet.push_back(c.logdet);
     }
+    if (path == Path::dense || (path == Path::automatic && dense_passes(m.p, m.q))) {
+        out.dense = true;
+        dense_inverses(capped, out.inverse, out.logdet);
+    }
     return out;
 }
 
 ChunkStatistics chunk_statistics(const PassModel& model, const double* x, std::int64_t n, int threads) {
     check_finite("chunk_statistics", x, n, model.mixture.p);
+    if (model.dense) return dense_statistics(model, x, n, threads);
     const lowrank::Model m = to_lowrank(model.mixture);
     const lowrank::MixtureTerms t = terms_of(model.mixture);
     lowrank::Statistics s;
@@ -262,12 +483,31 @@ ChunkStatistics chunk_statistics(const PassModel& model, const double* x, std::i
 }
 
 void merge_statistics(ChunkStatistics& into, const ChunkStatistics& chunk) {
+    if (!chunk.r2packed.empty()) {
+        if (into.count == 0 && into.tau_sum.empty()) {
+            into = chunk;
+            return;
+        }
+        into.count += chunk.count;
+        into.zero_density += chunk.zero_density;
+        into.log_likelihood += chunk.log_likelihood;
+        for (auto f : {&ChunkStatistics::tau_sum, &ChunkStatistics::weight, &ChunkStatistics::r1,
+                       &ChunkStatistics::r2diag, &ChunkStatistics::r2gamma, &ChunkStatistics::tlog,
+                       &ChunkStatistics::r2packed})
+            add_into(into.*f, chunk.*f);
+        return;
+    }
     lowrank::Statistics a = to_lowrank(into);
     lowrank::merge(a, to_lowrank(chunk));
     into = from_lowrank(std::move(a));
 }
 
+bool dense_passes(int p, int q) {
+    return packed_size(p) <= 4 * static_cast<std::size_t>(p) * static_cast<std::size_t>(q) + 64;
+}
+
 UpdateResult update(const PassModel& model, const ChunkStatistics& total, const UpdateRules& rules) {
+    if (model.dense) return dense_update(model, total, rules);
     const lowrank::Model m = to_lowrank(model.mixture);
     const lowrank::MixtureTerms t = terms_of(model.mixture);
     lowrank::UpdateRules ur;

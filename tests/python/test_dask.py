@@ -230,17 +230,21 @@ START_CASES = [
 ]
 
 
+@pytest.mark.parametrize("path", ["low-rank", "auto"])
 @pytest.mark.parametrize("kw", START_CASES, ids=lambda kw: ",".join(f"{k}={v}" for k, v in kw.items()) or "normal")
-def test_a_partition_start_is_the_in_memory_fits_own(kw):
+def test_a_partition_start_is_the_in_memory_fits_own(kw, path):
     """From the same partition, the fit by passes over many chunks is the
-    in-memory estimator's fit by the same (low-rank) iteration: the same
-    start, the same iterations, the log-likelihood to 1e-10."""
+    in-memory estimator's fit by the same iteration (low-rank, or at this
+    small p under "auto" the dense one): the same start, the same
+    iterations, the log-likelihood to 1e-10."""
     limit = dict(max_iter=60) if kw.get("distribution") == "t" else {}
+    memory_path = "low-rank" if path == "low-rank" else "dense"
+    assert _core.dense_passes(5, 1)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
-        memory = estimator(path="low-rank", **kw, **limit).fit(X_NP, start=TRUE_LABELS)
-        passes = estimator(**kw, **limit).fit(da.from_array(X_NP, chunks=(437, 5)),
-                                              start=da.from_array(TRUE_LABELS, chunks=400))
+        memory = estimator(path=memory_path, **kw, **limit).fit(X_NP, start=TRUE_LABELS)
+        passes = estimator(path=path, **kw, **limit).fit(da.from_array(X_NP, chunks=(437, 5)),
+                                                         start=da.from_array(TRUE_LABELS, chunks=400))
     assert passes.n_iter_ == memory.n_iter_
     np.testing.assert_allclose(passes.trace_, memory.trace_, rtol=1e-10)
     assert abs(passes.log_likelihood_ - memory.log_likelihood_) <= 1e-10 * abs(memory.log_likelihood_)
