@@ -42,7 +42,7 @@ struct TableReading {
     // The columns the data set will take (as TableLayout::columns); the
     // cells of the others are not parsed, so a text column left out does no
     // harm. Empty: every column is parsed.
-    std::vector<std::string> columns;
+    std::vector<std::string> columns{};
 };
 
 // Reads `text` (the contents of the file `file`). The separator is decided by

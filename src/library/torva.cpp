@@ -484,18 +484,6 @@ void load_model(const Mixture& m, const DataView& d, Scored& sc) {
     }
 }
 
-// (x - mu)' Sigma^-1 (x - mu) from the packed inverse.
-double mahalanobis(const double* x, const double* mu, const double* inv, int p, std::vector<double>& dev) {
-    for (int k = 0; k < p; ++k) dev[static_cast<std::size_t>(k)] = x[k] - mu[k];
-    double sum = 0.0;
-    for (int r = 0; r < p; ++r) {
-        double row = 0.0;
-        for (int c = 0; c < p; ++c) row += inv[ic(r, c)] * dev[static_cast<std::size_t>(c)];
-        sum += dev[static_cast<std::size_t>(r)] * row;
-    }
-    return sum;
-}
-
 std::uint64_t splitmix(std::uint64_t& state) {
     std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;

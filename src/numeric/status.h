@@ -69,7 +69,7 @@ struct Note {
     std::string text;
     bool error = false;  // standard error (written after the report and the console)
     NoteKind kind = NoteKind::text;
-    std::vector<double> values;
+    std::vector<double> values{};
 };
 
 // A note of the program's of that kind and values, to the places given.

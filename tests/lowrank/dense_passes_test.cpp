@@ -80,6 +80,7 @@ TEST_P(DensePasses, AFitByPassesHasTheInMemoryDenseFitsTrace) {
     r.tol = 1e-9;
     r.max_iter = 120;
     r.path = Path::dense;
+    r.acceleration = Acceleration::none;  // the passes iterate plainly
     const RunResult dense = fit(sim.data, r);
     ASSERT_EQ(dense.fits.size(), 1u);
     const FitOutcome& a = dense.fits[0];
@@ -160,6 +161,7 @@ TEST(DensePassStatistics, MatchDirectSumsAndAnyThreadCount) {
         r.partition = sim.labels;
         r.max_iter = 5;
         r.path = Path::dense;
+        r.acceleration = Acceleration::none;  // the passes iterate plainly
         const RunResult res = fit(sim.data, r);
         ASSERT_EQ(res.fits.size(), 1u);
         const Mixture& m = res.fits[0].model;

@@ -242,7 +242,8 @@ def test_a_partition_start_is_the_in_memory_fits_own(kw, path):
     assert _core.dense_passes(5, 1)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
-        memory = estimator(path=memory_path, **kw, **limit).fit(X_NP, start=TRUE_LABELS)
+        # The passes iterate plainly: the in-memory fit without acceleration.
+        memory = estimator(path=memory_path, acceleration="none", **kw, **limit).fit(X_NP, start=TRUE_LABELS)
         passes = estimator(path=path, **kw, **limit).fit(da.from_array(X_NP, chunks=(437, 5)),
                                                          start=da.from_array(TRUE_LABELS, chunks=400))
     assert passes.n_iter_ == memory.n_iter_

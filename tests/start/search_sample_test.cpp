@@ -28,7 +28,9 @@ TEST(SearchSample, DistinctRowsInOrderRepeatedFromTheSeeds) {
         for (std::size_t k = 0; k < rows.size(); ++k) {
             ASSERT_GE(rows[k], 0);
             ASSERT_LT(rows[k], c.n);
-            if (k > 0) ASSERT_LT(rows[k - 1], rows[k]);
+            if (k > 0) {
+                ASSERT_LT(rows[k - 1], rows[k]);
+            }
         }
         EXPECT_EQ(rows, torva::sample_rows(c.n, c.m, seeded(1, 2, 3)));
     }
