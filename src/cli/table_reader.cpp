@@ -295,20 +295,20 @@ void side_by_side(int threads, const Work& work) {
     run_team(std::max(1, threads), [&](int) { work(); });
 }
 
-// Reads the `size` bytes of the regular file fd into out, in slices side by
-// side; false when the file no longer has exactly `size` bytes.
-bool read_slices(int fd, const std::string& path, std::size_t size, int threads, char* out) {
-    const std::size_t slice = std::max(kSliceBytes, size / (static_cast<std::size_t>(threads) * 4) + 1);
-    const std::size_t slices = (size + slice - 1) / slice;
+// Reads [off, off + len) of fd into out, in slices side by side; false when
+// the file ends before.
+bool read_range(int fd, const std::string& path, std::size_t off, std::size_t len, int threads, char* out) {
+    const std::size_t slice = std::max(kSliceBytes, len / (static_cast<std::size_t>(std::max(threads, 1)) * 4) + 1);
+    const std::size_t slices = (len + slice - 1) / slice;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> shorter{false};
     std::atomic<int> failure{0};
-    side_by_side(static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), slices)), [&] {
+    side_by_side(static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), slices)), [&] {
         for (std::size_t k; (k = next.fetch_add(1)) < slices;) {
             std::size_t at = k * slice;
-            const std::size_t end = std::min(size, at + slice);
+            const std::size_t end = std::min(len, at + slice);
             while (at < end) {
-                const ssize_t n = ::pread(fd, out + at, end - at, static_cast<off_t>(at));
+                const ssize_t n = ::pread(fd, out + at, end - at, static_cast<off_t>(off + at));
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) {
                     int none = 0;
@@ -324,7 +324,13 @@ bool read_slices(int fd, const std::string& path, std::size_t size, int threads,
         }
     });
     if (failure != 0) throw CliError(cannot_read(path, std::strerror(failure)));
-    if (shorter) return false;
+    return !shorter;
+}
+
+// Reads the `size` bytes of the regular file fd into out, in slices side by
+// side; false when the file no longer has exactly `size` bytes.
+bool read_slices(int fd, const std::string& path, std::size_t size, int threads, char* out) {
+    if (!read_range(fd, path, 0, size, threads, out)) return false;
     char c = 0;
     ssize_t n = 0;
     do n = ::pread(fd, &c, 1, static_cast<off_t>(size));
@@ -722,38 +728,6 @@ Table parse_text(std::string_view raw, const std::string& file, HeaderMode heade
 // line end), twice: once to count its lines, once to read its values into
 // place, so that no more of its text is held at a time.
 constexpr std::size_t kWindowBytes = std::size_t{16} << 20;
-
-// Reads [off, off + len) of fd into out, in slices side by side; false when
-// the file ends before.
-bool read_range(int fd, const std::string& path, std::size_t off, std::size_t len, int threads, char* out) {
-    const std::size_t slices = std::max<std::size_t>(1, len / kSliceBytes);
-    const std::size_t slice = (len + slices - 1) / slices;
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> shorter{false};
-    std::atomic<int> failure{0};
-    side_by_side(static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), slices)), [&] {
-        for (std::size_t k; (k = next.fetch_add(1)) < slices;) {
-            std::size_t at = k * slice;
-            const std::size_t end = std::min(len, at + slice);
-            while (at < end) {
-                const ssize_t n = ::pread(fd, out + at, end - at, static_cast<off_t>(off + at));
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    int none = 0;
-                    failure.compare_exchange_strong(none, errno);
-                    return;
-                }
-                if (n == 0) {
-                    shorter = true;
-                    return;
-                }
-                at += static_cast<std::size_t>(n);
-            }
-        }
-    });
-    if (failure != 0) throw CliError(cannot_read(path, std::strerror(failure)));
-    return !shorter;
-}
 
 // A window of the file: its place and length.
 struct Window {

@@ -15,6 +15,10 @@ namespace torva {
 // says which variables vary.
 std::vector<double> specific_floors(const Data& d, double share, std::vector<bool>& is_varying);
 
+// The same floors from the p variances (empty without variances or a
+// positive share).
+std::vector<double> floors_of(double share, const std::vector<double>& variances);
+
 // Standardises d's values in place (each column to mean 0 and variance 1)
 // and gives the centre and scale of each column; RequestError naming the
 // first column without positive variance.

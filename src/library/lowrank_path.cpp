@@ -144,8 +144,7 @@ Mixture from_lowrank(const lowrank::Model& m) {
     o.g = m.g;
     o.p = m.p;
     o.q = m.q;
-    o.covariance = m.equal ? Covariance::unrestricted : Covariance::unrestricted;
-    if (m.equal) o.covariance = Covariance::equal;
+    o.covariance = m.equal ? Covariance::equal : Covariance::unrestricted;
     o.common_d = m.common_d || m.equal;
     o.distribution = m.t() ? Distribution::t : Distribution::normal;
     if (m.t()) o.nu_option = public_nu(m.nu_option);

@@ -11,6 +11,7 @@
 #include "engine/estep.h"
 #include "engine/model_state.h"
 #include "factor/factor_step.h"
+#include "library/fit_support.h"
 #include "library/lowrank_path.h"
 #include "lowrank/statistics.h"
 #include "lowrank/setup.h"
@@ -60,24 +61,6 @@ ChunkStatistics from_lowrank(lowrank::Statistics&& s) {
     c.r2diag = std::move(s.r2diag);
     c.r2gamma = std::move(s.r2gamma);
     return c;
-}
-
-// The floors of D as the fits take them: share times each variance, a
-// constant variable's from the mean variance of the others (none without
-// variances or share).
-std::vector<double> floors_of(double share, const std::vector<double>& variances) {
-    std::vector<double> floor;
-    if (!(share > 0.0) || variances.empty()) return floor;
-    double sum = 0.0;
-    int varying = 0;
-    for (double v : variances)
-        if (v > 0.0) {
-            sum += v;
-            ++varying;
-        }
-    const double fallback = varying > 0 ? sum / varying : 1.0;
-    for (double v : variances) floor.push_back(share * (v > 0.0 ? v : fallback));
-    return floor;
 }
 
 lowrank::SetupPass engine_pass(const StartPass& a) {

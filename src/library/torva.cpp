@@ -141,20 +141,24 @@ std::vector<double> specific_floors(const Data& d, double share, std::vector<boo
             const double r = d.row(j)[k] - mean[k];
             var[k] += r * r;
         }
-    double sum = 0.0;
-    int varying = 0;
-    for (std::size_t k = 0; k < p; ++k) {
-        var[k] /= d.nind;
-        if (var[k] > 0.0) {
-            sum += var[k];
-            ++varying;
-        }
-    }
-    const double fallback = varying > 0 ? sum / varying : 1.0;
-    std::vector<double> floor(p);
+    for (std::size_t k = 0; k < p; ++k) var[k] /= d.nind;
     is_varying.resize(p);
     for (std::size_t k = 0; k < p; ++k) is_varying[k] = var[k] > 0.0;
-    for (std::size_t k = 0; k < p; ++k) floor[k] = share * (var[k] > 0.0 ? var[k] : fallback);
+    return floors_of(share, var);
+}
+
+std::vector<double> floors_of(double share, const std::vector<double>& variances) {
+    std::vector<double> floor;
+    if (!(share > 0.0) || variances.empty()) return floor;
+    double sum = 0.0;
+    int varying = 0;
+    for (double v : variances)
+        if (v > 0.0) {
+            sum += v;
+            ++varying;
+        }
+    const double fallback = varying > 0 ? sum / varying : 1.0;
+    for (double v : variances) floor.push_back(share * (v > 0.0 ? v : fallback));
     return floor;
 }
 

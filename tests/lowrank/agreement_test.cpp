@@ -13,14 +13,7 @@
 namespace torva {
 namespace {
 
-struct Case {
-    const char* name;
-    Distribution distribution;
-    NuOption nu;
-    Covariance covariance;
-    bool common_d;
-    int q;
-};
+using Case = test::FormCase;
 
 const Case kCases[] = {
     {"normal_unrestricted_q1", Distribution::normal, NuOption::fixed, Covariance::unrestricted, false, 1},

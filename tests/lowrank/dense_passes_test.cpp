@@ -17,14 +17,7 @@
 namespace torva {
 namespace {
 
-struct Case {
-    const char* name;
-    Distribution distribution;
-    NuOption nu;
-    Covariance covariance;
-    bool common_d;
-    int q;
-};
+using Case = test::FormCase;
 
 const Case kCases[] = {
     {"normal_unrestricted_q2", Distribution::normal, NuOption::fixed, Covariance::unrestricted, false, 2},

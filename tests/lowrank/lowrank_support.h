@@ -12,6 +12,17 @@
 
 namespace torva::test {
 
+// A model form a table of cases runs: its name, distribution, nu option,
+// covariance form, common D and number of factors.
+struct FormCase {
+    const char* name;
+    Distribution distribution;
+    NuOption nu;
+    Covariance covariance;
+    bool common_d;
+    int q;
+};
+
 struct Simulated {
     Dataset data;
     std::vector<int> labels;  // 1-based
