@@ -125,23 +125,6 @@ int replicate_team(const State& s, const Settings& st, int g1) {
 // events kept; a replicate's events, criteria and statistic are told, in
 // the one-thread order, once all three of its fits are done.
 
-// The events of a replicate's fit, kept; its model-file block (the last of
-// them) kept apart, since a skipped fit's block shows the arrays as the
-// fits made before it, one after the other, left them.
-struct FitEvents : KeptEvents {
-    bool has_block = false;
-    int g = 0;
-    std::vector<double> mu, xb, xd, t;
-    void model_block(const ModelBlock& b) override {
-        has_block = true;
-        g = b.g;
-        mu.assign(b.mu.begin(), b.mu.end());
-        xb.assign(b.xb.begin(), b.xb.end());
-        xd.assign(b.xd.begin(), b.xd.end());
-        t.assign(b.t.begin(), b.t.end());
-    }
-};
-
 struct Replicate {
     int r = 0;
     int groups[3] = {0, 0, 0};
@@ -149,7 +132,7 @@ struct Replicate {
     std::array<PreparedSearch, 3> ps;
     State sample;  // the g fit's state, the sample in X (and the source of both searches' starts)
     State larger;  // the g + 1 fit's state
-    FitEvents events[3];
+    std::unique_ptr<HeldEvents> events[3];  // of each fit, held (BootstrapEvents::held_events)
     std::exception_ptr errors[3];
     double twologl[3] = {0.0, 0.0, 0.0};
     bool fitted[3] = {false, false, false};
@@ -185,7 +168,7 @@ void run_final(Replicate& rep, int k, State& s, const Settings& st, std::vector<
     State& fs = k == 0 ? rep.sample : k == 1 ? rep.larger : s;
     std::vector<double> unused;  // no sample is drawn from the fits to the sample
     RunEvents* const told = fs.events;
-    fs.events = told ? &rep.events[k] : nullptr;
+    fs.events = told ? rep.events[k].get() : nullptr;
     try {
         rep.fitted[k] = fit_prepared(fs, st, rep.groups[k], rep.ps[static_cast<std::size_t>(k)],
                                      k == 2 ? xsamp : unused, k == 2 ? 1 : 0);
@@ -329,11 +312,11 @@ void write_replicate(Replicate& rep, BootRun& b, LeftModel& left) {
     for (int k = 0; k < rep.prepared; ++k) {
         if (k == 1) b.events.larger_begun(form_of(s, rep.r), g + 1);
         const std::size_t gk = static_cast<std::size_t>(rep.groups[k]);
-        FitEvents& kept = rep.events[k];
-        kept.tell_to(s.events);
-        if (rep.fitted[k] || rep.errors[k]) {
-            if (kept.has_block && s.events)
-                s.events->model_block(ModelBlock{kept.g, s.natt, s.nattq, kept.mu, kept.xb, kept.xd, kept.t});
+        // A skipped fit's model-file block shows the arrays as the fits
+        // before it, one after the other, left them: it is told afresh.
+        const bool shown = rep.fitted[k] || rep.errors[k];
+        rep.events[k]->tell_to(s.events, shown);
+        if (shown) {
             std::copy(rep.mu[k].begin(), rep.mu[k].end(), left.mu.begin());
             std::copy(rep.t[k].begin(), rep.t[k].end(), left.t.begin());
         } else {
@@ -366,6 +349,7 @@ void replicates_side_by_side(BootRun& b, int team) {
     const Round round{b, copies, team};
     for (int r = 0; r <= st.nboot; ++r) {
         auto next = std::make_unique<Replicate>();
+        for (std::unique_ptr<HeldEvents>& e : next->events) e = b.events.held_events();
         next->r = r;
         next->groups[0] = next->groups[2] = st.gmin;
         next->groups[1] = st.gmin + 1;

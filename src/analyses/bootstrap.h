@@ -5,10 +5,12 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "analyses/settings.h"
+#include "engine/kept_events.h"
 #include "engine/model_state.h"
 #include "textio/freeform_reader.h"
 
@@ -61,6 +63,12 @@ public:
     virtual void replicate_ended(int /*r*/) {}
     virtual void replicates_refused() {}
     virtual void summary(int /*g*/, const BootstrapValues& /*values*/) {}
+
+    // Where the events of a replicate's fit made side by side with others
+    // are held until the replicate is told (in the one-thread order, to the
+    // state's RunEvents): by default kept as values; report/bootstrap_lines.h
+    // forms their lines as they come, on the fit's own thread.
+    virtual std::unique_ptr<HeldEvents> held_events() { return std::make_unique<KeptEvents>(); }
 };
 
 // g = st.gmin = st.gmax. With a partition start (istart 1) the data file holds,

@@ -1,12 +1,9 @@
 #include "analyses/fit_results.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <span>
 
-#include "parallel/team.h"
-#include "parallel/thread_team.h"
 
 namespace torva {
 
@@ -17,33 +14,6 @@ void tell_results(const State& s, int g, const std::vector<double>& xb, const st
     const int p = s.natt;
     const int q = s.nattq;
     const std::size_t gs = static_cast<std::size_t>(g);
-    const std::size_t nq = static_cast<std::size_t>(n) * static_cast<std::size_t>(q);
-
-    // Factor scores of every observation under each component:
-    // beta_i' (x_j - mu_i), beta_i = Sigma_i^-1 B_i. Each value is formed
-    // alone, so pieces of kRows rows go to whichever call of the team asks next.
-    constexpr int kRows = 256;
-    std::vector<double> scores(gs * nq, 0.0);
-    const int team = work_threads(static_cast<double>(n) * g * p * q, n, s.exec);
-    const int pieces = (n + kRows - 1) / kRows;
-    for (int i = 0; i < g; ++i) {
-        const double* beta = w.xbeta.data() + static_cast<std::size_t>(i) * p * q;
-        const double* mu = s.xmu.data() + static_cast<std::size_t>(i) * p;
-        double* out = scores.data() + static_cast<std::size_t>(i) * nq;
-        std::atomic<int> next{0};
-        run_team(team, [&](int) {
-            for (int c; (c = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
-                for (int j = c * kRows; j < std::min(n, (c + 1) * kRows); ++j) {
-                    const double* xj = s.row(j);
-                    for (int l = 0; l < q; ++l) {
-                        double sum = 0.0;
-                        for (int k = 0; k < p; ++k) sum += beta[static_cast<std::size_t>(k) * q + l] * (xj[k] - mu[k]);
-                        out[static_cast<std::size_t>(j) * q + l] = sum;
-                    }
-                }
-            }
-        });
-    }
 
     // Implied grouping: the largest posterior probability, a later component
     // taking over only when strictly larger (ties go to the lower index).
@@ -73,7 +43,12 @@ void tell_results(const State& s, int g, const std::vector<double>& xb, const st
     r.mu = std::span<const double>(s.xmu).first(gs * static_cast<std::size_t>(p));
     r.xd = xd;
     r.xb = xb;
-    r.scores = scores;
+    r.scores.p = p;
+    r.scores.q = q;
+    r.scores.ldx = static_cast<std::size_t>(s.ldx);
+    r.scores.x = std::span<const double>(s.values(), static_cast<std::size_t>(n) * r.scores.ldx);
+    r.scores.beta = std::span<const double>(w.xbeta).first(gs * static_cast<std::size_t>(p) * static_cast<std::size_t>(q));
+    r.scores.mu = r.mu;
     r.tau = std::span<const double>(w.tau).first(static_cast<std::size_t>(n) * gs);
     r.u = s.u;
     r.group = group;

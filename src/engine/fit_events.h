@@ -7,6 +7,7 @@
 // takes the lines). No events object: nothing is formed.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -15,16 +16,39 @@
 
 namespace torva {
 
+// The factor scores beta_i' (x_j - mu_i), beta_i = Sigma_i^-1 B_i, of the
+// rows of x (stride ldx, p variables used) under each component, formed
+// when asked rather than stored (g n q values).
+struct FactorScores {
+    int p = 0, q = 0;
+    std::size_t ldx = 0;
+    std::span<const double> x;     // the observations, rows of stride ldx
+    std::span<const double> beta;  // g x p x q
+    std::span<const double> mu;    // g x p
+
+    // Score l of observation j under component i.
+    double of(int i, int j, int l) const {
+        const std::size_t pq = static_cast<std::size_t>(p) * static_cast<std::size_t>(q);
+        const double* b = beta.data() + static_cast<std::size_t>(i) * pq;
+        const double* m = mu.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(p);
+        const double* xj = x.data() + static_cast<std::size_t>(j) * ldx;
+        double sum = 0.0;
+        for (int k = 0; k < p; ++k) sum += b[static_cast<std::size_t>(k) * q + l] * (xj[k] - m[k]);
+        return sum;
+    }
+};
+
 // The results of a final fit of g components over n observations of p
 // variables and q factors, as the dialogue writes them: proportions (g),
 // means (g x p), specific variances (g x p), loadings (g x p x q), factor
-// scores (g blocks of n x q), posterior probabilities (n x g), t-weights (n
-// rows of stride G, the first g used) and, unless empty, the implied
-// grouping (n labels 1..g) with the count of each group.
+// scores, posterior probabilities (n x g), t-weights (n rows of stride G,
+// the first g used; empty: all 1) and, unless empty, the implied grouping
+// (n labels 1..g) with the count of each group.
 struct FitResults {
     int g = 0, n = 0, p = 0, q = 0, G = 0;
     Execution exec;  // the threads the lines may be formed on
-    std::span<const double> t, mu, xd, xb, scores, tau, u;
+    std::span<const double> t, mu, xd, xb, tau, u;
+    FactorScores scores;
     std::span<const int> group, count;
 };
 

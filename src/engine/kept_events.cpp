@@ -1,5 +1,6 @@
 #include "engine/kept_events.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <utility>
@@ -74,26 +75,36 @@ std::vector<double> copy_of(std::span<const double> v) { return {v.begin(), v.en
 }  // namespace
 
 void KeptEvents::results(const FitResults& r) {
+    // The scores' observations are kept as compact rows of p.
     struct Copy {
         FitResults r;
-        std::vector<double> t, mu, xd, xb, scores, tau, u;
+        std::vector<double> t, mu, xd, xb, tau, u, x, beta, smu;
         std::vector<int> group, count;
     };
+    const FactorScores& f = r.scores;
+    std::vector<double> x(static_cast<std::size_t>(r.n) * static_cast<std::size_t>(f.p));
+    for (std::size_t j = 0; j < static_cast<std::size_t>(r.n); ++j)
+        std::copy_n(f.x.data() + j * f.ldx, f.p, x.data() + j * static_cast<std::size_t>(f.p));
     auto c = std::make_shared<Copy>(Copy{r, copy_of(r.t), copy_of(r.mu), copy_of(r.xd), copy_of(r.xb),
-                                         copy_of(r.scores), copy_of(r.tau), copy_of(r.u),
+                                         copy_of(r.tau), copy_of(r.u), std::move(x), copy_of(f.beta), copy_of(f.mu),
                                          {r.group.begin(), r.group.end()}, {r.count.begin(), r.count.end()}});
     c->r.t = c->t;
     c->r.mu = c->mu;
     c->r.xd = c->xd;
     c->r.xb = c->xb;
-    c->r.scores = c->scores;
     c->r.tau = c->tau;
     c->r.u = c->u;
+    c->r.scores.x = c->x;
+    c->r.scores.ldx = static_cast<std::size_t>(f.p);
+    c->r.scores.beta = c->beta;
+    c->r.scores.mu = c->smu;
     c->r.group = c->group;
     c->r.count = c->count;
     kept_.emplace_back([c](RunEvents& e) { e.results(c->r); });
 }
 void KeptEvents::model_block(const ModelBlock& b) {
+    block_.resize(kept_.size() + 1, 0);
+    block_.back() = 1;
     kept_.emplace_back([g = b.g, p = b.p, q = b.q, mu = copy_of(b.mu), xb = copy_of(b.xb), xd = copy_of(b.xd),
                         t = copy_of(b.t)](RunEvents& e) { e.model_block(ModelBlock{g, p, q, mu, xb, xd, t}); });
 }
@@ -101,11 +112,14 @@ void KeptEvents::fit_skipped(int g) {
     kept_.emplace_back([g](RunEvents& e) { e.fit_skipped(g); });
 }
 
-void KeptEvents::tell_to(RunEvents* to) {
+void KeptEvents::tell_to(RunEvents* to, bool with_blocks) {
     std::vector<std::function<void(RunEvents&)>> kept = std::move(kept_);
+    std::vector<char> block = std::move(block_);
     kept_.clear();
-    if (to)
-        for (const auto& call : kept) call(*to);
+    block_.clear();
+    if (!to) return;
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        if (with_blocks || i >= block.size() || !block[i]) kept[i](*to);
 }
 
 }  // namespace torva

@@ -1,6 +1,7 @@
-// The events of work done on another thread, kept to be told later in the
+// The events of work done on another thread, held to be told later in the
 // order of the work (the starts of a search side by side, each told in the
-// order of the starts): each event is kept with copies of its values, and
+// order of the starts; a bootstrap's fits side by side, told replicate by
+// replicate). KeptEvents keeps each event with copies of its values, and
 // tell_to passes them on, in the order they came, to the run's events.
 #pragma once
 
@@ -11,7 +12,16 @@
 
 namespace torva {
 
-class KeptEvents : public RunEvents {
+// Events held on the thread that does the work, told in order later.
+class HeldEvents : public RunEvents {
+public:
+    // Tells the held events, in the order they came, to `to` (nothing when it
+    // is null), the model-file blocks among them only with_blocks, and
+    // forgets them.
+    virtual void tell_to(RunEvents* to, bool with_blocks = true) = 0;
+};
+
+class KeptEvents : public HeldEvents {
 public:
     void notes(const std::vector<Note>& notes) override;
     void failure(const StepFailure& f) override;
@@ -35,11 +45,11 @@ public:
     void model_block(const ModelBlock& b) override;
     void fit_skipped(int g) override;
 
-    // Tells the kept events to `to` (nothing when it is null) and forgets them.
-    void tell_to(RunEvents* to);
+    void tell_to(RunEvents* to, bool with_blocks = true) override;
 
 private:
     std::vector<std::function<void(RunEvents&)>> kept_;
+    std::vector<char> block_;  // by kept_: a model-file block
 };
 
 }  // namespace torva

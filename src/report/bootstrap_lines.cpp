@@ -77,6 +77,8 @@ void BootstrapLines::summary(int g, const BootstrapValues& values) {
     units::close(kBoot);
 }
 
+std::unique_ptr<HeldEvents> BootstrapLines::held_events() { return std::make_unique<FormedLines>(); }
+
 void write_bootstrap_summary(int g, BootstrapValues list) {
     const std::string six(6, ' ');
     put_fixed(kBoot, "(//,2X,A2,I2,A12,I2)", {"g=", g, "versus g=", g + 1});

@@ -4,6 +4,7 @@
 // and on the console, the side file of a partition start and the summary.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -25,6 +26,8 @@ public:
     void replicate_ended(int r) override;
     void replicates_refused() override;
     void summary(int g, const BootstrapValues& values) override;
+    // The fits' lines formed on their own threads (FormedLines).
+    std::unique_ptr<HeldEvents> held_events() override;
 
 private:
     std::string bootfile_;

@@ -1,6 +1,8 @@
 #include "report/fit_lines.h"
 
 #include <atomic>
+#include <stdexcept>
+#include <string_view>
 
 #include "textio/fixed_format.h"
 #include "textio/ordered_lines.h"
@@ -151,7 +153,6 @@ void ReportLines::results(const FitResults& r) {
     const std::size_t gs = static_cast<std::size_t>(r.g);
     const std::size_t p = static_cast<std::size_t>(r.p);
     const std::size_t q = static_cast<std::size_t>(r.q);
-    const std::size_t n = static_cast<std::size_t>(r.n);
     // The fitted parameters to the result script.
     units::put(kScript, Record() << r.t.first(gs));
     for (std::size_t i = 0; i < gs; ++i) units::put(kScript, Record() << r.mu.subspan(i * p, p));
@@ -162,12 +163,10 @@ void ReportLines::results(const FitResults& r) {
 
     // Factor scores, posterior probabilities, implied grouping and weights to the report.
     report(Record() << "UU here");
-    for (std::size_t i = 0; i < gs; ++i) {
-        const std::span<const double> scores = r.scores.subspan(i * n * q, n * q);
+    for (int i = 0; i < r.g; ++i)
         put_lines(r.exec, kReport, r.n, [&](int j, Record& line) {
-            line << scores.subspan(static_cast<std::size_t>(j) * q, q);
+            for (int l = 0; l < r.q; ++l) line << r.scores.of(i, j, l);
         });
-    }
     report(Record() << "Posterior Probabilities");
     put_lines(r.exec, kReport, r.n,
               [&](int j, Record& line) { line << r.tau.subspan(static_cast<std::size_t>(j) * gs, gs); });
@@ -208,6 +207,91 @@ void ReportLines::fit_skipped(int g) {
 RunEvents& report_lines() {
     static ReportLines lines;
     return lines;
+}
+
+template <class Form>
+void FormedLines::hold(bool block, Form form) {
+    const units::Redirect here([this, block](int unit, std::string_view line) {
+        if (runs_.empty() || runs_.back().unit != unit || runs_.back().block != block)
+            runs_.push_back(Run{unit, block, std::string()});
+        std::string& text = runs_.back().text;
+        text.append(line);
+        text.push_back('\n');
+    });
+    form(report_lines());
+}
+
+void FormedLines::notes(const std::vector<Note>& n) {
+    hold(false, [&](RunEvents& e) { e.notes(n); });
+}
+void FormedLines::failure(const StepFailure& f) {
+    hold(false, [&](RunEvents& e) { e.failure(f); });
+}
+void FormedLines::setup_started() {
+    hold(false, [&](RunEvents& e) { e.setup_started(); });
+}
+void FormedLines::em_started(bool progress_to_report) {
+    hold(false, [&](RunEvents& e) { e.em_started(progress_to_report); });
+}
+void FormedLines::start_not_finite(int component) {
+    hold(false, [&](RunEvents& e) { e.start_not_finite(component); });
+}
+void FormedLines::estep_done(double loglik) {
+    hold(false, [&](RunEvents& e) { e.estep_done(loglik); });
+}
+void FormedLines::iteration(int g, int k, double loglik, std::span<const double> logdet, bool to_report) {
+    hold(false, [&](RunEvents& e) { e.iteration(g, k, loglik, logdet, to_report); });
+}
+void FormedLines::first_loglik_not_finite() {
+    hold(false, [&](RunEvents& e) { e.first_loglik_not_finite(); });
+}
+void FormedLines::loglik_not_finite(int k) {
+    hold(false, [&](RunEvents& e) { e.loglik_not_finite(k); });
+}
+void FormedLines::not_converged(int itmax) {
+    hold(false, [&](RunEvents& e) { e.not_converged(itmax); });
+}
+void FormedLines::search_begun(bool to_report) {
+    hold(false, [&](RunEvents& e) { e.search_begun(to_report); });
+}
+void FormedLines::start_called(bool kmeans, int index, std::span<const int> seeds, bool to_report) {
+    hold(false, [&](RunEvents& e) { e.start_called(kmeans, index, seeds, to_report); });
+}
+void FormedLines::start_fit_called() {
+    hold(false, [&](RunEvents& e) { e.start_fit_called(); });
+}
+void FormedLines::start_fit_returned() {
+    hold(false, [&](RunEvents& e) { e.start_fit_returned(); });
+}
+void FormedLines::start_kept() {
+    hold(false, [&](RunEvents& e) { e.start_kept(); });
+}
+void FormedLines::start_ended(double loglik, bool rule_after, bool to_report) {
+    hold(false, [&](RunEvents& e) { e.start_ended(loglik, rule_after, to_report); });
+}
+void FormedLines::start_ignored(int status) {
+    hold(false, [&](RunEvents& e) { e.start_ignored(status); });
+}
+void FormedLines::search_ended(std::span<const double> listed, bool none_found, bool to_report) {
+    hold(false, [&](RunEvents& e) { e.search_ended(listed, none_found, to_report); });
+}
+void FormedLines::results(const FitResults& r) {
+    hold(false, [&](RunEvents& e) { e.results(r); });
+}
+void FormedLines::model_block(const ModelBlock& b) {
+    hold(true, [&](RunEvents& e) { e.model_block(b); });
+}
+void FormedLines::fit_skipped(int g) {
+    hold(false, [&](RunEvents& e) { e.fit_skipped(g); });
+}
+
+void FormedLines::tell_to(RunEvents* to, bool with_blocks) {
+    std::vector<Run> runs = std::move(runs_);
+    runs_.clear();
+    if (!to) return;
+    if (to != &report_lines()) throw std::logic_error("formed lines told to events other than the report lines");
+    for (const Run& r : runs)
+        if (with_blocks || !r.block) units::put_text(r.unit, r.text);
 }
 
 std::string note_line(const Note& n) {

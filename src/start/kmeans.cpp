@@ -42,8 +42,12 @@ struct PassWork {
     BlockSums cross;                         // g x p(p+1)/2
     std::vector<double> z;                   // per thread: kSumBlock x p
     std::vector<int> nearest;                // n
-    std::vector<double> across;              // the centres transposed, p x g
+    std::vector<double> across;              // the centres transposed, p x g (wide only)
     std::size_t share = 0;                   // doubles per thread in z
+    // Nearest centres by winner_across, the clusters side by side: faster
+    // only with many clusters of many variables (at g = 2 and p = 6 it takes
+    // three times winner's time; at g = 10 and p = 784, 0.8 of it).
+    bool wide = false;
 
     // with_cross false: no cross-products (a partition only, for data with
     // many variables).
@@ -55,11 +59,13 @@ struct PassWork {
         share = thread_share(static_cast<std::size_t>(kSumBlock) * p);
         z.assign(share * nthreads, 0.0);
         nearest.assign(static_cast<std::size_t>(n), 0);
-        across.assign(static_cast<std::size_t>(p) * gu, 0.0);
+        wide = g >= 8 && static_cast<long long>(g) * p >= 2048;
+        if (wide) across.assign(static_cast<std::size_t>(p) * gu, 0.0);
     }
     double* z_of(int me) { return z.data() + share * me; }
     // The centres of the coming pass (g x p) into across.
     void transpose(std::span<const double> centres) {
+        if (!wide) return;
         for (int k = 0; k < g; ++k)
             for (int j = 0; j < p; ++j)
                 across[static_cast<std::size_t>(j) * g + k] = centres[static_cast<std::size_t>(k) * p + j];
@@ -94,6 +100,13 @@ int winner_across(int g, int p, const double* z, const double* ct) {
             }
     }
     return best_k;
+}
+
+// The nearest of the centres (g x p) to z, by winner or, for w.wide, by
+// winner_across over the transposed centres of w.transpose (the same
+// distances to the last bit, so the same winner).
+int nearest_centre(const PassWork& w, const double* z, std::span<const double> centres) {
+    return w.wide ? winner_across(w.g, w.p, z, w.across.data()) : winner(w.g, w.p, z, centres);
 }
 
 // Adds the running means and counts of a block (cluster k's at k (p + 1))
@@ -131,7 +144,7 @@ void assign_pass(const Data& data, std::span<const double> centres, std::span<co
                 const int i = j0 + jj;
                 double* zj = z + static_cast<std::size_t>(jj) * p;
                 standardised(data, i, cmean, sd, zj);
-                const int k = winner_across(g, p, zj, w.across.data());
+                const int k = nearest_centre(w, zj, centres);
                 w.nearest[static_cast<std::size_t>(i)] = k;
                 if (tau != nullptr) tau[static_cast<std::size_t>(i) * g + k] = 1.0;
                 double* ak = part + static_cast<std::size_t>(k) * (p + 1);
@@ -221,7 +234,7 @@ Status para_from(const KmeansProblem& kp, int g, std::span<const double> centres
             for (int jj = 0; jj < nb; ++jj) {
                 const int i = j0 + jj;
                 standardised(data, i, cmean, sd, z);
-                const int k = winner_across(g, p, z, w.across.data());
+                const int k = nearest_centre(w, z, centres);
                 w.nearest[static_cast<std::size_t>(i)] = k;
                 const double* xi = data.row(i);
                 const double* mk = mu.data() + static_cast<std::size_t>(k) * p;
