@@ -8,6 +8,7 @@
 #include "engine/estep.h"
 #include "parallel/block_sums.h"
 #include "parallel/team.h"
+#include "start/kmeans_block.h"
 
 namespace torva {
 
@@ -41,9 +42,12 @@ struct PassWork {
     BlockSums means;                         // g x (p + 1): running mean, count
     BlockSums cross;                         // g x p(p+1)/2
     std::vector<double> z;                   // per thread: kSumBlock x p
+    std::vector<double> zt;                  // per thread: kWinnerRows rows of z transposed
     std::vector<int> nearest;                // n
     std::vector<double> across;              // the centres transposed, p x g
-    std::size_t share = 0;                   // doubles per thread in z
+    std::vector<double> padded;              // the same, p x gpad (block_winners)
+    std::size_t gpad = 0;
+    std::size_t share = 0;                   // doubles per thread in z and in zt
 
     // with_cross false: no cross-products (a partition only, for data with
     // many variables).
@@ -54,15 +58,22 @@ struct PassWork {
         if (with_cross) cross.size(gu * packed_size(p), nthreads);
         share = thread_share(static_cast<std::size_t>(kSumBlock) * p);
         z.assign(share * nthreads, 0.0);
+        zt.assign(share * nthreads, 0.0);
         nearest.assign(static_cast<std::size_t>(n), 0);
         across.assign(static_cast<std::size_t>(p) * gu, 0.0);
+        gpad = (gu + kWinnerCentres - 1) / kWinnerCentres * kWinnerCentres;
+        padded.assign(static_cast<std::size_t>(p) * gpad, 0.0);
     }
     double* z_of(int me) { return z.data() + share * me; }
-    // The centres of the coming pass (g x p) into across.
+    double* zt_of(int me) { return zt.data() + share * me; }
+    // The centres of the coming pass (g x p) into across and padded.
     void transpose(std::span<const double> centres) {
         for (int k = 0; k < g; ++k)
-            for (int j = 0; j < p; ++j)
-                across[static_cast<std::size_t>(j) * g + k] = centres[static_cast<std::size_t>(k) * p + j];
+            for (int j = 0; j < p; ++j) {
+                const double c = centres[static_cast<std::size_t>(k) * p + j];
+                across[static_cast<std::size_t>(j) * g + k] = c;
+                padded[static_cast<std::size_t>(j) * gpad + k] = c;
+            }
     }
 };
 
@@ -127,16 +138,24 @@ void assign_pass(const Data& data, std::span<const double> centres, std::span<co
         w.nthreads, data.nind, w.means,
         [&](int me, int j0, int nb, double* part) {
             double* z = w.z_of(me);
+            double* zt = w.zt_of(me);
+            for (int jj = 0; jj < nb; ++jj)
+                standardise_row(data.row(j0 + jj), cmean.data(), sd.data(), p, z + static_cast<std::size_t>(jj) * p);
+            // kWinnerRows rows at a time through a panel that stays in the
+            // cache.
+            for (int r0 = 0; r0 < nb; r0 += kWinnerRows) {
+                const int rows = std::min(kWinnerRows, nb - r0);
+                transpose_rows(z + static_cast<std::size_t>(r0) * p, rows, p, zt, kWinnerRows);
+                block_winners(g, p, zt, kWinnerRows, rows, w.padded.data(), w.gpad, w.nearest.data() + j0 + r0);
+            }
             for (int jj = 0; jj < nb; ++jj) {
                 const int i = j0 + jj;
-                double* zj = z + static_cast<std::size_t>(jj) * p;
-                standardised(data, i, cmean, sd, zj);
-                const int k = winner_across(g, p, zj, w.across.data());
-                w.nearest[static_cast<std::size_t>(i)] = k;
+                const double* zj = z + static_cast<std::size_t>(jj) * p;
+                const int k = w.nearest[static_cast<std::size_t>(i)];
                 if (tau != nullptr) tau[static_cast<std::size_t>(i) * g + k] = 1.0;
                 double* ak = part + static_cast<std::size_t>(k) * (p + 1);
                 const double n = ak[p];
-                for (int v = 0; v < p; ++v) ak[v] = (ak[v] * n + zj[v]) / (n + 1.0);
+                running_mean(ak, zj, n, p);
                 ak[p] = n + 1.0;
             }
         },
