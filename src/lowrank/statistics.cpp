@@ -33,6 +33,14 @@ inline void store8(double* a, v8 v) { __builtin_memcpy(a, &v, sizeof v); }
 // eight columns of y are summed from them.
 constexpr int kStepVars = 16;
 constexpr int kMaxPanel = 128;
+// Columns of y a kernel takes at once: two vectors of sums each, as many as
+// the registers hold (32 vectors with AVX-512: ten columns, q = 10 in one
+// sweep of the rows). Any width gives the same sums.
+#ifdef __AVX512F__
+constexpr std::size_t kChunkCols = 10;
+#else
+constexpr std::size_t kChunkCols = 8;
+#endif
 
 // One component's sums over one block of rows: x and mu from the panel's
 // first variable onwards, the sums' arrays of the component.
@@ -103,7 +111,9 @@ void columns_chunk(int cols, const BlockColumns& b, std::size_t kv, std::size_t 
         case 5: columns_kernel<5, First>(b, kv, f0); break;
         case 6: columns_kernel<6, First>(b, kv, f0); break;
         case 7: columns_kernel<7, First>(b, kv, f0); break;
-        default: columns_kernel<8, First>(b, kv, f0); break;
+        case 8: columns_kernel<8, First>(b, kv, f0); break;
+        case 9: columns_kernel<9, First>(b, kv, f0); break;
+        default: columns_kernel<10, First>(b, kv, f0); break;
     }
 }
 
@@ -277,15 +287,15 @@ void accumulate(const Centred& a, const Weighting& wt, WeightedSums& out) {
                     b.r2diag = out.r2diag.data() + i * pu;
                     b.r2y = out.r2y.data() + i * pu * ku;
                     for (std::size_t kv = k0; kv < k0 + steps; kv += kStepVars) {
-                        // Eight columns of y at a time; r1 and r2diag with the first.
+                        // kChunkCols columns of y at a time; r1 and r2diag with the first.
                         std::size_t f0 = 0;
                         do {
-                            const int cols = static_cast<int>(std::min<std::size_t>(8, ku - f0));
+                            const int cols = static_cast<int>(std::min<std::size_t>(kChunkCols, ku - f0));
                             if (f0 == 0)
                                 columns_chunk<true>(cols, b, kv, f0);
                             else
                                 columns_chunk<false>(cols, b, kv, f0);
-                            f0 += 8;
+                            f0 += kChunkCols;
                         } while (f0 < ku);
                     }
                     if (steps < w) columns_tail(b, k0 + steps, w - steps);

@@ -1,6 +1,7 @@
 #include "start/kmeans.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "engine/estep.h"
 #include "parallel/block_sums.h"
 #include "parallel/team.h"
+#include "parallel/thread_team.h"
 #include "start/kmeans_block.h"
 
 namespace torva {
@@ -386,11 +388,13 @@ std::vector<double> plus_deviations(int p, std::span<const double> cvar) {
 }
 
 void kseed_plus(const Data& data, Rng& rng, int g, std::span<double> centres,
-                std::span<const double> cmean, const std::vector<double>& sd) {
+                std::span<const double> cmean, const std::vector<double>& sd, int threads) {
     const int n = data.nind;
     const int p = data.natt;
-    std::vector<double> z(static_cast<std::size_t>(p));
     std::vector<double> nearest(static_cast<std::size_t>(n), std::numeric_limits<double>::infinity());
+    std::vector<double> dist(static_cast<std::size_t>(n));
+    const int nblocks = sum_blocks(n);
+    const int team = std::max(1, std::min(threads, nblocks));
     auto observation = [&](int i, double* to) {
         const double* xi = data.row(i);
         for (int j = 0; j < p; ++j) to[j] = (xi[j] - cmean[j]) / sd[static_cast<std::size_t>(j)];
@@ -400,16 +404,28 @@ void kseed_plus(const Data& data, Rng& rng, int g, std::span<double> centres,
         double* ck = centres.data() + static_cast<std::size_t>(k) * p;
         observation(chosen, ck);
         if (k + 1 == g) break;
-        // Squared distances to the nearest centre so far, and their sum in
+        // Squared distances to the new centre (blocks of observations on
+        // the team), then to the nearest centre so far and their sum in
         // observation order.
+        std::atomic<int> next{0};
+        run_team(team, [&](int) {
+            std::vector<double> z(static_cast<std::size_t>(p));
+            for (int b; (b = next.fetch_add(1)) < nblocks;) {
+                const int i1 = std::min(n, (b + 1) * kSumBlock);
+                for (int i = b * kSumBlock; i < i1; ++i) {
+                    observation(i, z.data());
+                    double d = 0.0;
+                    for (int j = 0; j < p; ++j) {
+                        const double diff = z[static_cast<std::size_t>(j)] - ck[j];
+                        d += diff * diff;
+                    }
+                    dist[static_cast<std::size_t>(i)] = d;
+                }
+            }
+        });
         double total = 0.0;
         for (int i = 0; i < n; ++i) {
-            observation(i, z.data());
-            double d = 0.0;
-            for (int j = 0; j < p; ++j) {
-                const double diff = z[static_cast<std::size_t>(j)] - ck[j];
-                d += diff * diff;
-            }
+            const double d = dist[static_cast<std::size_t>(i)];
             double& near = nearest[static_cast<std::size_t>(i)];
             if (d < near) near = d;
             total += near;
@@ -450,7 +466,7 @@ KmeansResult kmeans_plus(const KmeansProblem& kp, Rng& rng, int g, const KmeansS
     if (n < 1) return KmeansResult{Status::kmeans_failed, {}};
     std::vector<double> centres(gp);
     const std::vector<double> sd = plus_deviations(p, cvar);
-    kseed_plus(data, rng, g, centres, cmean, sd);
+    kseed_plus(data, rng, g, centres, cmean, sd, work_threads(static_cast<double>(n) * p, n, kp.exec));
     return passes_and_para(kp, g, out, sd, centres, true);
 }
 
@@ -470,7 +486,7 @@ KmeansLabels kmeans_plus_labels(const KmeansProblem& kp, Rng& rng, int g) {
     }
     std::vector<double> centres(gp), acc(gp);
     const std::vector<double> sd = plus_deviations(p, cvar);
-    kseed_plus(data, rng, g, centres, cmean, sd);
+    kseed_plus(data, rng, g, centres, cmean, sd, work_threads(static_cast<double>(n) * p, n, kp.exec));
     PassWork w(n, g, p, kp.exec, false);
     assign_pass(data, centres, cmean, sd, acc, nullptr, w);
     if (const int code = further_passes(data, centres, cmean, sd, acc, w, notes)) out.status = static_cast<Status>(code);

@@ -246,7 +246,9 @@ TEST(Winner, TheBlockKernelChoosesAsWinner) {
         for (int r = 0; r < nb; ++r)
             EXPECT_EQ(nearest[static_cast<std::size_t>(r)], winner(g, p, z.data() + static_cast<std::size_t>(r) * p, centres))
                 << r;
-        if (g > 2 && nb > 3) EXPECT_EQ(nearest[3], 2);  // the later of two equal centres
+        if (g > 2 && nb > 3) {
+            EXPECT_EQ(nearest[3], 2);  // the later of two equal centres
+        }
     }
 }
 
@@ -402,6 +404,23 @@ TEST(KmeansPlus, SeedsFollowTheGeneratorByTheirSquaredDistances) {
         if (centres != old) ++differ;
     }
     EXPECT_GT(differ, 20);  // mostly not the uniform draws of the legacy seeds
+}
+
+// The seeds over several blocks of observations on one thread and on four:
+// the same centres and the same draws.
+TEST(KmeansPlus, SeedsAreTheSameOnAnyThreadCount) {
+    std::vector<std::vector<double>> rows;
+    for (int i = 0; i < 1000; ++i)
+        rows.push_back({std::sin(0.37 * i) * (i % 7), std::cos(1.3 * i) + (i % 3), 0.01 * i});
+    State s = data_set(rows, 5, 2);
+    const Moments m = moments(s);
+    const std::vector<double> sd = plus_deviations(3, m.var);
+    Rng one = s.rng, four = s.rng;
+    std::vector<double> a(5 * 3), b(5 * 3);
+    kseed_plus(s, one, 5, a, m.mean, sd, 1);
+    kseed_plus(s, four, 5, b, m.mean, sd, 4);
+    EXPECT_EQ(a, b);
+    EXPECT_TRUE(same_state(one, four));
 }
 
 // A constant column (here the second) stops kmeans; kmeans_plus leaves it
