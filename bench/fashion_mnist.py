@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Fashion-MNIST: a whole `torva fit` against scikit-learn's full-covariance
-GaussianMixture (issue 22's third target).
+GaussianMixture at g = 10, q = 10 (docs/lowrank.md).
 
 Data: Debian's dataset-fashion-mnist (sh scripts/deps.sh peers), the 60,000
 training and 10,000 test images together, 70,000 x 784 pixels scaled to
