@@ -49,7 +49,8 @@ struct PassWork {
     std::vector<double> across;              // the centres transposed, p x g
     std::vector<double> padded;              // the same, p x gpad (block_winners)
     std::size_t gpad = 0;
-    std::size_t share = 0;                   // doubles per thread in z and in zt
+    std::size_t share = 0;                   // doubles per thread in z
+    std::size_t tshare = 0;                  // doubles per thread in zt
 
     // with_cross false: no cross-products (a partition only, for data with
     // many variables).
@@ -60,14 +61,15 @@ struct PassWork {
         if (with_cross) cross.size(gu * packed_size(p), nthreads);
         share = thread_share(static_cast<std::size_t>(kSumBlock) * p);
         z.assign(share * nthreads, 0.0);
-        zt.assign(share * nthreads, 0.0);
+        tshare = thread_share(static_cast<std::size_t>(kWinnerRows) * p);
+        zt.assign(tshare * nthreads, 0.0);
         nearest.assign(static_cast<std::size_t>(n), 0);
         across.assign(static_cast<std::size_t>(p) * gu, 0.0);
         gpad = (gu + kWinnerCentres - 1) / kWinnerCentres * kWinnerCentres;
         padded.assign(static_cast<std::size_t>(p) * gpad, 0.0);
     }
     double* z_of(int me) { return z.data() + share * me; }
-    double* zt_of(int me) { return zt.data() + share * me; }
+    double* zt_of(int me) { return zt.data() + tshare * me; }
     // The centres of the coming pass (g x p) into across and padded.
     void transpose(std::span<const double> centres) {
         for (int k = 0; k < g; ++k)
