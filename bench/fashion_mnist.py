@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 """Fashion-MNIST: a whole `torva fit` against scikit-learn's full-covariance
-GaussianMixture (issue 22's third target).
+GaussianMixture at g = 10, q = 10 (docs/lowrank.md).
 
 Data: Debian's dataset-fashion-mnist (sh scripts/deps.sh peers), the 60,000
 training and 10,000 test images together, 70,000 x 784 pixels scaled to
-[0, 1], written as one .npy file. torva: g = 10, q = 10, k-means starts only,
-timed as a whole process (reading the file, the start search, the final fit,
-the outputs). scikit-learn: GaussianMixture(n_components=10,
+[0, 1], written as one .npy file. torva: g = 10, q = 10, exactly --starts
+k-means starts and no random ones, timed as a whole process (reading the
+file, the start search, the final fit, the outputs), with the specific
+variances floored at --d-floor times each pixel's variance: the default
+1e-5 puts the floor of the median pixel (variance 0.10) at 1.0e-6, scikit-
+learn's reg_covar, where torva's own default 1e-3 would hold it 100 times
+higher (docs/lowrank.md). scikit-learn: GaussianMixture(n_components=10,
 covariance_type="full", init_params="kmeans", reg_covar=1e-6,
 random_state=0) with n_init and max_iter given here, timed around fit(),
 on at most --sk-threads BLAS/OpenMP threads (threadpoolctl; default 6, the
@@ -18,8 +22,8 @@ ten classes are printed as JSON.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/fashion_mnist.py \
         [--build build] [--work DIR] [--starts 3] [--max-iter 100] \
-        [--sk-max-iter N] [--sk-subsample N] [--sk-threads 6] [--skip-sklearn] \
-        [--skip-torva] [--torva-args "..."]
+        [--d-floor 1e-5] [--threads 0] [--sk-max-iter N] [--sk-subsample N] \
+        [--sk-threads 6] [--skip-sklearn] [--skip-torva] [--torva-args "..."]
 
 --sk-max-iter and --sk-subsample run scikit-learn with a lower iteration
 limit or on a random subsample (its fit; the log-likelihood, BIC and
@@ -72,11 +76,12 @@ def torva_labels(out):
     return np.loadtxt(csv, delimiter=",", skiprows=1, usecols=1, dtype=np.int64)
 
 
-def run_torva(build, data_path, out, starts, max_iter, extra):
+def run_torva(build, data_path, out, args, extra):
     cmd = [os.path.join(build, "torva"), "fit", data_path, "--groups", "10", "--factors", "10",
-           "--random-starts", "0", "--kmeans-starts", str(starts), "--seed", "1",
-           "--max-iter", str(max_iter), "--search-max-iter", str(max_iter),
-           "--threads", "0", "--choose-degenerate", "--assignments", "npy", "--out", out] + extra
+           "--random-starts", "0", "--kmeans-starts", str(args.starts), "--seed", "1",
+           "--max-iter", str(args.max_iter), "--search-max-iter", str(args.max_iter),
+           "--d-floor", repr(args.d_floor), "--threads", str(args.threads),
+           "--choose-degenerate", "--assignments", "npy", "--out", out] + extra
     t0 = time.perf_counter()
     proc = subprocess.run(cmd, capture_output=True, text=True)
     seconds = time.perf_counter() - t0
@@ -162,6 +167,9 @@ def main():
     ap.add_argument("--work", default=None, help="folder for data.npy and torva's output")
     ap.add_argument("--starts", type=int, default=3)
     ap.add_argument("--max-iter", type=int, default=100)
+    ap.add_argument("--d-floor", type=float, default=1e-5,
+                    help="torva's floor of each specific variance, a share of its pixel's variance")
+    ap.add_argument("--threads", type=int, default=0, help="torva's threads (0: the engine's choice)")
     ap.add_argument("--sk-max-iter", type=int, default=None)
     ap.add_argument("--sk-subsample", type=int, default=0)
     ap.add_argument("--sk-threads", type=int, default=6)
@@ -183,8 +191,7 @@ def main():
     if not args.skip_torva:
         out = os.path.join(work, "torva-out")
         shutil.rmtree(out, ignore_errors=True)
-        t, labels = run_torva(args.build, data_path, out, args.starts, args.max_iter,
-                              args.torva_args.split())
+        t, labels = run_torva(args.build, data_path, out, args, args.torva_args.split())
         t["ari"] = float(adjusted_rand_score(y, labels))
         report["torva"] = t
         report["uptime_after_torva"] = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()

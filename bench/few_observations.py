@@ -13,7 +13,13 @@ log-likelihood and adjusted Rand index of each against the groups as JSON.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/few_observations.py \\
         [--build build] [--seed 21] [--threads 1] [--dense-timeout 120] [--memory-gb 4] [--sk-threads 6] \
-        [--reg-covar 1e-6 1e-3 1e-1 1] [--skip-sklearn]
+        [--reg-covar 1e-6 1e-3 1e-1 1] [--skip-sklearn] [--correlation-start] [--skip-dense]
+
+--correlation-start also fits from the partition that spectral clustering
+(scikit-learn's, on the squared absolute correlations between the
+observations' standardised rows) gives: each group has loadings of its own,
+so observations of a group are correlated through their factors, where
+k-means on the standardised variables splits along the factors.
 """
 import argparse
 import json
@@ -67,6 +73,15 @@ def torva_run(build, data, out, extra, timeout, memory_gb=0.0):
     return res, labels
 
 
+def correlation_partition(x):
+    """Labels 1..2 from spectral clustering of |corr|^2 between the rows."""
+    from sklearn.cluster import SpectralClustering
+    z = (x - x.mean(0)) / x.std(0, ddof=1)
+    a = np.abs(np.corrcoef(z))
+    np.fill_diagonal(a, 0.0)
+    return SpectralClustering(2, affinity="precomputed", random_state=0).fit_predict(a ** 2) + 1
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -79,6 +94,8 @@ def main():
     ap.add_argument("--reg-covar", type=float, nargs="*", default=[1e-6, 1e-3, 1e-1, 1.0])
     ap.add_argument("--sk-max-iter", type=int, default=100)
     ap.add_argument("--skip-sklearn", action="store_true")
+    ap.add_argument("--skip-dense", action="store_true")
+    ap.add_argument("--correlation-start", action="store_true")
     args = ap.parse_args()
     from sklearn.metrics import adjusted_rand_score
 
@@ -88,9 +105,17 @@ def main():
     np.save(data, x)
     report = {"n": x.shape[0], "p": x.shape[1],
               "uptime": subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()}
-    for name, extra, timeout in (("torva", ["--threads", str(args.threads)], 600.0),
-                                 ("torva_dense", ["--threads", str(args.threads), "--path", "dense"],
-                                  args.dense_timeout)):
+    runs = [("torva", ["--threads", str(args.threads)], 600.0)]
+    if not args.skip_dense:
+        runs.append(("torva_dense", ["--threads", str(args.threads), "--path", "dense"], args.dense_timeout))
+    if args.correlation_start:
+        start = os.path.join(work, "correlation_partition.txt")
+        labels = correlation_partition(x)
+        np.savetxt(start, labels, fmt="%d")
+        report["correlation_partition_ari"] = float(adjusted_rand_score(y, labels))
+        runs.append(("torva_from_correlation", ["--threads", str(args.threads), "--start", "partition", start],
+                     600.0))
+    for name, extra, timeout in runs:
         res, labels = torva_run(args.build, data, os.path.join(work, name), extra, timeout, args.memory_gb)
         if labels is not None:
             res["ari"] = float(adjusted_rand_score(y, labels))
@@ -120,7 +145,8 @@ def main():
             print(json.dumps(run), flush=True)
         report["sklearn"] = {"threads": args.sk_threads, "runs": runs}
     report["uptime_after"] = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
-    print(json.dumps({k: report[k] for k in ("n", "p", "uptime", "uptime_after")}))
+    print(json.dumps({k: report[k] for k in ("n", "p", "uptime", "uptime_after", "correlation_partition_ari")
+                      if k in report}))
 
 
 if __name__ == "__main__":

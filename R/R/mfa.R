@@ -28,7 +28,9 @@
 #'   \code{"per_component"}, \code{"common"}, \code{"fixed"} or
 #'   \code{"moments"} (per component, from moment estimates).
 #' @param starts the start search: a list with any of \code{random} (random
-#'   starts), \code{kmeans} (k-means starts), \code{subsample} (percentage of
+#'   starts), \code{kmeans} (k-means starts; each exactly as many as given,
+#'   or when not given the library's default, 10, grown to \code{2 G} for
+#'   \code{G} components), \code{subsample} (percentage of
 #'   the data each random start draws from), \code{loadings} (\code{"eigen"}
 #'   or \code{"random"}), \code{tol} and \code{max_iter} (of each short fit of
 #'   the search); or an integer vector of \eqn{n} labels in \code{1:G} to start
@@ -131,7 +133,8 @@ mfa <- function(data, G = 1:3, q = 1:2, covariance = c("unrestricted", "equal"),
 #' arguments left \code{NULL} and the elements of \code{starts} not given:
 #' those of the library's fit request, the usual answers of the program.
 #'
-#' @return A list: \code{nu}, \code{nu_option}, \code{random}, \code{kmeans},
+#' @return A list: \code{nu}, \code{nu_option}, \code{random}, \code{kmeans}
+#'   (\code{NULL}: the library's default count, 10, grown to \code{2 G}),
 #'   \code{subsample}, \code{loadings}, \code{tol}, \code{max_iter},
 #'   \code{search_tol}, \code{search_max_iter}, \code{threads}.
 #' @examples

@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -277,6 +278,11 @@ List fit_list(const torva::FitOutcome& f, const torva::FitRequest& spec, int n, 
 // [[Rcpp::export(.torva_full_factors)]]
 int torva_full_factors(int p) { return torva::full_factors(p); }
 
+namespace {
+// A count of starts, or NULL when left to the library's default.
+SEXP count_of(const std::optional<int>& v) { return v ? Rcpp::wrap(*v) : R_NilValue; }
+}  // namespace
+
 // The library's defaults of a fit request, for mfa()'s NULL arguments.
 // [[Rcpp::export(.torva_defaults)]]
 List torva_defaults() {
@@ -284,7 +290,7 @@ List torva_defaults() {
     return List::create(
         Rcpp::Named("nu") = NumericVector(f.nu.begin(), f.nu.end()),
         Rcpp::Named("nu_option") = torva::nu_option_name(f.nu_option),
-        Rcpp::Named("random") = f.search.random_starts, Rcpp::Named("kmeans") = f.search.kmeans_starts,
+        Rcpp::Named("random") = count_of(f.search.random_starts), Rcpp::Named("kmeans") = count_of(f.search.kmeans_starts),
         Rcpp::Named("subsample") = f.search.subsample_percent,
         Rcpp::Named("loadings") = torva::loadings_name(f.search.loadings), Rcpp::Named("tol") = f.tol,
         Rcpp::Named("max_iter") = f.max_iter, Rcpp::Named("search_tol") = f.search_tol,

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -170,10 +171,14 @@ struct StoredParameters {
 };
 
 // The automatic start search; its defaults are the dialogue's usual answers.
+// The starts of each kind: a count given runs exactly that many (0: none of
+// that kind); left unset, kDefaultStarts, which the strong search grows to
+// at least 2 g for g components.
+inline constexpr int kDefaultStarts = 10;
 struct SearchOptions {
-    int random_starts = 10;
+    std::optional<int> random_starts;
     double subsample_percent = 100.0;  // share of the data each random start draws from
-    int kmeans_starts = 10;
+    std::optional<int> kmeans_starts;
     LoadingsInit loadings = LoadingsInit::eigen;
     // The generator's three seeds; a first seed of 0 keeps the generator's own
     // state after its self-test, as the dialogue does.

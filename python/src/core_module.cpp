@@ -333,9 +333,9 @@ torva::FitRequest spec_of(const py::dict& s) {
         f.parameters.means = flat_of(p["means"]);
         f.parameters.covariances = flat_of(p["covariances"]);
     }
-    f.search.random_starts = get<int>(s, "random_starts");
+    f.search.random_starts = get<std::optional<int>>(s, "random_starts");
     f.search.subsample_percent = get<double>(s, "subsample_percent");
-    f.search.kmeans_starts = get<int>(s, "kmeans_starts");
+    f.search.kmeans_starts = get<std::optional<int>>(s, "kmeans_starts");
     if (s.contains("search_sample")) f.search.sample = get<long long>(s, "search_sample");
     const auto loadings = get<std::string>(s, "loadings");
     if (!torva::loadings_named(loadings, f.search.loadings))

@@ -44,10 +44,14 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
         How the degrees of freedom of t components are found: estimated per
         component, estimated in common, held fixed, or estimated per component
         from moment estimates.
-    n_random_starts : int, default 10
+    n_random_starts : int or None, default None
+        Random starts, exactly as many as given (0: none). None: the
+        library's default, 10, grown to ``2 * n_components`` under
+        ``starts="strong"``.
     subsample : float, default 100
         Percentage of the data each random start draws from.
-    n_kmeans_starts : int, default 10
+    n_kmeans_starts : int or None, default None
+        K-means starts, counted as ``n_random_starts``.
     search_sample : int, default 100000
         With ``starts="strong"`` on more observations than this, the starts
         are fitted on this many rows drawn once from ``random_state`` (the
@@ -122,8 +126,8 @@ class MixtureOfFactorAnalyzers(DensityMixin, BaseEstimator):
     """
 
     def __init__(self, n_components=1, n_factors=1, covariance="unrestricted", common_d=False,
-                 distribution="normal", nu=30.0, nu_option="per_component", n_random_starts=10,
-                 subsample=100, n_kmeans_starts=10, loadings_init="eigen", stopping="aitken",
+                 distribution="normal", nu=30.0, nu_option="per_component", n_random_starts=None,
+                 subsample=100, n_kmeans_starts=None, loadings_init="eigen", stopping="aitken",
                  tol=None, max_iter=1500, starts="strong", d_floor=1e-3, scale=False,
                  random_state=None, n_jobs=None, warm_start=False, path="auto",
                  search_sample=100000, acceleration="squarem"):

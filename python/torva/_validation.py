@@ -140,6 +140,11 @@ def integer(name, value, minimum=None):
     return int(value)
 
 
+def count(name, value):
+    """A count of starts: None (the library's default) or an integer."""
+    return None if value is None else integer(name, value)
+
+
 def real(name, value):
     """value as a float; ValueError when it is not a real number (its bounds,
     NaN among them, are the library's rules)."""
@@ -241,9 +246,9 @@ def fit_spec(params, g_min, g_max):
         "nu_option": nu_option,
         "nu": nu,
         "start": "auto",
-        "random_starts": integer("n_random_starts", params["n_random_starts"]),
+        "random_starts": count("n_random_starts", params["n_random_starts"]),
         "subsample_percent": real("subsample", params["subsample"]),
-        "kmeans_starts": integer("n_kmeans_starts", params["n_kmeans_starts"]),
+        "kmeans_starts": count("n_kmeans_starts", params["n_kmeans_starts"]),
         "search_sample": integer("search_sample", params.get("search_sample", 100000)),
         "loadings": choice("loadings_init", params["loadings_init"], ("eigen", "random")),
         "seeds": seeds(params["random_state"]),

@@ -65,7 +65,7 @@ bool strong_range(State& s, const Settings& st, int gmin, int gmax, std::vector<
     for (int g = gmin; g <= gmax; ++g) {
         const int salt[1] = {g};
         const Rng base = derived_generator(seeds, salt);
-        const SearchCounts n = strong_counts(g, st.nrand, st.nkmean);
+        const SearchCounts n = strong_counts(g, {st.nrand, st.nkmean}, {st.grow_nrand, st.grow_nkmean});
         s.xuu = s.xuuorg;
         State& ss = sampled ? *sampled : s;  // the state the starts are fitted on
         if (sampled) copy_search_model(s, ss);

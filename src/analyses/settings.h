@@ -19,6 +19,9 @@ struct Settings {
     double iscale = 0.0;  // 1 standardise every column
     int nrand = 0;
     int nkmean = 0;
+    // The library's strong search: a kind left to its default count grows
+    // with g (strong_counts).
+    bool grow_nrand = false, grow_nkmean = false;
     double psub = 100.0;
     int nboot = 0;
     Faopts faopts = {1, 0, 0};

@@ -286,9 +286,9 @@ Json cluster_request(const FitOptions& o, const std::array<int, 3>& seeds) {
     p["distribution"] = distribution_name(q.distribution);
     p["nu_option"] = nu_option_name(q.nu_option);
     if (!q.nu.empty()) p["nu"] = q.nu;
-    p["n_random_starts"] = q.search.random_starts;
+    p["n_random_starts"] = q.search.random_starts ? Json(*q.search.random_starts) : Json(nullptr);
     p["subsample"] = q.search.subsample_percent;
-    p["n_kmeans_starts"] = q.search.kmeans_starts;
+    p["n_kmeans_starts"] = q.search.kmeans_starts ? Json(*q.search.kmeans_starts) : Json(nullptr);
     p["loadings_init"] = loadings_name(q.search.loadings);
     p["stopping"] = stopping_name(q.stopping);
     p["starts"] = starts_name(q.starts);

@@ -95,11 +95,13 @@ void add_fit_options(CLI::App* sub, FitOptions& o, RawFit& raw, bool bootstrap) 
     sub->add_option("--nu", raw.nu, "Starting (or fixed) degrees of freedom: one value, or one per component")
         ->delimiter(',');
     sub->add_option("--start", raw.start, "auto, partition FILE or parameters FILE")->expected(1, 2);
-    sub->add_option("--random-starts", o.request.search.random_starts, "Random starts")->capture_default_str();
+    sub->add_option("--random-starts", o.request.search.random_starts,
+                    "Random starts (default " + std::to_string(kDefaultStarts) + ", grown to 2 g under strong starts)");
     sub->add_option("--subsample", o.request.search.subsample_percent,
                     "Percentage of the data each random start draws from")
         ->capture_default_str();
-    sub->add_option("--kmeans-starts", o.request.search.kmeans_starts, "K-means starts")->capture_default_str();
+    sub->add_option("--kmeans-starts", o.request.search.kmeans_starts,
+                    "K-means starts (default " + std::to_string(kDefaultStarts) + ", grown to 2 g under strong starts)");
     sub->add_option("--search-sample", o.request.search.sample,
                     "Strong starts: observations the search runs on when there are more (0: all)")
         ->capture_default_str();

@@ -1,6 +1,7 @@
 #include "cli/results_json.h"
 
 #include <cmath>
+#include <optional>
 
 #include "cli/data_units.h"
 #include "cli/json_values.h"
@@ -19,6 +20,9 @@ Json family_json(const Family& fam) {
     return f;
 }
 
+// A count of starts asked for, or null when left to the default.
+Json count_json(const std::optional<int>& v) { return v ? Json(*v) : Json(nullptr); }
+
 Json settings_json(const RunRecord& r) {
     const FitOptions& o = r.options;
     const bool t = o.request.distribution == Distribution::t;
@@ -31,9 +35,9 @@ Json settings_json(const RunRecord& r) {
     s["nu_option"] = t ? Json(nu_option_name(o.request.nu_option)) : Json(nullptr);
     s["nu"] = t && o.request.nu_option != NuOption::moments ? vector_json(o.request.nu) : Json::array();
     s["start"] = start_name(o.request.start);
-    s["random_starts"] = o.request.search.random_starts;
+    s["random_starts"] = count_json(o.request.search.random_starts);
     s["subsample_percent"] = number(o.request.search.subsample_percent);
-    s["kmeans_starts"] = o.request.search.kmeans_starts;
+    s["kmeans_starts"] = count_json(o.request.search.kmeans_starts);
     s["loadings"] = loadings_name(o.request.search.loadings);
     s["seeds"] = {r.seeds[0], r.seeds[1], r.seeds[2]};
     s["tol"] = number(o.request.tol);

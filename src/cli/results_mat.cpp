@@ -4,9 +4,10 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "cli/cli_error.h"
@@ -36,6 +37,8 @@ Var doubles(const char* name, std::vector<std::size_t> dims, const std::vector<d
 Var column(const char* name, const std::vector<double>& v) { return doubles(name, {v.size(), 1}, v); }
 Var row(const char* name, const std::vector<double>& v) { return doubles(name, {1, v.size()}, v); }
 Var scalar(const char* name, double v) { return doubles(name, {1, 1}, {v}); }
+// A count of starts asked for, or an empty matrix when left to the default.
+Var count(const std::optional<int>& v) { return v ? scalar(nullptr, *v) : doubles(nullptr, {0, 0}, {}); }
 
 // UTF-8 text as MAT-file characters: one 16-bit unit per character, which
 // every reader takes; a character beyond 16 bits (a surrogate pair, which
@@ -152,9 +155,9 @@ Var settings_struct(const RunRecord& r) {
     set("nu_option", text(nullptr, t ? nu_option_name(o.request.nu_option) : ""));
     set("nu", row(nullptr, t && o.request.nu_option != NuOption::moments ? o.request.nu : std::vector<double>{}));
     set("start", text(nullptr, start_name(o.request.start)));
-    set("random_starts", scalar(nullptr, o.request.search.random_starts));
+    set("random_starts", count(o.request.search.random_starts));
     set("subsample_percent", scalar(nullptr, o.request.search.subsample_percent));
-    set("kmeans_starts", scalar(nullptr, o.request.search.kmeans_starts));
+    set("kmeans_starts", count(o.request.search.kmeans_starts));
     set("loadings", text(nullptr, loadings_name(o.request.search.loadings)));
     set("seeds", row(nullptr, {double(r.seeds[0]), double(r.seeds[1]), double(r.seeds[2])}));
     set("tol", scalar(nullptr, o.request.tol));

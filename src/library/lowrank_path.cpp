@@ -227,8 +227,9 @@ RunResult fit_low_rank(const DataView& data, const FitRequest& r, const Callback
             const int salt[1] = {g};
             const Rng base = derived_generator(seeds, salt);
             lowrank::SearchRules sr;
-            sr.random_starts = r.search.random_starts;
-            sr.kmeans_starts = r.search.kmeans_starts;
+            sr.random_starts = r.search.random_starts.value_or(kDefaultStarts);
+            sr.kmeans_starts = r.search.kmeans_starts.value_or(kDefaultStarts);
+            sr.grow = {!r.search.random_starts, !r.search.kmeans_starts};
             sr.random_loadings = r.search.loadings == LoadingsInit::random;
             sr.search_tol = r.search_tol;
             sr.search_max_iter = r.search_max_iter;

@@ -142,17 +142,19 @@ void request_rules(const FitRequest& r, Breaks& b) {
     switch (r.start) {
         case StartKind::automatic: {
             const SearchOptions& o = r.search;
-            if (o.random_starts < 0)
-                b.add("SearchOptions.random_starts", "expected 0 or more, got " + text(o.random_starts));
-            if (o.kmeans_starts < 0)
-                b.add("SearchOptions.kmeans_starts", "expected 0 or more, got " + text(o.kmeans_starts));
-            if (o.random_starts == 0 && o.kmeans_starts == 0)
+            // The counts that run (the strong search's growth of an unset
+            // count with g aside).
+            const int nrand = o.random_starts.value_or(kDefaultStarts);
+            const int nkmean = o.kmeans_starts.value_or(kDefaultStarts);
+            if (nrand < 0) b.add("SearchOptions.random_starts", "expected 0 or more, got " + text(nrand));
+            if (nkmean < 0) b.add("SearchOptions.kmeans_starts", "expected 0 or more, got " + text(nkmean));
+            if (nrand == 0 && nkmean == 0)
                 b.add("SearchOptions.random_starts",
                       "the automatic start needs at least one random or k-means start");
-            if (static_cast<long long>(o.random_starts) + o.kmeans_starts > std::numeric_limits<int>::max())
+            if (static_cast<long long>(nrand) + nkmean > std::numeric_limits<int>::max())
                 b.add("SearchOptions.random_starts",
-                      text(o.random_starts) + " random and " + text(o.kmeans_starts) + " k-means starts are " +
-                          text(static_cast<long long>(o.random_starts) + o.kmeans_starts) + " in all; at most " +
+                      text(nrand) + " random and " + text(nkmean) + " k-means starts are " +
+                          text(static_cast<long long>(nrand) + nkmean) + " in all; at most " +
                           text(std::numeric_limits<int>::max()) + " can be counted");
             if (!(o.subsample_percent > 0.0 && o.subsample_percent <= 100.0))
                 b.add("SearchOptions.subsample_percent", "expected a percentage above 0 and at most 100");

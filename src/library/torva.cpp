@@ -185,8 +185,10 @@ void prepare(const DataView& d, const FitRequest& spec, int imode, int nboot, bo
     st.squarem = spec.acceleration == Acceleration::squarem;
     const bool automatic = spec.start == StartKind::automatic;
     if (automatic) {
-        st.nrand = spec.search.random_starts;
-        st.nkmean = spec.search.kmeans_starts;
+        st.nrand = spec.search.random_starts.value_or(kDefaultStarts);
+        st.nkmean = spec.search.kmeans_starts.value_or(kDefaultStarts);
+        st.grow_nrand = !spec.search.random_starts;
+        st.grow_nkmean = !spec.search.kmeans_starts;
         st.psub = spec.search.subsample_percent;
         // A first seed of 0 keeps the self-test's state (the first becomes
         // 0, as the dialogue has it); stored starts keep that state too.

@@ -159,7 +159,7 @@ SearchRun search(const Model& shape, const Data& data, const Rng& base, const Se
     SearchRun out;
     const int g = shape.g, p = shape.p, q = shape.q, n = data.nind;
     const std::size_t gu = static_cast<std::size_t>(g), nn = static_cast<std::size_t>(n);
-    const SearchCounts counts = strong_counts(g, rules.random_starts, rules.kmeans_starts);
+    const SearchCounts counts = strong_counts(g, {rules.random_starts, rules.kmeans_starts}, rules.grow);
     // The column moments of the k-means distances (divisor n and n - 1).
     std::vector<double> cmean(static_cast<std::size_t>(p), 0.0), cvar(static_cast<std::size_t>(p), 0.0);
     for (int j = 0; j < n; ++j)

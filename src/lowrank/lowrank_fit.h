@@ -14,6 +14,7 @@
 #include "lowrank/lowrank_model.h"
 #include "lowrank/setup.h"
 #include "lowrank/statistics.h"
+#include "start/start_search.h"
 
 namespace torva::lowrank {
 
@@ -65,7 +66,8 @@ struct StartResult {
 };
 
 struct SearchRules {
-    int random_starts = 10, kmeans_starts = 10;  // asked for; grown with g as the dense search grows them
+    int random_starts = 10, kmeans_starts = 10;
+    StartGrowth grow = {true, true};  // which counts grow with g, as the dense search grows them
     bool random_loadings = false;
     double search_tol = static_cast<double>(0.001f);
     int search_max_iter = 1500;

@@ -87,46 +87,6 @@ void small_eigen(int k, const std::vector<double>& h, std::vector<double>& lam, 
     lrvt(k, lam.data(), off.data(), e.data(), fail);
 }
 
-// y (n x g x k) = (x_j - mu_i)' V_s for the observations j with weight
-// w_ji != 0 (zero elsewhere; the accumulation passes skip those), V_s =
-// v + s p k with s = i, or 0 when shared.
-void project_members(const Centred& about, const double* w, const Projection& proj, std::vector<double>& y) {
-    const int g = about.g, p = about.p, k = proj.k, threads = about.rows.threads;
-    const double* mu = about.mu;
-    const double* x = about.rows.x;
-    const double* v = proj.v;
-    const bool shared = proj.shared;
-    const std::int64_t n = about.rows.n;
-    const std::size_t gu = static_cast<std::size_t>(g), pu = static_cast<std::size_t>(p),
-                      ku = static_cast<std::size_t>(k);
-    y.assign(static_cast<std::size_t>(n) * gu * ku, 0.0);
-    const std::int64_t nblocks = n <= 0 ? 0 : (n - 1) / kSumBlock + 1;
-    const int nthreads = pass_threads(threads, static_cast<double>(n) * p * k, n);
-    std::atomic<std::int64_t> next{0};
-    run_team(nthreads, [&](int) {
-        for (;;) {
-            const std::int64_t b = next.fetch_add(1);
-            if (b >= nblocks) break;
-            const std::int64_t j1 = std::min<std::int64_t>(n, (b + 1) * kSumBlock);
-            for (std::int64_t j = b * kSumBlock; j < j1; ++j) {
-                const std::size_t ju = static_cast<std::size_t>(j);
-                const double* xj = x + ju * pu;
-                for (std::size_t i = 0; i < gu; ++i) {
-                    if (w[ju * gu + i] == 0.0) continue;
-                    const double* mi = mu + i * pu;
-                    const double* vi = v + (shared ? 0 : i) * pu * ku;
-                    double* yj = y.data() + (ju * gu + i) * ku;
-                    for (std::size_t kk = 0; kk < pu; ++kk) {
-                        const double r = xj[kk] - mi[kk];
-                        const double* vk = vi + kk * ku;
-                        for (std::size_t l = 0; l < ku; ++l) yj[l] += r * vk[l];
-                    }
-                }
-            }
-        }
-    });
-}
-
 }  // namespace
 
 SetupReport gram_eigenpairs(int p, int q, int m, const double* rows, int threads, double* values, double* vectors) {

@@ -33,6 +33,14 @@ inline void store8(double* a, v8 v) { __builtin_memcpy(a, &v, sizeof v); }
 // eight columns of y are summed from them.
 constexpr int kStepVars = 16;
 constexpr int kMaxPanel = 128;
+// Columns of y a kernel takes at once: two vectors of sums each, as many as
+// the registers hold (32 vectors with AVX-512: ten columns, q = 10 in one
+// sweep of the rows). Any width gives the same sums.
+#ifdef __AVX512F__
+constexpr std::size_t kChunkCols = 10;
+#else
+constexpr std::size_t kChunkCols = 8;
+#endif
 
 // One component's sums over one block of rows: x and mu from the panel's
 // first variable onwards, the sums' arrays of the component.
@@ -46,7 +54,6 @@ struct BlockColumns {
     double* r1 = nullptr;      // component i's (p)
     double* r2diag = nullptr;  // component i's (p)
     double* r2y = nullptr;     // component i's (p x k)
-    const double* next = nullptr;  // the next block's rows to prefetch, or null
 };
 
 // Variables kv..kv+15 and columns f0..f0+F-1 of y: the block's sums from
@@ -62,7 +69,6 @@ void columns_kernel(const BlockColumns& b, std::size_t kv, std::size_t f0) {
         const double cj = b.c[ju * b.g + b.i];
         if (cj == 0.0) continue;
         const double* xj = b.x + ju * b.p + kv;
-        if (First && b.next != nullptr) __builtin_prefetch(xj + (b.next - b.x), 0, 2);
         const v8 r0 = load8(xj) - m0, r1 = load8(xj + 8) - m1;
         const v8 c0 = cj * r0, c1 = cj * r1;
         if (First) {
@@ -105,7 +111,9 @@ void columns_chunk(int cols, const BlockColumns& b, std::size_t kv, std::size_t 
         case 5: columns_kernel<5, First>(b, kv, f0); break;
         case 6: columns_kernel<6, First>(b, kv, f0); break;
         case 7: columns_kernel<7, First>(b, kv, f0); break;
-        default: columns_kernel<8, First>(b, kv, f0); break;
+        case 8: columns_kernel<8, First>(b, kv, f0); break;
+        case 9: columns_kernel<9, First>(b, kv, f0); break;
+        default: columns_kernel<10, First>(b, kv, f0); break;
     }
 }
 
@@ -241,6 +249,28 @@ void accumulate(const Centred& a, const Weighting& wt, WeightedSums& out) {
             const std::size_t w = std::min(static_cast<std::size_t>(width), pu - k0);
             const std::size_t steps = w / kStepVars * kStepVars;
             for (std::int64_t blk = 0; blk < nblocks; ++blk) {
+                // The next block's rows of the panel, weights and (where
+                // weighed) y into the second-level cache, a block's work
+                // ahead: the kernels read only the rows a component weighs,
+                // too few and too far apart for the memory's streams to follow.
+                if (blk + 1 < nblocks) {
+                    const std::int64_t n1 = std::min<std::int64_t>(n, (blk + 2) * kSumBlock);
+                    for (std::int64_t j = (blk + 1) * kSumBlock; j < n1; ++j) {
+                        const std::size_t ju = static_cast<std::size_t>(j);
+                        const double* xj = a.rows.x + ju * pu + k0;
+                        for (std::size_t v = 0; v < w; v += 8) __builtin_prefetch(xj + v, 0, 2);
+                        const double* cj = wt.c + ju * gu;
+                        __builtin_prefetch(cj, 0, 2);
+                        __builtin_prefetch(cj + gu - 1, 0, 2);
+                        if (wt.y == nullptr) continue;
+                        for (std::size_t i = 0; i < gu; ++i) {
+                            if (cj[i] == 0.0) continue;
+                            const double* yj = wt.y + (ju * gu + i) * ku;
+                            for (std::size_t l = 0; l < ku; l += 8) __builtin_prefetch(yj + l, 0, 2);
+                            __builtin_prefetch(yj + ku - 1, 0, 2);
+                        }
+                    }
+                }
                 for (std::size_t i = 0; i < gu; ++i) {
                     BlockColumns b;
                     b.x = a.rows.x;
@@ -256,23 +286,106 @@ void accumulate(const Centred& a, const Weighting& wt, WeightedSums& out) {
                     b.r1 = out.r1.data() + i * pu;
                     b.r2diag = out.r2diag.data() + i * pu;
                     b.r2y = out.r2y.data() + i * pu * ku;
-                    // The first component's sweep brings in the next block's
-                    // rows of the panel, a block's work ahead.
-                    if (i == 0 && blk + 1 < nblocks)
-                        b.next = a.rows.x + static_cast<std::size_t>(kSumBlock) * pu;
                     for (std::size_t kv = k0; kv < k0 + steps; kv += kStepVars) {
-                        // Eight columns of y at a time; r1 and r2diag with the first.
+                        // kChunkCols columns of y at a time; r1 and r2diag with the first.
                         std::size_t f0 = 0;
                         do {
-                            const int cols = static_cast<int>(std::min<std::size_t>(8, ku - f0));
+                            const int cols = static_cast<int>(std::min<std::size_t>(kChunkCols, ku - f0));
                             if (f0 == 0)
                                 columns_chunk<true>(cols, b, kv, f0);
                             else
                                 columns_chunk<false>(cols, b, kv, f0);
-                            f0 += 8;
+                            f0 += kChunkCols;
                         } while (f0 < ku);
                     }
                     if (steps < w) columns_tail(b, k0 + steps, w - steps);
+                }
+            }
+        }
+    });
+}
+
+namespace {
+
+// Columns of V a step of member_rows takes (three vectors of eight).
+constexpr int kMemberChunks = 3;
+
+// out_o[l] = sum_k (x_o[k] - mu[k]) vp[k kpad + l] for four rows x_o and the
+// C * 8 columns from vp on, each sum over the variables in order from 0.
+template <int C>
+void member_rows(const double* const* xr, const double* mu, const double* vp, std::size_t kpad, std::size_t p,
+                 double (*out)[kMemberChunks * 8]) {
+    v8 a0[C] = {}, a1[C] = {}, a2[C] = {}, a3[C] = {};
+    for (std::size_t kk = 0; kk < p; ++kk) {
+        const double m = mu[kk];
+        const double r0 = xr[0][kk] - m, r1 = xr[1][kk] - m, r2 = xr[2][kk] - m, r3 = xr[3][kk] - m;
+        const double* vk = vp + kk * kpad;
+        for (int c = 0; c < C; ++c) {
+            const v8 v = load8(vk + 8 * c);
+            a0[c] += r0 * v;
+            a1[c] += r1 * v;
+            a2[c] += r2 * v;
+            a3[c] += r3 * v;
+        }
+    }
+    for (int c = 0; c < C; ++c) {
+        store8(out[0] + 8 * c, a0[c]);
+        store8(out[1] + 8 * c, a1[c]);
+        store8(out[2] + 8 * c, a2[c]);
+        store8(out[3] + 8 * c, a3[c]);
+    }
+}
+
+}  // namespace
+
+void project_members(const Centred& about, const double* w, const Projection& proj, std::vector<double>& y) {
+    const int g = about.g, p = about.p, k = proj.k, threads = about.rows.threads;
+    const double* mu = about.mu;
+    const double* x = about.rows.x;
+    const std::int64_t n = about.rows.n;
+    const std::size_t gu = static_cast<std::size_t>(g), pu = static_cast<std::size_t>(p),
+                      ku = static_cast<std::size_t>(k);
+    y.assign(static_cast<std::size_t>(n) * gu * ku, 0.0);
+    if (k <= 0) return;
+    // V_i with its rows padded to whole vectors (zeros beyond k).
+    const std::size_t kpad = (ku + 7) / 8 * 8;
+    const std::size_t nv = proj.shared ? 1 : gu;
+    std::vector<double> vpad(nv * pu * kpad, 0.0);
+    for (std::size_t i = 0; i < nv; ++i)
+        for (std::size_t kk = 0; kk < pu; ++kk)
+            std::copy_n(proj.v + (i * pu + kk) * ku, ku, vpad.data() + (i * pu + kk) * kpad);
+    const std::int64_t nblocks = n <= 0 ? 0 : (n - 1) / kSumBlock + 1;
+    const int nthreads = pass_threads(threads, static_cast<double>(n) * p * k, n);
+    std::atomic<std::int64_t> next{0};
+    run_team(nthreads, [&](int) {
+        std::vector<std::int64_t> members;
+        double out[4][kMemberChunks * 8];
+        for (;;) {
+            const std::int64_t b = next.fetch_add(1);
+            if (b >= nblocks) break;
+            const std::int64_t j0 = b * kSumBlock, j1 = std::min<std::int64_t>(n, (b + 1) * kSumBlock);
+            for (std::size_t i = 0; i < gu; ++i) {
+                members.clear();
+                for (std::int64_t j = j0; j < j1; ++j)
+                    if (w[static_cast<std::size_t>(j) * gu + i] != 0.0) members.push_back(j);
+                const double* mi = mu + i * pu;
+                const double* vi = vpad.data() + (proj.shared ? 0 : i) * pu * kpad;
+                for (std::size_t m0 = 0; m0 < members.size(); m0 += 4) {
+                    const std::size_t rows = std::min<std::size_t>(4, members.size() - m0);
+                    // A short step repeats its last row (its products unused).
+                    const double* xr[4];
+                    for (std::size_t o = 0; o < 4; ++o)
+                        xr[o] = x + static_cast<std::size_t>(members[m0 + std::min(o, rows - 1)]) * pu;
+                    for (std::size_t l0 = 0; l0 < ku; l0 += kMemberChunks * 8) {
+                        const std::size_t cols = std::min<std::size_t>(kMemberChunks * 8, ku - l0);
+                        const int chunks = static_cast<int>((cols + 7) / 8);
+                        if (chunks == 3) member_rows<3>(xr, mi, vi + l0, kpad, pu, out);
+                        else if (chunks == 2) member_rows<2>(xr, mi, vi + l0, kpad, pu, out);
+                        else member_rows<1>(xr, mi, vi + l0, kpad, pu, out);
+                        for (std::size_t o = 0; o < rows; ++o)
+                            std::copy_n(out[o], cols,
+                                        y.data() + (static_cast<std::size_t>(members[m0 + o]) * gu + i) * ku + l0);
+                    }
                 }
             }
         }

@@ -87,6 +87,12 @@ struct Projection {
 // y_jil = (x_j - mu_i)' V_i: n x g x k, overwriting y.
 void project(const Centred& a, const Projection& v, std::vector<double>& y);
 
+// The same for the observations j with weight w_ji != 0 (w n x g) only,
+// zero elsewhere (the accumulation passes skip those): each sum over the
+// variables in order, as the plain loop forms it (the columns of V side by
+// side in vectors, four observations at a time).
+void project_members(const Centred& a, const double* w, const Projection& v, std::vector<double>& y);
+
 // The statistics of a chunk: an E-step pass, then the accumulation with c =
 // tau u and y = r' gamma. post keeps the chunk's posteriors.
 void chunk_statistics(const Model& m, const MixtureTerms& t, const double* x, std::int64_t n, int threads,

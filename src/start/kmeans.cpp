@@ -1,6 +1,7 @@
 #include "start/kmeans.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -8,6 +9,8 @@
 #include "engine/estep.h"
 #include "parallel/block_sums.h"
 #include "parallel/team.h"
+#include "parallel/thread_team.h"
+#include "start/kmeans_block.h"
 
 namespace torva {
 
@@ -41,12 +44,17 @@ struct PassWork {
     BlockSums means;                         // g x (p + 1): running mean, count
     BlockSums cross;                         // g x p(p+1)/2
     std::vector<double> z;                   // per thread: kSumBlock x p
+    std::vector<double> zt;                  // per thread: kWinnerRows rows of z transposed
     std::vector<int> nearest;                // n
     std::vector<double> across;              // the centres transposed, p x g (wide only)
+    std::vector<double> padded;              // the same, p x gpad (block_winners)
+    std::size_t gpad = 0;
     std::size_t share = 0;                   // doubles per thread in z
-    // Nearest centres by winner_across, the clusters side by side: faster
-    // only with many clusters of many variables (at g = 2 and p = 6 it takes
-    // three times winner's time; at g = 10 and p = 784, 0.8 of it).
+    std::size_t tshare = 0;                  // doubles per thread in zt
+    // The last pass's nearest centres one observation at a time by
+    // winner_across, the clusters side by side: faster than winner only with
+    // many clusters of many variables (at g = 2 and p = 6 it takes three
+    // times winner's time; at g = 10 and p = 784, 0.8 of it).
     bool wide = false;
 
     // with_cross false: no cross-products (a partition only, for data with
@@ -58,17 +66,24 @@ struct PassWork {
         if (with_cross) cross.size(gu * packed_size(p), nthreads);
         share = thread_share(static_cast<std::size_t>(kSumBlock) * p);
         z.assign(share * nthreads, 0.0);
+        tshare = thread_share(static_cast<std::size_t>(kWinnerRows) * p);
+        zt.assign(tshare * nthreads, 0.0);
         nearest.assign(static_cast<std::size_t>(n), 0);
         wide = g >= 8 && static_cast<long long>(g) * p >= 2048;
         if (wide) across.assign(static_cast<std::size_t>(p) * gu, 0.0);
+        gpad = (gu + kWinnerCentres - 1) / kWinnerCentres * kWinnerCentres;
+        padded.assign(static_cast<std::size_t>(p) * gpad, 0.0);
     }
     double* z_of(int me) { return z.data() + share * me; }
-    // The centres of the coming pass (g x p) into across.
+    double* zt_of(int me) { return zt.data() + tshare * me; }
+    // The centres of the coming pass (g x p) into padded (and across when wide).
     void transpose(std::span<const double> centres) {
-        if (!wide) return;
         for (int k = 0; k < g; ++k)
-            for (int j = 0; j < p; ++j)
-                across[static_cast<std::size_t>(j) * g + k] = centres[static_cast<std::size_t>(k) * p + j];
+            for (int j = 0; j < p; ++j) {
+                const double c = centres[static_cast<std::size_t>(k) * p + j];
+                if (wide) across[static_cast<std::size_t>(j) * g + k] = c;
+                padded[static_cast<std::size_t>(j) * gpad + k] = c;
+            }
     }
 };
 
@@ -140,16 +155,24 @@ void assign_pass(const Data& data, std::span<const double> centres, std::span<co
         w.nthreads, data.nind, w.means,
         [&](int me, int j0, int nb, double* part) {
             double* z = w.z_of(me);
+            double* zt = w.zt_of(me);
+            for (int jj = 0; jj < nb; ++jj)
+                standardise_row(data.row(j0 + jj), cmean.data(), sd.data(), p, z + static_cast<std::size_t>(jj) * p);
+            // kWinnerRows rows at a time through a panel that stays in the
+            // cache.
+            for (int r0 = 0; r0 < nb; r0 += kWinnerRows) {
+                const int rows = std::min(kWinnerRows, nb - r0);
+                transpose_rows(z + static_cast<std::size_t>(r0) * p, rows, p, zt, kWinnerRows);
+                block_winners(g, p, zt, kWinnerRows, rows, w.padded.data(), w.gpad, w.nearest.data() + j0 + r0);
+            }
             for (int jj = 0; jj < nb; ++jj) {
                 const int i = j0 + jj;
-                double* zj = z + static_cast<std::size_t>(jj) * p;
-                standardised(data, i, cmean, sd, zj);
-                const int k = nearest_centre(w, zj, centres);
-                w.nearest[static_cast<std::size_t>(i)] = k;
+                const double* zj = z + static_cast<std::size_t>(jj) * p;
+                const int k = w.nearest[static_cast<std::size_t>(i)];
                 if (tau != nullptr) tau[static_cast<std::size_t>(i) * g + k] = 1.0;
                 double* ak = part + static_cast<std::size_t>(k) * (p + 1);
                 const double n = ak[p];
-                for (int v = 0; v < p; ++v) ak[v] = (ak[v] * n + zj[v]) / (n + 1.0);
+                running_mean(ak, zj, n, p);
                 ak[p] = n + 1.0;
             }
         },
@@ -380,11 +403,13 @@ std::vector<double> plus_deviations(int p, std::span<const double> cvar) {
 }
 
 void kseed_plus(const Data& data, Rng& rng, int g, std::span<double> centres,
-                std::span<const double> cmean, const std::vector<double>& sd) {
+                std::span<const double> cmean, const std::vector<double>& sd, int threads) {
     const int n = data.nind;
     const int p = data.natt;
-    std::vector<double> z(static_cast<std::size_t>(p));
     std::vector<double> nearest(static_cast<std::size_t>(n), std::numeric_limits<double>::infinity());
+    std::vector<double> dist(static_cast<std::size_t>(n));
+    const int nblocks = sum_blocks(n);
+    const int team = std::max(1, std::min(threads, nblocks));
     auto observation = [&](int i, double* to) {
         const double* xi = data.row(i);
         for (int j = 0; j < p; ++j) to[j] = (xi[j] - cmean[j]) / sd[static_cast<std::size_t>(j)];
@@ -394,16 +419,28 @@ void kseed_plus(const Data& data, Rng& rng, int g, std::span<double> centres,
         double* ck = centres.data() + static_cast<std::size_t>(k) * p;
         observation(chosen, ck);
         if (k + 1 == g) break;
-        // Squared distances to the nearest centre so far, and their sum in
+        // Squared distances to the new centre (blocks of observations on
+        // the team), then to the nearest centre so far and their sum in
         // observation order.
+        std::atomic<int> next{0};
+        run_team(team, [&](int) {
+            std::vector<double> z(static_cast<std::size_t>(p));
+            for (int b; (b = next.fetch_add(1)) < nblocks;) {
+                const int i1 = std::min(n, (b + 1) * kSumBlock);
+                for (int i = b * kSumBlock; i < i1; ++i) {
+                    observation(i, z.data());
+                    double d = 0.0;
+                    for (int j = 0; j < p; ++j) {
+                        const double diff = z[static_cast<std::size_t>(j)] - ck[j];
+                        d += diff * diff;
+                    }
+                    dist[static_cast<std::size_t>(i)] = d;
+                }
+            }
+        });
         double total = 0.0;
         for (int i = 0; i < n; ++i) {
-            observation(i, z.data());
-            double d = 0.0;
-            for (int j = 0; j < p; ++j) {
-                const double diff = z[static_cast<std::size_t>(j)] - ck[j];
-                d += diff * diff;
-            }
+            const double d = dist[static_cast<std::size_t>(i)];
             double& near = nearest[static_cast<std::size_t>(i)];
             if (d < near) near = d;
             total += near;
@@ -444,7 +481,7 @@ KmeansResult kmeans_plus(const KmeansProblem& kp, Rng& rng, int g, const KmeansS
     if (n < 1) return KmeansResult{Status::kmeans_failed, {}};
     std::vector<double> centres(gp);
     const std::vector<double> sd = plus_deviations(p, cvar);
-    kseed_plus(data, rng, g, centres, cmean, sd);
+    kseed_plus(data, rng, g, centres, cmean, sd, work_threads(static_cast<double>(n) * p, n, kp.exec));
     return passes_and_para(kp, g, out, sd, centres, true);
 }
 
@@ -464,7 +501,7 @@ KmeansLabels kmeans_plus_labels(const KmeansProblem& kp, Rng& rng, int g) {
     }
     std::vector<double> centres(gp), acc(gp);
     const std::vector<double> sd = plus_deviations(p, cvar);
-    kseed_plus(data, rng, g, centres, cmean, sd);
+    kseed_plus(data, rng, g, centres, cmean, sd, work_threads(static_cast<double>(n) * p, n, kp.exec));
     PassWork w(n, g, p, kp.exec, false);
     assign_pass(data, centres, cmean, sd, acc, nullptr, w);
     if (const int code = further_passes(data, centres, cmean, sd, acc, w, notes)) out.status = static_cast<Status>(code);

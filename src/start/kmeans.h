@@ -84,7 +84,9 @@ struct KmeansLabels {
 std::vector<double> plus_deviations(int p, std::span<const double> cvar);
 
 // The k-means++ seeds of kmeans_plus: g standardised observations (g x p).
+// The distances to each new seed are formed on up to `threads` threads,
+// each as on one; the same seeds on any count.
 void kseed_plus(const Data& data, Rng& rng, int g, std::span<double> centres,
-                std::span<const double> cmean, const std::vector<double>& sd);
+                std::span<const double> cmean, const std::vector<double>& sd, int threads = 1);
 
 }  // namespace torva

@@ -547,10 +547,11 @@ PreparedSearch prepare_strong_search(State& s, const Rng& base, int g, int nrand
     return ps;
 }
 
-SearchCounts strong_counts(int g, int nrand, int nkmean) {
+SearchCounts strong_counts(int g, SearchCounts given, StartGrowth grow) {
     const int least = static_cast<int>(std::min<long long>(static_cast<long long>(kStartsPerComponent) * std::max(g, 1),
                                                            std::numeric_limits<int>::max()));
-    return SearchCounts{nrand > 0 ? std::max(nrand, least) : 0, nkmean > 0 ? std::max(nkmean, least) : 0};
+    auto count = [&](int n, bool grows) { return n > 0 && grows ? std::max(n, least) : std::max(n, 0); };
+    return SearchCounts{count(given.nrand, grow.nrand), count(given.nkmean, grow.nkmean)};
 }
 
 void split_start(const State& s, const FittedModel& prev, SearchWork& w) {

@@ -75,14 +75,17 @@ Rng derived_generator(const Rng& base, std::span<const int> salt);
 // The best start's log-likelihood of a finished search (0 when none was kept).
 double search_best(const PreparedSearch& ps);
 
-// Starts of each kind of the library's search for g components: at least
-// kStartsPerComponent * g, more when asked for; a kind asked for 0 times
-// stays at 0.
+// Starts of each kind of the library's search for g components: the counts
+// given, exactly, except that a kind left to its default count (grow) runs
+// at least kStartsPerComponent * g; a count of 0 stays at 0.
 inline constexpr int kStartsPerComponent = 2;
 struct SearchCounts {
     int nrand = 0, nkmean = 0;
 };
-SearchCounts strong_counts(int g, int nrand, int nkmean);
+struct StartGrowth {
+    bool nrand = false, nkmean = false;
+};
+SearchCounts strong_counts(int g, SearchCounts given, StartGrowth grow);
 
 // A fitted model of g components: means g x p, proportions g, loadings
 // g x p x q and specific variances g x p.

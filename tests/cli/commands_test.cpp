@@ -239,6 +239,29 @@ long long hand_count(int g, int p, int q) {
     return (g - 1) + static_cast<long long>(g) * p + g * per;
 }
 
+// The counts of starts given run exactly (below 2 g too) and are written as
+// given; counts not given run the library's default, 10 grown to 2 g, and are
+// written as null.
+TEST_F(Commands, GivenStartCountsRunExactly) {
+    const std::string data = example("three_groups.csv").string();
+    const std::vector<std::string> common = {"--groups", "6", "--seed", "1,2,3", "--search-max-iter", "3",
+                                             "--max-iter", "3", "--quiet"};
+    auto fit = [&](std::vector<std::string> starts, const std::string& out) {
+        std::vector<std::string> args = {"fit", data, "--out", out};
+        args.insert(args.end(), common.begin(), common.end());
+        args.insert(args.end(), starts.begin(), starts.end());
+        EXPECT_EQ(run(args), 0) << err();
+        return read_json(dir_ / out / "results.json");
+    };
+    const json given = fit({"--random-starts", "0", "--kmeans-starts", "3"}, "given");
+    EXPECT_EQ(given["fits"][0]["starts"].size(), 3u);
+    EXPECT_EQ(given["settings"]["kmeans_starts"], 3);
+    EXPECT_EQ(given["settings"]["random_starts"], 0);
+    const json grown = fit({"--random-starts", "0"}, "grown");
+    EXPECT_EQ(grown["fits"][0]["starts"].size(), 12u);
+    EXPECT_TRUE(grown["settings"]["kmeans_starts"].is_null());
+}
+
 TEST_F(Commands, FitsEveryPairWithTheDialoguesNumbers) {
     fs::copy_file(example("three_groups.dat"), dir_ / "three_groups.dat");
     for (int q = 1; q <= 2; ++q) {
@@ -547,7 +570,7 @@ TEST_F(Commands, NoUsableFitIsSaidAndLeavesNoModel) {
     EXPECT_TRUE(f["log_likelihood"].is_null());
     EXPECT_TRUE(f["bic"].is_null());
     EXPECT_EQ(f["free_parameters"], 1 + 4 + 3 + 3);  // the model it was to fit (two full 2 x 2 covariances)
-    EXPECT_EQ(f["starts"].size(), 8u);  // 2 g of each kind
+    EXPECT_EQ(f["starts"].size(), 4u);  // the two of each kind asked
     EXPECT_TRUE(read_json(dir_ / "o" / "results.json")["chosen"]["bic"].is_null());
     EXPECT_FALSE(fs::exists(dir_ / "o" / "model.json"));
     EXPECT_NE(out().find("skipped: no start was accepted"), std::string::npos);

@@ -63,10 +63,12 @@ TEST(Options, DefaultsAreTheLibrarys) {
     EXPECT_EQ(o.header, HeaderMode::detect);
     EXPECT_EQ(o.out_dir, ".");
     EXPECT_FALSE(o.quiet);
-    // The values docs/cli.md and the Python estimator state.
-    EXPECT_EQ(o.request.search.random_starts, 10);
+    // The values docs/cli.md and the Python estimator state; the counts of
+    // starts are left to the library (10, grown to 2 g by the strong search).
+    EXPECT_FALSE(o.request.search.random_starts.has_value());
     EXPECT_EQ(o.request.search.subsample_percent, 100.0);
-    EXPECT_EQ(o.request.search.kmeans_starts, 10);
+    EXPECT_FALSE(o.request.search.kmeans_starts.has_value());
+    EXPECT_EQ(torva::kDefaultStarts, 10);
     EXPECT_EQ(o.request.tol, 1e-5);
     EXPECT_EQ(o.request.stopping, torva::Stopping::aitken);
     EXPECT_EQ(o.request.starts, torva::Starts::strong);

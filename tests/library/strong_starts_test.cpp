@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "library/library_support.h"
@@ -43,8 +45,8 @@ TEST(StrongStarts, EveryGOfARangeSearchesAsThatGAlone) {
     ASSERT_EQ(wide.fits.size(), 4u);
     for (int g = 1; g <= 4; ++g) {
         const torva::FitOutcome& f = range.fits[static_cast<std::size_t>(g - 1)];
-        // At least 2 g starts of each kind.
-        ASSERT_EQ(f.starts.size(), static_cast<std::size_t>(2 * std::max(3, 2 * g))) << g;
+        // Exactly the three starts of each kind asked.
+        ASSERT_EQ(f.starts.size(), 6u) << g;
         // The same bits on one thread and on four.
         const torva::FitOutcome& w = wide.fits[static_cast<std::size_t>(g - 1)];
         EXPECT_TRUE(same_bits(f.log_likelihood, w.log_likelihood)) << g;
@@ -68,6 +70,42 @@ TEST(StrongStarts, EveryGOfARangeSearchesAsThatGAlone) {
         } else {
             EXPECT_GT(f.log_likelihood, a.log_likelihood - 1e-6) << g;
         }
+    }
+}
+
+// The starts of each kind a search runs: a count given, exactly (also below
+// 2 g); one left unset, the default 10 grown to 2 g; on both paths.
+TEST(StrongStarts, AskedCountsRunExactlyAndUnsetOnesGrowWithG) {
+    const torva::Dataset data = three_groups();
+    struct Case {
+        std::optional<int> random, kmeans;
+        int g;
+        torva::Path path;
+        std::size_t want_random, want_kmeans;
+    };
+    const std::optional<int> unset;
+    const std::vector<Case> cases = {
+        {3, 3, 4, torva::Path::dense, 3, 3},
+        {0, 3, 4, torva::Path::low_rank, 0, 3},
+        {unset, 0, 6, torva::Path::dense, 12, 0},
+        {1, unset, 6, torva::Path::low_rank, 1, 12},
+        {unset, unset, 2, torva::Path::dense, 10, 10},
+        {unset, unset, 2, torva::Path::low_rank, 10, 10},
+    };
+    for (const Case& c : cases) {
+        torva::FitRequest spec = strong(c.g, c.g, 1);
+        spec.search.random_starts = c.random;
+        spec.search.kmeans_starts = c.kmeans;
+        spec.path = c.path;
+        spec.search_max_iter = 3;
+        spec.max_iter = 3;
+        const torva::RunResult r = torva::fit(data, spec);
+        ASSERT_EQ(r.fits.size(), 1u);
+        std::size_t kmeans = 0;
+        for (const torva::StartRecord& s : r.fits[0].starts) kmeans += s.kmeans ? 1 : 0;
+        SCOPED_TRACE("g " + std::to_string(c.g) + (c.path == torva::Path::dense ? " dense" : " low-rank"));
+        EXPECT_EQ(r.fits[0].starts.size() - kmeans, c.want_random);
+        EXPECT_EQ(kmeans, c.want_kmeans);
     }
 }
 

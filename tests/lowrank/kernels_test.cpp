@@ -261,6 +261,26 @@ TEST(Statistics, KernelsGiveThePlainLoopsDigits) {
                     differ += sum != y[(j * g + i) * q + l];
                 }
         EXPECT_EQ(differ, 0);
+
+        // The members' projections on a matrix of each component's own with
+        // q + 8 columns (the set-up's), zero where the weight is 0.
+        const int k = q + 8;
+        std::vector<double> vk(static_cast<std::size_t>(g) * p * k), w(static_cast<std::size_t>(n) * g);
+        for (double& e : vk) e = z(gen);
+        for (std::size_t e = 0; e < w.size(); ++e) w[e] = (e * 7 + 3) % 5 < 2 ? 0.0 : 1.0;
+        project_members(Centred{Rows{x.data(), n, 3}, g, p, m.means.data()}, w.data(), Projection{vk.data(), false, k},
+                        y);
+        differ = 0;
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < g; ++i)
+                for (int l = 0; l < k; ++l) {
+                    double sum = 0.0;
+                    if (w[j * g + i] != 0.0)
+                        for (int c = 0; c < p; ++c)
+                            sum += (x[j * p + c] - m.means[i * p + c]) * vk[(static_cast<std::size_t>(i) * p + c) * k + l];
+                    differ += sum != y[(static_cast<std::size_t>(j) * g + i) * k + l];
+                }
+        EXPECT_EQ(differ, 0);
     }
 }
 

@@ -122,6 +122,16 @@ def test_bad_settings_are_value_errors_naming_them(three_groups, params, message
         MFA(**dict(QUICK, **params)).fit(three_groups)
 
 
+@pytest.mark.parametrize("random,kmeans,want", [(0, 3, (0, 3)), (1, None, (1, 12)), (None, 0, (12, 0))])
+def test_start_counts_given_run_exactly_and_none_grows_with_g(three_groups, random, kmeans, want):
+    # g = 6: a count given runs exactly (below 2 g too); None is the
+    # library's default, 10 grown to 2 g.
+    est = MFA(6, n_random_starts=random, n_kmeans_starts=kmeans, random_state=(1, 2, 3), max_iter=3)
+    est.fit(three_groups)
+    kinds = [s["kind"] for s in est.starts_]
+    assert (kinds.count("random"), kinds.count("kmeans")) == want
+
+
 def test_any_layout_and_real_dtype_gives_the_same_fit(three_groups):
     X = three_groups
     reference = MFA(3, **QUICK).fit(X)
@@ -171,7 +181,7 @@ def test_fitted_attributes(three_groups):
     np.testing.assert_allclose(est.covariances_,
                                np.einsum("ipq,irq->ipr", b, b) + np.stack([np.diag(x) for x in d]),
                                rtol=1e-12)
-    assert len(est.starts_) == 12 and {s["kind"] for s in est.starts_} == {"random", "kmeans"}  # 2 g of each kind
+    assert len(est.starts_) == 6 and {s["kind"] for s in est.starts_} == {"random", "kmeans"}  # the 3 of each kind asked
     np.testing.assert_array_equal(est.predict(X), est.labels_)
     assert est.labels_.dtype == np.int64 and set(est.labels_) == {0, 1, 2}
     proba = est.predict_proba(X)

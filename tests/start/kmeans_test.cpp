@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "parallel/block_sums.h"
+#include "start/kmeans_block.h"
 #include "support/shared_loops.h"
 #include "support/unit_capture.h"
 
@@ -213,6 +214,44 @@ TEST(Winner, NearestCentreWithTiesToTheLaterCluster) {
     for (const Case& c : cases) EXPECT_EQ(winner(3, 2, z, c.centres), c.want);
 }
 
+// The passes' block kernel against winner, observation by observation: the
+// same choice to the last bit, ties (repeated centres, observations on a
+// centre) included, for blocks and centre counts past whole steps.
+TEST(Winner, TheBlockKernelChoosesAsWinner) {
+    struct Shape {
+        int g, p, nb;
+    };
+    const Shape shapes[] = {{1, 3, 5}, {3, 7, 16}, {4, 1, 17}, {5, 100, 40}, {10, 784, 33}, {9, 12, 256}};
+    for (const Shape& sh : shapes) {
+        const int g = sh.g, p = sh.p, nb = sh.nb;
+        SCOPED_TRACE("g " + std::to_string(g) + " p " + std::to_string(p) + " nb " + std::to_string(nb));
+        std::vector<double> centres(static_cast<std::size_t>(g) * p), z(static_cast<std::size_t>(nb) * p);
+        unsigned state = 17;
+        auto next = [&] {
+            state = state * 1103515245u + 12345u;
+            return static_cast<double>((state >> 8) % 1000) / 250.0 - 2.0;
+        };
+        for (double& c : centres) c = next();
+        if (g > 2) std::copy_n(centres.begin(), p, centres.begin() + 2 * p);  // centre 2 repeats centre 0
+        for (double& v : z) v = next();
+        if (nb > 3) std::copy_n(centres.begin(), p, z.begin() + 3 * p);  // observation 3 on centre 0
+        const std::size_t gpad = (static_cast<std::size_t>(g) + kWinnerCentres - 1) / kWinnerCentres * kWinnerCentres;
+        const std::size_t pitch = (static_cast<std::size_t>(nb) + kWinnerRows - 1) / kWinnerRows * kWinnerRows;
+        std::vector<double> ct(static_cast<std::size_t>(p) * gpad, 0.0), zt(static_cast<std::size_t>(p) * pitch, 0.0);
+        for (int k = 0; k < g; ++k)
+            for (int j = 0; j < p; ++j) ct[static_cast<std::size_t>(j) * gpad + k] = centres[static_cast<std::size_t>(k) * p + j];
+        transpose_rows(z.data(), nb, p, zt.data(), pitch);
+        std::vector<int> nearest(static_cast<std::size_t>(nb), -1);
+        block_winners(g, p, zt.data(), pitch, nb, ct.data(), gpad, nearest.data());
+        for (int r = 0; r < nb; ++r)
+            EXPECT_EQ(nearest[static_cast<std::size_t>(r)], winner(g, p, z.data() + static_cast<std::size_t>(r) * p, centres))
+                << r;
+        if (g > 2 && nb > 3) {
+            EXPECT_EQ(nearest[3], 2);  // the later of two equal centres
+        }
+    }
+}
+
 TEST(Kmeans, OneClusterConvergesAtOnceOnTheSampleMoments) {
     const std::vector<std::vector<double>> rows = {
         {1.0, 4.0}, {2.5, 3.0}, {0.5, 7.0}, {4.0, 1.0}, {3.0, 2.5}, {1.5, 6.5}};
@@ -365,6 +404,23 @@ TEST(KmeansPlus, SeedsFollowTheGeneratorByTheirSquaredDistances) {
         if (centres != old) ++differ;
     }
     EXPECT_GT(differ, 20);  // mostly not the uniform draws of the legacy seeds
+}
+
+// The seeds over several blocks of observations on one thread and on four:
+// the same centres and the same draws.
+TEST(KmeansPlus, SeedsAreTheSameOnAnyThreadCount) {
+    std::vector<std::vector<double>> rows;
+    for (int i = 0; i < 1000; ++i)
+        rows.push_back({std::sin(0.37 * i) * (i % 7), std::cos(1.3 * i) + (i % 3), 0.01 * i});
+    State s = data_set(rows, 5, 2);
+    const Moments m = moments(s);
+    const std::vector<double> sd = plus_deviations(3, m.var);
+    Rng one = s.rng, four = s.rng;
+    std::vector<double> a(5 * 3), b(5 * 3);
+    kseed_plus(s, one, 5, a, m.mean, sd, 1);
+    kseed_plus(s, four, 5, b, m.mean, sd, 4);
+    EXPECT_EQ(a, b);
+    EXPECT_TRUE(same_state(one, four));
 }
 
 // A constant column (here the second) stops kmeans; kmeans_plus leaves it
