@@ -7,12 +7,14 @@
         (paths "auto" and "low-rank"; per iteration from fits of 2 and of
         2 + iters iterations, the shorter of 2 each) against the Dask fit
         (between its first and last pass) on 1, 2, 4 and 8 worker processes
-        of 8 threads in all, the data (32 row chunks) made and persisted on
-        the workers; the overhead per pass (Dask less in memory), its share
-        of the Dask pass and the ratio
+        of 8 threads in all, the data (32 row chunks) made on the workers,
+        as many chunks on each, and persisted there; the overhead per pass
+        (Dask less in memory), its share of the Dask pass and the ratio. The
+        in-memory array is made first and let go before the cluster starts
+        (at 1e7 x 100 each holds 8 GB: give the workers --memory 10GB)
     PYTHONPATH=build/python /usr/bin/python3 bench/dask_bench.py overhead
-        the framework's own cost of a pass: the same graph with tasks that
-        return at once, per number of chunks
+        the framework's own cost of a pass: the same tasks as a pass over a
+        persisted array, returning at once, per number of chunks
     PYTHONPATH=build/python /usr/bin/python3 bench/dask_bench.py larger [--memory 512MB] [--iters 16]
         writes a zarr array twice the memory given to 2 workers to --dir
         (/tmp/torva-dask-bench), fits it from disk (the automatic start on a
@@ -104,7 +106,8 @@ def persisted_arrays(client, n, p, chunk):
     workers = sorted(client.scheduler_info()["workers"])
     out = []
     for what, dtype, shape in ((0, np.float64, (rows, (p,))), (1, np.int64, (rows,))):
-        futures = [client.submit(_chunk_at, i, r, p, what, workers=[workers[i % len(workers)]], pure=False)
+        futures = [client.submit(_chunk_at, i, r, p, what, workers=[workers[i % len(workers)]],
+                                 allow_other_workers=True, pure=False)
                    for i, r in enumerate(rows)]
         wait(futures)
         name = f"bench-{what}-{futures[0].key}"
@@ -159,10 +162,13 @@ def iterations(args):
     g, q, threads = 4, 3, args.threads
     budget = _bytes(args.memory)
     # The data are persisted on the workers, in memory: no spilling, no
-    # pause (a paused worker would time the pause), termination as usual.
+    # pause (a paused worker would time the pause), and no restart of a
+    # worker near its limit (one that lost its chunks would time their
+    # making again).
     dask.config.set({"distributed.worker.memory.target": False,
                      "distributed.worker.memory.spill": False,
-                     "distributed.worker.memory.pause": False})
+                     "distributed.worker.memory.pause": False,
+                     "distributed.worker.memory.terminate": False})
     rows = []
     print(f"uptime: {_uptime()}", flush=True)
     for n in [int(float(v)) for v in args.n]:
@@ -172,6 +178,7 @@ def iterations(args):
             x, lab = in_memory_arrays(X.chunks[0], p)
             mem = {path: in_memory_per_iteration(x, lab, g, q, threads, path, args.iters, args.repeats)
                    for path in args.paths}
+            print(json.dumps(dict(n=n, p=p, in_memory_s=mem, uptime=_uptime())), flush=True)
             del x, lab
             for workers in args.workers:
                 with LocalCluster(n_workers=workers, threads_per_worker=max(1, threads // workers),

@@ -1,9 +1,9 @@
 """Fits on Dask arrays: every EM iteration is one pass of tasks over the
 chunks where they live.
 
-Each pass sends the pass model (O(g p q) numbers; scattered to every worker
-once per pass when a distributed Client is in use) to one task per row
-chunk; the task returns the chunk's sufficient statistics (_core's
+Each pass sends the pass model (O(g p q) numbers) to one task per row
+chunk (on a persisted array, the chunk's future, on a worker that holds
+it); the task returns the chunk's sufficient statistics (_core's
 chunk_statistics, which releases the GIL); the client merges them in chunk
 order and updates the model. Only statistics cross the network. Chunks
 merged in the same order give the same digits, so for a given array and
@@ -13,6 +13,7 @@ Dask is imported here only: the package works without it.
 """
 import collections
 import numbers
+import pickle
 import uuid
 
 import numpy as np
@@ -105,12 +106,12 @@ def _map_chunks(X, starts, task, shared, extra=None):
     """The results of task(block, shared, index, first_row[, extra[index]])
     over X's row chunks, in chunk order; extra: a list of one value per
     chunk, or a Dask array of rows chunked as X's. An interrupt cancels the
-    pass's tasks. On a distributed Client with X persisted, one task per chunk is
-    submitted on the chunk's future (where the chunk lives; no graph to
-    build): `shared` travels inside each task, or when large is scattered to
-    every worker, so that a worker's death loses no copy that the rerun
-    tasks need. Otherwise `shared` is one key of the pass's graph, made once
-    and sent to each worker that needs it."""
+    pass's tasks. On a distributed Client with X (and extra) persisted, one
+    task per chunk is submitted on the chunk's future, on a worker that
+    holds it (no graph to build or optimise): `shared` travels inside each
+    task, or when large is scattered to every worker, so that a worker's
+    death loses no copy that the rerun tasks need. Otherwise `shared` is
+    one key of the pass's graph over X.to_delayed()."""
     import dask
     client = _client()
     array_extra = extra is not None and is_dask_array(extra)
@@ -123,7 +124,7 @@ def _map_chunks(X, starts, task, shared, extra=None):
     if chunks is not None:
         index = range(len(chunks))
         firsts = [int(s) for s in starts[:-1]]
-        if len(pickle_dumps(shared)) > SHARED_INLINE_BYTES:
+        if len(pickle.dumps(shared, protocol=pickle.HIGHEST_PROTOCOL)) > SHARED_INLINE_BYTES:
             shared = client.scatter(shared, broadcast=True, hash=False)
         keys = [f"{task.__name__.strip('_')}-{uuid.uuid4().hex}" for _ in chunks]
         pins = _spread(client, chunks, keys)
@@ -173,11 +174,6 @@ def _spread(client, chunks, keys):
         busy[w] += 1
         pin[keys[i]] = [w]
     return {"workers": lambda key: pin[key], "allow_other_workers": True}
-
-
-def pickle_dumps(value):
-    import pickle
-    return pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL)
 
 
 # ---- tasks (run on the workers) ----------------------------------------------------

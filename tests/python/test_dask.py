@@ -337,7 +337,7 @@ def persisted(client, *arrays):
     return out
 
 
-def test_identical_on_one_and_three_workers_and_threads(clusters):
+def test_identical_on_one_and_three_workers_and_threads(clusters, monkeypatch):
     X = da.from_array(X_NP, chunks=(500, 5))
     start = start_model(distribution="t")
     local = estimator(distribution="t").fit(X, start=start)
@@ -358,6 +358,9 @@ def test_identical_on_one_and_three_workers_and_threads(clusters):
         assert _dask._persisted_chunks(Xp, client) is not None
         assert_identical(local, on(client, lambda: estimator(distribution="t", n_jobs=threads).fit(Xp, start=start)))
         assert_identical(from_labels, on(client, lambda: estimator().fit(Xp, start=lp)))
+    # a pass model too large to travel inside the tasks is scattered to every worker
+    monkeypatch.setattr(_dask, "SHARED_INLINE_BYTES", 0)
+    assert_identical(from_labels, on(client, lambda: estimator().fit(Xp, start=lp)))
 
 
 @pytest.mark.parametrize("persist", [False, True], ids=["graph", "persisted"])
