@@ -256,15 +256,22 @@ void cross_products(const CrossRows& rows, int nb, int p, double* acc, std::size
     }
 }
 
-// The dense statistics of a chunk: the dense E-step's posteriors and
-// t-weights, then per block of kSumBlock in order the sums about the pass's
-// means (block_sums: each block from zero, blocks added in block order).
-// A block's numbers per component: tau_sum, weight, tlog, r1 (p rounded up
-// to four) and the cross-products' rows (p of them, as many columns).
+// Rows of a chunk whose E-step and sums are formed before the next rows'
+// (a multiple of kSumBlock): their data, posteriors and distances stay in
+// the caches between the two. A chunk of 312,500 x 10 taken whole took
+// 49 ms on each of 8 processes at once, in segments 38 ms (37 ms alone).
+constexpr int kSegmentRows = 64 * kSumBlock;
+
+// The dense statistics of a chunk, segment by segment (kSegmentRows): the
+// dense E-step's posteriors and t-weights of the segment, then per block of
+// kSumBlock in order the sums about the pass's means (block_sums: each
+// block from zero, blocks added in block order); the segments' totals
+// added in segment order. A block's numbers per component: tau_sum,
+// weight, tlog, r1 (p rounded up to four) and the cross-products' rows (p
+// of them, as many columns).
 ChunkStatistics dense_statistics(const PassModel& pm, const double* x, std::int64_t n64, int threads) {
     const Mixture& m = pm.mixture;
     const int g = m.g, p = m.p;
-    const int n = static_cast<int>(n64);
     const std::size_t gu = static_cast<std::size_t>(g), pu = static_cast<std::size_t>(p), pp = packed_size(p);
     const std::size_t P4 = pad4(pu), groups = P4 / 4;
     const bool t = m.distribution == Distribution::t;
@@ -279,87 +286,95 @@ ChunkStatistics dense_statistics(const PassModel& pm, const double* x, std::int6
     s.r2diag.assign(gu * pu, 0.0);
     s.r2packed.assign(gu * pp, 0.0);
     s.tlog.assign(gu, 0.0);
-    if (n == 0) return s;
-    Data d;
-    d.nind = n;
-    d.natt = p;
-    d.ldx = p;
-    d.view = x;
+    if (n64 == 0) return s;
+    const int rows_max = static_cast<int>(std::min<std::int64_t>(n64, kSegmentRows));
     Model md = dense_model(m);
-    std::vector<double> tau(static_cast<std::size_t>(n) * gu), xmahal(t ? tau.size() : 0);
-    Posteriors post{tau, xmahal};
+    std::vector<double> tau(static_cast<std::size_t>(rows_max) * gu), xmahal(t ? tau.size() : 0);
     EstepWork ework;
-    ework.size(n, g, p, Execution{threads});
-    const Status es = estep(d, md, Inverses{g, pm.inverse, pm.logdet}, post, ework);
-    if (es == Status::not_positive_definite)
-        throw RequestError(RuleBreak{"chunk_statistics", "a determinant of the pass model is zero"});
-    s.log_likelihood = post.loglik;
-    s.zero_density = static_cast<std::int64_t>(ework.bs.total[1]);
+    ework.size(rows_max, g, p, Execution{threads});
     const std::size_t per = 3 + P4 + pu * P4;
     const std::size_t width = gu * per;
     BlockSums bs;
     bs.size(width, ework.nthreads);
+    std::vector<double> total(width, 0.0);
     const std::size_t share = thread_share(2 * CrossRows::Q * groups);
     std::vector<double> dev(static_cast<std::size_t>(ework.nthreads) * share, 0.0);
     const double pd = static_cast<double>(p);
-    block_sums(
-        ework.nthreads, n, bs,
-        [&](int me, int j0, int nb, double* part) {
-            const CrossRows rows{dev.data() + static_cast<std::size_t>(me) * share,
-                                 dev.data() + static_cast<std::size_t>(me) * share + CrossRows::Q * groups};
-            for (std::size_t i = 0; i < gu; ++i) {
-                double* c = part + i * per;
-                double* r1 = c + 3;
-                double* cross = r1 + P4;
-                const double* mu = m.means.data() + i * pu;
-                const double nu = t ? md.xuu[i] : 0.0;
-                for (int k0 = j0; k0 < j0 + nb; k0 += kCrossRows) {
-                    const int kb = std::min(kCrossRows, j0 + nb - k0);
-                    for (int jj = 0; jj < kb; ++jj) {
-                        const std::size_t j = static_cast<std::size_t>(k0 + jj);
-                        const double* xj = x + j * pu;
-                        const double tij = tau[j * gu + i];
-                        double w = 0.0;
-                        if (tij != 0.0) {
-                            double u = 1.0;
-                            if (t) u = (nu + pd) / (xmahal[j * gu + i] + nu);
-                            w = tij * u;
-                            c[0] += tij;
-                            c[1] += w;
-                            if (t) c[2] += tij * (std::log(u) - u);
-                        }
-                        double* dj = rows.d + 4 * static_cast<std::size_t>(jj);
-                        double* ej = rows.e + 4 * static_cast<std::size_t>(jj);
-                        std::size_t k = 0;
-                        for (; k + 4 <= pu; k += 4, dj += CrossRows::Q, ej += CrossRows::Q) {
-                            const vec4 r = load4(xj + k) - load4(mu + k);
-                            store4(dj, r);
-                            store4(ej, w * r);
-                        }
-                        if (k < pu) {
-                            std::size_t a = 0;
-                            for (; k < pu; ++k, ++a) {
-                                dj[a] = xj[k] - mu[k];
-                                ej[a] = w * dj[a];
+    for (std::int64_t a = 0; a < n64; a += kSegmentRows) {
+        const int n = static_cast<int>(std::min<std::int64_t>(kSegmentRows, n64 - a));
+        const double* xs = x + static_cast<std::size_t>(a) * pu;
+        Data d;
+        d.nind = n;
+        d.natt = p;
+        d.ldx = p;
+        d.view = xs;
+        Posteriors post{std::span<double>(tau.data(), static_cast<std::size_t>(n) * gu),
+                        std::span<double>(xmahal.data(), t ? static_cast<std::size_t>(n) * gu : 0)};
+        const Status es = estep(d, md, Inverses{g, pm.inverse, pm.logdet}, post, ework);
+        if (es == Status::not_positive_definite)
+            throw RequestError(RuleBreak{"chunk_statistics", "a determinant of the pass model is zero"});
+        s.log_likelihood += post.loglik;
+        s.zero_density += static_cast<std::int64_t>(ework.bs.total[1]);
+        block_sums(
+            ework.nthreads, n, bs,
+            [&](int me, int j0, int nb, double* part) {
+                const CrossRows rows{dev.data() + static_cast<std::size_t>(me) * share,
+                                     dev.data() + static_cast<std::size_t>(me) * share + CrossRows::Q * groups};
+                for (std::size_t i = 0; i < gu; ++i) {
+                    double* c = part + i * per;
+                    double* r1 = c + 3;
+                    double* cross = r1 + P4;
+                    const double* mu = m.means.data() + i * pu;
+                    const double nu = t ? md.xuu[i] : 0.0;
+                    for (int k0 = j0; k0 < j0 + nb; k0 += kCrossRows) {
+                        const int kb = std::min(kCrossRows, j0 + nb - k0);
+                        for (int jj = 0; jj < kb; ++jj) {
+                            const std::size_t j = static_cast<std::size_t>(k0 + jj);
+                            const double* xj = xs + j * pu;
+                            const double tij = tau[j * gu + i];
+                            double w = 0.0;
+                            if (tij != 0.0) {
+                                double u = 1.0;
+                                if (t) u = (nu + pd) / (xmahal[j * gu + i] + nu);
+                                w = tij * u;
+                                c[0] += tij;
+                                c[1] += w;
+                                if (t) c[2] += tij * (std::log(u) - u);
                             }
-                            for (; a < 4; ++a) dj[a] = ej[a] = 0.0;
+                            double* dj = rows.d + 4 * static_cast<std::size_t>(jj);
+                            double* ej = rows.e + 4 * static_cast<std::size_t>(jj);
+                            std::size_t k = 0;
+                            for (; k + 4 <= pu; k += 4, dj += CrossRows::Q, ej += CrossRows::Q) {
+                                const vec4 r = load4(xj + k) - load4(mu + k);
+                                store4(dj, r);
+                                store4(ej, w * r);
+                            }
+                            if (k < pu) {
+                                std::size_t e = 0;
+                                for (; k < pu; ++k, ++e) {
+                                    dj[e] = xj[k] - mu[k];
+                                    ej[e] = w * dj[e];
+                                }
+                                for (; e < 4; ++e) dj[e] = ej[e] = 0.0;
+                            }
                         }
+                        for (std::size_t v = 0; v < groups; ++v) {
+                            vec4 acc = load4(r1 + 4 * v);
+                            const double* ev = rows.e + v * CrossRows::Q;
+                            for (int jj = 0; jj < kb; ++jj) acc += load4(ev + 4 * jj);
+                            store4(r1 + 4 * v, acc);
+                        }
+                        cross_products(rows, kb, p, cross, P4);
                     }
-                    for (std::size_t v = 0; v < groups; ++v) {
-                        vec4 acc = load4(r1 + 4 * v);
-                        const double* ev = rows.e + v * CrossRows::Q;
-                        for (int jj = 0; jj < kb; ++jj) acc += load4(ev + 4 * jj);
-                        store4(r1 + 4 * v, acc);
-                    }
-                    cross_products(rows, kb, p, cross, P4);
                 }
-            }
-        },
-        [width](double* total, const double* part) {
-            merge(std::span<double>(total, width), std::span<const double>(part, width));
-        });
+            },
+            [width](double* into, const double* part) {
+                merge(std::span<double>(into, width), std::span<const double>(part, width));
+            });
+        merge(std::span<double>(total), std::span<const double>(bs.total));
+    }
     for (std::size_t i = 0; i < gu; ++i) {
-        const double* c = bs.total.data() + i * per;
+        const double* c = total.data() + i * per;
         const double* cross = c + 3 + P4;
         s.tau_sum[i] = c[0];
         s.weight[i] = c[1];
