@@ -7,12 +7,14 @@
         (paths "auto" and "low-rank"; per iteration from fits of 2 and of
         2 + iters iterations, the shorter of 2 each) against the Dask fit
         (between its first and last pass) on 1, 2, 4 and 8 worker processes
-        of 8 threads in all, the data (32 row chunks) made and persisted on
-        the workers; the overhead per pass (Dask less in memory), its share
-        of the Dask pass and the ratio
+        of 8 threads in all, the data (32 row chunks) made on the workers,
+        as many chunks on each, and persisted there; the overhead per pass
+        (Dask less in memory), its share of the Dask pass and the ratio. The
+        in-memory array is made first and let go before the cluster starts
+        (at 1e7 x 100 each holds 8 GB: give the workers --memory 10GB)
     PYTHONPATH=build/python /usr/bin/python3 bench/dask_bench.py overhead
-        the framework's own cost of a pass: the same graph with tasks that
-        return at once, per number of chunks
+        the framework's own cost of a pass: the same tasks as a pass over a
+        persisted array, returning at once, per number of chunks
     PYTHONPATH=build/python /usr/bin/python3 bench/dask_bench.py larger [--memory 512MB] [--iters 16]
         writes a zarr array twice the memory given to 2 workers to --dir
         (/tmp/torva-dask-bench), fits it from disk (the automatic start on a
@@ -51,18 +53,23 @@ def make_data(n, p, g=4, seed=1):
     return x, labels
 
 
-def _chunk_of(block_info=None, p=10, what=0):
-    """Chunk i of the bench's data (rows or labels), made where it is needed."""
-    info = block_info[None]
-    (a, b) = info["array-location"][0]
-    x, labels = make_data(b - a, p, seed=1000 + info["chunk-location"][0])
+def _chunk_at(index, rows, p, what):
+    """Chunk `index` (of `rows` rows) of the bench's data (what 0) or of its
+    start partition (what 1: the groups with half the rows given a random
+    group), made where it is needed."""
+    x, labels = make_data(rows, p, seed=1000 + index)
     if what == 0:
         return x
-    # the start: the groups with half the rows given a random group
-    rng = np.random.default_rng(2000 + info["chunk-location"][0])
+    rng = np.random.default_rng(2000 + index)
     moved = rng.random(labels.shape[0]) < 0.5
     labels[moved] = rng.integers(0, 4, size=int(moved.sum()))
     return labels
+
+
+def _chunk_of(block_info=None, p=10, what=0):
+    info = block_info[None]
+    (a, b) = info["array-location"][0]
+    return _chunk_at(info["chunk-location"][0], b - a, p, what)
 
 
 def bench_arrays(n, p, chunk):
@@ -73,6 +80,40 @@ def bench_arrays(n, p, chunk):
     X = da.map_blocks(_chunk_of, p=p, what=0, dtype=np.float64, chunks=(rows, (p,)))
     labels = da.map_blocks(_chunk_of, p=p, what=1, dtype=np.int64, chunks=(rows,))
     return X, labels
+
+
+def in_memory_arrays(rows, p):
+    """The data and labels of bench_arrays as numpy arrays, filled chunk by
+    chunk (no more than one chunk besides them at a time)."""
+    x = np.empty((sum(rows), p))
+    labels = np.empty(sum(rows), dtype=np.int64)
+    a = 0
+    for i, r in enumerate(rows):
+        x[a:a + r] = _chunk_at(i, r, p, 0)
+        labels[a:a + r] = _chunk_at(i, r, p, 1)
+        a += r
+    return x, labels
+
+
+def persisted_arrays(client, n, p, chunk):
+    """The arrays of bench_arrays persisted on client's workers, chunk i
+    (and its labels) made on worker i mod workers (in address order), so
+    that every worker holds as many chunks (Dask's own placement of a
+    persist left one worker 5 chunks of 32 and another 3)."""
+    import dask.array as da
+    from distributed import wait
+    rows = (chunk,) * (n // chunk) + ((n % chunk,) if n % chunk else ())
+    workers = sorted(client.scheduler_info()["workers"])
+    out = []
+    for what, dtype, shape in ((0, np.float64, (rows, (p,))), (1, np.int64, (rows,))):
+        futures = [client.submit(_chunk_at, i, r, p, what, workers=[workers[i % len(workers)]],
+                                 allow_other_workers=True, pure=False)
+                   for i, r in enumerate(rows)]
+        wait(futures)
+        name = f"bench-{what}-{futures[0].key}"
+        graph = {(name, i) + ((0,) if what == 0 else ()): f for i, f in enumerate(futures)}
+        out.append(da.Array(graph, name, chunks=shape, dtype=dtype))
+    return out
 
 
 def _quiet_fit(est, X, **kw):
@@ -121,28 +162,30 @@ def iterations(args):
     g, q, threads = 4, 3, args.threads
     budget = _bytes(args.memory)
     # The data are persisted on the workers, in memory: no spilling, no
-    # pause (a paused worker would time the pause), termination as usual.
+    # pause (a paused worker would time the pause), and no restart of a
+    # worker near its limit (one that lost its chunks would time their
+    # making again).
     dask.config.set({"distributed.worker.memory.target": False,
                      "distributed.worker.memory.spill": False,
-                     "distributed.worker.memory.pause": False})
+                     "distributed.worker.memory.pause": False,
+                     "distributed.worker.memory.terminate": False})
     rows = []
     print(f"uptime: {_uptime()}", flush=True)
     for n in [int(float(v)) for v in args.n]:
         for p in args.p:
             chunk = -(-n // args.chunks)
-            X, labels = bench_arrays(n, p, chunk)
-            x, lab = X.compute(scheduler="synchronous"), labels.compute(scheduler="synchronous")
+            X, _ = bench_arrays(n, p, chunk)
+            x, lab = in_memory_arrays(X.chunks[0], p)
             mem = {path: in_memory_per_iteration(x, lab, g, q, threads, path, args.iters, args.repeats)
                    for path in args.paths}
+            print(json.dumps(dict(n=n, p=p, in_memory_s=mem, uptime=_uptime())), flush=True)
             del x, lab
             for workers in args.workers:
                 with LocalCluster(n_workers=workers, threads_per_worker=max(1, threads // workers),
                                   processes=True, memory_limit=budget // workers,
                                   dashboard_address=":0") as cluster, Client(cluster) as client:
                     client.wait_for_workers(workers)
-                    Xw, lw = client.persist([X, labels])
-                    from distributed import wait
-                    wait([Xw, lw])
+                    Xw, lw = persisted_arrays(client, n, p, chunk)
                     per = dask_per_iteration(Xw, lw, g, q, args.iters, args.dask_path)
                 for path, m in mem.items():
                     rows.append(dict(n=n, p=p, chunks=len(X.chunks[0]), workers=workers, path=path,

@@ -1,9 +1,9 @@
 """Fits on Dask arrays: every EM iteration is one pass of tasks over the
 chunks where they live.
 
-Each pass sends the pass model (O(g p q) numbers; scattered to every worker
-once per pass when a distributed Client is in use) to one task per row
-chunk; the task returns the chunk's sufficient statistics (_core's
+Each pass sends the pass model (O(g p q) numbers) to one task per row
+chunk (on a persisted array, the chunk's future, on a worker that holds
+it); the task returns the chunk's sufficient statistics (_core's
 chunk_statistics, which releases the GIL); the client merges them in chunk
 order and updates the model. Only statistics cross the network. Chunks
 merged in the same order give the same digits, so for a given array and
@@ -11,7 +11,10 @@ chunking the fit is the same on any number of workers and threads.
 
 Dask is imported here only: the package works without it.
 """
+import collections
 import numbers
+import pickle
+import uuid
 
 import numpy as np
 
@@ -80,23 +83,66 @@ def _client():
         return None
 
 
+def _persisted_chunks(X, client):
+    """The futures of X's row chunks on client's cluster, in chunk order,
+    when X is persisted there (every chunk a future of that client); None
+    otherwise (X's chunks are then made by its graph in each pass)."""
+    from dask.core import flatten
+    from distributed import futures_of
+    futures = {f.key: f for f in futures_of(X)}
+    keys = list(flatten(X.__dask_keys__()))
+    if len(keys) != len(X.chunks[0]) or not all(k in futures for k in keys):
+        return None
+    chunks = [futures[k] for k in keys]
+    return chunks if all(f.client is client for f in chunks) else None
+
+
+# A pass's shared value up to this many pickled bytes travels inside every
+# task; a larger one is scattered to every worker first, once per pass.
+SHARED_INLINE_BYTES = 1 << 20
+
+
 def _map_chunks(X, starts, task, shared, extra=None):
     """The results of task(block, shared, index, first_row[, extra[index]])
-    over X's row chunks, in chunk order. `shared` (small) is one key of the
-    pass's graph: it reaches each worker once, and a worker that dies is
-    replaced without losing it (a scattered value would be lost with its
-    worker). An interrupt cancels the pass's tasks."""
+    over X's row chunks, in chunk order; extra: a list of one value per
+    chunk, or a Dask array of rows chunked as X's. An interrupt cancels the
+    pass's tasks. On a distributed Client with X (and extra) persisted, one
+    task per chunk is submitted on the chunk's future, on a worker that
+    holds it (no graph to build or optimise): `shared` travels inside each
+    task, or when large is scattered to every worker, so that a worker's
+    death loses no copy that the rerun tasks need. Otherwise `shared` is
+    one key of the pass's graph over X.to_delayed()."""
     import dask
-    blocks = X.to_delayed().ravel()
-    ref = dask.delayed(shared, traverse=False)
-    tasks = []
-    for i, b in enumerate(blocks):
-        args = (b, ref, i, int(starts[i])) + ((extra[i],) if extra is not None else ())
-        tasks.append(dask.delayed(task, pure=False)(*args))
     client = _client()
-    if client is None:
-        return list(dask.compute(*tasks))
-    futures = client.compute(tasks)
+    array_extra = extra is not None and is_dask_array(extra)
+    chunks = _persisted_chunks(X, client) if client is not None else None
+    lists = ()
+    if chunks is not None and extra is not None:
+        lists = (_persisted_chunks(extra, client) if array_extra else list(extra),)
+        if lists[0] is None:
+            chunks = None
+    if chunks is not None:
+        index = range(len(chunks))
+        firsts = [int(s) for s in starts[:-1]]
+        if len(pickle.dumps(shared, protocol=pickle.HIGHEST_PROTOCOL)) > SHARED_INLINE_BYTES:
+            shared = client.scatter(shared, broadcast=True, hash=False)
+        keys = [f"{task.__name__.strip('_')}-{uuid.uuid4().hex}" for _ in chunks]
+        pins = _spread(client, chunks, keys)
+        with dask.annotate(**pins):
+            futures = client.map(task, chunks, [shared] * len(chunks), index, firsts, *lists,
+                                 key=keys, pure=False)
+    else:
+        blocks = X.to_delayed().ravel()
+        if array_extra:
+            extra = list(extra.to_delayed().ravel())
+        ref = dask.delayed(shared, traverse=False)
+        tasks = []
+        for i, b in enumerate(blocks):
+            args = (b, ref, i, int(starts[i])) + ((extra[i],) if extra is not None else ())
+            tasks.append(dask.delayed(task, pure=False)(*args))
+        if client is None:
+            return list(dask.compute(*tasks))
+        futures = client.compute(tasks)
     try:
         return client.gather(futures)
     except BaseException:
@@ -104,6 +150,30 @@ def _map_chunks(X, starts, task, shared, extra=None):
         raise
     finally:
         del futures
+
+
+def _spread(client, chunks, keys):
+    """Annotations that place the task of each chunk (keys[i] of chunks[i])
+    on a worker holding the chunk, the chunks spread as evenly as their
+    copies allow (those with the fewest holders first, each to its least
+    busy holder). Each chunk lives where it was persisted, and a chunk that
+    a worker fetched for a task stays there too: left to the scheduler, such
+    copies drew a task of one worker to another pass after pass (5 chunks on
+    one worker, 3 on another). The placement is loose (another worker takes
+    the task of a worker that died, or is stolen from a busy one); {} when
+    some chunk has no holder (it is being made again)."""
+    from dask.utils import stringify
+    holders = client.who_has(chunks)
+    copies = [sorted(holders.get(stringify(f.key)) or ()) for f in chunks]
+    if not all(copies):
+        return {}
+    busy = collections.Counter()
+    pin = {}
+    for i in sorted(range(len(chunks)), key=lambda i: len(copies[i])):
+        w = min(copies[i], key=lambda a: busy[a])
+        busy[w] += 1
+        pin[keys[i]] = [w]
+    return {"workers": lambda key: pin[key], "allow_other_workers": True}
 
 
 # ---- tasks (run on the workers) ----------------------------------------------------
@@ -120,9 +190,12 @@ def _moments_task(block, shared, index, first):
 
 
 def _statistics_task(block, shared, index, first):
-    """The chunk's sufficient statistics under the pass model."""
+    """The chunk's sufficient statistics under the pass model. The first
+    pass of a fit (_moments_task) has checked every value; the library
+    checks them again and refuses a value that is not finite, so the chunk
+    is handed over as it is (no copy when it is C-ordered float64)."""
     pass_model, scaling, threads = shared
-    x = _on_scale(_chunk_values(block, index, first), scaling)
+    x = _on_scale(block, scaling)
     try:
         return _core.chunk_statistics(pass_model, x, threads)
     except ValueError as e:
@@ -219,11 +292,16 @@ def partition_start(X, starts, labels, form, rules):
     in-memory fit makes from the same partition. form: a model dict's form
     (g, p, q, covariance, common_d, distribution, nu_option, nu); rules:
     d_floor, variances, scaling, threads (as run_passes)."""
-    import dask.array as da
-    labels = da.asarray(labels).ravel()
+    if is_dask_array(labels):
+        labels = labels.ravel()
+    else:
+        labels = np.asarray(labels).ravel()
     if labels.shape[0] != X.shape[0]:
         raise ValueError(f"start partition holds {labels.shape[0]} labels for {X.shape[0]} rows")
-    parts = list(labels.rechunk((X.chunks[0],)).to_delayed().ravel())
+    if is_dask_array(labels):
+        parts = labels.rechunk((X.chunks[0],))
+    else:
+        parts = [labels[a:b] for a, b in zip(starts[:-1], starts[1:])]
     g = form["g"]
 
     def run_pass(request):

@@ -18,6 +18,9 @@
 #include "lowrank/update.h"
 #include "lowrank/woodbury.h"
 
+// The four-double vector type below is passed between inline helpers only.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace torva {
 namespace {
 
@@ -176,14 +179,101 @@ void dense_inverses(const Mixture& m, std::vector<double>& inverse, std::vector<
                                                     std::to_string(static_cast<int>(st)) + ")"});
 }
 
-// The dense statistics of a chunk: the dense E-step's posteriors and
-// t-weights, then per block of kSumBlock in order the sums about the pass's
-// means (block_sums: each block from zero, blocks added in block order).
+// Four doubles operated on element by element: each element takes exactly
+// the operations of the scalar expression, in its order.
+typedef double vec4 __attribute__((vector_size(32)));
+typedef double vec4u __attribute__((vector_size(32), aligned(8)));
+inline vec4 load4(const double* p) { return *reinterpret_cast<const vec4u*>(p); }
+inline void store4(double* p, vec4 v) { *reinterpret_cast<vec4u*>(p) = v; }
+inline std::size_t pad4(std::size_t w) { return (w + 3) / 4 * 4; }
+
+// Rows of a block whose deviations the cross-product sums take at a time
+// (they stay in the first-level cache while the tiles read them).
+constexpr int kCrossRows = 64;
+
+// A thread's deviations of up to kCrossRows rows from a component's mean:
+// d = x - mu and e = w d (w = tau u; both zero past p), variable k of row jj
+// at (k / 4) Q + 4 jj + k % 4 with Q = 4 kCrossRows, so that a tile reads
+// the groups of four variables of its rows and columns only.
+struct CrossRows {
+    double* d;
+    double* e;
+    static constexpr std::size_t Q = 4 * kCrossRows;
+};
+
+// The cross-products of rows k0..k0+R-1 by columns l0..l0+4V-1 over nb rows
+// of `rows`: acc(k, l) += e_k d_l (that is (w r_k) r_l) in row order, held
+// in registers; acc(k, l) at acc[k P4 + l]. Entries with l > k are formed
+// and never read.
+template <int R, int V>
+void cross_tile(const CrossRows& rows, int nb, int k0, int l0, double* acc, std::size_t P4) {
+    vec4 a[R][V];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) a[r][v] = load4(acc + static_cast<std::size_t>(k0 + r) * P4 + l0 + 4 * v);
+    const double* eg = rows.e + static_cast<std::size_t>(k0 / 4) * CrossRows::Q;
+    const double* dg = rows.d + static_cast<std::size_t>(l0 / 4) * CrossRows::Q;
+    for (int jj = 0; jj < nb; ++jj) {
+        vec4 dv[V];
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) dv[v] = load4(dg + static_cast<std::size_t>(v) * CrossRows::Q + 4 * jj);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const double ek = eg[4 * jj + r];
+#pragma GCC unroll 2
+            for (int v = 0; v < V; ++v) a[r][v] += ek * dv[v];
+        }
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) store4(acc + static_cast<std::size_t>(k0 + r) * P4 + l0 + 4 * v, a[r][v]);
+}
+
+template <int V>
+void cross_tile_rows(int R, const CrossRows& rows, int nb, int k0, int l0, double* acc, std::size_t P4) {
+    switch (R) {
+        case 1: cross_tile<1, V>(rows, nb, k0, l0, acc, P4); break;
+        case 2: cross_tile<2, V>(rows, nb, k0, l0, acc, P4); break;
+        case 3: cross_tile<3, V>(rows, nb, k0, l0, acc, P4); break;
+        default: cross_tile<4, V>(rows, nb, k0, l0, acc, P4); break;
+    }
+}
+
+// The lower triangle's cross-products (row k, columns up to k rounded up to
+// four) of nb rows, in tiles of up to four rows by eight columns.
+void cross_products(const CrossRows& rows, int nb, int p, double* acc, std::size_t P4) {
+    for (int k0 = 0; k0 < p; k0 += 4) {
+        const int R = std::min(4, p - k0);
+        const int groups = k0 / 4 + 1;
+        for (int v0 = 0; v0 < groups; v0 += 2) {
+            if (groups - v0 >= 2)
+                cross_tile_rows<2>(R, rows, nb, k0, 4 * v0, acc, P4);
+            else
+                cross_tile_rows<1>(R, rows, nb, k0, 4 * v0, acc, P4);
+        }
+    }
+}
+
+// Rows of a chunk whose E-step and sums are formed before the next rows'
+// (a multiple of kSumBlock): their data, posteriors and distances stay in
+// the caches between the two. A chunk of 312,500 x 10 taken whole took
+// 49 ms on each of 8 processes at once, in segments 38 ms (37 ms alone).
+constexpr int kSegmentRows = 64 * kSumBlock;
+
+// The dense statistics of a chunk, segment by segment (kSegmentRows): the
+// dense E-step's posteriors and t-weights of the segment, then per block of
+// kSumBlock in order the sums about the pass's means (block_sums: each
+// block from zero, blocks added in block order); the segments' totals
+// added in segment order. A block's numbers per component: tau_sum,
+// weight, tlog, r1 (p rounded up to four) and the cross-products' rows (p
+// of them, as many columns).
 ChunkStatistics dense_statistics(const PassModel& pm, const double* x, std::int64_t n64, int threads) {
     const Mixture& m = pm.mixture;
     const int g = m.g, p = m.p;
-    const int n = static_cast<int>(n64);
     const std::size_t gu = static_cast<std::size_t>(g), pu = static_cast<std::size_t>(p), pp = packed_size(p);
+    const std::size_t P4 = pad4(pu), groups = P4 / 4;
     const bool t = m.distribution == Distribution::t;
     ChunkStatistics s;
     s.g = g;
@@ -196,74 +286,104 @@ ChunkStatistics dense_statistics(const PassModel& pm, const double* x, std::int6
     s.r2diag.assign(gu * pu, 0.0);
     s.r2packed.assign(gu * pp, 0.0);
     s.tlog.assign(gu, 0.0);
-    if (n == 0) return s;
-    Data d;
-    d.nind = n;
-    d.natt = p;
-    d.ldx = p;
-    d.view = x;
+    if (n64 == 0) return s;
+    const int rows_max = static_cast<int>(std::min<std::int64_t>(n64, kSegmentRows));
     Model md = dense_model(m);
-    std::vector<double> tau(static_cast<std::size_t>(n) * gu), xmahal(t ? tau.size() : 0);
-    Posteriors post{tau, xmahal};
+    std::vector<double> tau(static_cast<std::size_t>(rows_max) * gu), xmahal(t ? tau.size() : 0);
     EstepWork ework;
-    ework.size(n, g, p, Execution{threads});
-    const Status es = estep(d, md, Inverses{g, pm.inverse, pm.logdet}, post, ework);
-    if (es == Status::not_positive_definite)
-        throw RequestError(RuleBreak{"chunk_statistics", "a determinant of the pass model is zero"});
-    s.log_likelihood = post.loglik;
-    s.zero_density = static_cast<std::int64_t>(ework.bs.total[1]);
-    // A block's numbers: per component tau_sum, weight, tlog, r1 (p), r2packed (pp).
-    const std::size_t per = 3 + pu + pp;
+    ework.size(rows_max, g, p, Execution{threads});
+    const std::size_t per = 3 + P4 + pu * P4;
     const std::size_t width = gu * per;
     BlockSums bs;
     bs.size(width, ework.nthreads);
-    std::vector<double> rbuf(static_cast<std::size_t>(ework.nthreads) * thread_share(pu));
+    std::vector<double> total(width, 0.0);
+    const std::size_t share = thread_share(2 * CrossRows::Q * groups);
+    std::vector<double> dev(static_cast<std::size_t>(ework.nthreads) * share, 0.0);
     const double pd = static_cast<double>(p);
-    block_sums(
-        ework.nthreads, n, bs,
-        [&](int me, int j0, int nb, double* part) {
-            double* r = rbuf.data() + static_cast<std::size_t>(me) * thread_share(pu);
-            for (int j = j0; j < j0 + nb; ++j) {
-                const double* xj = x + static_cast<std::size_t>(j) * pu;
+    for (std::int64_t a = 0; a < n64; a += kSegmentRows) {
+        const int n = static_cast<int>(std::min<std::int64_t>(kSegmentRows, n64 - a));
+        const double* xs = x + static_cast<std::size_t>(a) * pu;
+        Data d;
+        d.nind = n;
+        d.natt = p;
+        d.ldx = p;
+        d.view = xs;
+        Posteriors post{std::span<double>(tau.data(), static_cast<std::size_t>(n) * gu),
+                        std::span<double>(xmahal.data(), t ? static_cast<std::size_t>(n) * gu : 0)};
+        const Status es = estep(d, md, Inverses{g, pm.inverse, pm.logdet}, post, ework);
+        if (es == Status::not_positive_definite)
+            throw RequestError(RuleBreak{"chunk_statistics", "a determinant of the pass model is zero"});
+        s.log_likelihood += post.loglik;
+        s.zero_density += static_cast<std::int64_t>(ework.bs.total[1]);
+        block_sums(
+            ework.nthreads, n, bs,
+            [&](int me, int j0, int nb, double* part) {
+                const CrossRows rows{dev.data() + static_cast<std::size_t>(me) * share,
+                                     dev.data() + static_cast<std::size_t>(me) * share + CrossRows::Q * groups};
                 for (std::size_t i = 0; i < gu; ++i) {
-                    const double tij = tau[static_cast<std::size_t>(j) * gu + i];
-                    if (tij == 0.0) continue;
-                    double u = 1.0;
-                    if (t) {
-                        const double nu = md.xuu[i];
-                        u = (nu + pd) / (xmahal[static_cast<std::size_t>(j) * gu + i] + nu);
-                    }
-                    const double w = tij * u;
                     double* c = part + i * per;
-                    c[0] += tij;
-                    c[1] += w;
-                    if (t) c[2] += tij * (std::log(u) - u);
-                    const double* mu = m.means.data() + i * pu;
                     double* r1 = c + 3;
-                    double* r2 = r1 + pu;
-                    for (std::size_t k = 0; k < pu; ++k) {
-                        r[k] = xj[k] - mu[k];
-                        r1[k] += w * r[k];
-                    }
-                    for (std::size_t k = 0; k < pu; ++k) {
-                        const double wr = w * r[k];
-                        double* row = r2 + k * (k + 1) / 2;
-                        for (std::size_t l = 0; l <= k; ++l) row[l] += wr * r[l];
+                    double* cross = r1 + P4;
+                    const double* mu = m.means.data() + i * pu;
+                    const double nu = t ? md.xuu[i] : 0.0;
+                    for (int k0 = j0; k0 < j0 + nb; k0 += kCrossRows) {
+                        const int kb = std::min(kCrossRows, j0 + nb - k0);
+                        for (int jj = 0; jj < kb; ++jj) {
+                            const std::size_t j = static_cast<std::size_t>(k0 + jj);
+                            const double* xj = xs + j * pu;
+                            const double tij = tau[j * gu + i];
+                            double w = 0.0;
+                            if (tij != 0.0) {
+                                double u = 1.0;
+                                if (t) u = (nu + pd) / (xmahal[j * gu + i] + nu);
+                                w = tij * u;
+                                c[0] += tij;
+                                c[1] += w;
+                                if (t) c[2] += tij * (std::log(u) - u);
+                            }
+                            double* dj = rows.d + 4 * static_cast<std::size_t>(jj);
+                            double* ej = rows.e + 4 * static_cast<std::size_t>(jj);
+                            std::size_t k = 0;
+                            for (; k + 4 <= pu; k += 4, dj += CrossRows::Q, ej += CrossRows::Q) {
+                                const vec4 r = load4(xj + k) - load4(mu + k);
+                                store4(dj, r);
+                                store4(ej, w * r);
+                            }
+                            if (k < pu) {
+                                std::size_t e = 0;
+                                for (; k < pu; ++k, ++e) {
+                                    dj[e] = xj[k] - mu[k];
+                                    ej[e] = w * dj[e];
+                                }
+                                for (; e < 4; ++e) dj[e] = ej[e] = 0.0;
+                            }
+                        }
+                        for (std::size_t v = 0; v < groups; ++v) {
+                            vec4 acc = load4(r1 + 4 * v);
+                            const double* ev = rows.e + v * CrossRows::Q;
+                            for (int jj = 0; jj < kb; ++jj) acc += load4(ev + 4 * jj);
+                            store4(r1 + 4 * v, acc);
+                        }
+                        cross_products(rows, kb, p, cross, P4);
                     }
                 }
-            }
-        },
-        [width](double* total, const double* part) {
-            merge(std::span<double>(total, width), std::span<const double>(part, width));
-        });
+            },
+            [width](double* into, const double* part) {
+                merge(std::span<double>(into, width), std::span<const double>(part, width));
+            });
+        merge(std::span<double>(total), std::span<const double>(bs.total));
+    }
     for (std::size_t i = 0; i < gu; ++i) {
-        const double* c = bs.total.data() + i * per;
+        const double* c = total.data() + i * per;
+        const double* cross = c + 3 + P4;
         s.tau_sum[i] = c[0];
         s.weight[i] = c[1];
         s.tlog[i] = c[2];
         std::copy(c + 3, c + 3 + pu, s.r1.begin() + static_cast<std::ptrdiff_t>(i * pu));
-        std::copy(c + 3 + pu, c + per, s.r2packed.begin() + static_cast<std::ptrdiff_t>(i * pp));
-        for (std::size_t k = 0; k < pu; ++k) s.r2diag[i * pu + k] = c[3 + pu + ic(static_cast<int>(k), static_cast<int>(k))];
+        for (std::size_t k = 0; k < pu; ++k) {
+            for (std::size_t l = 0; l <= k; ++l) s.r2packed[i * pp + k * (k + 1) / 2 + l] = cross[k * P4 + l];
+            s.r2diag[i * pu + k] = cross[k * P4 + k];
+        }
     }
     return s;
 }

@@ -330,7 +330,14 @@ def on(client, f):
         return f()
 
 
-def test_identical_on_one_and_three_workers_and_threads(clusters):
+def persisted(client, *arrays):
+    """The arrays persisted on client's workers, once their chunks are there."""
+    out = client.persist(list(arrays))
+    on(client, lambda: distributed.wait(out))
+    return out
+
+
+def test_identical_on_one_and_three_workers_and_threads(clusters, monkeypatch):
     X = da.from_array(X_NP, chunks=(500, 5))
     start = start_model(distribution="t")
     local = estimator(distribution="t").fit(X, start=start)
@@ -341,12 +348,30 @@ def test_identical_on_one_and_three_workers_and_threads(clusters):
     _, client = clusters(3)
     auto = on(client, lambda: estimator().fit(X, sample_size=1000))
     assert_identical(auto, estimator().fit(X, sample_size=1000))
+    # X (and a start partition) persisted on the workers: each pass's tasks
+    # run on the chunks where they live, with the same digits
+    labels = da.from_array(TRUE_LABELS, chunks=500)
+    from_labels = estimator().fit(X, start=labels)
+    for n, threads in ((1, 1), (3, 1), (3, 2)):
+        _, client = clusters(n, threads)
+        Xp, lp = persisted(client, X, labels)
+        assert _dask._persisted_chunks(Xp, client) is not None
+        assert_identical(local, on(client, lambda: estimator(distribution="t", n_jobs=threads).fit(Xp, start=start)))
+        assert_identical(from_labels, on(client, lambda: estimator().fit(Xp, start=lp)))
+    # a pass model too large to travel inside the tasks is scattered to every worker
+    monkeypatch.setattr(_dask, "SHARED_INLINE_BYTES", 0)
+    assert_identical(from_labels, on(client, lambda: estimator().fit(Xp, start=lp)))
 
 
-def test_a_worker_killed_mid_fit_gives_the_same_result(clusters):
+@pytest.mark.parametrize("persist", [False, True], ids=["graph", "persisted"])
+def test_a_worker_killed_mid_fit_gives_the_same_result(clusters, persist):
+    """The killed worker's tasks rerun elsewhere; persisted, the chunks it
+    held are made again from their graph."""
     X = da.from_array(X_NP, chunks=(300, 5))
     start = start_model()
     cluster, client = clusters(3)
+    if persist:
+        X, = persisted(client, X)
     quiet = on(client, lambda: estimator().fit(X, start=start))
     killed = []
 
@@ -382,15 +407,35 @@ def _slow(block):
     return block
 
 
-def test_an_interrupt_cancels_the_tasks_and_leaves_the_cluster_usable(clusters):
+class _SlowRows(np.ndarray):
+    """A chunk on which every arithmetic takes 0.4 s."""
+
+    def __array_ufunc__(self, ufunc, method, *inputs, **kwargs):
+        time.sleep(0.4)
+        return getattr(ufunc, method)(*(np.asarray(a) for a in inputs), **kwargs)
+
+
+def _as_slow(block):
+    return block.view(_SlowRows)
+
+
+@pytest.mark.parametrize("persist", [False, True], ids=["graph", "persisted"])
+def test_an_interrupt_cancels_the_tasks_and_leaves_the_cluster_usable(clusters, persist):
     _, client = clusters(3)
-    X = da.from_array(X_NP, chunks=(300, 5)).map_blocks(_slow, dtype=float)
     start = start_model()
+    if persist:
+        # chunks that a pass under scale takes 0.4 s on ((x - centre) / scale)
+        X, = persisted(client, da.from_array(X_NP, chunks=(300, 5)).map_blocks(
+            _as_slow, dtype=float, meta=np.empty((0, 5))))
+        fit = dict(scale=True)
+    else:
+        X = da.from_array(X_NP, chunks=(300, 5)).map_blocks(_slow, dtype=float)
+        fit = {}
     timer = threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT))
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            on(client, lambda: estimator(max_iter=200).fit(X, start=start))
+            on(client, lambda: estimator(max_iter=200, **fit).fit(X, start=start))
     finally:
         timer.cancel()
     # nothing of the fit is left running; the next fit is the usual one
