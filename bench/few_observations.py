@@ -5,21 +5,26 @@ specific variances D (uniform on [0.5, 1]) and means (+-0.3 on every
 variable, independently per group), 20 observations a group.
 
 Fits it with `torva fit` from the defaults (--groups 2 --factors 2, one
-thread: the low-rank path), with the dense path forced (--path dense), each under an address-space
-limit (--memory-gb, default 4: the shared machine's share), and
+thread: the low-rank path; "best_start" is the kind, index and short-fit
+log-likelihood of the search's winning start), with the dense path forced
+(--path dense), each under an address-space limit (--memory-gb, default 4:
+the shared machine's share), and
 with scikit-learn's GaussianMixture(covariance_type="full") at the
 reg_covar values given, on at most --sk-threads threads; prints the time,
 log-likelihood and adjusted Rand index of each against the groups as JSON.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/few_observations.py \\
         [--build build] [--seed 21] [--threads 1] [--dense-timeout 120] [--memory-gb 4] [--sk-threads 6] \
-        [--reg-covar 1e-6 1e-3 1e-1 1] [--skip-sklearn] [--correlation-start] [--skip-dense]
+        [--reg-covar 1e-6 1e-3 1e-1 1] [--skip-sklearn] [--correlation-start] [--true-start] [--skip-dense]
 
 --correlation-start also fits from the partition that spectral clustering
 (scikit-learn's, on the squared absolute correlations between the
 observations' standardised rows) gives: each group has loadings of its own,
 so observations of a group are correlated through their factors, where
-k-means on the standardised variables splits along the factors.
+k-means on the standardised variables splits along the factors. The
+search's own correlation start (the low-rank path with n < p) does the
+same with our routines; this is the independent peer. --true-start also
+fits from the true partition (the simulated groups).
 """
 import argparse
 import json
@@ -69,6 +74,13 @@ def torva_run(build, data, out, extra, timeout, memory_gb=0.0):
         fit = json.load(f)["fits"][0]
     for k in ("path", "status", "status_text", "iterations", "log_likelihood", "bic"):
         res[k] = fit.get(k)
+    # The search's best start: the highest accepted short fit, the first among equals.
+    best = None
+    for s in fit.get("starts", []):
+        if s["accepted"] and (best is None or s["log_likelihood"] > best["log_likelihood"]):
+            best = s
+    if best is not None:
+        res["best_start"] = {k: best[k] for k in ("kind", "index", "log_likelihood")}
     labels = np.loadtxt(os.path.join(out, "assignments.csv"), delimiter=",", skiprows=1, usecols=1, dtype=np.int64)
     return res, labels
 
@@ -96,6 +108,7 @@ def main():
     ap.add_argument("--skip-sklearn", action="store_true")
     ap.add_argument("--skip-dense", action="store_true")
     ap.add_argument("--correlation-start", action="store_true")
+    ap.add_argument("--true-start", action="store_true")
     args = ap.parse_args()
     from sklearn.metrics import adjusted_rand_score
 
@@ -115,6 +128,10 @@ def main():
         report["correlation_partition_ari"] = float(adjusted_rand_score(y, labels))
         runs.append(("torva_from_correlation", ["--threads", str(args.threads), "--start", "partition", start],
                      600.0))
+    if args.true_start:
+        start = os.path.join(work, "true_partition.txt")
+        np.savetxt(start, y + 1, fmt="%d")
+        runs.append(("torva_from_truth", ["--threads", str(args.threads), "--start", "partition", start], 600.0))
     for name, extra, timeout in runs:
         res, labels = torva_run(args.build, data, os.path.join(work, name), extra, timeout, args.memory_gb)
         if labels is not None:
