@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Fewer observations than variables: 40 observations of 5,000 variables in
-two groups, simulated from known loadings B (N(0, 1/2) entries, q = 2),
+two groups (--groups G: 20 G observations in G groups), simulated from known loadings B (N(0, 1/2) entries, q = 2),
 specific variances D (uniform on [0.5, 1]) and means (+-0.3 on every
 variable, independently per group), 20 observations a group.
 
@@ -14,7 +14,7 @@ reg_covar values given, on at most --sk-threads threads; prints the time,
 log-likelihood and adjusted Rand index of each against the groups as JSON.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/few_observations.py \\
-        [--build build] [--seed 21] [--threads 1] [--dense-timeout 120] [--memory-gb 4] [--sk-threads 6] \
+        [--build build] [--seed 21] [--groups 2] [--threads 1] [--dense-timeout 120] [--memory-gb 4] [--sk-threads 6] \
         [--reg-covar 1e-6 1e-3 1e-1 1] [--skip-sklearn] [--correlation-start] [--true-start] [--skip-dense]
 
 --correlation-start also fits from the partition that spectral clustering
@@ -50,14 +50,14 @@ def simulate(n=40, p=5000, q=2, g=2, separation=0.3, seed=21):
     return x, labels
 
 
-def torva_run(build, data, out, extra, timeout, memory_gb=0.0):
+def torva_run(build, data, out, extra, timeout, memory_gb=0.0, groups=2):
     def limit():
         if memory_gb > 0:
             import resource
             cap = int(memory_gb * 1e9)
             resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
 
-    cmd = [os.path.join(build, "torva"), "fit", data, "--groups", "2", "--factors", "2", "--seed", "1",
+    cmd = [os.path.join(build, "torva"), "fit", data, "--groups", str(groups), "--factors", "2", "--seed", "1",
            "--quiet", "--choose-degenerate", "--out", out] + extra
     t0 = time.perf_counter()
     try:
@@ -85,13 +85,13 @@ def torva_run(build, data, out, extra, timeout, memory_gb=0.0):
     return res, labels
 
 
-def correlation_partition(x):
-    """Labels 1..2 from spectral clustering of |corr|^2 between the rows."""
+def correlation_partition(x, groups=2):
+    """Labels 1..groups from spectral clustering of |corr|^2 between the rows."""
     from sklearn.cluster import SpectralClustering
     z = (x - x.mean(0)) / x.std(0, ddof=1)
     a = np.abs(np.corrcoef(z))
     np.fill_diagonal(a, 0.0)
-    return SpectralClustering(2, affinity="precomputed", random_state=0).fit_predict(a ** 2) + 1
+    return SpectralClustering(groups, affinity="precomputed", random_state=0).fit_predict(a ** 2) + 1
 
 
 def main():
@@ -99,6 +99,7 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--seed", type=int, default=21, help="the simulation's seed (numpy's default_rng)")
+    ap.add_argument("--groups", type=int, default=2, help="groups of 20 observations each (and the fits' g)")
     ap.add_argument("--dense-timeout", type=float, default=120.0)
     ap.add_argument("--memory-gb", type=float, default=4.0,
                     help="address-space limit of each torva run (the shared machine's share)")
@@ -113,7 +114,7 @@ def main():
     from sklearn.metrics import adjusted_rand_score
 
     work = tempfile.mkdtemp(prefix="fewobs-")
-    x, y = simulate(seed=args.seed)
+    x, y = simulate(n=20 * args.groups, g=args.groups, seed=args.seed)
     data = os.path.join(work, "data.npy")
     np.save(data, x)
     report = {"n": x.shape[0], "p": x.shape[1],
@@ -123,7 +124,7 @@ def main():
         runs.append(("torva_dense", ["--threads", str(args.threads), "--path", "dense"], args.dense_timeout))
     if args.correlation_start:
         start = os.path.join(work, "correlation_partition.txt")
-        labels = correlation_partition(x)
+        labels = correlation_partition(x, args.groups)
         np.savetxt(start, labels, fmt="%d")
         report["correlation_partition_ari"] = float(adjusted_rand_score(y, labels))
         runs.append(("torva_from_correlation", ["--threads", str(args.threads), "--start", "partition", start],
@@ -133,7 +134,8 @@ def main():
         np.savetxt(start, y + 1, fmt="%d")
         runs.append(("torva_from_truth", ["--threads", str(args.threads), "--start", "partition", start], 600.0))
     for name, extra, timeout in runs:
-        res, labels = torva_run(args.build, data, os.path.join(work, name), extra, timeout, args.memory_gb)
+        res, labels = torva_run(args.build, data, os.path.join(work, name), extra, timeout, args.memory_gb,
+                                args.groups)
         if labels is not None:
             res["ari"] = float(adjusted_rand_score(y, labels))
         report[name] = res
@@ -145,7 +147,7 @@ def main():
         warnings.filterwarnings("ignore")
         runs = []
         for reg in args.reg_covar:
-            gm = GaussianMixture(n_components=2, covariance_type="full", n_init=1, init_params="kmeans",
+            gm = GaussianMixture(n_components=args.groups, covariance_type="full", n_init=1, init_params="kmeans",
                                  max_iter=args.sk_max_iter, reg_covar=reg, random_state=0)
             t0 = time.perf_counter()
             try:
