@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "lowrank/correlation_start.h"
 #include "lowrank/lowrank_support.h"
 #include "lowrank/statistics.h"
 #include "lowrank/update.h"
@@ -140,5 +141,42 @@ void BM_FewObservationsFit(benchmark::State& state) {
     state.counters["loglik"] = f.log_likelihood;
 }
 BENCHMARK(BM_FewObservationsFit)->ArgNames({"threads"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The search's correlation start alone (the n x n correlations, the
+// normalised affinity's top eigenpairs, k-means on the embedding) at n
+// observations of 5,000 variables in two groups, on the threads given (0:
+// the default); counters: the subspace sweeps and the multiply-adds of the
+// correlations per second.
+void BM_CorrelationPartition(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0)), p = 5000;
+    const torva::test::Simulated sim = torva::test::simulate(n, p, 2, 2, 0.3, 0.0, 21, true);
+    torva::Data d;
+    d.nind = n;
+    d.natt = p;
+    d.ldx = p;
+    d.view = sim.data.x.data();
+    std::vector<double> cmean(p, 0.0), cvar(p, 0.0);
+    for (int j = 0; j < n; ++j)
+        for (int k = 0; k < p; ++k) cmean[k] += d.row(j)[k] / n;
+    for (int j = 0; j < n; ++j)
+        for (int k = 0; k < p; ++k) cvar[k] += (d.row(j)[k] - cmean[k]) * (d.row(j)[k] - cmean[k]) / (n - 1);
+    CorrelationPartition part;
+    for (auto _ : state) {
+        torva::Rng rng;
+        (void)torva::deterrandom(rng);
+        part = correlation_partition({d, cmean, cvar, 2, torva::Execution{static_cast<int>(state.range(1))}}, rng);
+    }
+    state.counters["sweeps"] = part.sweeps;
+    state.counters["corr_madds"] =
+        benchmark::Counter(0.5 * n * static_cast<double>(n) * p, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_CorrelationPartition)
+    ->ArgNames({"n", "threads"})
+    ->Args({40, 1})
+    ->Args({1000, 1})
+    ->Args({4000, 1})
+    ->Args({4000, 6})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -303,11 +303,12 @@ struct StorageRefused : std::bad_alloc {
 
 // One start of the automatic search.
 struct StartRecord {
-    bool kmeans = false;   // a k-means start, else a random start
+    bool kmeans = false;   // a k-means start, else a random (or the correlation) start
     int index = 0;         // 1-based within its kind
     double log_likelihood = 0.0;  // NaN when the start failed
     int status = 0;        // the program's code of its short fit (0 fine)
     bool accepted = false; // counted as an acceptable start
+    bool correlation = false;  // the low-rank path's partition from the observations' correlations
 };
 
 // What marks a fit as doubtful. Degenerate ones (the log-likelihood fell,

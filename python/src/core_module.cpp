@@ -279,7 +279,7 @@ py::dict dict_of(torva::FitOutcome& f, int n) {
     py::list starts;
     for (const auto& s : f.starts) {
         py::dict r;
-        r["kind"] = s.kmeans ? "kmeans" : "random";
+        r["kind"] = s.correlation ? "correlation" : s.kmeans ? "kmeans" : "random";
         r["index"] = s.index;
         r["log_likelihood"] = s.log_likelihood;
         r["status"] = s.status;

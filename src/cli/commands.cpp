@@ -369,6 +369,7 @@ FitOutcome cluster_outcome(const std::string& out, const FitOptions& o, std::vec
     for (const Json& s : head.at("starts")) {
         StartRecord r;
         r.kmeans = s.at("kind").get<std::string>() == "kmeans";
+        r.correlation = s.at("kind").get<std::string>() == "correlation";
         r.index = s.at("index").get<int>();
         r.log_likelihood = number_or_nan(s.at("log_likelihood"));
         r.status = s.at("status").get<int>();

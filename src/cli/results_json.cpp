@@ -111,7 +111,7 @@ Json fit_json(const FitRecord& rec, const DataSummary& data) {
     Json starts = Json::array();
     for (const StartRecord& s : o.starts) {
         Json j;
-        j["kind"] = s.kmeans ? "kmeans" : "random";
+        j["kind"] = s.correlation ? "correlation" : s.kmeans ? "kmeans" : "random";
         j["index"] = s.index;
         j["log_likelihood"] = number(s.log_likelihood);
         j["status"] = s.status;

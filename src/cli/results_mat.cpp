@@ -347,7 +347,8 @@ FileDigest write_results_mat(OutputFolder& folder, const RunRecord& r) {
             return column(nullptr, v);
         });
     };
-    start_cells("start_kmeans", [](const StartRecord& s) { return s.kmeans ? 1 : 0; });
+    // 1 a k-means start, 2 the correlation start, 0 a random one.
+    start_cells("start_kmeans", [](const StartRecord& s) { return s.correlation ? 2 : s.kmeans ? 1 : 0; });
     start_cells("start_index", [](const StartRecord& s) { return s.index; });
     start_cells("start_log_likelihood", [](const StartRecord& s) { return s.log_likelihood; });
     start_cells("start_status", [](const StartRecord& s) { return s.status; });

@@ -10,6 +10,7 @@
 #include "input/data_reader.h"
 #include "input/memory_limit.h"
 #include "library/fit_support.h"
+#include "lowrank/correlation_start.h"
 #include "lowrank/lowrank_fit.h"
 #include "lowrank/setup.h"
 #include "lowrank/woodbury.h"
@@ -96,8 +97,12 @@ double dense_bytes(int g, int p) {
 double low_rank_bytes(int n, int g, int p, int q) {
     // Per observation and component: the set-up's projections on q + 8
     // vectors, the fit's posteriors, t-weights and q projections; per
-    // variable and component the models, statistics and the set-up's blocks.
-    return 8.0 * (static_cast<double>(n) * g * (2.0 * q + 11.0) + 8.0 * static_cast<double>(g) * p * (q + 10));
+    // variable and component the models, statistics and the set-up's blocks;
+    // the correlation start's n x n matrix and its panel where it runs.
+    const double corr = lowrank::takes_correlation_start(n, p, g)
+                            ? static_cast<double>(n) * n + 256.0 * static_cast<double>(n)
+                            : 0.0;
+    return 8.0 * (static_cast<double>(n) * g * (2.0 * q + 11.0) + 8.0 * static_cast<double>(g) * p * (q + 10) + corr);
 }
 
 Path chosen_path(const FitRequest& r, int n, int p) {
@@ -249,6 +254,7 @@ RunResult fit_low_rank(const DataView& data, const FitRequest& r, const Callback
             for (const lowrank::StartResult& s : found.starts) {
                 StartRecord rec;
                 rec.kmeans = s.kmeans;
+                rec.correlation = s.correlation;
                 rec.index = s.index;
                 rec.log_likelihood = s.loglik;
                 rec.status = s.status;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "engine/em.h"
+#include "lowrank/correlation_start.h"
 #include "lowrank/update.h"
 #include "lowrank/woodbury.h"
 #include "parallel/block_sums.h"
@@ -178,20 +179,38 @@ SearchRun search(const Model& shape, const Data& data, const Rng& base, const Se
     short_rules.max_iter = rules.search_max_iter;
     const int members = std::max(1, std::min(subset_size(p, q), n / g));
     // The starts in order: counts.nrand random subsets, then counts.nkmean
-    // k-means partitions; each from its own generator, so that it is the
-    // same whichever thread runs it and whenever.
-    const int total = counts.nrand + counts.nkmean;
+    // k-means partitions, then the correlation start where it applies; each
+    // from its own generator, so that it is the same whichever thread runs
+    // it and whenever. The correlation partition is found first, on every
+    // thread, and its generator left as it ends for the start's set-up.
+    const bool correlation = takes_correlation_start(n, p, g);
+    CorrelationPartition corr;
+    Rng corr_rng;
+    if (correlation) {
+        const int salt[2] = {3, 1};
+        corr_rng = derived_generator(base, salt);
+        corr = correlation_partition({data, cmean, cvar, g, Execution{fit_rules.threads}}, corr_rng);
+    }
+    const int total = counts.nrand + counts.nkmean + (correlation ? 1 : 0);
     out.starts.assign(static_cast<std::size_t>(total), StartResult{});
     auto run_start = [&](int t, Model& fitted) {
-        const int kind = t < counts.nrand ? 1 : 2;
-        const int k = kind == 1 ? t + 1 : t - counts.nrand + 1;
+        const int kind = t < counts.nrand ? 1 : t < counts.nrand + counts.nkmean ? 2 : 3;
+        const int k = kind == 1 ? t + 1 : kind == 2 ? t - counts.nrand + 1 : 1;
         const int salt[2] = {kind, k};
-        Rng rng = derived_generator(base, salt);
+        Rng rng = kind == 3 ? corr_rng : derived_generator(base, salt);
         StartResult& r = out.starts[static_cast<std::size_t>(t)];
         r.kmeans = kind == 2;
+        r.correlation = kind == 3;
         r.index = k;
         std::vector<double> w(nn * gu, 0.0);
-        if (kind == 1) {
+        if (kind == 3) {
+            if (static_cast<int>(corr.status) > 0) {
+                r.status = static_cast<int>(corr.status);
+                r.loglik = kNaN;
+                return false;
+            }
+            for (std::size_t j = 0; j < nn; ++j) w[j * gu + static_cast<std::size_t>(corr.labels[j])] = 1.0;
+        } else if (kind == 1) {
             // Random subsets of the observations, distinct when there are enough.
             std::vector<char> taken(nn, 0);
             const bool distinct = n >= g * members;

@@ -63,6 +63,7 @@ struct StartResult {
     double loglik = 0.0;  // NaN when it failed
     int status = 0;
     bool accepted = false;
+    bool correlation = false;  // the partition from the observations' correlations
 };
 
 struct SearchRules {
@@ -83,6 +84,9 @@ struct SearchRun {
 // The search for shape.g components on `data` (its x the observations):
 // each start from a generator derived from base and (kind, k), its partition
 // set up and fitted with the relative rule (search_tol, search_max_iter).
+// The starts: the random subsets (kind 1), the k-means partitions (kind 2)
+// and, where takes_correlation_start (correlation_start.h), last, the
+// partition from the observations' correlations (kind 3, k = 1).
 SearchRun search(const Model& shape, const Data& data, const Rng& base, const SearchRules& rules,
                  const FitRules& fit_rules);
 

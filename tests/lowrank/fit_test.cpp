@@ -53,6 +53,82 @@ TEST(LowRankFit, FewerObservationsThanVariablesRecoverTheGroups) {
     }
 }
 
+// The adjusted Rand index of labels (1-based) against the posteriors' most
+// probable components (n x g).
+double adjusted_rand(const std::vector<int>& labels, const std::vector<double>& tau, int g) {
+    const int n = static_cast<int>(labels.size());
+    std::vector<double> table(static_cast<std::size_t>(g * g), 0.0), rows(static_cast<std::size_t>(g), 0.0),
+        cols(static_cast<std::size_t>(g), 0.0);
+    for (int j = 0; j < n; ++j) {
+        int best = 0;
+        for (int i = 1; i < g; ++i)
+            if (tau[static_cast<std::size_t>(j * g + i)] > tau[static_cast<std::size_t>(j * g + best)]) best = i;
+        const int a = labels[static_cast<std::size_t>(j)] - 1;
+        table[static_cast<std::size_t>(a * g + best)] += 1.0;
+        rows[static_cast<std::size_t>(a)] += 1.0;
+        cols[static_cast<std::size_t>(best)] += 1.0;
+    }
+    const auto pairs = [](double c) { return c * (c - 1.0) / 2.0; };
+    double within = 0.0, a = 0.0, b = 0.0;
+    for (double c : table) within += pairs(c);
+    for (int i = 0; i < g; ++i) {
+        a += pairs(rows[static_cast<std::size_t>(i)]);
+        b += pairs(cols[static_cast<std::size_t>(i)]);
+    }
+    const double expected = a * b / pairs(n), top = (a + b) / 2.0;
+    return (within - expected) / (top - expected);
+}
+
+// Draws where every k-means and random start of the defaults splits along
+// the groups' factors (the search without the correlation start ended at
+// ARI 0.41, 0.23, -0.03 and 0.02, far below the fit from the true
+// partition): the correlation start recovers the groups, wins the search
+// and reaches the true partition's fit; on one and six threads alike.
+TEST(LowRankFit, TheCorrelationStartRecoversGroupsThatKMeansSplitsAlongTheirFactors) {
+    struct Case {
+        int p;
+        unsigned seed;
+    };
+    for (const Case c : {Case{500, 9}, Case{500, 21}, Case{1000, 8}, Case{5000, 24}}) {
+        SCOPED_TRACE("p " + std::to_string(c.p) + ", seed " + std::to_string(c.seed));
+        const test::Simulated sim = test::simulate(40, c.p, 2, 2, 0.3, 0.0, c.seed, true);
+        FitRequest r;
+        r.g_min = r.g_max = 2;
+        r.q = 2;
+        r.threads = 1;
+        const RunResult out = fit(sim.data, r);
+        const FitOutcome& f = out.fits[0];
+        ASSERT_FALSE(f.skipped);
+        EXPECT_EQ(f.path, Path::low_rank);
+        EXPECT_LE(f.status, 0) << f.status_text;
+        EXPECT_EQ(adjusted_rand(sim.labels, f.posteriors, 2), 1.0);
+        // The winner is the correlation start, the last of the 21.
+        ASSERT_EQ(f.starts.size(), 21u);
+        const StartRecord* best = nullptr;
+        for (const StartRecord& s : f.starts)
+            if (s.accepted && (best == nullptr || s.log_likelihood > best->log_likelihood)) best = &s;
+        ASSERT_NE(best, nullptr);
+        EXPECT_TRUE(best->correlation);
+        EXPECT_TRUE(f.starts.back().correlation);
+
+        FitRequest truth = r;
+        truth.start = StartKind::partition;
+        truth.partition = sim.labels;
+        const double from_truth = fit(sim.data, truth).fits[0].log_likelihood;
+        EXPECT_GE(f.log_likelihood, from_truth - 1e-5 * std::fabs(from_truth));
+
+        if (c.p == 500 && c.seed == 21) {
+            r.threads = 6;
+            const FitOutcome six = fit(sim.data, r).fits[0];
+            ASSERT_EQ(six.starts.size(), f.starts.size());
+            for (std::size_t s = 0; s < f.starts.size(); ++s)
+                EXPECT_EQ(six.starts[s].log_likelihood, f.starts[s].log_likelihood);
+            EXPECT_EQ(six.log_likelihood, f.log_likelihood);
+            EXPECT_EQ(six.posteriors, f.posteriors);
+        }
+    }
+}
+
 TEST(LowRankFit, TheSameNumbersOnOneAndManyThreads) {
     const test::Simulated sim = test::simulate(900, 120, 3, 3, 2.0, 0.0, 5);
     FitRequest r;

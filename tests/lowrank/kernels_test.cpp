@@ -1,7 +1,9 @@
 // The low-rank kernels against independent computations: Woodbury
 // distances and log-determinants against a direct Cholesky solve of
 // B B' + D; the statistics of a pass against sums formed observation by
-// observation; the subspace iteration against a dense eigen-decomposition.
+// observation; the subspace iteration against a dense eigen-decomposition;
+// the correlation start's correlations and eigenpairs against plain loops
+// and a dense decomposition.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,10 +13,13 @@
 #include <vector>
 
 #include "factor/eigen.h"
+#include "lowrank/correlation_start.h"
 #include "lowrank/setup.h"
 #include "lowrank/statistics.h"
 #include "lowrank/woodbury.h"
 #include "numeric/packed.h"
+#include "numeric/random.h"
+#include "parallel/team.h"
 
 namespace torva::lowrank {
 namespace {
@@ -373,6 +378,91 @@ TEST(Subspace, GramEigenpairsMatchADenseDecomposition) {
             }
         }
     }
+}
+
+}  // namespace
+}  // namespace torva::lowrank
+
+namespace torva::lowrank {
+namespace {
+
+// The correlations between standardised rows against the plain two-pass
+// formula (each row centred, then scaled), across panels of variables and
+// with a constant column, the same on one and four threads; the normalised
+// affinity's top eigenpairs against a dense decomposition of it.
+TEST(CorrelationStart, CorrelationsAndEigenpairsMatchPlainComputations) {
+    const int n = 13, p = 300, g = 3;
+    std::mt19937_64 gen(7);
+    std::normal_distribution<double> z(0.0, 1.0);
+    Data d;
+    d.nind = n;
+    d.natt = p;
+    d.ldx = p;
+    d.x.resize(static_cast<std::size_t>(n) * p);
+    for (int j = 0; j < n; ++j)
+        for (int k = 0; k < p; ++k) d.X(j, k) = k == 5 ? 2.5 : 3.0 * z(gen) + (j % g) * (k % 4) + k;
+    std::vector<double> cmean(p, 0.0), cvar(p, 0.0);
+    for (int k = 0; k < p; ++k) {
+        for (int j = 0; j < n; ++j) cmean[k] += d.X(j, k) / n;
+        for (int j = 0; j < n; ++j) cvar[k] += (d.X(j, k) - cmean[k]) * (d.X(j, k) - cmean[k]) / (n - 1);
+    }
+    cvar[5] = 0.0;
+    std::vector<double> rows(static_cast<std::size_t>(n) * p);
+    for (int j = 0; j < n; ++j) {
+        double mean = 0.0;
+        for (int k = 0; k < p; ++k) {
+            rows[j * p + k] = k == 5 ? 0.0 : (d.X(j, k) - cmean[k]) / std::sqrt(cvar[k]);
+            mean += rows[j * p + k] / p;
+        }
+        double ss = 0.0;
+        for (int k = 0; k < p; ++k) ss += (rows[j * p + k] - mean) * (rows[j * p + k] - mean);
+        for (int k = 0; k < p; ++k) rows[j * p + k] = (rows[j * p + k] - mean) / std::sqrt(ss);
+    }
+    const CorrelationProblem one{d, cmean, cvar, g, Execution{1}};
+    const std::vector<double> r = row_correlations(one);
+    set_work_per_thread(1.0);
+    const std::vector<double> r4 = row_correlations({d, cmean, cvar, g, Execution{4}});
+    set_work_per_thread(-1.0);
+    EXPECT_EQ(r, r4);
+    for (int j = 0; j < n; ++j)
+        for (int l = 0; l < n; ++l) {
+            double c = 0.0;
+            for (int k = 0; k < p; ++k) c += rows[j * p + k] * rows[l * p + k];
+            EXPECT_NEAR(r[j * n + l], c, 1e-12);
+        }
+
+    // N = D^-1/2 A D^-1/2 with A = r^2 off the diagonal, decomposed whole.
+    std::vector<double> a(static_cast<std::size_t>(n) * n), deg(n, 0.0);
+    for (int j = 0; j < n; ++j)
+        for (int l = 0; l < n; ++l) {
+            a[j * n + l] = j == l ? 0.0 : r[j * n + l] * r[j * n + l];
+            deg[j] += a[j * n + l];
+        }
+    std::vector<double> packed(packed_size(n)), lam(n), e(n), zv(n * n);
+    for (int j = 0; j < n; ++j)
+        for (int l = 0; l <= j; ++l) packed[ic(j, l)] = a[j * n + l] / std::sqrt(deg[j] * deg[l]);
+    int fail = 0;
+    tdiag(n, packed.data(), lam.data(), e.data(), zv.data(), fail);
+    lrvt(n, lam.data(), e.data(), zv.data(), fail);
+    ASSERT_EQ(fail, 0);
+    Rng rng;
+    ASSERT_EQ(deterrandom(rng), Status::ok);
+    rng.iseed[0] = 11;
+    rng.iseed[1] = 12;
+    rng.iseed[2] = 13;
+    const CorrelationPartition part = correlation_partition(one, rng);
+    EXPECT_EQ(part.status, Status::ok);
+    EXPECT_TRUE(part.converged);
+    ASSERT_EQ(part.values.size(), static_cast<std::size_t>(g));
+    EXPECT_NEAR(part.values[0], 1.0, 1e-12);
+    for (int c = 0; c < g; ++c) {
+        EXPECT_NEAR(part.values[c], lam[c], 1e-10);
+        double dot = 0.0;
+        for (int j = 0; j < n; ++j) dot += part.vectors[j * g + c] * zv[j * n + c];
+        EXPECT_NEAR(std::abs(dot), 1.0, 1e-8);
+    }
+    ASSERT_EQ(part.labels.size(), static_cast<std::size_t>(n));
+    for (int label : part.labels) EXPECT_TRUE(label >= 0 && label < g);
 }
 
 }  // namespace
