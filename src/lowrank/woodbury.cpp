@@ -164,6 +164,44 @@ inline v8 load8(const double* a) {
 }
 inline void store8(double* a, v8 v) { __builtin_memcpy(a, &v, sizeof v); }
 
+}  // namespace
+
+void finish_distances(const MixtureTerms& t, int i, int qi, const DistanceLanes& lanes, double* work, double* delta) {
+    static_assert(kSumBlock % kDistanceLanes == 0, "a block holds whole groups of lanes");
+    const std::size_t q = static_cast<std::size_t>(qi);
+    const std::size_t L = static_cast<std::size_t>(kDistanceLanes);
+    const Terms& c = t.of(i);
+    double* y = work;       // q x L: y = L^-1 W' r
+    double* rgv = work + q * L;  // q x L: r' gamma = L^-T y
+    v8 yy = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    for (std::size_t f = 0; f < q; ++f) {
+        v8 sum = load8(lanes.v + f * static_cast<std::size_t>(kSumBlock));
+        for (std::size_t s = 0; s < f; ++s) sum -= c.l[f * q + s] * load8(y + s * L);
+        const v8 vf = sum / c.l[f * q + f];
+        store8(y + f * L, vf);
+        yy += vf * vf;
+    }
+    if (lanes.rg != nullptr) {
+        for (std::size_t f = q; f-- > 0;) {
+            v8 sum = load8(y + f * L);
+            for (std::size_t s = f + 1; s < q; ++s) sum -= c.l[s * q + f] * load8(rgv + s * L);
+            store8(rgv + f * L, sum / c.l[f * q + f]);
+        }
+        for (int k = 0; k < lanes.count; ++k)
+            for (std::size_t f = 0; f < q; ++f)
+                lanes.rg[static_cast<std::size_t>(k) * lanes.rg_stride + f] = rgv[f * L + static_cast<std::size_t>(k)];
+    }
+    double yl[kDistanceLanes];
+    store8(yl, yy);
+    for (int k = 0; k < lanes.count; ++k) {
+        const double dd = lanes.dd[k];
+        // A distance beyond the doubles is a density of 0, not inf - inf.
+        delta[k] = std::isfinite(dd) ? std::max(dd - yl[k], 0.0) : dd;
+    }
+}
+
+namespace {
+
 // Variables per transposed panel (panel x kSumBlock doubles, 128 KiB: the
 // second-level cache) and rows per step of the kernel (two vectors).
 constexpr int kProductPanel = 64;

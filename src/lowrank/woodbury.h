@@ -7,6 +7,7 @@
 // reported log-likelihood, the E-step of the low-rank fit) is formed here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -52,6 +53,22 @@ double distance(const Model& m, const MixtureTerms& t, int i, const double* x, d
 // sum r_k^2 / D_k and v = W' r (q values, overwritten), r = x - mu_i; rg as
 // for distance. The same number as distance gives.
 double finish_distance(const MixtureTerms& t, int i, int q, double dd, double* v, double* rg);
+
+// finish_distance for `count` (1 to kDistanceLanes) observations side by
+// side, component i: observation c's dd at dd[c] and its v at
+// v[f * kSumBlock + c] (ProductScratch's layout; not overwritten), its rg,
+// when rg is given, at rg + c * rg_stride. Each lane takes finish_distance's
+// operations in its order, so each delta (into delta[c]) and rg is the
+// number finish_distance gives. work holds 2 q kDistanceLanes doubles.
+constexpr int kDistanceLanes = 8;
+struct DistanceLanes {
+    const double* dd = nullptr;
+    const double* v = nullptr;
+    int count = 0;
+    double* rg = nullptr;
+    std::size_t rg_stride = 0;
+};
+void finish_distances(const MixtureTerms& t, int i, int q, const DistanceLanes& lanes, double* work, double* delta);
 
 // What a block's products take: g matrices V_i (p x k each) and the means
 // mu (g x p) the rows are centred on, and the 1/D of the distances.
