@@ -132,7 +132,7 @@ struct Replicate {
     std::array<PreparedSearch, 3> ps;
     State sample;  // the g fit's state, the sample in X (and the source of both searches' starts)
     State larger;  // the g + 1 fit's state
-    std::unique_ptr<HeldEvents> events[3];  // of each fit, held (BootstrapEvents::held_events)
+    std::unique_ptr<KeptEvents> events[3];  // of each fit, held (BootstrapEvents::held_events)
     std::exception_ptr errors[3];
     double twologl[3] = {0.0, 0.0, 0.0};
     bool fitted[3] = {false, false, false};
@@ -349,7 +349,7 @@ void replicates_side_by_side(BootRun& b, int team) {
     const Round round{b, copies, team};
     for (int r = 0; r <= st.nboot; ++r) {
         auto next = std::make_unique<Replicate>();
-        for (std::unique_ptr<HeldEvents>& e : next->events) e = b.events.held_events();
+        for (std::unique_ptr<KeptEvents>& e : next->events) e = b.events.held_events();
         next->r = r;
         next->groups[0] = next->groups[2] = st.gmin;
         next->groups[1] = st.gmin + 1;

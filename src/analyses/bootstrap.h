@@ -68,7 +68,7 @@ public:
     // are held until the replicate is told (in the one-thread order, to the
     // state's RunEvents): by default kept as values; report/bootstrap_lines.h
     // forms their lines as they come, on the fit's own thread.
-    virtual std::unique_ptr<HeldEvents> held_events() { return std::make_unique<KeptEvents>(); }
+    virtual std::unique_ptr<KeptEvents> held_events() { return std::make_unique<KeptEvents>(); }
 };
 
 // g = st.gmin = st.gmax. With a partition start (istart 1) the data file holds,

@@ -8,62 +8,62 @@
 namespace torva {
 
 void KeptEvents::notes(const std::vector<Note>& n) {
-    kept_.emplace_back([n](RunEvents& e) { e.notes(n); });
+    keep([n](RunEvents& e) { e.notes(n); });
 }
 void KeptEvents::failure(const StepFailure& f) {
-    kept_.emplace_back([f](RunEvents& e) { e.failure(f); });
+    keep([f](RunEvents& e) { e.failure(f); });
 }
 void KeptEvents::setup_started() {
-    kept_.emplace_back([](RunEvents& e) { e.setup_started(); });
+    keep([](RunEvents& e) { e.setup_started(); });
 }
 void KeptEvents::em_started(bool progress_to_report) {
-    kept_.emplace_back([progress_to_report](RunEvents& e) { e.em_started(progress_to_report); });
+    keep([progress_to_report](RunEvents& e) { e.em_started(progress_to_report); });
 }
 void KeptEvents::start_not_finite(int component) {
-    kept_.emplace_back([component](RunEvents& e) { e.start_not_finite(component); });
+    keep([component](RunEvents& e) { e.start_not_finite(component); });
 }
 void KeptEvents::estep_done(double loglik) {
-    kept_.emplace_back([loglik](RunEvents& e) { e.estep_done(loglik); });
+    keep([loglik](RunEvents& e) { e.estep_done(loglik); });
 }
 void KeptEvents::iteration(int g, int k, double loglik, std::span<const double> logdet, bool to_report) {
-    kept_.emplace_back([g, k, loglik, d = std::vector<double>(logdet.begin(), logdet.end()), to_report](RunEvents& e) {
+    keep([g, k, loglik, d = std::vector<double>(logdet.begin(), logdet.end()), to_report](RunEvents& e) {
         e.iteration(g, k, loglik, d, to_report);
     });
 }
 void KeptEvents::first_loglik_not_finite() {
-    kept_.emplace_back([](RunEvents& e) { e.first_loglik_not_finite(); });
+    keep([](RunEvents& e) { e.first_loglik_not_finite(); });
 }
 void KeptEvents::loglik_not_finite(int k) {
-    kept_.emplace_back([k](RunEvents& e) { e.loglik_not_finite(k); });
+    keep([k](RunEvents& e) { e.loglik_not_finite(k); });
 }
 void KeptEvents::not_converged(int itmax) {
-    kept_.emplace_back([itmax](RunEvents& e) { e.not_converged(itmax); });
+    keep([itmax](RunEvents& e) { e.not_converged(itmax); });
 }
 void KeptEvents::search_begun(bool to_report) {
-    kept_.emplace_back([to_report](RunEvents& e) { e.search_begun(to_report); });
+    keep([to_report](RunEvents& e) { e.search_begun(to_report); });
 }
 void KeptEvents::start_called(bool kmeans, int index, std::span<const int> seeds, bool to_report) {
     std::array<int, 3> s{};
     for (std::size_t k = 0; k < s.size() && k < seeds.size(); ++k) s[k] = seeds[k];
-    kept_.emplace_back([kmeans, index, s, to_report](RunEvents& e) { e.start_called(kmeans, index, s, to_report); });
+    keep([kmeans, index, s, to_report](RunEvents& e) { e.start_called(kmeans, index, s, to_report); });
 }
 void KeptEvents::start_fit_called() {
-    kept_.emplace_back([](RunEvents& e) { e.start_fit_called(); });
+    keep([](RunEvents& e) { e.start_fit_called(); });
 }
 void KeptEvents::start_fit_returned() {
-    kept_.emplace_back([](RunEvents& e) { e.start_fit_returned(); });
+    keep([](RunEvents& e) { e.start_fit_returned(); });
 }
 void KeptEvents::start_kept() {
-    kept_.emplace_back([](RunEvents& e) { e.start_kept(); });
+    keep([](RunEvents& e) { e.start_kept(); });
 }
 void KeptEvents::start_ended(double loglik, bool rule_after, bool to_report) {
-    kept_.emplace_back([loglik, rule_after, to_report](RunEvents& e) { e.start_ended(loglik, rule_after, to_report); });
+    keep([loglik, rule_after, to_report](RunEvents& e) { e.start_ended(loglik, rule_after, to_report); });
 }
 void KeptEvents::start_ignored(int status) {
-    kept_.emplace_back([status](RunEvents& e) { e.start_ignored(status); });
+    keep([status](RunEvents& e) { e.start_ignored(status); });
 }
 void KeptEvents::search_ended(std::span<const double> listed, bool none_found, bool to_report) {
-    kept_.emplace_back([l = std::vector<double>(listed.begin(), listed.end()), none_found, to_report](RunEvents& e) {
+    keep([l = std::vector<double>(listed.begin(), listed.end()), none_found, to_report](RunEvents& e) {
         e.search_ended(l, none_found, to_report);
     });
 }
@@ -100,16 +100,20 @@ void KeptEvents::results(const FitResults& r) {
     c->r.scores.mu = c->smu;
     c->r.group = c->group;
     c->r.count = c->count;
-    kept_.emplace_back([c](RunEvents& e) { e.results(c->r); });
+    keep([c](RunEvents& e) { e.results(c->r); });
 }
 void KeptEvents::model_block(const ModelBlock& b) {
-    block_.resize(kept_.size() + 1, 0);
-    block_.back() = 1;
-    kept_.emplace_back([g = b.g, p = b.p, q = b.q, mu = copy_of(b.mu), xb = copy_of(b.xb), xd = copy_of(b.xd),
-                        t = copy_of(b.t)](RunEvents& e) { e.model_block(ModelBlock{g, p, q, mu, xb, xd, t}); });
+    keep([g = b.g, p = b.p, q = b.q, mu = copy_of(b.mu), xb = copy_of(b.xb), xd = copy_of(b.xd),
+          t = copy_of(b.t)](RunEvents& e) { e.model_block(ModelBlock{g, p, q, mu, xb, xd, t}); },
+         true);
 }
 void KeptEvents::fit_skipped(int g) {
-    kept_.emplace_back([g](RunEvents& e) { e.fit_skipped(g); });
+    keep([g](RunEvents& e) { e.fit_skipped(g); });
+}
+
+void KeptEvents::keep(std::function<void(RunEvents&)> call, bool block) {
+    kept_.push_back(std::move(call));
+    block_.push_back(block ? 1 : 0);
 }
 
 void KeptEvents::tell_to(RunEvents* to, bool with_blocks) {
@@ -119,7 +123,7 @@ void KeptEvents::tell_to(RunEvents* to, bool with_blocks) {
     block_.clear();
     if (!to) return;
     for (std::size_t i = 0; i < kept.size(); ++i)
-        if (with_blocks || i >= block.size() || !block[i]) kept[i](*to);
+        if (with_blocks || !block[i]) kept[i](*to);
 }
 
 }  // namespace torva

@@ -2,7 +2,9 @@
 // order of the work (the starts of a search side by side, each told in the
 // order of the starts; a bootstrap's fits side by side, told replicate by
 // replicate). KeptEvents keeps each event with copies of its values, and
-// tell_to passes them on, in the order they came, to the run's events.
+// tell_to passes them on, in the order they came, to the run's events; a
+// class of the report layer may form each event's lines at once instead
+// (keep).
 #pragma once
 
 #include <functional>
@@ -12,16 +14,7 @@
 
 namespace torva {
 
-// Events held on the thread that does the work, told in order later.
-class HeldEvents : public RunEvents {
-public:
-    // Tells the held events, in the order they came, to `to` (nothing when it
-    // is null), the model-file blocks among them only with_blocks, and
-    // forgets them.
-    virtual void tell_to(RunEvents* to, bool with_blocks = true) = 0;
-};
-
-class KeptEvents : public HeldEvents {
+class KeptEvents : public RunEvents {
 public:
     void notes(const std::vector<Note>& notes) override;
     void failure(const StepFailure& f) override;
@@ -45,7 +38,15 @@ public:
     void model_block(const ModelBlock& b) override;
     void fit_skipped(int g) override;
 
-    void tell_to(RunEvents* to, bool with_blocks = true) override;
+    // Tells the kept events, in the order they came, to `to` (nothing when it
+    // is null), the model-file blocks among them only with_blocks, and
+    // forgets them.
+    virtual void tell_to(RunEvents* to, bool with_blocks = true);
+
+protected:
+    // Keeps one event: `call` tells it (with copies of its values) to the
+    // events it is given; block: a model-file block.
+    virtual void keep(std::function<void(RunEvents&)> call, bool block = false);
 
 private:
     std::vector<std::function<void(RunEvents&)>> kept_;

@@ -10,6 +10,7 @@
 #include "parallel/block_sums.h"
 #include "parallel/thread_team.h"
 #include "start/kmeans.h"
+#include "numeric/lanes.h"
 
 namespace torva::lowrank {
 namespace {
@@ -21,12 +22,6 @@ constexpr int kPanel = 256;
 // sum over the panel's variables in order (-ffp-contract=off: no fused
 // multiply-adds), so the plain loop's number on any vector width.
 constexpr int kGroup = 8, kTileRows = 4, kTileCols = 2 * kGroup;  // the kernel's sums are named for these
-typedef double v8 __attribute__((vector_size(64)));
-inline v8 load8(const double* a) {
-    v8 v;
-    __builtin_memcpy(&v, a, sizeof v);
-    return v;
-}
 // Threads for `tasks` tasks of `work` multiply-adds in all: as many as
 // work_threads allows, each task counted as one of its blocks.
 int task_share(double work, int tasks, const Execution& ex) {

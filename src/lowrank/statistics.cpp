@@ -10,22 +10,11 @@
 #include "engine/block_sums.h"
 #include "engine/team.h"
 #include "engine/thread_team.h"
+#include "numeric/lanes.h"
 
 namespace torva::lowrank {
 namespace {
 
-// Eight doubles: eight variables side by side in an accumulation. Each lane
-// takes the same operations in the same order as the plain loops give its
-// variable (-ffp-contract=off: no fused multiply-adds), so a lane holds the
-// plain loops' number on any vector width.
-typedef double v8 __attribute__((vector_size(64)));
-
-inline v8 load8(const double* a) {
-    v8 v;
-    __builtin_memcpy(&v, a, sizeof v);
-    return v;
-}
-inline void store8(double* a, v8 v) { __builtin_memcpy(a, &v, sizeof v); }
 
 // Variables per step of the accumulation kernel (two vectors) and at most
 // per panel, a thread's unit of work: a block's rows of a panel (256 x 128

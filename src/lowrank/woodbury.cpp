@@ -10,6 +10,7 @@
 #include "engine/block_sums.h"
 #include "engine/estep.h"
 #include "engine/team.h"
+#include "numeric/lanes.h"
 
 namespace torva::lowrank {
 namespace {
@@ -148,23 +149,6 @@ double finish_distance(const MixtureTerms& t, int i, int qi, double dd, double* 
     // A distance beyond the doubles is a density of 0, not inf - inf.
     return std::isfinite(dd) ? std::max(dd - yy, 0.0) : dd;
 }
-
-namespace {
-
-// Eight doubles, the rows of a product side by side. Each lane is combined
-// with the same operations in the same order as the plain loops would
-// combine that row's values, so a lane holds the plain loops' number on
-// any vector width (-ffp-contract=off: no fused multiply-adds).
-typedef double v8 __attribute__((vector_size(64)));
-
-inline v8 load8(const double* a) {
-    v8 v;
-    __builtin_memcpy(&v, a, sizeof v);
-    return v;
-}
-inline void store8(double* a, v8 v) { __builtin_memcpy(a, &v, sizeof v); }
-
-}  // namespace
 
 void finish_distances(const MixtureTerms& t, int i, int qi, const DistanceLanes& lanes, double* work, double* delta) {
     static_assert(kSumBlock % kDistanceLanes == 0, "a block holds whole groups of lanes");

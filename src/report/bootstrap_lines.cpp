@@ -77,7 +77,7 @@ void BootstrapLines::summary(int g, const BootstrapValues& values) {
     units::close(kBoot);
 }
 
-std::unique_ptr<HeldEvents> BootstrapLines::held_events() { return std::make_unique<FormedLines>(); }
+std::unique_ptr<KeptEvents> BootstrapLines::held_events() { return std::make_unique<FormedLines>(); }
 
 void write_bootstrap_summary(int g, BootstrapValues list) {
     const std::string six(6, ' ');

@@ -27,7 +27,7 @@ public:
     void replicates_refused() override;
     void summary(int g, const BootstrapValues& values) override;
     // The fits' lines formed on their own threads (FormedLines).
-    std::unique_ptr<HeldEvents> held_events() override;
+    std::unique_ptr<KeptEvents> held_events() override;
 
 private:
     std::string bootfile_;

@@ -209,8 +209,7 @@ RunEvents& report_lines() {
     return lines;
 }
 
-template <class Form>
-void FormedLines::hold(bool block, Form form) {
+void FormedLines::keep(std::function<void(RunEvents&)> call, bool block) {
     const units::Redirect here([this, block](int unit, std::string_view line) {
         if (runs_.empty() || runs_.back().unit != unit || runs_.back().block != block)
             runs_.push_back(Run{unit, block, std::string()});
@@ -218,71 +217,7 @@ void FormedLines::hold(bool block, Form form) {
         text.append(line);
         text.push_back('\n');
     });
-    form(report_lines());
-}
-
-void FormedLines::notes(const std::vector<Note>& n) {
-    hold(false, [&](RunEvents& e) { e.notes(n); });
-}
-void FormedLines::failure(const StepFailure& f) {
-    hold(false, [&](RunEvents& e) { e.failure(f); });
-}
-void FormedLines::setup_started() {
-    hold(false, [&](RunEvents& e) { e.setup_started(); });
-}
-void FormedLines::em_started(bool progress_to_report) {
-    hold(false, [&](RunEvents& e) { e.em_started(progress_to_report); });
-}
-void FormedLines::start_not_finite(int component) {
-    hold(false, [&](RunEvents& e) { e.start_not_finite(component); });
-}
-void FormedLines::estep_done(double loglik) {
-    hold(false, [&](RunEvents& e) { e.estep_done(loglik); });
-}
-void FormedLines::iteration(int g, int k, double loglik, std::span<const double> logdet, bool to_report) {
-    hold(false, [&](RunEvents& e) { e.iteration(g, k, loglik, logdet, to_report); });
-}
-void FormedLines::first_loglik_not_finite() {
-    hold(false, [&](RunEvents& e) { e.first_loglik_not_finite(); });
-}
-void FormedLines::loglik_not_finite(int k) {
-    hold(false, [&](RunEvents& e) { e.loglik_not_finite(k); });
-}
-void FormedLines::not_converged(int itmax) {
-    hold(false, [&](RunEvents& e) { e.not_converged(itmax); });
-}
-void FormedLines::search_begun(bool to_report) {
-    hold(false, [&](RunEvents& e) { e.search_begun(to_report); });
-}
-void FormedLines::start_called(bool kmeans, int index, std::span<const int> seeds, bool to_report) {
-    hold(false, [&](RunEvents& e) { e.start_called(kmeans, index, seeds, to_report); });
-}
-void FormedLines::start_fit_called() {
-    hold(false, [&](RunEvents& e) { e.start_fit_called(); });
-}
-void FormedLines::start_fit_returned() {
-    hold(false, [&](RunEvents& e) { e.start_fit_returned(); });
-}
-void FormedLines::start_kept() {
-    hold(false, [&](RunEvents& e) { e.start_kept(); });
-}
-void FormedLines::start_ended(double loglik, bool rule_after, bool to_report) {
-    hold(false, [&](RunEvents& e) { e.start_ended(loglik, rule_after, to_report); });
-}
-void FormedLines::start_ignored(int status) {
-    hold(false, [&](RunEvents& e) { e.start_ignored(status); });
-}
-void FormedLines::search_ended(std::span<const double> listed, bool none_found, bool to_report) {
-    hold(false, [&](RunEvents& e) { e.search_ended(listed, none_found, to_report); });
-}
-void FormedLines::results(const FitResults& r) {
-    hold(false, [&](RunEvents& e) { e.results(r); });
-}
-void FormedLines::model_block(const ModelBlock& b) {
-    hold(true, [&](RunEvents& e) { e.model_block(b); });
-}
-void FormedLines::fit_skipped(int g) {
-    hold(false, [&](RunEvents& e) { e.fit_skipped(g); });
+    call(report_lines());
 }
 
 void FormedLines::tell_to(RunEvents* to, bool with_blocks) {

@@ -5,6 +5,7 @@
 // only when its caller takes the lines.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -48,31 +49,12 @@ RunEvents& report_lines();
 // on the thread of the work that tells it (a bootstrap's fit side by side
 // with others), and held. tell_to writes them, in order, to the units of
 // the thread that calls it; `to` must be report_lines() (or null: nothing).
-class FormedLines : public HeldEvents {
+class FormedLines : public KeptEvents {
 public:
-    void notes(const std::vector<Note>& notes) override;
-    void failure(const StepFailure& f) override;
-    void setup_started() override;
-    void em_started(bool progress_to_report) override;
-    void start_not_finite(int component) override;
-    void estep_done(double loglik) override;
-    void iteration(int g, int k, double loglik, std::span<const double> logdet, bool to_report) override;
-    void first_loglik_not_finite() override;
-    void loglik_not_finite(int k) override;
-    void not_converged(int itmax) override;
-    void search_begun(bool to_report) override;
-    void start_called(bool kmeans, int index, std::span<const int> seeds, bool to_report) override;
-    void start_fit_called() override;
-    void start_fit_returned() override;
-    void start_kept() override;
-    void start_ended(double loglik, bool rule_after, bool to_report) override;
-    void start_ignored(int status) override;
-    void search_ended(std::span<const double> listed, bool none_found, bool to_report) override;
-    void results(const FitResults& r) override;
-    void model_block(const ModelBlock& b) override;
-    void fit_skipped(int g) override;
-
     void tell_to(RunEvents* to, bool with_blocks = true) override;
+
+protected:
+    void keep(std::function<void(RunEvents&)> call, bool block) override;
 
 private:
     // Lines in a row of one unit, each ended by a newline (block: lines of
@@ -82,9 +64,6 @@ private:
         bool block = false;
         std::string text;
     };
-    // Runs form(report_lines()) with the calling thread's lines held here.
-    template <class Form>
-    void hold(bool block, Form form);
     std::vector<Run> runs_;
 };
 

@@ -2,19 +2,9 @@
 
 #include <algorithm>
 
+#include "numeric/lanes.h"
+
 namespace torva {
-
-namespace {
-
-typedef double v8 __attribute__((vector_size(64)));
-inline v8 load8(const double* a) {
-    v8 v;
-    __builtin_memcpy(&v, a, sizeof v);
-    return v;
-}
-inline void store8(double* a, v8 v) { __builtin_memcpy(a, &v, sizeof v); }
-
-}  // namespace
 
 void transpose_rows(const double* z, int nb, int p, double* zt, std::size_t pitch) {
     const std::size_t pu = static_cast<std::size_t>(p);
