@@ -167,24 +167,13 @@ void estep_pass(const Model& m, const MixtureTerms& t, const Rows& rows, bool wi
             ProductScratch& sc = scratch[static_cast<std::size_t>(thread)];
             block_products(products, x + static_cast<std::size_t>(j0) * pu, nb, sc);
             std::vector<double> lf(gu), delta(gu);
-            // The distances of kDistanceLanes observations at a time, side by side.
-            constexpr std::size_t kL = static_cast<std::size_t>(kDistanceLanes);
-            std::vector<double> work(2 * qu * kL), lanes(gu * kL);
+            block_distances(t, g, q, sc, nb, with_rg ? post.rg.data() + static_cast<std::size_t>(j0) * gu * qu : nullptr,
+                            sc.delta);
             for (int jj = 0; jj < nb; ++jj) {
                 const std::size_t j = static_cast<std::size_t>(j0 + jj), ju = static_cast<std::size_t>(jj);
-                if (ju % kL == 0) {
-                    const int count = std::min(kDistanceLanes, nb - jj);
-                    for (int i = 0; i < g; ++i) {
-                        const std::size_t iu = static_cast<std::size_t>(i);
-                        const DistanceLanes at{sc.dd.data() + iu * kSumBlock + ju,
-                                               sc.prod.data() + iu * qu * kSumBlock + ju, count,
-                                               with_rg ? post.rg.data() + (j * gu + iu) * qu : nullptr, gu * qu};
-                        finish_distances(t, i, q, at, work.data(), lanes.data() + iu * kL);
-                    }
-                }
                 for (int i = 0; i < g; ++i) {
                     const std::size_t iu = static_cast<std::size_t>(i);
-                    delta[iu] = lanes[iu * kL + ju % kL];
+                    delta[iu] = sc.delta[iu * kSumBlock + ju];
                     lf[iu] = log_density(m, t, i, delta[iu]);
                 }
                 double* tau = post.tau.data() + j * gu;

@@ -150,39 +150,6 @@ double finish_distance(const MixtureTerms& t, int i, int qi, double dd, double* 
     return std::isfinite(dd) ? std::max(dd - yy, 0.0) : dd;
 }
 
-void finish_distances(const MixtureTerms& t, int i, int qi, const DistanceLanes& lanes, double* work, double* delta) {
-    static_assert(kSumBlock % kDistanceLanes == 0, "a block holds whole groups of lanes");
-    const std::size_t q = static_cast<std::size_t>(qi);
-    const std::size_t L = static_cast<std::size_t>(kDistanceLanes);
-    const Terms& c = t.of(i);
-    double* y = work;       // q x L: y = L^-1 W' r
-    double* rgv = work + q * L;  // q x L: r' gamma = L^-T y
-    v8 yy = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    for (std::size_t f = 0; f < q; ++f) {
-        v8 sum = load8(lanes.v + f * static_cast<std::size_t>(kSumBlock));
-        for (std::size_t s = 0; s < f; ++s) sum -= c.l[f * q + s] * load8(y + s * L);
-        const v8 vf = sum / c.l[f * q + f];
-        store8(y + f * L, vf);
-        yy += vf * vf;
-    }
-    if (lanes.rg != nullptr) {
-        for (std::size_t f = q; f-- > 0;) {
-            v8 sum = load8(y + f * L);
-            for (std::size_t s = f + 1; s < q; ++s) sum -= c.l[s * q + f] * load8(rgv + s * L);
-            store8(rgv + f * L, sum / c.l[f * q + f]);
-        }
-        for (int k = 0; k < lanes.count; ++k)
-            for (std::size_t f = 0; f < q; ++f)
-                lanes.rg[static_cast<std::size_t>(k) * lanes.rg_stride + f] = rgv[f * L + static_cast<std::size_t>(k)];
-    }
-    double yl[kDistanceLanes];
-    store8(yl, yy);
-    for (int k = 0; k < lanes.count; ++k) {
-        const double dd = lanes.dd[k];
-        // A distance beyond the doubles is a density of 0, not inf - inf.
-        delta[k] = std::isfinite(dd) ? std::max(dd - yl[k], 0.0) : dd;
-    }
-}
 
 namespace {
 
@@ -408,9 +375,8 @@ Outcome mixture_density(const Model& m, const double* x, std::int64_t n, bool wi
     const int nblocks = sum_blocks(static_cast<int>(n));
     std::atomic<int> next{0};
     const BlockProducts products = distance_products(m, terms);
-    const std::size_t q = static_cast<std::size_t>(m.q);
     run_team(nthreads, [&](int) {
-        std::vector<double> lf(g), tau(g), v(q + 1);
+        std::vector<double> lf(g), tau(g), delta;
         ProductScratch scratch;
         for (;;) {
             const int b = next.fetch_add(1);
@@ -418,14 +384,11 @@ Outcome mixture_density(const Model& m, const double* x, std::int64_t n, bool wi
             const std::size_t j0 = static_cast<std::size_t>(b) * kSumBlock;
             const std::size_t j1 = std::min(nn, j0 + kSumBlock);
             block_products(products, x + j0 * p, static_cast<int>(j1 - j0), scratch);
+            block_distances(terms, static_cast<int>(g), m.q, scratch, static_cast<int>(j1 - j0), nullptr, delta);
             for (std::size_t j = j0; j < j1; ++j) {
                 const std::size_t jj = j - j0;
-                for (std::size_t i = 0; i < g; ++i) {
-                    for (std::size_t f = 0; f < q; ++f) v[f] = scratch.prod[(i * q + f) * kSumBlock + jj];
-                    const double delta = finish_distance(terms, static_cast<int>(i), m.q,
-                                                         scratch.dd[i * kSumBlock + jj], v.data(), nullptr);
-                    lf[i] = log_density(m, terms, static_cast<int>(i), delta);
-                }
+                for (std::size_t i = 0; i < g; ++i)
+                    lf[i] = log_density(m, terms, static_cast<int>(i), delta[i * kSumBlock + jj]);
                 double ll = -std::numeric_limits<double>::infinity();
                 if (!posteriors(m, lf.data(), tau.data(), ll)) ll = -std::numeric_limits<double>::infinity();
                 out.log_density[j] = ll;
@@ -436,6 +399,75 @@ Outcome mixture_density(const Model& m, const double* x, std::int64_t n, bool wi
     out.log_likelihood = 0.0;
     for (double v : out.log_density) out.log_likelihood += v;
     return {};
+}
+
+namespace {
+
+// finish_distance for `count` (1 to kDistanceLanes) observations side by
+// side, component i: observation c's dd at dd[c] and its v at
+// v[f * kSumBlock + c] (ProductScratch's layout; not overwritten), its rg,
+// when rg is given, at rg + c * rg_stride. Each lane takes
+// finish_distance's operations in its order. work holds 2 q kDistanceLanes
+// doubles.
+constexpr int kDistanceLanes = 8;
+static_assert(kSumBlock % kDistanceLanes == 0, "a block holds whole groups of lanes");
+struct DistanceLanes {
+    const double* dd = nullptr;
+    const double* v = nullptr;
+    int count = 0;
+    double* rg = nullptr;
+    std::size_t rg_stride = 0;
+};
+void finish_distances(const MixtureTerms& t, int i, int qi, const DistanceLanes& lanes, double* work, double* delta) {
+    const std::size_t q = static_cast<std::size_t>(qi);
+    const std::size_t L = static_cast<std::size_t>(kDistanceLanes);
+    const Terms& c = t.of(i);
+    double* y = work;       // q x L: y = L^-1 W' r
+    double* rgv = work + q * L;  // q x L: r' gamma = L^-T y
+    v8 yy = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    for (std::size_t f = 0; f < q; ++f) {
+        v8 sum = load8(lanes.v + f * static_cast<std::size_t>(kSumBlock));
+        for (std::size_t s = 0; s < f; ++s) sum -= c.l[f * q + s] * load8(y + s * L);
+        const v8 vf = sum / c.l[f * q + f];
+        store8(y + f * L, vf);
+        yy += vf * vf;
+    }
+    if (lanes.rg != nullptr) {
+        for (std::size_t f = q; f-- > 0;) {
+            v8 sum = load8(y + f * L);
+            for (std::size_t s = f + 1; s < q; ++s) sum -= c.l[s * q + f] * load8(rgv + s * L);
+            store8(rgv + f * L, sum / c.l[f * q + f]);
+        }
+        for (int k = 0; k < lanes.count; ++k)
+            for (std::size_t f = 0; f < q; ++f)
+                lanes.rg[static_cast<std::size_t>(k) * lanes.rg_stride + f] = rgv[f * L + static_cast<std::size_t>(k)];
+    }
+    double yl[kDistanceLanes];
+    store8(yl, yy);
+    for (int k = 0; k < lanes.count; ++k) {
+        const double dd = lanes.dd[k];
+        // A distance beyond the doubles is a density of 0, not inf - inf.
+        delta[k] = std::isfinite(dd) ? std::max(dd - yl[k], 0.0) : dd;
+    }
+}
+
+}  // namespace
+
+void block_distances(const MixtureTerms& t, int g, int qi, const ProductScratch& s, int nb, double* rg,
+                     std::vector<double>& delta) {
+    const std::size_t q = static_cast<std::size_t>(qi), gu = static_cast<std::size_t>(g);
+    const std::size_t L = static_cast<std::size_t>(kDistanceLanes), B = static_cast<std::size_t>(kSumBlock);
+    std::vector<double> work(2 * q * L);
+    delta.resize(gu * B);
+    for (int j = 0; j < nb; j += kDistanceLanes) {
+        const std::size_t ju = static_cast<std::size_t>(j);
+        const int count = std::min(kDistanceLanes, nb - j);
+        for (std::size_t i = 0; i < gu; ++i) {
+            const DistanceLanes at{s.dd.data() + i * B + ju, s.prod.data() + i * q * B + ju, count,
+                                   rg != nullptr ? rg + (ju * gu + i) * q : nullptr, gu * q};
+            finish_distances(t, static_cast<int>(i), qi, at, work.data(), delta.data() + i * B + ju);
+        }
+    }
 }
 
 }  // namespace torva::lowrank

@@ -54,21 +54,6 @@ double distance(const Model& m, const MixtureTerms& t, int i, const double* x, d
 // for distance. The same number as distance gives.
 double finish_distance(const MixtureTerms& t, int i, int q, double dd, double* v, double* rg);
 
-// finish_distance for `count` (1 to kDistanceLanes) observations side by
-// side, component i: observation c's dd at dd[c] and its v at
-// v[f * kSumBlock + c] (ProductScratch's layout; not overwritten), its rg,
-// when rg is given, at rg + c * rg_stride. Each lane takes finish_distance's
-// operations in its order, so each delta (into delta[c]) and rg is the
-// number finish_distance gives. work holds 2 q kDistanceLanes doubles.
-constexpr int kDistanceLanes = 8;
-struct DistanceLanes {
-    const double* dd = nullptr;
-    const double* v = nullptr;
-    int count = 0;
-    double* rg = nullptr;
-    std::size_t rg_stride = 0;
-};
-void finish_distances(const MixtureTerms& t, int i, int q, const DistanceLanes& lanes, double* work, double* delta);
 
 // What a block's products take: g matrices V_i (p x k each) and the means
 // mu (g x p) the rows are centred on, and the 1/D of the distances.
@@ -79,9 +64,10 @@ struct BlockProducts {
     std::vector<const double*> dinv;  // g vectors of p, or empty: no dd
 };
 
-// One thread's room for block_products: the transposed panel and the sums.
+// One thread's room for block_products: the transposed panel and the sums
+// (and for block_distances' distances, when a caller keeps them here).
 struct ProductScratch {
-    std::vector<double> panel, prod, dd;
+    std::vector<double> panel, prod, dd, delta;
 };
 
 // The products of a block of up to kSumBlock observations x (nb rows of p):
@@ -90,6 +76,14 @@ struct ProductScratch {
 // r = x_j - mu_i, each sum over the variables in order, as the plain loops
 // form it (the rows side by side in vectors, no reassociation).
 void block_products(const BlockProducts& a, const double* x, int nb, ProductScratch& s);
+
+// The distances of a block's nb observations to each of the g components
+// of t, from its products (block_products of distance_products): delta[i
+// kSumBlock + j] and, when rg is given, observation j's r' gamma_i at
+// rg + (j g + i) q. The numbers finish_distance gives, formed eight
+// observations side by side.
+void block_distances(const MixtureTerms& t, int g, int q, const ProductScratch& s, int nb, double* rg,
+                     std::vector<double>& delta);
 
 // The products of the distances of every component of m (terms t): V_i =
 // W_i and dinv_i = 1/D_i.
